@@ -1,0 +1,37 @@
+# Common compile settings and helpers for every target of the suite.
+
+add_library(qm_options INTERFACE)
+target_compile_options(qm_options INTERFACE -Wall -Wextra -Werror -Wno-unused-parameter)
+target_include_directories(qm_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+if(QM_SANITIZE)
+  set(QM_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${QM_SAN_FLAGS})
+  add_link_options(${QM_SAN_FLAGS})
+endif()
+
+# qm_library(name SOURCES ... [DEPS ...]): a static library of the suite.
+function(qm_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC qm_options ${ARG_DEPS})
+endfunction()
+
+# qm_test(name SOURCES ... [DEPS ...]): a GoogleTest program registered with CTest.
+# Tests run with QUELLMARK_TEST_ROOT pointing at the shared fixtures when they exist.
+function(qm_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE qm_options qm_test_support ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "QUELLMARK_FIXTURES=${QM_FIXTURES_DIR}")
+endfunction()
+
+# qm_bench(name SOURCES ... [DEPS ...]): a Google Benchmark program (not run by CTest).
+function(qm_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE qm_options ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+get_filename_component(QM_FIXTURES_DIR ${PROJECT_SOURCE_DIR}/../shared/fixtures ABSOLUTE)

@@ -1,0 +1,53 @@
+// Helpers shared by every test program of the suite.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::test {
+
+// A fresh folder below the system's temp folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The folder as UTF-16 text with a trailing slash, ready to put in front of a Windows-style path.
+  std::u16string prefix() const;
+
+  // Writes bytes to a file below the folder, creating its parent folders.
+  std::filesystem::path Write(std::string_view relative, std::string_view bytes) const;
+  // Reads a file below the folder whole; empty when it is missing.
+  std::string Read(std::string_view relative) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for the lifetime of the object and restores the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);  // value null unsets
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The shared real-world fixture folder, or nothing when it is absent (tests then skip).
+std::optional<std::filesystem::path> FixturesDir();
+
+// UTF-8 → UTF-16 for test literals (no validation: tests pass valid text).
+std::u16string U16(std::string_view utf8);
+// UTF-16 → UTF-8, so failures print readably.
+std::string U8(std::u16string_view text);
+
+}  // namespace qm::test
