@@ -1,0 +1,51 @@
+// Paths and files: Windows-style paths (backslashes, no drive needed) on the Linux file system.
+// Each component that exists is found case-blind, so "Profile.ini" and "profile.ini" are one file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::win {
+
+// The POSIX path of a Windows-style path: '\' and '/' both separate; a leading drive ("C:") is
+// dropped; each existing component is resolved case-blind (an exact match wins, then the first in
+// case-blind order); components that do not exist stay as written.
+std::string ToPosixPath(std::u16string_view path);
+
+// True when a file or folder of that name exists.
+bool PathFileExists(std::u16string_view path);
+// True when a folder of that name exists.
+bool IsDirectory(std::u16string_view path);
+// Creates one folder (its parent must exist); false when it exists already or cannot be made.
+bool CreateDirectory(std::u16string_view path);
+// Creates a folder with every missing parent; true when the folder exists afterwards.
+bool CreateDirectoryTree(std::u16string_view path);
+
+// The whole file, or nothing when it is missing, unreadable or larger than maxBytes.
+std::optional<std::string> ReadFileBytes(std::u16string_view path, size_t maxBytes = size_t{256} << 20);
+// Replaces the file whole: written to a temp file in the same folder, then renamed over the target,
+// under an exclusive lock on a lock file beside it. The folder is not created. False on failure
+// (the old content is then untouched).
+bool WriteFileAtomic(std::u16string_view path, std::string_view bytes);
+
+struct FindData {
+  std::u16string name;  // the name as stored on disk
+  bool isDirectory = false;
+  uint64_t size = 0;
+};
+
+// FindFirstFile/FindNextFile in one call: the entries of the pattern's folder ("." and ".." left
+// out) whose names match the pattern's last component with Windows wildcard rules, in a stable
+// case-blind sorted order. Nothing when the folder cannot be read.
+std::optional<std::vector<FindData>> FindFiles(std::u16string_view pattern);
+
+// Windows wildcard match, case-blind: '*' any run, '?' one character; "*.*" also matches names
+// without a dot, and a pattern ending in "." matches names without an extension.
+bool MatchesWildcard(std::u16string_view pattern, std::u16string_view name);
+
+}  // namespace qm::win
