@@ -33,6 +33,41 @@ std::optional<std::string> ReadFileBytes(std::u16string_view path, size_t maxByt
 // (the old content is then untouched).
 bool WriteFileAtomic(std::u16string_view path, std::string_view bytes);
 
+// What identifies one version of a file: a change of any field means the content may have changed.
+struct FileStamp {
+  uint64_t size = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  int64_t mtimeNs = 0;  // modification time, nanoseconds since 1970
+  int64_t ctimeNs = 0;  // status-change time, nanoseconds since 1970
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of a regular file at a resolved POSIX path; nothing when it is missing or not a file.
+std::optional<FileStamp> StatFile(const std::string& posixPath);
+// ReadFileBytes for a resolved POSIX path; stamp (optional) receives the stamp of what was read.
+std::optional<std::string> ReadPosixFileBytes(const std::string& posixPath, size_t maxBytes = size_t{256} << 20,
+                                              FileStamp* stamp = nullptr);
+
+// The exclusive writer lock of a file (flock on the hidden ".<name>.qmlock" beside it), held for
+// the object's lifetime. Hold it across a read-modify-write so no other writer, in this process or
+// another, slips in between. Blocks until granted; locked() is false when the lock file cannot be made.
+class FileWriteLock {
+ public:
+  explicit FileWriteLock(const std::string& posixPath);
+  ~FileWriteLock();
+  FileWriteLock(const FileWriteLock&) = delete;
+  FileWriteLock& operator=(const FileWriteLock&) = delete;
+  bool locked() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// WriteFileAtomic for a resolved POSIX path whose FileWriteLock the caller holds; the file keeps its
+// permissions. stamp (optional) receives the stamp of the new file.
+bool WritePosixFileLocked(const std::string& posixPath, std::string_view bytes, FileStamp* stamp = nullptr);
+
 struct FindData {
   std::u16string name;  // the name as stored on disk
   bool isDirectory = false;
@@ -41,7 +76,8 @@ struct FindData {
 
 // FindFirstFile/FindNextFile in one call: the entries of the pattern's folder ("." and ".." left
 // out) whose names match the pattern's last component with Windows wildcard rules, in a stable
-// case-blind sorted order. Nothing when the folder cannot be read.
+// case-blind sorted order. Our own hidden lock and temp files are left out too. Nothing when the
+// folder cannot be read.
 std::optional<std::vector<FindData>> FindFiles(std::u16string_view pattern);
 
 // Windows wildcard match, case-blind: '*' any run, '?' one character; "*.*" also matches names

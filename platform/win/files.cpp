@@ -1,0 +1,381 @@
+#include "platform/win/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/win/debug_log.h"
+#include "platform/win/text.h"
+
+namespace qm::win {
+namespace {
+
+constexpr std::string_view kLockSuffix = ".qmlock";
+constexpr std::string_view kTempInfix = ".qmtmp.";
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Closes a descriptor on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The name of the entry of folder that equals name case-blind: an exact match wins, then the first
+// in case-blind (then byte) order. Nothing when no entry matches or the folder cannot be read.
+std::optional<std::string> FindNoCase(const std::string& folder, const std::string& name) {
+  struct stat st;
+  const std::string exact = (folder.empty() ? std::string(".") : folder) + "/" + name;
+  if (::lstat(exact.c_str(), &st) == 0) return name;
+
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return std::nullopt;
+  const std::u16string wanted = Utf8ToUtf16(name);
+  std::optional<std::string> best;
+  std::u16string bestWide;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view candidate = entry->d_name;
+    if (candidate == "." || candidate == "..") continue;
+    std::u16string wide = Utf8ToUtf16(candidate);
+    if (!EqualsNoCase(wide, wanted)) continue;
+    if (!best) {
+      best = std::string(candidate);
+      bestWide = std::move(wide);
+      continue;
+    }
+    int order = CompareNoCase(wide, bestWide);
+    if (order < 0 || (order == 0 && candidate < *best)) {
+      best = std::string(candidate);
+      bestWide = std::move(wide);
+    }
+  }
+  ::closedir(dir);
+  return best;
+}
+
+// Splits a resolved POSIX path into folder and last name ("" folder for a bare name).
+std::pair<std::string, std::string> SplitLast(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {std::string(), path};
+  return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string JoinName(const std::string& folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  if (folder.back() == '/') return folder + std::string(name);
+  return folder + "/" + std::string(name);
+}
+
+bool ReadAll(int fd, size_t maxBytes, std::string& out) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) return false;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+mode_t CurrentUmask() {
+  // umask can only be read by setting it; done once, before any thread of ours writes files.
+  static const mode_t mask = [] {
+    mode_t old = ::umask(022);
+    ::umask(old);
+    return old;
+  }();
+  return mask;
+}
+
+}  // namespace
+
+std::string ToPosixPath(std::u16string_view path) {
+  std::string text = Utf16ToUtf8(path);
+  std::string_view rest = text;
+  if (rest.size() >= 2 && rest[1] == ':' &&
+      ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z')))
+    rest.remove_prefix(2);
+
+  std::string out;
+  if (!rest.empty() && IsSeparator(rest.front())) out = "/";
+  bool resolving = true;  // false once a component is missing: nothing below it can exist
+  while (!rest.empty()) {
+    size_t end = 0;
+    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+    std::string name(rest.substr(0, end));
+    rest.remove_prefix(end);
+    while (!rest.empty() && IsSeparator(rest.front())) rest.remove_prefix(1);
+    if (name.empty()) continue;
+    if (resolving && name != "." && name != "..") {
+      if (std::optional<std::string> found = FindNoCase(out, name))
+        name = std::move(*found);
+      else
+        resolving = false;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+  }
+  if (out.empty() && !text.empty()) out = ".";
+  return out;
+}
+
+bool PathFileExists(std::u16string_view path) {
+  struct stat st;
+  return ::stat(ToPosixPath(path).c_str(), &st) == 0;
+}
+
+bool IsDirectory(std::u16string_view path) {
+  struct stat st;
+  return ::stat(ToPosixPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CreateDirectory(std::u16string_view path) {
+  const std::string posix = ToPosixPath(path);
+  if (posix.empty()) return false;
+  return ::mkdir(posix.c_str(), 0777) == 0;
+}
+
+bool CreateDirectoryTree(std::u16string_view path) {
+  const std::string posix = ToPosixPath(path);
+  if (posix.empty()) return false;
+  // Walk down the resolved path, making each missing level; an existing level may be any case
+  // because ToPosixPath already put the disk's spelling in.
+  for (size_t pos = 1; pos <= posix.size(); ++pos) {
+    if (pos != posix.size() && posix[pos] != '/') continue;
+    const std::string level = posix.substr(0, pos);
+    struct stat st;
+    if (::stat(level.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return false;
+      continue;
+    }
+    if (::mkdir(level.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return ::stat(posix.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+FileStamp StampOf(const struct stat& st) {
+  FileStamp s;
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.device = static_cast<uint64_t>(st.st_dev);
+  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+}  // namespace
+
+std::optional<std::string> ReadFileBytes(std::u16string_view path, size_t maxBytes) {
+  return ReadPosixFileBytes(ToPosixPath(path), maxBytes);
+}
+
+std::optional<std::string> ReadPosixFileBytes(const std::string& posixPath, size_t maxBytes,
+                                              FileStamp* stamp) {
+  Fd fd(::open(posixPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  if (!ReadAll(fd.get(), maxBytes, bytes)) return std::nullopt;
+  if (stamp) *stamp = StampOf(st);
+  return bytes;
+}
+
+
+std::optional<FileStamp> StatFile(const std::string& posixPath) {
+  struct stat st;
+  if (::stat(posixPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return StampOf(st);
+}
+
+FileWriteLock::FileWriteLock(const std::string& posixPath) {
+  auto [folder, name] = SplitLast(posixPath);
+  // A hidden lock file that is never removed: removing it would let a second writer lock a new
+  // file while the first still holds the old one.
+  const std::string lockPath = JoinName(folder, "." + name + std::string(kLockSuffix));
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666 & ~CurrentUmask());
+  if (fd < 0) {
+    DebugPrintf("FileWriteLock: cannot open %s (%s)\n", lockPath.c_str(), std::strerror(errno));
+    return;
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      DebugPrintf("FileWriteLock: cannot lock %s (%s)\n", lockPath.c_str(), std::strerror(errno));
+      ::close(fd);
+      return;
+    }
+  }
+  fd_ = fd;
+}
+
+FileWriteLock::~FileWriteLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the flock
+}
+
+bool WriteFileAtomic(std::u16string_view path, std::string_view bytes) {
+  const std::string posix = ToPosixPath(path);
+  FileWriteLock lock(posix);
+  if (!lock.locked()) return false;
+  return WritePosixFileLocked(posix, bytes);
+}
+
+bool WritePosixFileLocked(const std::string& posixPath, std::string_view bytes, FileStamp* stamp) {
+  auto [folder, name] = SplitLast(posixPath);
+  if (name.empty()) return false;
+
+  // Keep the permissions of the file being replaced; a new one gets the usual 0666 less umask.
+  mode_t mode = 0666 & ~CurrentUmask();
+  struct stat old;
+  if (::stat(posixPath.c_str(), &old) == 0) {
+    if (!S_ISREG(old.st_mode)) return false;
+    mode = old.st_mode & 07777;
+  }
+
+  std::string temp = JoinName(folder, "." + name + std::string(kTempInfix) + "XXXXXX");
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) {
+    DebugPrintf("WriteFileAtomic: cannot create a temp file for %s (%s)\n", posixPath.c_str(),
+                std::strerror(errno));
+    return false;
+  }
+  bool ok = ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  struct stat st;
+  ok = ok && ::fstat(fd.get(), &st) == 0;
+  fd.reset();
+  if (!ok || ::rename(temp.c_str(), posixPath.c_str()) != 0) {
+    DebugPrintf("WriteFileAtomic: cannot replace %s (%s)\n", posixPath.c_str(), std::strerror(errno));
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // Make the rename itself durable, so a crash right after never brings the old file back.
+  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  if (stamp) *stamp = StampOf(st);
+  return true;
+}
+
+bool MatchesWildcard(std::u16string_view pattern, std::u16string_view name) {
+  // A trailing ".*" also matches a name that ends there ("*.*" matches "README", "Setup.*" matches
+  // "Setup"), and a trailing '.' asks for a name without an extension.
+  if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == u".*" &&
+      MatchesWildcard(pattern.substr(0, pattern.size() - 2), name))
+    return true;
+  if (!pattern.empty() && pattern.back() == u'.' && pattern != u"." && pattern != u"..") {
+    std::u16string_view stem = pattern.substr(0, pattern.size() - 1);
+    auto dots = [](std::u16string_view s) { return std::count(s.begin(), s.end(), u'.'); };
+    return dots(name) == dots(stem) && MatchesWildcard(stem, name);
+  }
+
+  // Greedy matching with one backtrack point: linear in practice, never exponential.
+  size_t p = 0, n = 0, starP = std::u16string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == u'*') {
+      starP = p++;
+      starN = n;
+    } else if (p < pattern.size() && (pattern[p] == u'?' || ToLower(pattern[p]) == ToLower(name[n]))) {
+      ++p;
+      ++n;
+    } else if (starP != std::u16string_view::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == u'*') ++p;
+  return p == pattern.size();
+}
+
+std::optional<std::vector<FindData>> FindFiles(std::u16string_view pattern) {
+  size_t cut = pattern.find_last_of(u"\\/");
+  std::u16string_view folderPart = cut == std::u16string_view::npos ? std::u16string_view() : pattern.substr(0, cut + 1);
+  std::u16string_view namePattern = cut == std::u16string_view::npos ? pattern : pattern.substr(cut + 1);
+  if (namePattern.size() >= 2 && namePattern[1] == u':' && folderPart.empty()) namePattern.remove_prefix(2);
+
+  std::string folder = folderPart.empty() ? std::string(".") : ToPosixPath(folderPart);
+  if (folder.empty()) folder = ".";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return std::nullopt;
+  const int dirFd = ::dirfd(dir);
+
+  struct Entry {
+    FindData data;
+    std::string raw;
+  };
+  std::vector<Entry> entries;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view raw = entry->d_name;
+    if (raw == "." || raw == "..") continue;
+    // Our own lock and temp files are bookkeeping, not part of the folder as callers know it.
+    if (raw.front() == '.' && (raw.ends_with(kLockSuffix) || raw.find(kTempInfix) != std::string_view::npos))
+      continue;
+    std::u16string wide = Utf8ToUtf16(raw);
+    if (!MatchesWildcard(namePattern, wide)) continue;
+    struct stat st;
+    if (::fstatat(dirFd, entry->d_name, &st, 0) != 0) continue;  // vanished or a dangling link
+    Entry e;
+    e.data.name = std::move(wide);
+    e.data.isDirectory = S_ISDIR(st.st_mode);
+    e.data.size = e.data.isDirectory ? 0 : static_cast<uint64_t>(st.st_size);
+    e.raw = std::string(raw);
+    entries.push_back(std::move(e));
+  }
+  ::closedir(dir);
+
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    int order = CompareNoCase(a.data.name, b.data.name);
+    return order != 0 ? order < 0 : a.raw < b.raw;
+  });
+  std::vector<FindData> result;
+  result.reserve(entries.size());
+  for (auto& e : entries) result.push_back(std::move(e.data));
+  return result;
+}
+
+}  // namespace qm::win

@@ -1,0 +1,178 @@
+#include "platform/win/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace qm::win {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::test::TempDir;
+using qm::test::U16;
+using qm::test::U8;
+
+std::vector<std::string> Names(const std::optional<std::vector<FindData>>& found) {
+  std::vector<std::string> names;
+  if (found)
+    for (const auto& f : *found) names.push_back(U8(f.name));
+  return names;
+}
+
+TEST(Files, ReadAndAtomicWriteRoundTrip) {
+  TempDir dir;
+  const std::u16string file = dir.prefix() + u"Setting\\Profile.ini";
+  // The folder is not created for the caller.
+  EXPECT_FALSE(WriteFileAtomic(file, "x"));
+  EXPECT_FALSE(ReadFileBytes(file).has_value());
+
+  ASSERT_TRUE(CreateDirectory(dir.prefix() + u"Setting"));
+  const std::string bytes("a\0b\r\nc\xFF", 7);
+  ASSERT_TRUE(WriteFileAtomic(file, bytes));
+  EXPECT_EQ(ReadFileBytes(file), bytes);
+  ASSERT_TRUE(WriteFileAtomic(file, ""));
+  EXPECT_EQ(ReadFileBytes(file), std::string());
+
+  // Larger than maxBytes: nothing, rather than a cut-off copy.
+  ASSERT_TRUE(WriteFileAtomic(file, std::string(1000, 'z')));
+  EXPECT_FALSE(ReadFileBytes(file, 999).has_value());
+  EXPECT_EQ(ReadFileBytes(file, 1000)->size(), 1000u);
+
+  // A folder is not a file.
+  EXPECT_FALSE(ReadFileBytes(dir.prefix() + u"Setting").has_value());
+  EXPECT_FALSE(WriteFileAtomic(dir.prefix() + u"Setting", "x"));
+
+  // No temp file is left behind, and the listing does not show the lock file.
+  EXPECT_EQ(Names(FindFiles(dir.prefix() + u"Setting\\*")), std::vector<std::string>{"Profile.ini"});
+}
+
+TEST(Files, AtomicWriteKeepsPermissionsAndWritesThroughCaseBlindName) {
+  TempDir dir;
+  dir.Write("Profile.ini", "old");
+  fs::permissions(dir.path() / "Profile.ini", fs::perms(0640));
+  ASSERT_TRUE(WriteFileAtomic(dir.prefix() + u"PROFILE.INI", "new"));
+  EXPECT_EQ(dir.Read("Profile.ini"), "new");
+  EXPECT_FALSE(fs::exists(dir.path() / "PROFILE.INI"));
+  EXPECT_EQ(fs::status(dir.path() / "Profile.ini").permissions() & fs::perms::all, fs::perms(0640));
+}
+
+TEST(Files, ConcurrentAtomicWritersNeverLeaveAMixedFile) {
+  TempDir dir;
+  const std::u16string file = dir.prefix() + u"data.bin";
+  const std::string a(200000, 'a'), b(300000, 'b');
+  std::thread t1([&] { for (int i = 0; i < 20; ++i) ASSERT_TRUE(WriteFileAtomic(file, a)); });
+  std::thread t2([&] { for (int i = 0; i < 20; ++i) ASSERT_TRUE(WriteFileAtomic(file, b)); });
+  for (int i = 0; i < 50; ++i) {
+    std::optional<std::string> seen = ReadFileBytes(file);
+    if (seen) {
+      EXPECT_TRUE(*seen == a || *seen == b);
+    }
+  }
+  t1.join();
+  t2.join();
+}
+
+TEST(Files, PathsResolveCaseBlindWithEitherSeparator) {
+  TempDir dir;
+  dir.Write("Brontell/Quellmark/Setting/Profile.ini", "p");
+  const std::string root = dir.path().string();
+
+  struct Case { std::u16string tail; std::string expected; };
+  const Case cases[] = {
+      {u"\\Brontell\\Quellmark\\Setting\\Profile.ini", "/Brontell/Quellmark/Setting/Profile.ini"},
+      {u"\\brontell\\QUELLMARK\\setting\\profile.INI", "/Brontell/Quellmark/Setting/Profile.ini"},
+      {u"/brontell/quellmark\\setting//profile.ini", "/Brontell/Quellmark/Setting/Profile.ini"},
+      // Missing components stay as written, and so does everything below them.
+      {u"\\brontell\\Missing\\setting", "/Brontell/Missing/setting"},
+      {u"\\brontell\\quellmark\\Setting\\New.ini", "/Brontell/Quellmark/Setting/New.ini"},
+      {u"\\brontell\\", "/Brontell"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToPosixPath(dir.prefix() + c.tail), root + c.expected) << U8(c.tail);
+
+  EXPECT_EQ(ToPosixPath(u"C:\\tmp"), ToPosixPath(u"\\tmp"));
+  EXPECT_TRUE(PathFileExists(dir.prefix() + u"BRONTELL\\quellmark\\setting\\PROFILE.ini"));
+  EXPECT_FALSE(IsDirectory(dir.prefix() + u"BRONTELL\\quellmark\\setting\\PROFILE.ini"));
+  EXPECT_TRUE(IsDirectory(dir.prefix() + u"brontell\\QUELLMARK"));
+  EXPECT_FALSE(PathFileExists(dir.prefix() + u"brontell\\nothing.ini"));
+  EXPECT_EQ(ReadFileBytes(dir.prefix() + u"BRONTELL/QUELLMARK/SETTING/PROFILE.INI"), "p");
+}
+
+TEST(Files, ExactSpellingWinsThenFirstInCaseBlindOrder) {
+  TempDir dir;
+  dir.Write("profile.ini", "lower");
+  dir.Write("PROFILE.ini", "upper");
+  dir.Write("Profile.ini", "mixed");
+  const std::string root = dir.path().string();
+  EXPECT_EQ(ToPosixPath(dir.prefix() + u"Profile.ini"), root + "/Profile.ini");
+  EXPECT_EQ(ToPosixPath(dir.prefix() + u"profile.ini"), root + "/profile.ini");
+  // No exact match: the first of the case-blind equals in byte order, the same on every call.
+  EXPECT_EQ(ToPosixPath(dir.prefix() + u"pROFILE.INI"), root + "/PROFILE.ini");
+}
+
+TEST(Files, CreateDirectoryAndTree) {
+  TempDir dir;
+  EXPECT_FALSE(CreateDirectory(dir.prefix() + u"a\\b"));  // parent missing
+  EXPECT_TRUE(CreateDirectory(dir.prefix() + u"A"));
+  EXPECT_FALSE(CreateDirectory(dir.prefix() + u"a"));  // exists already (case-blind)
+  EXPECT_TRUE(CreateDirectoryTree(dir.prefix() + u"a\\B\\c\\"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "A" / "B" / "c"));
+  EXPECT_TRUE(CreateDirectoryTree(dir.prefix() + u"A\\b\\C"));  // exists: still true, nothing new
+  EXPECT_EQ(Names(FindFiles(dir.prefix() + u"*")), std::vector<std::string>{"A"});
+  dir.Write("A/file", "");
+  EXPECT_FALSE(CreateDirectoryTree(dir.prefix() + u"A\\file\\sub"));
+}
+
+TEST(Files, WildcardRules) {
+  struct Case { const char16_t* pattern; const char16_t* name; bool matches; };
+  const Case cases[] = {
+      {u"*", u"anything", true},          {u"*", u"", true},
+      {u"*.*", u"Profile.ini", true},     {u"*.*", u"README", true},
+      {u"*.*", u".hidden", true},         {u"*.ini", u"PROFILE.INI", true},
+      {u"*.ini", u"Profile.ini.bak", false}, {u"*.ini", u"ini", false},
+      {u"*.INI", u"a.b.ini", true},       {u"?.ini", u"a.ini", true},
+      {u"?.ini", u"ab.ini", false},       {u"?.ini", u".ini", false},
+      {u"Pro??le.ini", u"profile.ini", true}, {u"Setup.*", u"Setup", true},
+      {u"Setup.*", u"setup.exe", true},   {u"Setup.*", u"Setupx", false},
+      {u"*.", u"README", true},           {u"*.", u"a.txt", false},
+      {u"Macro*.ini", u"Macro12.ini", true}, {u"Macro*.ini", u"Macros.txt", false},
+      {u"a*b*c", u"aXbYbZc", true},       {u"a*b*c", u"aXbYcZ", false},
+      {u"exact", u"EXACT", true},         {u"exact", u"exactly", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(MatchesWildcard(c.pattern, c.name), c.matches) << U8(c.pattern) << " vs " << U8(c.name);
+}
+
+TEST(Files, ListingIsFilteredAndSortedCaseBlind) {
+  TempDir dir;
+  for (const char* name : {"b.ini", "A.INI", "c.ini", "README", "Macro1.txt", "a.ini.bak"}) dir.Write(name, "12");
+  fs::create_directory(dir.path() / "Sub.ini");
+
+  EXPECT_EQ(Names(FindFiles(dir.prefix() + u"*.ini")), (std::vector<std::string>{"A.INI", "b.ini", "c.ini", "Sub.ini"}));
+  EXPECT_EQ(Names(FindFiles(dir.prefix() + u"*.*")),
+            (std::vector<std::string>{"A.INI", "a.ini.bak", "b.ini", "c.ini", "Macro1.txt", "README", "Sub.ini"}));
+  EXPECT_EQ(Names(FindFiles(dir.prefix() + u"?.ini")), (std::vector<std::string>{"A.INI", "b.ini", "c.ini"}));
+  EXPECT_EQ(Names(FindFiles(dir.prefix() + u"*.")), std::vector<std::string>{"README"});
+  EXPECT_TRUE(FindFiles(dir.prefix() + u"*.xyz")->empty());
+  EXPECT_FALSE(FindFiles(dir.prefix() + u"missing\\*.*").has_value());
+
+  auto found = FindFiles(dir.prefix() + u"sub.INI");
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_TRUE((*found)[0].isDirectory);
+  found = FindFiles(dir.prefix() + u"C.INI");
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_FALSE((*found)[0].isDirectory);
+  EXPECT_EQ((*found)[0].size, 2u);
+
+  // Names equal but for case keep one stable order.
+  dir.Write("a.INI", "");
+  EXPECT_EQ(Names(FindFiles(dir.prefix() + u"a.ini")), (std::vector<std::string>{"A.INI", "a.INI"}));
+}
+
+}  // namespace
+}  // namespace qm::win
