@@ -1,0 +1,190 @@
+#include "platform/kernel/pool.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/kernel/irql.h"
+
+namespace {
+
+constexpr unsigned char kFreshFill = 0xCD;
+constexpr unsigned char kFreedFill = 0xDD;
+
+struct Block {
+  ULONG tag;
+  SIZE_T size;
+  POOL_TYPE type;
+  uint64_t serial;
+};
+
+struct PoolState {
+  std::mutex mutex;
+  std::map<const void*, Block> live;
+  uint64_t attempts = 0;
+  uint64_t failAt = 0;  // absolute attempt number that fails; 0 none
+  std::set<ULONG> failTags;
+};
+
+PoolState& State() {
+  static PoolState* state = new PoolState;  // never destroyed: static destructors may still free
+  return *state;
+}
+
+bool IsPaged(POOL_TYPE type) { return (static_cast<ULONG>(type) & 1u) != 0 && type != NonPagedPoolNx; }
+
+const char* TypeName(POOL_TYPE type) { return IsPaged(type) ? "Paged" : "NonPaged"; }
+
+PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, bool zero) {
+  qm::kernel::AssertIrqlAtMost(IsPaged(type) ? APC_LEVEL : DISPATCH_LEVEL, "ExAllocatePoolWithTag");
+  PoolState& state = State();
+  uint64_t serial;
+  {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    serial = ++state.attempts;
+    if (serial == state.failAt) {
+      state.failAt = 0;
+      return nullptr;
+    }
+    if (state.failTags.count(tag)) return nullptr;
+  }
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (!block) return nullptr;
+  std::memset(block, zero ? 0 : kFreshFill, size);
+  std::lock_guard<std::mutex> guard(state.mutex);
+  state.live[block] = Block{tag, size, type, serial};
+  return block;
+}
+
+void Free(PVOID block, const ULONG* expectedTag) {
+  if (!block) qm::kernel::BugCheck("BAD_POOL_CALLER", "ExFreePool of a null pointer");
+  PoolState& state = State();
+  Block info;
+  {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    auto it = state.live.find(block);
+    if (it == state.live.end()) {
+      char detail[96];
+      std::snprintf(detail, sizeof detail, "free of %p, which is not a live pool block", block);
+      qm::kernel::BugCheck("BAD_POOL_CALLER", detail);
+    }
+    info = it->second;
+    if (expectedTag && *expectedTag != info.tag) {
+      char detail[128];
+      std::snprintf(detail, sizeof detail, "block %p has tag '%s', freed with tag '%s'", block,
+                    qm::kernel::PoolTagText(info.tag).c_str(), qm::kernel::PoolTagText(*expectedTag).c_str());
+      qm::kernel::BugCheck("BAD_POOL_CALLER", detail);
+    }
+    state.live.erase(it);
+  }
+  qm::kernel::AssertIrqlAtMost(IsPaged(info.type) ? APC_LEVEL : DISPATCH_LEVEL, "ExFreePool");
+  std::memset(block, kFreedFill, info.size);
+  std::free(block);
+}
+
+}  // namespace
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag) {
+  return Allocate(poolType, numberOfBytes, tag, false);
+}
+
+PVOID ExAllocatePoolZero(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag) {
+  return Allocate(poolType, numberOfBytes, tag, true);
+}
+
+PVOID ExAllocatePool2(POOL_FLAGS flags, SIZE_T numberOfBytes, ULONG tag) {
+  POOL_TYPE type = (flags & POOL_FLAG_PAGED) ? PagedPool : NonPagedPoolNx;
+  return Allocate(type, numberOfBytes, tag, (flags & POOL_FLAG_UNINITIALIZED) == 0);
+}
+
+void ExFreePoolWithTag(PVOID block, ULONG tag) { Free(block, &tag); }
+
+void ExFreePool(PVOID block) { Free(block, nullptr); }
+
+namespace qm::kernel {
+
+std::vector<PoolAllocation> PoolLiveAllocations() {
+  PoolState& state = State();
+  std::vector<PoolAllocation> result;
+  {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    for (const auto& [address, block] : state.live)
+      result.push_back(PoolAllocation{address, block.tag, block.size, block.type, block.serial});
+  }
+  std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.serial < b.serial; });
+  return result;
+}
+
+size_t PoolLiveCount() {
+  PoolState& state = State();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  return state.live.size();
+}
+
+size_t PoolLiveCount(ULONG tag) {
+  PoolState& state = State();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  size_t count = 0;
+  for (const auto& entry : state.live) count += entry.second.tag == tag;
+  return count;
+}
+
+std::string PoolTagText(ULONG tag) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    unsigned char c = static_cast<unsigned char>(tag >> (8 * i));
+    if (c == 0) {
+      text += "\\0";
+    } else if (c < 0x20 || c >= 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      text += hex;
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
+}
+
+std::string PoolLeakReport() {
+  std::string report;
+  for (const PoolAllocation& a : PoolLiveAllocations()) {
+    char line[160];
+    std::snprintf(line, sizeof line, "tag '%s' %zu bytes %s #%" PRIu64 " at %p\n", PoolTagText(a.tag).c_str(),
+                  a.size, TypeName(a.type), a.serial, a.address);
+    report += line;
+  }
+  return report;
+}
+
+uint64_t PoolAllocationAttempts() {
+  PoolState& state = State();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  return state.attempts;
+}
+
+void PoolFailNthAllocation(uint64_t n) {
+  PoolState& state = State();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  state.failAt = n == 0 ? 0 : state.attempts + n;
+}
+
+void PoolFailTag(ULONG tag) {
+  PoolState& state = State();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  state.failTags.insert(tag);
+}
+
+void PoolClearFaults() {
+  PoolState& state = State();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  state.failAt = 0;
+  state.failTags.clear();
+}
+
+}  // namespace qm::kernel

@@ -1,0 +1,76 @@
+// The kernel pool: tagged allocations with a registry of live blocks (for leak reports at teardown),
+// poisoned memory on allocation and free, and fault injection for the out-of-resources paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/kernel/nt_types.h"
+
+enum POOL_TYPE : ULONG {
+  NonPagedPool = 0,
+  PagedPool = 1,
+  NonPagedPoolMustSucceed = 2,
+  NonPagedPoolCacheAligned = 4,
+  PagedPoolCacheAligned = 5,
+  NonPagedPoolNx = 512,
+};
+
+using POOL_FLAGS = ULONG64;
+inline constexpr POOL_FLAGS POOL_FLAG_UNINITIALIZED = 0x0000000000000002ULL;  // skip zeroing
+inline constexpr POOL_FLAGS POOL_FLAG_NON_PAGED = 0x0000000000000040ULL;
+inline constexpr POOL_FLAGS POOL_FLAG_PAGED = 0x0000000000000100ULL;
+
+// Pool tag of up to four characters in memory order (first character in the lowest byte, missing
+// characters zero): PoolTag("Lis") == 0x0073694C.
+constexpr ULONG PoolTag(std::string_view text) {
+  ULONG tag = 0;
+  for (size_t i = 0; i < text.size() && i < 4; ++i) tag |= static_cast<ULONG>(static_cast<UCHAR>(text[i])) << (8 * i);
+  return tag;
+}
+
+// Uninitialised block (filled with 0xCD so reliance on its contents shows); null on failure.
+// Paged pool above APC_LEVEL, or non-paged above DISPATCH_LEVEL, is a bug check.
+PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag);
+// Zeroed block; null on failure.
+PVOID ExAllocatePoolZero(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag);
+// Zeroed unless POOL_FLAG_UNINITIALIZED; paged when POOL_FLAG_PAGED; null on failure.
+PVOID ExAllocatePool2(POOL_FLAGS flags, SIZE_T numberOfBytes, ULONG tag);
+// Frees a live block, checking its tag; a foreign or freed pointer is a bug check. Freed bytes are poisoned.
+void ExFreePoolWithTag(PVOID block, ULONG tag);
+// Frees a live block whatever its tag.
+void ExFreePool(PVOID block);
+
+namespace qm::kernel {
+
+// One live allocation.
+struct PoolAllocation {
+  const void* address;
+  ULONG tag;
+  SIZE_T size;
+  POOL_TYPE type;
+  uint64_t serial;  // 1-based order of the allocation attempt
+};
+
+// Live allocations in allocation order.
+std::vector<PoolAllocation> PoolLiveAllocations();
+size_t PoolLiveCount();
+size_t PoolLiveCount(ULONG tag);
+// One line per live allocation ("tag 'Lis\0' 24 bytes NonPaged #12 at 0x..."); empty when none.
+std::string PoolLeakReport();
+// The tag as text, zero bytes shown as "\0", other unprintable bytes as "\xNN".
+std::string PoolTagText(ULONG tag);
+
+// Allocation attempts so far (failed ones included); a test counts the attempts of an operation
+// and then fails each of them in turn.
+uint64_t PoolAllocationAttempts();
+// The n-th allocation attempt from now fails (1 = the next one); 0 clears it.
+void PoolFailNthAllocation(uint64_t n);
+// Every allocation with this tag fails until PoolClearFaults.
+void PoolFailTag(ULONG tag);
+// Clears every fault injection.
+void PoolClearFaults();
+
+}  // namespace qm::kernel

@@ -1,0 +1,9 @@
+// The kernel services that the driver calls, standing in for the platform's kernel in user space.
+// Every driver source includes this header (and nothing of the platform's own).
+#pragma once
+
+#include "platform/kernel/debug.h"
+#include "platform/kernel/format.h"
+#include "platform/kernel/irql.h"
+#include "platform/kernel/nt_types.h"
+#include "platform/kernel/pool.h"
