@@ -1,0 +1,92 @@
+#include "agents/core/profile_store.h"
+
+#include <string>
+
+namespace qm {
+namespace {
+
+constexpr std::u16string_view kProfileFolder = u"Quellmark\\Setting\\Profile\\";
+
+std::optional<std::u16string> ModelFolder(std::u16string_view profile, std::u16string_view model) {
+  if (!IsUsableProfileName(profile)) return std::nullopt;
+  std::u16string path(kProfileFolder);
+  path.append(profile).append(u"\\").append(model);
+  return path;
+}
+
+std::u16string Decimal(int value) {
+  std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+}  // namespace
+
+PROFILE_INFO& PROFILE_TABLE::Current() {
+  return CurrentProfile >= 0 && static_cast<size_t>(CurrentProfile) < Profiles.size() ? Profiles[CurrentProfile]
+                                                                                      : Profiles[0];
+}
+
+const PROFILE_INFO& PROFILE_TABLE::Current() const { return const_cast<PROFILE_TABLE*>(this)->Current(); }
+
+int InitDefaultProfiles(PROFILE_TABLE& table, std::u16string_view programFolder) {
+  table = PROFILE_TABLE{};
+  table.DefaultProfileName = u"Profile1";
+  table.Language = u"English";
+  table.SecondLanguage = u"English";
+  table.ModelCode = u"PB8";
+  table.CurrentProfile = 0;
+
+  const std::u16string icon = std::u16string(programFolder) + u"Region\\" + u"Default icon.bmp";
+  const std::u16string background = std::u16string(programFolder) + u"Region\\" + u"Default back.jpg";
+  for (size_t k = 0; k < table.Profiles.size(); ++k) {
+    PROFILE_INFO& entry = table.Profiles[k];
+    entry.Name = u"Profile" + Decimal(static_cast<int>(k) + 1);
+    entry.Value = 5;
+    entry.IconPath = icon;
+    entry.BackgroundPath = background;
+  }
+  return 0;
+}
+
+void ReloadCurrentProfileName(const SettingsRoot& root, PROFILE_TABLE& table) {
+  CSettingIni ini(root, kProfileIni);
+  table.Current().Name = ini.GetString(u"Profile", u"CurrentProfileName", u"");
+}
+
+void WritePlugState(const SettingsRoot& root, std::u16string_view modelCode, int plugged) {
+  CSettingIni ini(root, kPlugStateIni);
+  ini.WriteString(u"Setting", std::u16string(modelCode) + u"_Plug", Decimal(plugged));
+}
+
+bool IsUsableProfileName(std::u16string_view name) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  if (name.find_first_of(u"\\/:") != std::u16string_view::npos) return false;
+  // Windows drops trailing dots and blanks, so ".. " and "..." climb as well.
+  return name.find_first_not_of(u". ") != std::u16string_view::npos;
+}
+
+std::optional<std::u16string> CustomizeFolder(std::u16string_view profile, std::u16string_view model) {
+  auto folder = ModelFolder(profile, model);
+  if (folder) folder->append(u"\\Customize\\");
+  return folder;
+}
+
+std::optional<std::u16string> LightingFolder(std::u16string_view profile, std::u16string_view model) {
+  auto folder = ModelFolder(profile, model);
+  if (folder) folder->append(u"\\Lighting Profiles\\");
+  return folder;
+}
+
+std::optional<std::u16string> PerformanceFile(std::u16string_view profile, std::u16string_view model) {
+  auto file = ModelFolder(profile, model);
+  if (file) file->append(u"\\Performance.ini");
+  return file;
+}
+
+std::u16string FileInFolder(std::u16string_view folder, std::u16string_view fileName) {
+  std::u16string path(folder);
+  path.append(fileName).append(u".ini");
+  return path;
+}
+
+}  // namespace qm
