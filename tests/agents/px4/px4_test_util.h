@@ -1,0 +1,58 @@
+// Shared helpers of the first mouse's tests: reports as readable lines, records in a few calls.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agents/px4/px4_protocol.h"
+
+namespace qm::px4::test {
+
+// "C 07 01 02 00 00 00 00 00" (command), "D ..." (data row), "R" (read), "P" (pause), "W1000" (wait).
+inline std::string Line(const Report& r) {
+  switch (r.transfer) {
+    case Transfer::kPause: return "P";
+    case Transfer::kRead: return "R";
+    case Transfer::kWait: return "W" + std::to_string(r.waitMs);
+    case Transfer::kCommand:
+    case Transfer::kData: break;
+  }
+  std::string out = r.transfer == Transfer::kCommand ? "C" : "D";
+  char buf[4];
+  for (uint8_t b : r.bytes) {
+    std::snprintf(buf, sizeof buf, " %02X", b);
+    out += buf;
+  }
+  return out;
+}
+
+inline std::vector<std::string> Lines(const Reports& reports) {
+  std::vector<std::string> out;
+  for (const Report& r : reports) out.push_back(Line(r));
+  return out;
+}
+
+// A macro event word: type 2 press / 1 release, key, delay in ms.
+inline uint32_t Press(uint8_t key, uint16_t delay = 0) { return MacroEvent{2, key, delay}.ToWord(); }
+inline uint32_t Release(uint8_t key, uint16_t delay = 0) { return MacroEvent{1, key, delay}.ToWord(); }
+inline uint32_t Delay(uint16_t ms) { return MacroEvent{0, 0, ms}.ToWord(); }
+
+// Writes event words into MacroData from word 0 on (entry i, word j at byte 20 i + 4 j), little-endian.
+inline void SetWords(KEY_FUNCTION_DATA& record, const std::vector<uint32_t>& words) {
+  record.MacroData.fill(0);
+  for (size_t i = 0; i < words.size() && i < kMacroEntries * kMacroWordsPerEntry; ++i) {
+    for (size_t b = 0; b < 4; ++b) record.MacroData[4 * i + b] = static_cast<uint8_t>(words[i] >> (8 * b));
+  }
+}
+
+inline KEY_FUNCTION_DATA Record(uint8_t menu, uint8_t subMenu, int32_t keyId, int32_t restoreId) {
+  KEY_FUNCTION_DATA r;
+  r.Menu = menu;
+  r.SubMenu = subMenu;
+  r.KeyID = keyId;
+  r.RestoreID = restoreId;
+  return r;
+}
+
+}  // namespace qm::px4::test
