@@ -1,0 +1,216 @@
+#include "driver/common/KTL/DspLimiter.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+using qm::ktl::kTagLimiterBuffers;
+
+CDspLimiter::CDspLimiter() {
+  for (ULONG c = 0; c < kMaxChannels; ++c) {
+    gain_[c] = current_[c] = target_[c] = 1.0f;
+    changed_[c] = true;
+  }
+}
+
+CDspLimiter::~CDspLimiter() { Free(); }
+
+ULONG CDspLimiter::channels() const { return std::min<ULONG>(format_.nChannels, kMaxChannels); }
+
+int CDspLimiter::Allocate() {
+  if (allocated_) return 1;
+  for (ULONG c = 0; c < kMaxChannels; ++c) {
+    if (!in_[c]) in_[c] = qm::ktl::PoolFloats(2 * kBlock, kTagLimiterBuffers);
+    if (!out_[c]) out_[c] = qm::ktl::PoolFloats(2 * kBlock, kTagLimiterBuffers);
+    if (!in_[c] || !out_[c]) return 0;  // what was made stays for Free
+  }
+  allocated_ = true;
+  Reset();
+  return 1;
+}
+
+void CDspLimiter::Free() {
+  for (ULONG c = 0; c < kMaxChannels; ++c) {
+    if (in_[c]) ExFreePoolWithTag(in_[c], kTagLimiterBuffers);
+    if (out_[c]) ExFreePoolWithTag(out_[c], kTagLimiterBuffers);
+    in_[c] = out_[c] = nullptr;
+  }
+  allocated_ = false;
+}
+
+void CDspLimiter::SetMode(ULONG mode) {
+  mode_ = mode;
+  std::fill(std::begin(changed_), std::end(changed_), true);
+}
+
+void CDspLimiter::SetGain(float gain) {
+  for (ULONG c = 0; c < kMaxChannels; ++c) gain_[c] = current_[c] = gain;
+  if (mode_ == 0) std::fill(std::begin(changed_), std::end(changed_), true);
+}
+
+void CDspLimiter::SetThreshold(float threshold) {
+  threshold_ = threshold;
+  std::fill(std::begin(changed_), std::end(changed_), true);
+}
+
+void CDspLimiter::SetFormat(const qm::ktl::WaveFormatExtensible& format) {
+  Reset();
+  format_ = format;
+}
+
+void CDspLimiter::Reset() { ResetState(); }
+
+void CDspLimiter::ResetState() {
+  if (!allocated_) return;
+  for (ULONG c = 0; c < kMaxChannels; ++c) {
+    std::memset(in_[c], 0, 2 * kBlock * sizeof(float));
+    std::memset(out_[c], 0, 2 * kBlock * sizeof(float));
+    std::fill(std::begin(history_[c]), std::end(history_[c]), 0.0f);
+    changed_[c] = true;
+  }
+  historyIndex_ = 0;
+  fill_ = read_ = 0;
+  half_ = 0;
+}
+
+float CDspLimiter::PeakOf(const float* buffer, ULONG count) {
+  float lo = 0.0f, hi = 0.0f;
+  for (ULONG i = 0; i < count; ++i) {
+    float v = buffer[i];
+    if (!std::isfinite(v)) continue;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  return std::max(std::fabs(lo), std::fabs(hi));
+}
+
+void CDspLimiter::Process(float* const* channels, ULONG count) {
+  const ULONG c = this->channels();
+  if (!allocated_ || !channels || c == 0) return;
+  float* ch[kMaxChannels];
+  for (ULONG k = 0; k < c; ++k) {
+    ch[k] = channels[k];
+    if (!ch[k]) return;
+  }
+  ULONG done = 0;
+  while (done < count) {
+    const ULONG piece = std::min(count - done, kBlock - fill_);
+    const ULONG inHalf = (1 - half_) * kBlock;
+    for (ULONG k = 0; k < c; ++k) {
+      float* dst = in_[k] + inHalf + fill_;
+      const float* src = ch[k] + done;
+      // A non-finite sample is taken as silence, so it can neither stick the gain nor reach the output.
+      for (ULONG i = 0; i < piece; ++i) dst[i] = std::isfinite(src[i]) ? src[i] : 0.0f;
+    }
+    fill_ += piece;
+    if (fill_ == kBlock) {
+      ProcessBlock();
+      fill_ = 0;
+    }
+    const ULONG outHalf = half_ * kBlock;
+    for (ULONG k = 0; k < c; ++k) std::memcpy(ch[k] + done, out_[k] + outHalf + read_, piece * sizeof(float));
+    read_ += piece;
+    if (read_ == kBlock) {
+      read_ = 0;
+      half_ ^= 1;
+    }
+    done += piece;
+  }
+}
+
+void CDspLimiter::TrackPeaks() {
+  const ULONG c = channels();
+  const ULONG w = historyIndex_;
+  const ULONG newest = (1 - half_) * kBlock;
+  for (ULONG k = 0; k < c; ++k) {
+    float p = PeakOf(in_[k] + newest, kBlock);
+    // The hold covers this block and the 19 before it; entry w is 200 blocks old and is left out.
+    float held = p;
+    for (ULONG j = 1; j < kHoldBlocks; ++j) held = std::max(held, history_[k][(w + kHistory - j) % kHistory]);
+    history_[k][w] = p;
+    peak_[k] = p;
+    held_[k] = held;
+    float target;
+    if (threshold_ >= gain_[k] * held) {
+      target = gain_[k];
+    } else {
+      // One step down keeps target × held at or below the threshold despite rounding.
+      target = std::nextafter(threshold_ / held, 0.0f);
+    }
+    target_[k] = std::max(target, 0.0f);
+  }
+  historyIndex_ = (w + 1) % kHistory;
+}
+
+void CDspLimiter::ProcessBlock() {
+  const ULONG c = channels();
+  TrackPeaks();
+  float t = target_[0];
+  for (ULONG k = 1; k < c; ++k) t = std::min(t, target_[k]);
+  const ULONG older = half_ * kBlock;
+  const ULONG next = (1 - half_) * kBlock;
+  for (ULONG k = 0; k < c; ++k) {
+    float g = current_[k];
+    const float* in = in_[k] + older;
+    float* out = out_[k] + next;
+    const float s0 = g * 0x1p-23f;
+    if (t > g) {
+      const float step = std::max(s0, (t - g) / (changed_[k] ? 128.0f : 10240.0f));
+      for (ULONG i = 0; i < kBlock; ++i) {
+        out[i] = g * in[i];
+        g = std::min(t, g + step);
+      }
+    } else if (t < g) {
+      const float step = std::max(s0, (g - t) / 128.0f);
+      for (ULONG i = 0; i < kBlock; ++i) {
+        out[i] = g * in[i];
+        g = std::max(t, g - step);
+      }
+      g = t;  // the fall completes within the block whatever the rounding of the steps
+    } else {
+      for (ULONG i = 0; i < kBlock; ++i) out[i] = g * in[i];
+    }
+    current_[k] = g;
+    changed_[k] = false;
+  }
+}
+
+namespace {
+
+struct PowTables {
+  std::array<double, 16> two;
+  std::array<double, 201> ten;
+  PowTables() {
+    for (int k = 0; k < 16; ++k) two[k] = std::ldexp(1.0, k);
+    for (int k = 0; k <= 200; ++k) ten[k] = std::pow(10.0, k / 200.0);
+  }
+};
+
+const PowTables& Tables() {
+  static const PowTables tables;
+  return tables;
+}
+
+}  // namespace
+
+float FastPow(float base, float exponent) {
+  const PowTables& t = Tables();
+  double x = std::isnan(exponent) ? 0.0 : static_cast<double>(exponent);
+  if (base == 2.0f) {
+    x = std::clamp(x, 0.0, 15.0);
+    return static_cast<float>(t.two[static_cast<size_t>(std::round(x))]);
+  }
+  if (base != 10.0f) return 0.0f;
+  x = std::clamp(x, -38.0, 38.0);
+  const double e = std::trunc(x);
+  double r;
+  if (x >= 0) {
+    r = t.ten[static_cast<size_t>(std::round((x - e) * 200.0))];
+    for (int i = 0; i < static_cast<int>(e); ++i) r *= 10.0;
+  } else {
+    r = t.ten[static_cast<size_t>(std::round((x - e + 1.0) * 200.0))];
+    for (int i = 0; i < static_cast<int>(1.0 - e); ++i) r /= 10.0;
+  }
+  return static_cast<float>(r);
+}
