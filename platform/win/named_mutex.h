@@ -2,9 +2,15 @@
 // It is a lock file held with flock in the runtime folder, so it is released when the process dies.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace qm::win {
+
+// The lock file's name in the runtime folder for a mutex name: any text gives one safe file name
+// (no separator, no dot name, at most 255 bytes), case kept; distinct names give distinct files
+// (names whose encoding passes 200 bytes are told apart by a 64-bit hash of the whole name).
+std::string NamedMutexFileName(std::u16string_view name);
 
 class NamedMutex {
  public:

@@ -1,0 +1,107 @@
+#include "platform/win/shell_folders.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/win/debug_log.h"
+#include "tests/support/test_support.h"
+
+namespace qm::win {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::test::ScopedEnv;
+using qm::test::TempDir;
+using qm::test::U16;
+using qm::test::U8;
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(ShellFolders, AppDataComesFromAppDataFirst) {
+  TempDir dir;
+  const std::string appData = (dir.path() / "Roaming").string();
+  ScopedEnv env("APPDATA", (appData + "/").c_str());
+  ScopedEnv xdg("XDG_CONFIG_HOME", (dir.path() / "xdg").c_str());
+  // Made on demand, named without the trailing separator.
+  EXPECT_EQ(GetAppDataFolder(), U16(appData));
+  EXPECT_TRUE(fs::is_directory(appData));
+  EXPECT_FALSE(fs::exists(dir.path() / "xdg"));
+}
+
+TEST(ShellFolders, AppDataFallsBackToTheXdgConfigFolder) {
+  TempDir dir;
+  ScopedEnv unset("APPDATA", nullptr);
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", (dir.path() / "config").c_str());
+    EXPECT_EQ(GetAppDataFolder(), U16((dir.path() / "config").string()));
+  }
+  {
+    // An empty APPDATA counts as unset, and a relative XDG folder is ignored as XDG says.
+    ScopedEnv empty("APPDATA", "");
+    ScopedEnv relative("XDG_CONFIG_HOME", "relative/config");
+    ScopedEnv home("HOME", (dir.path() / "home").c_str());
+    EXPECT_EQ(GetAppDataFolder(), U16((dir.path() / "home" / ".config").string()));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "home" / ".config"));
+    EXPECT_FALSE(fs::exists("relative"));
+  }
+}
+
+TEST(ShellFolders, AppDataThatCannotBeMadeIsNothing) {
+  TempDir dir;
+  dir.Write("file", "x");
+  ScopedEnv env("APPDATA", (dir.path() / "file" / "below").c_str());
+  EXPECT_FALSE(GetAppDataFolder().has_value());
+}
+
+TEST(ShellFolders, RuntimeFolderIsPrivate) {
+  TempDir dir;
+  {
+    ScopedEnv env("QUELLMARK_RUNTIME", (dir.path() / "run" / "qm").c_str());
+    EXPECT_EQ(GetRuntimeFolder(), (dir.path() / "run" / "qm").string());
+    EXPECT_EQ(ModeOf(dir.path() / "run" / "qm"), 0700u);
+  }
+  {
+    ScopedEnv unset("QUELLMARK_RUNTIME", nullptr);
+    ScopedEnv xdg("XDG_RUNTIME_DIR", dir.path().c_str());
+    EXPECT_EQ(GetRuntimeFolder(), (dir.path() / "quellmark").string());
+    EXPECT_EQ(ModeOf(dir.path() / "quellmark"), 0700u);
+  }
+}
+
+TEST(ShellFolders, RuntimeFolderThatOthersCouldUseIsRefused) {
+  TempDir dir;
+  const fs::path open = dir.path() / "open";
+  fs::create_directory(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ScopedEnv env("QUELLMARK_RUNTIME", open.c_str());
+  DebugCapture capture;
+  EXPECT_FALSE(GetRuntimeFolder().has_value());
+  EXPECT_NE(capture.Text().find("writable by others"), std::string::npos) << capture.Text();
+
+  ASSERT_EQ(::chmod(open.c_str(), 0700), 0);
+  EXPECT_EQ(GetRuntimeFolder(), open.string());
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing the folder to another user needs root";
+  ASSERT_EQ(::chown(open.c_str(), 65534, 65534), 0);
+  capture.Clear();
+  EXPECT_FALSE(GetRuntimeFolder().has_value());
+  EXPECT_NE(capture.Text().find("not to us"), std::string::npos) << capture.Text();
+}
+
+TEST(ShellFolders, ModuleFileNameIsThisProgram) {
+  const std::u16string path = GetModuleFileName();
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path.front(), u'/');
+  EXPECT_TRUE(fs::equivalent(fs::path(U8(path)), fs::canonical("/proc/self/exe")));
+}
+
+}  // namespace
+}  // namespace qm::win
