@@ -188,3 +188,17 @@ void PoolClearFaults() {
 }
 
 }  // namespace qm::kernel
+
+void* operator new(size_t size, POOL_TYPE poolType, ULONG tag) noexcept { return ExAllocatePoolZero(poolType, size, tag); }
+
+void* operator new[](size_t size, POOL_TYPE poolType, ULONG tag) noexcept {
+  return ExAllocatePoolZero(poolType, size, tag);
+}
+
+void operator delete(void* block, POOL_TYPE, ULONG) noexcept {
+  if (block) ExFreePool(block);
+}
+
+void operator delete[](void* block, POOL_TYPE, ULONG) noexcept {
+  if (block) ExFreePool(block);
+}

@@ -74,3 +74,30 @@ void PoolFailTag(ULONG tag);
 void PoolClearFaults();
 
 }  // namespace qm::kernel
+
+// new (NonPagedPool, PoolTag("TOPO")) T(...): a zeroed pool block, or null (the constructor is then
+// not run) when the allocation fails.
+void* operator new(size_t size, POOL_TYPE poolType, ULONG tag) noexcept;
+void* operator new[](size_t size, POOL_TYPE poolType, ULONG tag) noexcept;
+// Only reached when a constructor throws.
+void operator delete(void* block, POOL_TYPE poolType, ULONG tag) noexcept;
+void operator delete[](void* block, POOL_TYPE poolType, ULONG tag) noexcept;
+
+namespace qm::kernel {
+
+// Base of classes whose objects live in the pool: `new (PagedPool, tag) T(...)` allocates them
+// zeroed (null on failure) and `delete` returns them to the pool. Plain `new T` does not compile.
+class PoolObject {
+ public:
+  static void* operator new(size_t size, POOL_TYPE poolType, ULONG tag) noexcept {
+    return ExAllocatePoolZero(poolType, size, tag);
+  }
+  static void operator delete(void* block) noexcept {
+    if (block) ExFreePool(block);
+  }
+  static void operator delete(void* block, POOL_TYPE, ULONG) noexcept {
+    if (block) ExFreePool(block);
+  }
+};
+
+}  // namespace qm::kernel

@@ -7,3 +7,5 @@
 #include "platform/kernel/irql.h"
 #include "platform/kernel/nt_types.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/unknown.h"
