@@ -1,0 +1,327 @@
+#include "platform/win/ini.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "platform/win/debug_log.h"
+#include "platform/win/files.h"
+#include "platform/win/ini_document.h"
+#include "platform/win/text.h"
+
+namespace qm::win {
+namespace {
+
+// Profiles are small; anything this big is not one, and is neither parsed nor overwritten.
+constexpr size_t kMaxIniBytes = size_t{64} << 20;
+// File times move in steps of the kernel's tick (up to 10 ms). A file whose modification time is
+// this close to the moment we read it may change again without its stamp changing, so its cached
+// form is checked against the bytes on disk until it is older than that.
+constexpr int64_t kRacyWindowNs = 20'000'000;
+// More files than the agents ever read; past it the cache starts over rather than grow.
+constexpr size_t kMaxCachedFiles = 1024;
+
+int64_t NowNs() {
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Texts from callers end at their first NUL, as the platform's null-terminated arguments do.
+std::u16string_view CutAtNul(std::u16string_view text) { return text.substr(0, text.find(u'\0')); }
+
+struct Snapshot {
+  FileStamp stamp;
+  bool trusted = false;  // the stamp alone proves the content unchanged
+  std::shared_ptr<const IniDocument> doc;
+};
+
+// One resolved file; every spelling of its path that has been asked for shares it.
+struct FileSlot {
+  explicit FileSlot(std::string p) : posix(std::move(p)) {}
+  const std::string posix;
+  std::shared_ptr<const Snapshot> snapshot;  // guarded by ProfileCache::mutex_
+};
+
+struct U16Hash {
+  using is_transparent = void;
+  size_t operator()(std::u16string_view s) const { return std::hash<std::u16string_view>{}(s); }
+};
+struct StrHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+class ProfileCache {
+ public:
+  // The parsed file, or null when it is missing or unreadable.
+  std::shared_ptr<const IniDocument> Load(std::u16string_view path) {
+    std::shared_ptr<FileSlot> slot;
+    std::shared_ptr<const Snapshot> snapshot;
+    {
+      std::shared_lock lock(mutex_);
+      if (auto it = paths_.find(path); it != paths_.end()) {
+        slot = it->second;
+        snapshot = slot->snapshot;
+      }
+    }
+    std::optional<FileStamp> stamp = slot ? StatFile(slot->posix) : std::nullopt;
+    if (!stamp) {
+      // Not seen yet, or gone from where it was: resolve the name again (the folder or the file
+      // may now exist in another case).
+      slot = SlotFor(path, ToPosixPath(path));
+      {
+        std::shared_lock lock(mutex_);
+        snapshot = slot->snapshot;
+      }
+      stamp = StatFile(slot->posix);
+      if (!stamp) return nullptr;
+    }
+    if (snapshot && snapshot->trusted && snapshot->stamp == *stamp) return snapshot->doc;
+
+    const int64_t readAt = NowNs();
+    FileStamp readStamp;
+    std::optional<std::string> bytes = ReadPosixFileBytes(slot->posix, kMaxIniBytes, &readStamp);
+    if (!bytes) {
+      DebugPrintf("GetPrivateProfile: cannot read %s\n", slot->posix.c_str());
+      return nullptr;
+    }
+    std::shared_ptr<const IniDocument> doc;
+    if (snapshot && snapshot->doc->raw() == *bytes)
+      doc = snapshot->doc;
+    else
+      doc = std::make_shared<const IniDocument>(std::move(*bytes));
+    Store(*slot, readStamp, doc, readAt);
+    return doc;
+  }
+
+  // The cached form of a resolved path when it holds exactly these bytes; else a new parse.
+  std::shared_ptr<const IniDocument> Parse(const std::string& posix, std::string bytes) {
+    {
+      std::shared_lock lock(mutex_);
+      if (auto it = files_.find(posix); it != files_.end() && it->second->snapshot &&
+                                        it->second->snapshot->doc->raw() == bytes)
+        return it->second->snapshot->doc;
+    }
+    return std::make_shared<const IniDocument>(std::move(bytes));
+  }
+
+  // Records what our own write put on disk.
+  void Written(std::u16string_view path, const std::string& posix, const FileStamp& stamp, std::string bytes) {
+    auto doc = std::make_shared<const IniDocument>(std::move(bytes));
+    std::shared_ptr<FileSlot> slot = SlotFor(path, posix);
+    Store(*slot, stamp, std::move(doc), NowNs());
+  }
+
+  void Clear() {
+    std::unique_lock lock(mutex_);
+    paths_.clear();
+    files_.clear();
+  }
+
+ private:
+  std::shared_ptr<FileSlot> SlotFor(std::u16string_view path, const std::string& posix) {
+    std::unique_lock lock(mutex_);
+    if (files_.size() >= kMaxCachedFiles || paths_.size() >= 4 * kMaxCachedFiles) {
+      paths_.clear();
+      files_.clear();
+    }
+    auto [file, added] = files_.try_emplace(posix);
+    if (added) file->second = std::make_shared<FileSlot>(posix);
+    auto [it, fresh] = paths_.try_emplace(std::u16string(path), file->second);
+    if (!fresh) it->second = file->second;
+    return file->second;
+  }
+
+  void Store(FileSlot& slot, const FileStamp& stamp, std::shared_ptr<const IniDocument> doc, int64_t readAt) {
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->stamp = stamp;
+    snapshot->trusted = stamp.mtimeNs + kRacyWindowNs < readAt && stamp.ctimeNs + kRacyWindowNs < readAt;
+    snapshot->doc = std::move(doc);
+    std::unique_lock lock(mutex_);
+    slot.snapshot = std::move(snapshot);
+  }
+
+  std::shared_mutex mutex_;
+  std::unordered_map<std::u16string, std::shared_ptr<FileSlot>, U16Hash, std::equal_to<>> paths_;
+  std::unordered_map<std::string, std::shared_ptr<FileSlot>, StrHash, std::equal_to<>> files_;
+};
+
+ProfileCache& Cache() {
+  static ProfileCache* cache = new ProfileCache;  // never destroyed: reads may run during exit
+  return *cache;
+}
+
+enum class Edit { kSet, kDeleteKey, kDeleteSection };
+
+// Names and values that would change the file's structure if written as they are (a line break
+// starts a new line, '=' in a key or ']' in a section name ends it early) are refused, so a write
+// can never plant or hide other keys.
+bool IsStorable(Edit edit, std::u16string_view section, std::u16string_view key, std::u16string_view value) {
+  auto has = [](std::u16string_view text, std::u16string_view chars) {
+    return text.find_first_of(chars) != std::u16string_view::npos;
+  };
+  if (has(section, u"]\r\n")) return false;
+  if (edit == Edit::kDeleteSection) return true;
+  std::u16string_view trimmedKey = TrimBlanks(key);
+  if (has(key, u"=\r\n") || trimmedKey.starts_with(u'[') || trimmedKey.starts_with(u';')) return false;
+  return edit != Edit::kSet || !has(value, u"\r\n");
+}
+
+// One read-modify-write of a profile file, under the file's writer lock from the read to the rename.
+bool EditProfile(std::u16string_view file, Edit edit, std::u16string_view section, std::u16string_view key,
+                 std::u16string_view value) {
+  section = CutAtNul(section);
+  key = CutAtNul(key);
+  value = CutAtNul(value);
+  file = CutAtNul(file);
+  if (!IsStorable(edit, section, key, value)) {
+    DebugPrintf("WritePrivateProfileString: refused a name or value with a line break or separator\n");
+    return false;
+  }
+  const std::string posix = ToPosixPath(file);
+  FileWriteLock lock(posix);
+  if (!lock.locked()) return false;
+
+  std::string bytes;
+  struct stat st;
+  if (::stat(posix.c_str(), &st) == 0) {
+    std::optional<std::string> current = ReadPosixFileBytes(posix, kMaxIniBytes);
+    if (!current) {
+      DebugPrintf("WritePrivateProfileString: cannot read %s\n", posix.c_str());
+      return false;  // never replace what we could not read
+    }
+    bytes = std::move(*current);
+  } else if (edit != Edit::kSet) {
+    return true;  // nothing to delete
+  }
+
+  std::shared_ptr<const IniDocument> doc = Cache().Parse(posix, std::move(bytes));
+  std::optional<std::string> changed;
+  switch (edit) {
+    case Edit::kSet: changed = doc->SetValue(section, key, value); break;
+    case Edit::kDeleteKey: changed = doc->DeleteKey(section, key); break;
+    case Edit::kDeleteSection: changed = doc->DeleteSection(section); break;
+  }
+  if (!changed) return true;
+  FileStamp stamp;
+  if (!WritePosixFileLocked(posix, *changed, &stamp)) return false;
+  Cache().Written(file, posix, stamp, std::move(*changed));
+  return true;
+}
+
+int HexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::u16string GetPrivateProfileString(std::u16string_view section, std::u16string_view key,
+                                       std::u16string_view defaultValue, size_t bufferChars,
+                                       std::u16string_view file) {
+  if (bufferChars == 0) return {};
+  std::shared_ptr<const IniDocument> doc = Cache().Load(CutAtNul(file));
+  const std::u16string* value = doc ? doc->Find(CutAtNul(section), CutAtNul(key)) : nullptr;
+  std::u16string_view result;
+  if (value) {
+    result = *value;
+  } else {
+    result = CutAtNul(defaultValue);
+    while (!result.empty() && (result.back() == u' ' || result.back() == u'\t')) result.remove_suffix(1);
+  }
+  return std::u16string(result.substr(0, bufferChars - 1));
+}
+
+int32_t GetPrivateProfileInt(std::u16string_view section, std::u16string_view key, int32_t defaultValue,
+                             std::u16string_view file) {
+  std::shared_ptr<const IniDocument> doc = Cache().Load(CutAtNul(file));
+  const std::u16string* value = doc ? doc->Find(CutAtNul(section), CutAtNul(key)) : nullptr;
+  if (!value || value->empty()) return defaultValue;
+
+  std::u16string_view text = *value;
+  while (!text.empty() && (text.front() == u' ' || text.front() == u'\t')) text.remove_prefix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == u'-' || text.front() == u'+')) {
+    negative = text.front() == u'-';
+    text.remove_prefix(1);
+  }
+  uint32_t base = 10;
+  if (text.size() >= 2 && text[0] == u'0' && (text[1] == u'x' || text[1] == u'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  uint32_t number = 0;  // unsigned, so overflow wraps instead of being undefined
+  for (char16_t c : text) {
+    int digit = HexDigit(c);
+    if (digit < 0 || static_cast<uint32_t>(digit) >= base) break;
+    number = number * base + static_cast<uint32_t>(digit);
+  }
+  if (negative) number = 0u - number;
+  return static_cast<int32_t>(number);
+}
+
+bool WritePrivateProfileString(OptText section, OptText key, OptText value, OptText file) {
+  if (!section && !key && !value) return true;  // the flush: every write is already on disk
+  if (!section || !file) {
+    DebugPrintf("WritePrivateProfileString: no section or no file\n");
+    return false;
+  }
+  if (!key) return EditProfile(*file, Edit::kDeleteSection, *section, {}, {});
+  if (!value) return EditProfile(*file, Edit::kDeleteKey, *section, *key, {});
+  return EditProfile(*file, Edit::kSet, *section, *key, *value);
+}
+
+bool GetPrivateProfileStruct(std::u16string_view section, std::u16string_view key, std::span<uint8_t> out,
+                             std::u16string_view file) {
+  std::shared_ptr<const IniDocument> doc = Cache().Load(CutAtNul(file));
+  const std::u16string* value = doc ? doc->Find(CutAtNul(section), CutAtNul(key)) : nullptr;
+  if (!value || value->size() != 2 * (out.size() + 1)) return false;
+
+  // Decoded aside first, so a bad digit or checksum leaves the caller's record as it was.
+  std::vector<uint8_t> bytes(out.size() + 1);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    int high = HexDigit((*value)[2 * i]), low = HexDigit((*value)[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  uint8_t sum = 0;
+  for (size_t i = 0; i < out.size(); ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
+  if (sum != bytes.back()) return false;
+  std::copy(bytes.begin(), bytes.end() - 1, out.begin());
+  return true;
+}
+
+bool WritePrivateProfileStruct(OptText section, OptText key, std::optional<std::span<const uint8_t>> data,
+                               OptText file) {
+  if (!section && !key && !data) return true;  // the flush
+  if (!data) return WritePrivateProfileString(section, key, std::nullopt, file);
+  if (!section || !key || !file) {
+    DebugPrintf("WritePrivateProfileStruct: no section, key or file\n");
+    return false;
+  }
+  static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+  std::u16string text;
+  text.reserve(2 * (data->size() + 1));
+  uint8_t sum = 0;
+  auto put = [&](uint8_t b) {
+    text += kHex[b >> 4];
+    text += kHex[b & 0x0F];
+  };
+  for (uint8_t b : *data) {
+    put(b);
+    sum = static_cast<uint8_t>(sum + b);
+  }
+  put(sum);
+  return WritePrivateProfileString(section, key, std::u16string_view(text), file);
+}
+
+void FlushProfileCache() { Cache().Clear(); }
+
+}  // namespace qm::win
