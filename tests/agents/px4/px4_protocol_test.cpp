@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/win/debug_log.h"
 #include "tests/agents/px4/px4_test_util.h"
 
@@ -472,6 +474,27 @@ TEST(Px4Read, InterruptedCaptureKeepsDefaultsAndTheNextStartsAtSlotZero) {
   EXPECT_EQ(capture.Slots(), DefaultButtonSlots());
   OnInputReport(Reply(0x53, 0, 0, 1), 1, capture);
   EXPECT_EQ(capture.Slots()[0], (SlotRow{0x53, 0, 0, 1}));
+}
+
+TEST(Px4Read, RepliesFromTheHidThreadWhileTheWindowThreadWaits) {
+  ButtonTableCapture capture;
+  for (int round = 0; round < 50; ++round) {
+    capture.Begin();
+    std::thread device([&] {
+      for (uint8_t q = 0; q < 8; ++q) OnInputReport(Reply(0x53, 0, 0, q), 1, capture);
+    });
+    device.join();  // the reply wait
+    ButtonSlots slots = capture.End();
+    for (uint8_t q = 0; q < 8; ++q) ASSERT_EQ(slots[q], (SlotRow{0x53, 0, 0, q}));
+  }
+  // Replies racing the end of the wait: each lands whole or not at all.
+  capture.Begin();
+  std::thread late([&] {
+    for (uint8_t q = 0; q < 8; ++q) OnInputReport(Reply(0, 0, 0, 0), 1, capture);
+  });
+  ButtonSlots slots = capture.End();
+  late.join();
+  for (size_t q = 0; q < 8; ++q) EXPECT_TRUE(slots[q] == SlotRow{} || slots[q] == DefaultButtonSlots()[q]);
 }
 
 TEST(Px4Decode, ReportTable) {
