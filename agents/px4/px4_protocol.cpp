@@ -213,7 +213,10 @@ Reports SendCommand19(const DEVICE_LIGHTING_DATA& lighting) {
   return out;
 }
 
-uint8_t MacroSlot(const KEY_FUNCTION_DATA& record) { return static_cast<uint8_t>(record.RestoreID - 1); }
+uint8_t MacroSlot(const KEY_FUNCTION_DATA& record) {
+  // Unsigned, so that any RestoreID read from a file wraps instead of overflowing.
+  return static_cast<uint8_t>(static_cast<uint32_t>(record.RestoreID) - 1u);
+}
 
 MacroStream PackMacroStream(const KEY_FUNCTION_DATA& record) {
   MacroStream stream{};
@@ -343,10 +346,9 @@ ButtonAssignment BuildButtonAssignment(const KEY_FUNCTION_DATA& record, int32_t 
     }
   }
   ButtonSlots sent = slots;
-  if (restore != 0) {
-    for (size_t q = 0; q < kButtons; ++q) {
-      if (button - 1 == static_cast<int32_t>(kSlotOfButton[q])) sent[q] = kDefaultButtonRow[kSlotOfButton[q]];
-    }
+  if (restore != 0 && button >= 1 && button <= static_cast<int32_t>(kButtons)) {
+    const size_t b = static_cast<size_t>(button - 1);
+    sent[kSlotOfButton[b]] = kDefaultButtonRow[b];
   }
   Reports table = ButtonTable(sent);
   result.reports.insert(result.reports.end(), table.begin(), table.end());

@@ -231,7 +231,7 @@ TEST(Px4Macro, SlotIsRestoreIdMinusOneLowByte) {
   struct Case {
     int32_t restore;
     uint8_t slot;
-  } cases[] = {{1, 0}, {8, 7}, {0, 0xFF}, {-1, 0xFE}, {200, 199}, {257, 0}};
+  } cases[] = {{1, 0}, {8, 7}, {0, 0xFF}, {-1, 0xFE}, {200, 199}, {257, 0}, {INT32_MIN, 0xFF}, {INT32_MAX, 0xFE}};
   for (const Case& c : cases) {
     KEY_FUNCTION_DATA r = Record(kKeyFunctionMacro, 0, 1, c.restore);
     EXPECT_EQ(SendMacro(r)[0].bytes, (ReportBytes{7, 5, 1, c.slot, 0, 0, 0, 0})) << c.restore;
@@ -367,7 +367,7 @@ TEST(Px4Buttons, RestoreSendsTheDefaultButKeepsTheSlot) {
 TEST(Px4Buttons, ButtonsOutsideOneToEightChangeNothing) {
   ButtonSlots captured = DefaultButtonSlots();
   captured[3] = {0x53, 0, 0, 9};
-  for (int32_t button : {-1, 0, 9, 200}) {
+  for (int32_t button : {-1, 0, 9, 200, INT32_MIN, INT32_MAX}) {
     KEY_FUNCTION_DATA r = Record(kKeyFunctionText, 0, button, button);
     r.TextStr = u"hello";
     ButtonSlots slots = captured;
