@@ -286,11 +286,22 @@ std::string Px4Model::Describe() const {
   }
 
   const Px4Lighting& light = state_.lighting;
+  // The page's lighting modes: 1 runs on 0x0E, 2 and 4 on 0x0B (mode 4 without a speed), 3 on 0x0F.
   switch (light.effect) {
-    case 0x0E: add("lighting: effect 0x0E, speed code %u (level %d)", unsigned{light.speedCode}, SpeedLevel(0x0E, light.speedCode)); break;
-    case 0x0B: add("lighting: effect 0x0B, speed code %u (level %d)", unsigned{light.speedCode}, SpeedLevel(0x0B, light.speedCode)); break;
-    case 0x0F: out += "lighting: effect 0x0F"; break;
-    default: out += "lighting: no effect set"; break;
+    case 0x0E:
+      add("lighting: mode 1 (0x0E), speed code %u (level %d)", unsigned{light.speedCode},
+          SpeedLevel(0x0E, light.speedCode));
+      break;
+    case 0x0B:
+      if (light.speedCode == 0) {
+        out += "lighting: mode 4 (0x0B)";
+      } else {
+        add("lighting: mode 2 (0x0B), speed code %u (level %d)", unsigned{light.speedCode},
+            SpeedLevel(0x0B, light.speedCode));
+      }
+      break;
+    case 0x0F: out += "lighting: mode 3 (0x0F)"; break;
+    default: out += "lighting: no mode set"; break;
   }
   add(", colour #%02X%02X%02X, brightness %u\n", unsigned{light.colour[0]}, unsigned{light.colour[1]},
       unsigned{light.colour[2]}, unsigned{light.brightness});

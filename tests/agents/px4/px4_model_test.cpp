@@ -228,10 +228,10 @@ TEST(Px4ModelRoundTrip, LightingModes) {
     int32_t enable;
     const char* described;
   } cases[] = {
-      {1, 3, 1, "lighting: effect 0x0E, speed code 5 (level 3), colour #112233, brightness 4\n"},
-      {2, 1, 1, "lighting: effect 0x0B, speed code 4 (level 1), colour #112233, brightness 4\n"},
-      {4, 2, 1, "lighting: effect 0x0B, speed code 0 (level 0), colour #112233, brightness 4\n"},
-      {1, 1, 0, "lighting: effect 0x0E, speed code 20 (level 1), colour #000000, brightness 0\n"},
+      {1, 3, 1, "lighting: mode 1 (0x0E), speed code 5 (level 3), colour #112233, brightness 4\n"},
+      {2, 1, 1, "lighting: mode 2 (0x0B), speed code 4 (level 1), colour #112233, brightness 4\n"},
+      {4, 2, 1, "lighting: mode 4 (0x0B), colour #112233, brightness 4\n"},
+      {1, 1, 0, "lighting: mode 1 (0x0E), speed code 20 (level 1), colour #000000, brightness 0\n"},
   };
   for (const Case& c : cases) {
     DEVICE_LIGHTING_DATA l;
@@ -255,7 +255,7 @@ TEST(Px4ModelRoundTrip, LightingModes) {
   }
   Px4Model model;
   Deliver(model, SendCommand0F());
-  EXPECT_NE(model.Describe().find("lighting: effect 0x0F,"), std::string::npos);
+  EXPECT_NE(model.Describe().find("lighting: mode 3 (0x0F),"), std::string::npos);
 }
 
 TEST(Px4Model, RefusesMalformedWrites) {
