@@ -1,0 +1,97 @@
+// Window and message types and numbers as the platform defines them. Handles are 64-bit here
+// and unique across the processes of a session: they travel in wParam and lParam between programs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace qm::win {
+
+using HWND = uintptr_t;
+using UINT = uint32_t;
+using DWORD = uint32_t;
+using BOOL = int32_t;
+using WPARAM = uintptr_t;
+using LPARAM = intptr_t;
+using LRESULT = intptr_t;
+using UINT_PTR = uintptr_t;
+using DWORD_PTR = uintptr_t;
+
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+
+// PostMessageW to this handle goes to every top-level window of the session.
+inline constexpr HWND HWND_BROADCAST = 0xFFFF;
+
+inline constexpr UINT WM_NULL = 0x0000;
+inline constexpr UINT WM_CREATE = 0x0001;
+inline constexpr UINT WM_DESTROY = 0x0002;
+inline constexpr UINT WM_CLOSE = 0x0010;
+inline constexpr UINT WM_QUIT = 0x0012;
+inline constexpr UINT WM_SETTINGCHANGE = 0x001A;
+inline constexpr UINT WM_COPYDATA = 0x004A;
+inline constexpr UINT WM_NCDESTROY = 0x0082;
+inline constexpr UINT WM_KEYDOWN = 0x0100;
+inline constexpr UINT WM_KEYUP = 0x0101;
+inline constexpr UINT WM_COMMAND = 0x0111;
+inline constexpr UINT WM_TIMER = 0x0113;
+inline constexpr UINT WM_POWERBROADCAST = 0x0218;
+inline constexpr UINT WM_USER = 0x0400;
+inline constexpr UINT WM_APP = 0x8000;
+
+// RegisterWindowMessageW hands out ids in this range.
+inline constexpr UINT kFirstRegisteredMessage = 0xC000;
+inline constexpr UINT kLastRegisteredMessage = 0xFFFF;
+
+// Window styles: kept with the window, without effect on a desktop nobody sees.
+inline constexpr DWORD WS_POPUP = 0x80000000;
+inline constexpr DWORD WS_CHILD = 0x40000000;
+inline constexpr DWORD WS_VISIBLE = 0x10000000;
+inline constexpr DWORD WS_EX_TOOLWINDOW = 0x00000080;
+
+// PeekMessageW: take the message out of the queue, or only look at it.
+inline constexpr UINT PM_NOREMOVE = 0x0000;
+inline constexpr UINT PM_REMOVE = 0x0001;
+
+// SendMessageTimeoutW flags: accepted for the callers' sake; a send here always aborts on a dead
+// or hung target once the time-out passes.
+inline constexpr UINT SMTO_NORMAL = 0x0000;
+inline constexpr UINT SMTO_BLOCK = 0x0001;
+inline constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
+
+// The largest record a posted message may carry (PostMessageWithData).
+inline constexpr uint32_t kMaxMessageData = 4096;
+
+// More posted messages than this wait in one thread's queue and PostMessageW fails, as it does on
+// the original platform.
+inline constexpr size_t kMaxPostedMessages = 10000;
+
+// One message taken from a queue. `data` keeps a record carried by value alive while lParam points
+// into it; `sender` is the window whose procedure posted it (0 when none).
+struct MSG {
+  HWND hwnd = 0;
+  UINT message = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+  uint32_t time = 0;  // GetTickCount of the desktop's clock when it was taken from the queue
+  HWND sender = 0;
+  std::shared_ptr<const std::vector<uint8_t>> data;
+};
+
+// What WM_CREATE's lParam points to.
+struct CREATESTRUCTW {
+  void* lpCreateParams = nullptr;  // the last argument of CreateWindowExW
+  HWND hwndParent = 0;
+  int32_t cy = 0;
+  int32_t cx = 0;
+  int32_t y = 0;
+  int32_t x = 0;
+  DWORD style = 0;
+  const char16_t* lpszName = nullptr;  // the creation title, zero-terminated
+  DWORD dwExStyle = 0;
+};
+
+using WNDPROC = LRESULT (*)(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+}  // namespace qm::win
