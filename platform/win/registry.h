@@ -1,5 +1,7 @@
 // The registry: a file-backed hive per root in the folder QUELLMARK_REGISTRY (default: the XDG data
-// folder + "/quellmark/registry"). Keys are case-blind; values are typed and stored as raw bytes
+// folder + "/quellmark/registry"), one text file per root ("HKEY_CURRENT_USER.hive" ...; the format
+// is described in registry_hive.h). A damaged hive reads as empty (with a debug line); the first
+// change then keeps the damaged file as "<name>.damaged-<UTC time>" and starts a new one. Keys are case-blind; values are typed and stored as raw bytes
 // (a REG_SZ "1" read as a 32-bit number is 0x31). Every change is written through at once (atomic
 // replace under a lock), and a read sees changes made by other processes.
 #pragma once
@@ -27,6 +29,9 @@ inline constexpr LSTATUS ERROR_INVALID_HANDLE = 6;
 inline constexpr LSTATUS ERROR_INVALID_PARAMETER = 87;
 inline constexpr LSTATUS ERROR_MORE_DATA = 234;
 inline constexpr LSTATUS ERROR_NO_MORE_ITEMS = 259;
+inline constexpr LSTATUS ERROR_CANTREAD = 1012;     // the hive file exists but cannot be read: not written
+inline constexpr LSTATUS ERROR_CANTWRITE = 1013;    // the hive file (or its folder or lock) cannot be written
+inline constexpr LSTATUS ERROR_KEY_DELETED = 1018;  // the handle's key was deleted since it was opened
 
 inline constexpr uint32_t REG_NONE = 0;
 inline constexpr uint32_t REG_SZ = 1;
@@ -66,5 +71,9 @@ LSTATUS RegEnumValue(HKEY key, uint32_t index, std::u16string* name, uint32_t* t
 // Conveniences over the raw calls: a REG_SZ value's bytes as UTF-16 with its terminator, and a DWORD.
 LSTATUS RegSetString(HKEY key, std::u16string_view name, std::u16string_view text);
 LSTATUS RegSetDword(HKEY key, std::u16string_view name, uint32_t value);
+
+// Forgets the hives read so far, so the next call reads the files afresh as a new process would.
+// Open handles stay valid.
+void RegDropCachedHives();
 
 }  // namespace qm::win

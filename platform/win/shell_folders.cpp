@@ -40,20 +40,6 @@ std::string WithoutTrailingSeparators(std::string path) {
   return path;
 }
 
-// mkdir -p: every missing level is made with the mode; true when the folder exists afterwards.
-bool MakeFolderTree(const std::string& path, mode_t mode) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    const std::string level = path.substr(0, pos);
-    if (::mkdir(level.c_str(), mode) != 0 && errno != EEXIST) {
-      DebugPrintf("cannot create the folder %s (%s)\n", level.c_str(), std::strerror(errno));
-      return false;
-    }
-  }
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // XDG base folders must be absolute; a relative value is ignored as the XDG rules say.
 std::optional<std::string> XdgFolder(const char* variable) {
   std::optional<std::string> value = Env(variable);
@@ -75,7 +61,7 @@ std::optional<std::u16string> GetAppDataFolder() {
     folder = WithoutTrailingSeparators(*home) + "/.config";
   }
   std::string path = WithoutTrailingSeparators(*folder);
-  if (!MakeFolderTree(path, 0700)) return std::nullopt;
+  if (!CreatePrivateFolder(path)) return std::nullopt;
   return Utf8ToUtf16(path);
 }
 
@@ -89,7 +75,7 @@ std::optional<std::string> GetRuntimeFolder() {
     path = "/tmp/quellmark-" + std::to_string(::geteuid());
   path = WithoutTrailingSeparators(path);
 
-  if (!MakeFolderTree(path, 0700)) return std::nullopt;
+  if (!CreatePrivateFolder(path)) return std::nullopt;
   // The folder will hold message sockets and locks: anyone else who could write into it could
   // plant a socket or take a lock in our name.
   struct stat st;
@@ -105,6 +91,26 @@ std::optional<std::string> GetRuntimeFolder() {
     return std::nullopt;
   }
   return path;
+}
+
+std::optional<std::string> GetDataFolder() {
+  if (std::optional<std::string> xdg = XdgFolder("XDG_DATA_HOME")) return WithoutTrailingSeparators(*xdg);
+  std::optional<std::string> home = HomeFolder();
+  if (!home) return std::nullopt;
+  return WithoutTrailingSeparators(*home) + "/.local/share";
+}
+
+bool CreatePrivateFolder(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    const std::string level = path.substr(0, pos);
+    if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
+      DebugPrintf("cannot create the folder %s (%s)\n", level.c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::u16string GetModuleFileName() {

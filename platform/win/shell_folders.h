@@ -15,6 +15,14 @@ std::optional<std::u16string> GetAppDataFolder();
 // else /tmp/quellmark-<uid>; created with mode 0700. Nothing when it cannot be made.
 std::optional<std::string> GetRuntimeFolder();
 
+// The XDG data folder: $XDG_DATA_HOME (when absolute), else $HOME/.local/share; not created.
+// Nothing when there is no home folder.
+std::optional<std::string> GetDataFolder();
+
+// mkdir -p for a POSIX path; the levels it makes get mode 0700 (existing ones are left as they are).
+// True when the folder exists afterwards.
+bool CreatePrivateFolder(const std::string& path);
+
 // GetModuleFileNameW (null module): the full path of the running executable.
 std::u16string GetModuleFileName();
 
