@@ -278,10 +278,10 @@ int SocketTransport::Impl::Connect(HWND target) {
   }
   int error = errno;
   ::close(fd);
-  // Nobody listens there: a dead process's leftovers, or a handle whose process id came back.
-  if (error == ECONNREFUSED || error == ENOENT) {
-    if (error == ECONNREFUSED || !PidAlive(HandlePid(target))) RemoveEntry(target);
-  }
+  // Nobody listens there: a dead process's leftovers, or a handle whose process id came back. A
+  // window's socket is made before its title and removed after it, so neither case is a window
+  // half made or half gone.
+  if (error == ECONNREFUSED || error == ENOENT) RemoveEntry(target);
   return -1;
 }
 

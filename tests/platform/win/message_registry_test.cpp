@@ -1,0 +1,96 @@
+#include "platform/win/message_registry.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/win/debug_log.h"
+#include "tests/support/test_support.h"
+
+namespace qm::win {
+namespace {
+
+// Two keys whose preferred ids are equal.
+std::pair<std::string, std::string> CollidingKeys() {
+  std::string first = "ZULO_DEV_SYNC";
+  UINT wanted = PreferredMessageId(first);
+  for (int i = 0;; ++i) {
+    std::string other = "NAME" + std::to_string(i);
+    if (PreferredMessageId(other) == wanted) return {first, other};
+  }
+}
+
+TEST(MessageRegistry, KeysAreUpperCasedAndBadNamesRefused) {
+  struct Case {
+    std::u16string name;
+    std::string key;
+  } cases[] = {
+      {u"ZULO_DEV_SYNC", "ZULO_DEV_SYNC"},
+      {u"m_velta_FwUpdate_message", "M_VELTA_FWUPDATE_MESSAGE"},
+      {u"\u00e9t\u00e9", "\u00c9T\u00c9"},
+      {u"", ""},
+      {u"line\nbreak", ""},
+      {std::u16string(255, u'a'), std::string(255, 'A')},
+      {std::u16string(256, u'a'), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RegisteredMessageKey(c.name), c.key) << qm::test::U8(c.name);
+}
+
+TEST(MessageRegistry, CollidingNamesTakeTheNextFreeIdWrappingInTheRange) {
+  auto [first, second] = CollidingKeys();
+  std::map<std::string, UINT> given;
+  UINT a = AssignMessageId(first, given);
+  given[first] = a;
+  UINT b = AssignMessageId(second, given);
+  EXPECT_EQ(b, a == kLastRegisteredMessage ? kFirstRegisteredMessage : a + 1);
+  EXPECT_EQ(AssignMessageId(first, given), a);
+
+  std::map<std::string, UINT> fullFromTop;
+  for (UINT id = kFirstRegisteredMessage; id <= kLastRegisteredMessage; ++id) fullFromTop["K" + std::to_string(id)] = id;
+  EXPECT_EQ(AssignMessageId("NEW", fullFromTop), 0u);
+  fullFromTop.erase("K" + std::to_string(kFirstRegisteredMessage));
+  EXPECT_EQ(AssignMessageId("NEW", fullFromTop), kFirstRegisteredMessage);
+}
+
+TEST(MessageRegistry, ParseSkipsDamagedLines) {
+  DebugCapture capture;
+  auto given = ParseMessageRegistry(
+      "C001 FIRST\n"
+      "C001 DUPLICATE_ID\n"
+      "C002 FIRST\n"
+      "BFFF TOO_LOW\n"
+      "C00G BAD_HEX\n"
+      "C003 lower\n"
+      "C004\n"
+      "\n"
+      "C005 LAST");
+  EXPECT_EQ(given, (std::map<std::string, UINT>{{"FIRST", 0xC001}, {"LAST", 0xC005}}));
+  EXPECT_NE(capture.Text().find("registry line 2 skipped"), std::string::npos);
+  EXPECT_EQ(FormatMessageRegistryLine("LAST", 0xC005), "C005 LAST\n");
+}
+
+TEST(MessageRegistry, FileGivesEveryProcessTheSameIdsWhateverTheOrder) {
+  qm::test::TempDir dir;
+  std::string path = (dir.path() / "messages").string();
+  auto [first, second] = CollidingKeys();
+  // One program registers the second name first and takes the shared preferred id ...
+  UINT secondId = RegisterMessageInFile(path, second);
+  EXPECT_EQ(secondId, PreferredMessageId(second));
+  // ... another, starting later, asks for the first name and then the second.
+  UINT firstId = RegisterMessageInFile(path, first);
+  EXPECT_NE(firstId, secondId);
+  EXPECT_EQ(RegisterMessageInFile(path, second), secondId);
+  EXPECT_EQ(RegisterMessageInFile(path, first), firstId);
+  EXPECT_EQ(dir.Read("messages"),
+            FormatMessageRegistryLine(second, secondId) + FormatMessageRegistryLine(first, firstId));
+
+  // A line cut short by a crash does not swallow the next one.
+  dir.Write("cut", "C0");
+  std::string cut = (dir.path() / "cut").string();
+  UINT id = RegisterMessageInFile(cut, "NAME");
+  EXPECT_EQ(dir.Read("cut"), "C0\n" + FormatMessageRegistryLine("NAME", id));
+  EXPECT_EQ(RegisterMessageInFile(cut, "NAME"), id);
+
+  EXPECT_EQ(RegisterMessageInFile((dir.path() / "missing" / "messages").string(), "NAME"), PreferredMessageId("NAME"));
+}
+
+}  // namespace
+}  // namespace qm::win
