@@ -36,6 +36,8 @@ std::string Escaped(std::u16string_view text) {
 }
 
 void WriteSampleProfile(const qm::SettingsRoot& root) {
+  // The device pages make this folder; nothing in the agents creates it.
+  qm::CreateFolderIfMissing(root, u"Quellmark\\Setting\\");
   qm::CSettingIni(root, qm::kProfileIni).WriteString(u"Profile", u"CurrentProfileName", u"Demo");
   qm::WritePlugState(root, kModel, 1);
 

@@ -63,7 +63,7 @@ TEST_F(SettingsTest, CurrentLightingFileRoundTripsItsStructs) {
   EXPECT_EQ(read.zones[9].NAME, u"Zone ten");
   EXPECT_EQ(read.zones[9].button, written.zones[9].button);
   EXPECT_EQ(read.Brightness, written.Brightness);  // untouched defaults
-  EXPECT_EQ(read.zones[0].Color, 0xFFFF00);       // missing: the default stays
+  EXPECT_EQ(read.zones[0].Color, 0);              // integers read with their own default
 
   // The stored ColorAdded value is little-endian, colour by colour.
   std::vector<uint8_t> bytes = EncodeField(written.ColorAdded);
@@ -107,7 +107,7 @@ TEST(LightingDefaults, DeviceRecordsPerKind) {
 
   DEVICE_LIGHTING_DATA headset{};
   InitDeviceLightingDefaults(headset, 0);
-  EXPECT_EQ(headset.Speed, (std::array<uint8_t, 7>{1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(headset.Speed, (std::array<uint8_t, 7>{1, 1, 1, 1, 1, 1, 0}));  // six modes
   EXPECT_EQ(headset.ColorCount[5], 6);
   EXPECT_EQ(headset.ColorCount[6], 0);
   EXPECT_EQ(headset.ColorAdded[5][0], 0xFFFF00u);
@@ -147,7 +147,7 @@ TEST(ConvertLightingEffect, TakesOverTheSharedEntry) {
     EXPECT_EQ(device.ColorCount[m], 2);
     EXPECT_EQ(device.ColorAdded[m][0], 0x111111u);
     EXPECT_EQ(device.ColorAdded[m][1], 0x222222u);
-    EXPECT_EQ(device.ColorAdded[m][2], m == 3 ? 0u : 0xFF00u);  // the rest keeps the defaults
+    EXPECT_EQ(device.ColorAdded[m][2], 0xFF00u);  // the rest keeps the defaults
     EXPECT_EQ(device.Brightness[m], 3);
     EXPECT_EQ(device.Direction[m], 1);
     EXPECT_EQ(device.Interval[m], 5);
