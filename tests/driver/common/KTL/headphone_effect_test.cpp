@@ -1,0 +1,166 @@
+#include "driver/common/KTL/HeadphoneEffect.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+struct Signal {
+  explicit Signal(size_t n) : in(8, std::vector<float>(n, 0.0f)), out(2, std::vector<float>(n, 0.0f)) {}
+  void Run(CHeadphoneEffect& effect, size_t piece = 480) {
+    const size_t n = in[0].size();
+    for (size_t pos = 0; pos < n; pos += piece) {
+      const ULONG count = static_cast<ULONG>(std::min(piece, n - pos));
+      const float* ins[8];
+      for (int c = 0; c < 8; ++c) ins[c] = in[c].data() + pos;
+      float* outs[2] = {out[0].data() + pos, out[1].data() + pos};
+      effect.Process(ins, outs, count);
+    }
+  }
+  std::vector<std::vector<float>> in, out;
+};
+
+struct RateCase {
+  ULONG rate;
+  ULONG code;
+  ULONG memory;
+  uint32_t firstTap;
+};
+const RateCase kRates[] = {{48000, 0, 3588, 599}, {44100, 1, 3307, 550}, {32000, 2, 2408, 399},
+                           {96000, 16, 7155, 1199}, {88200, 17, 6595, 1102}};
+
+TEST(HeadphoneEffect, RateCodesAndRecords) {
+  for (const auto& r : kRates) {
+    SCOPED_TRACE(r.rate);
+    EXPECT_EQ(CHeadphoneEffect::RateCode(r.rate), r.code);
+    EXPECT_EQ(CHeadphoneEffect::MemoryLength(r.code), r.memory);
+    CHeadphoneEffect::Params p;
+    ASSERT_TRUE(CHeadphoneEffect::LoadParams(r.code, &p));
+    EXPECT_EQ(p.taps[0], r.firstTap);
+    EXPECT_EQ(p.lineLength[0], r.firstTap + p.tapGains);
+    EXPECT_FLOAT_EQ(p.f[0], -0.55170316f);
+    EXPECT_FLOAT_EQ(p.outLeft[0], 0.5f);
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(p.outLeft[i], p.outRight[i]);
+  }
+  EXPECT_EQ(CHeadphoneEffect::RateCode(22050), 1u);
+  CHeadphoneEffect::Params p;
+  EXPECT_FALSE(CHeadphoneEffect::LoadParams(3, &p));
+  ASSERT_TRUE(CHeadphoneEffect::LoadParams(1, &p));
+  const float given[] = {0.11526489f, -0.07574463f, 0.0054016113f, -0.014831543f};
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(p.section[0][k], given[k]);
+  EXPECT_EQ(p.sectionTaps[3], 19u);
+}
+
+TEST(HeadphoneEffect, CentreImpulseIsCentredUntilTheFirstReflection) {
+  for (const auto& r : kRates) {
+    SCOPED_TRACE(r.rate);
+    auto effect = std::make_unique<CHeadphoneEffect>();
+    effect->SetFormat(r.rate, 5);
+    Signal s(4 * r.firstTap);
+    s.in[2][0] = 0.5f;
+    s.Run(*effect, 333);
+    double energy = 0;
+    for (size_t n = 0; n <= r.firstTap; ++n) {
+      ASSERT_EQ(s.out[0][n], s.out[1][n]) << n;
+      energy += s.out[0][n] * s.out[0][n];
+    }
+    EXPECT_GT(energy, 0.0);
+    EXPECT_NE(s.out[0][r.firstTap + 1], s.out[1][r.firstTap + 1]);  // line 1 returns, right ear only
+  }
+}
+
+TEST(HeadphoneEffect, OutputsStayOnTheSixteenBitGridAndFiniteUnderSixtySecondsOfFullScaleNoise) {
+  auto effect = std::make_unique<CHeadphoneEffect>();
+  effect->SetFormat(48000, 7);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> full(-1.0f, 1.0f);
+  Signal s(48000);
+  float peak = 0;
+  for (int second = 0; second < 60; ++second) {
+    for (auto& ch : s.in)
+      for (auto& v : ch) v = full(rng);
+    s.Run(*effect, 512);
+    for (const auto& ch : s.out) {
+      for (float v : ch) {
+        ASSERT_TRUE(std::isfinite(v));
+        const float scaled = v * 32768.0f;
+        ASSERT_EQ(scaled, std::round(scaled));
+        ASSERT_LE(scaled, 32767.0f);
+        ASSERT_GE(scaled, -32768.0f);
+        peak = std::max(peak, std::fabs(v));
+      }
+    }
+  }
+  EXPECT_GT(peak, 0.1f);
+}
+
+TEST(HeadphoneEffect, LeavesTheInputChannelsAsTheyWere) {
+  auto effect = std::make_unique<CHeadphoneEffect>();
+  effect->SetFormat(44100, 7);
+  Signal s(1000);
+  for (int c = 0; c < 8; ++c)
+    for (size_t n = 0; n < 1000; ++n) s.in[c][n] = 0.001f * static_cast<float>((n * (c + 3)) % 200) - 0.1f;
+  auto before = s.in;
+  s.Run(*effect);
+  EXPECT_EQ(s.in, before);
+}
+
+TEST(HeadphoneEffect, RateChangeClearsTheMemoryAtTheNextBuffer) {
+  auto effect = std::make_unique<CHeadphoneEffect>();
+  effect->SetFormat(48000, 5);
+  Signal loud(4800);
+  for (auto& ch : loud.in)
+    for (size_t n = 0; n < ch.size(); ++n) ch[n] = (n % 50 < 25) ? 0.5f : -0.5f;
+  loud.Run(*effect);
+  EXPECT_EQ(effect->activeRateCode(), 0u);
+  effect->SetFormat(44100, 5);
+  Signal quiet(4800);
+  quiet.Run(*effect);
+  EXPECT_EQ(effect->activeRateCode(), 1u);
+  EXPECT_EQ(effect->memoryLength(), 3307u);
+  for (const auto& ch : quiet.out)
+    for (float v : ch) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(HeadphoneEffect, ChannelCountsItCannotRenderGiveSilence) {
+  auto effect = std::make_unique<CHeadphoneEffect>();
+  effect->SetFormat(48000, 1);  // stereo: no inputs are taken
+  Signal s(2000);
+  for (auto& ch : s.in) std::fill(ch.begin(), ch.end(), 0.3f);
+  s.Run(*effect);
+  for (const auto& ch : s.out)
+    for (float v : ch) ASSERT_EQ(v, 0.0f);
+  // Nine channels are refused and the previous set-up stays.
+  effect->SetFormat(96000, 8);
+  EXPECT_FALSE(effect->IsValid());
+  s.Run(*effect);
+  EXPECT_EQ(effect->activeRateCode(), 0u);
+  EXPECT_EQ(effect->activeChannelValue(), 1u);
+}
+
+TEST(HeadphoneEffect, QuantisationNeverWrapsAtFullScale) {
+  struct Case { float v; float expected; };
+  const Case cases[] = {
+      {0.0f, 0.0f},
+      {0.99998474f, 32767.0f},
+      {std::nextafter(0.99998474f, 0.0f), 32767.0f},  // just under the limit: rounds up to 32767, not to -32768
+      {0.9999695f, 32767.0f},
+      {2.0f, 32767.0f},
+      {-1.0f, -32768.0f},
+      {-3.0f, -32768.0f},
+      {0.5f / 32768.0f, 1.0f},    // halves round up
+      {-0.5f / 32768.0f, 0.0f},
+      {-1.5f / 32768.0f, -1.0f},
+      {std::numeric_limits<float>::infinity(), 32767.0f},
+      {-std::numeric_limits<float>::infinity(), -32768.0f},
+      {std::numeric_limits<float>::quiet_NaN(), 0.0f},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CHeadphoneEffect::Quantize16(c.v), c.expected) << c.v;
+}
+
+}  // namespace
