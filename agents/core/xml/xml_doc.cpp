@@ -1,0 +1,408 @@
+// The document, its element index, the parser, navigation and element text.
+#include "agents/core/xml/xml_doc.h"
+
+#include <algorithm>
+#include <new>
+
+#include "agents/core/xml/xml_encoding.h"
+#include "agents/core/xml/xml_entities.h"
+#include "agents/core/xml/xml_text_util.h"
+
+namespace qm {
+
+CXmlDoc::CXmlDoc() { SetText({}); }
+
+CXmlDoc::~CXmlDoc() = default;
+
+bool CXmlDoc::SetText(std::u16string_view text) {
+  try {
+    text_.assign(text);
+    result_.clear();
+  } catch (const std::bad_alloc&) {
+    text_.clear();
+    result_ = u"Out of memory";
+    ClearIndex();
+    return false;
+  }
+  return Parse();
+}
+
+const XML_ELEMENT* CXmlDoc::GetElement(uint32_t index) const {
+  if (index >= nextFree_ || index >= capacity_) return nullptr;
+  return &Elem(index);
+}
+
+void CXmlDoc::ClearIndex() {
+  parentPos_ = currentPos_ = childPos_ = 0;
+  nodeKind_ = 0;
+  nextFree_ = capacity_ > 0 ? 1 : 0;
+  if (capacity_ > 0) Elem(0) = XML_ELEMENT{};
+}
+
+bool CXmlDoc::GrowElementArray(uint32_t wanted) {
+  if (wanted == 0) wanted = nextFree_ + nextFree_ / 2;
+  if (capacity_ >= wanted) return true;
+  try {
+    const uint32_t b = capacity_ > 0 ? (capacity_ - 1) >> kBlockShift : 0;
+    uint32_t t = (wanted - 1) >> kBlockShift;
+    if (t > b + 1) {  // one growth adds at most one block
+      t = b + 1;
+      wanted = (b + 2) << kBlockShift;
+    }
+    if (t >= blocks_.capacity()) blocks_.reserve(2 * static_cast<size_t>(t) + 4);
+    const uint32_t lastSize = wanted - (t << kBlockShift);
+    if (b < t) {
+      if (blocks_.empty()) {
+        blocks_.push_back(std::make_unique<XML_ELEMENT[]>(kBlockSize));
+      } else if (lastBlockSize_ < kBlockSize) {
+        auto full = std::make_unique<XML_ELEMENT[]>(kBlockSize);
+        std::copy_n(blocks_[b].get(), lastBlockSize_, full.get());
+        blocks_[b] = std::move(full);
+      }
+      blocks_.push_back(std::make_unique<XML_ELEMENT[]>(lastSize));
+    } else {
+      auto grown = std::make_unique<XML_ELEMENT[]>(lastSize);
+      if (blocks_.empty()) {
+        blocks_.push_back(std::move(grown));
+      } else {
+        std::copy_n(blocks_[b].get(), lastBlockSize_, grown.get());
+        blocks_[b] = std::move(grown);
+      }
+    }
+    lastBlockSize_ = lastSize;
+    capacity_ = wanted;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool CXmlDoc::IsWellFormed() const {
+  if (capacity_ == 0 || nextFree_ == 0) return false;
+  const XML_ELEMENT& root = Elem(0);
+  if (root.flags & kXmlElemNotWellFormed) return false;
+  if (root.firstChild == 0) return false;
+  return Elem(root.firstChild).nextSibling == 0;
+}
+
+bool CXmlDoc::Parse() {
+  std::u16string kept = std::move(result_);
+  result_.clear();
+  parentPos_ = currentPos_ = childPos_ = 0;
+  nodeKind_ = 0;
+  nextFree_ = capacity_ > 0 ? 1 : 0;
+  if (text_.size() > kXmlMaxTextLength) {
+    // Offsets are 32-bit; a larger text is not indexed at all rather than indexed wrongly.
+    result_ = u"Document too large";
+  } else if (!GrowElementArray(static_cast<uint32_t>(text_.size() / 64 + 8))) {
+    result_ = u"Out of memory";
+  }
+  if (capacity_ > 0) {
+    nextFree_ = 1;
+    Elem(0) = XML_ELEMENT{};
+  }
+  if (result_.empty()) {
+    if (text_.empty()) {
+      result_ = u"Empty document";
+    } else {
+      CXmlToken token(text_, flags_);
+      const uint32_t first = ParseElements(token);
+      XML_ELEMENT& root = Elem(0);
+      root.length = static_cast<int32_t>(text_.size());
+      if (first == 0) {
+        result_ = u"No root element";
+      } else {
+        root.firstChild = first;
+        if (Elem(first).nextSibling != 0) result_ = u"Root element has sibling";
+      }
+    }
+  }
+  parentPos_ = currentPos_ = childPos_ = 0;
+  nodeKind_ = 0;
+  if (!kept.empty()) {
+    if (!result_.empty()) kept += u' ';
+    kept += result_;
+    result_ = std::move(kept);
+  }
+  return IsWellFormed();
+}
+
+void CXmlDoc::SetResultOnce(std::u16string message) {
+  if (result_.empty()) result_ = std::move(message);
+}
+
+uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
+  result_.clear();
+  if (capacity_ == 0) return 0;
+  const std::u16string_view text = token.text;
+  const uint32_t baseDepth = Elem(0).depth;
+  uint32_t p = 0;      // the innermost open element (0: the document element)
+  uint32_t first = 0;  // the first element this pass created
+  std::vector<XML_OPEN_TAG> open;  // open start tags, innermost last
+  open.reserve(6);
+  XML_OPEN_TAG node;
+
+  const auto markBad = [&](uint32_t element) {
+    Elem(0).flags |= kXmlElemNotWellFormed;
+    Elem(element).flags |= kXmlElemBadContent;
+  };
+
+  // Closes the open elements above depth as never ended; their children are handed up to their
+  // parents. endTag: the end tag that closed an outer element, or null at the end of the text.
+  const auto closeTo = [&](size_t depth, const CXmlToken* endTag) {
+    if (depth < open.size()) Elem(0).flags |= kXmlElemNotWellFormed;
+    if (open.size() <= depth) return;
+    uint32_t outermost = 0;
+    while (open.size() > depth) {
+      const uint32_t e = p;
+      XML_ELEMENT& element = Elem(e);
+      element.endTagLength = 0;
+      element.flags |= kXmlElemNotEnded;
+      element.length = element.startTagLength;
+      if (const uint32_t firstChild = element.firstChild) {
+        XML_ELEMENT& head = Elem(firstChild);
+        const uint32_t lastChild = head.prevSibling;
+        const uint32_t after = element.nextSibling;
+        head.prevSibling = e;
+        head.flags &= ~kXmlElemFirstChild;
+        element.nextSibling = firstChild;
+        Elem(lastChild).nextSibling = after;
+        if (after != 0) Elem(after).prevSibling = lastChild;
+        else Elem(Elem(element.parent).firstChild).prevSibling = lastChild;
+        element.firstChild = 0;
+      }
+      if (element.flags & kXmlElemBadContent) {
+        element.flags &= ~kXmlElemBadContent;
+        Elem(element.parent).flags |= kXmlElemBadContent;
+      }
+      if (result_.empty()) {
+        const std::u16string_view name = open.back().Name(text);
+        if (endTag) {
+          result_ = u"End tag '";
+          result_ += endTag->View();
+          result_ += u"' at offset ";
+          xml::AppendDecimal(result_, endTag->start - 1);
+          result_ += u" does not match start tag '";
+          result_ += name;
+          result_ += u"' at offset ";
+          xml::AppendDecimal(result_, element.start);
+        } else {
+          result_ = u"Element '";
+          result_ += name;
+          result_ += u"' at offset ";
+          xml::AppendDecimal(result_, element.start);
+          result_ += u" not ended";
+        }
+      }
+      p = element.parent;
+      open.pop_back();
+      outermost = e;
+    }
+    // Everything handed up in this pass now follows the outermost closed element under p; one walk
+    // sets their parent, so deep unclosed nesting stays linear.
+    for (uint32_t s = Elem(outermost).nextSibling, guard = 0; s != 0 && guard < nextFree_;
+         s = Elem(s).nextSibling, ++guard)
+      Elem(s).parent = p;
+  };
+
+  for (;;) {
+    const int32_t kind = ScanNode(token, node);
+    if (kind == kXmlNodeStartTag) {
+      if (nextFree_ == capacity_ && !GrowElementArray(0)) {
+        markBad(p);
+        SetResultOnce(u"Out of memory");
+        closeTo(0, nullptr);
+        return first;
+      }
+      const uint32_t e = nextFree_++;
+      if (first == 0) first = e;
+      XML_ELEMENT& parent = Elem(p);
+      XML_ELEMENT& element = Elem(e);
+      element = XML_ELEMENT{};
+      element.parent = p;
+      if (parent.firstChild != 0) {
+        XML_ELEMENT& head = Elem(parent.firstChild);
+        Elem(head.prevSibling).nextSibling = e;
+        element.prevSibling = head.prevSibling;
+        head.prevSibling = e;
+      } else {
+        parent.firstChild = e;
+        element.prevSibling = e;
+        element.flags = kXmlElemFirstChild;
+      }
+      element.depth = baseDepth + static_cast<uint32_t>(open.size());
+      element.start = node.start;
+      element.startTagLength = node.length;
+      if (node.flags & kXmlNodeEmptyElement) {
+        element.length = node.length;
+      } else {
+        open.push_back(node);
+        p = e;
+      }
+    } else if (kind == kXmlNodeEndTag) {
+      size_t i = open.size();
+      uint32_t q = p;
+      while (i > 0 && !token.Match(open[i - 1].Name(text))) {
+        --i;
+        q = Elem(q).parent;
+      }
+      if (i == 0) {
+        markBad(p);
+        if (result_.empty()) {
+          result_ = u"No start tag for end tag '";
+          result_ += token.View();
+          result_ += u"' at offset ";
+          xml::AppendDecimal(result_, node.start);
+        }
+        continue;
+      }
+      XML_ELEMENT& matched = Elem(q);
+      matched.length = node.start + node.length - matched.start;
+      matched.endTagLength = node.length;
+      closeTo(i, &token);
+      p = matched.parent;
+      open.pop_back();
+    } else if (kind == kXmlNodeUnreadable) {
+      markBad(p);
+      SetResultOnce(node.message);
+    } else if (kind == kXmlNodeEndOfText) {
+      closeTo(0, nullptr);
+      return first;
+    }
+  }
+}
+
+uint32_t CXmlDoc::FindMatchingElement(uint32_t position, uint32_t parentPosition,
+                                      std::u16string_view name) const {
+  if (capacity_ == 0 || position >= nextFree_ || parentPosition >= nextFree_) return 0;
+  uint32_t candidate = position != 0 ? Elem(position).nextSibling : Elem(parentPosition).firstChild;
+  if (name.empty()) return candidate;
+  for (uint32_t guard = 0; candidate != 0 && guard < nextFree_; ++guard) {
+    CXmlToken token(text_, flags_);
+    token.next = Elem(candidate).start + 1;
+    token.ScanName();
+    if (token.Match(name)) return candidate;
+    candidate = Elem(candidate).nextSibling;
+  }
+  return 0;
+}
+
+bool CXmlDoc::FindElement(std::u16string_view name) {
+  if (capacity_ == 0) return false;
+  const uint32_t e = FindMatchingElement(currentPos_, parentPos_, name);
+  if (e == 0) return false;
+  currentPos_ = e;
+  parentPos_ = Elem(e).parent;
+  childPos_ = 0;
+  nodeKind_ = 1;
+  return true;
+}
+
+bool CXmlDoc::FindChildElement(std::u16string_view name) {
+  if (currentPos_ == 0) FindElement({});
+  const uint32_t c = FindMatchingElement(childPos_, currentPos_, name);
+  if (c == 0) return false;
+  childPos_ = c;
+  currentPos_ = Elem(c).parent;
+  parentPos_ = Elem(currentPos_).parent;
+  nodeKind_ = currentPos_ != 0 ? 1 : 0;
+  return true;
+}
+
+bool CXmlDoc::EnterElement() {
+  if (currentPos_ == 0 || nodeKind_ != 1) return false;
+  parentPos_ = currentPos_;
+  currentPos_ = childPos_;
+  childPos_ = 0;
+  nodeKind_ = currentPos_ != 0 ? 1 : 0;
+  return true;
+}
+
+void CXmlDoc::ResetPos() {
+  parentPos_ = currentPos_ = childPos_ = 0;
+  nodeKind_ = 0;
+}
+
+std::u16string CXmlDoc::GetElementText(uint32_t position) const {
+  const XML_ELEMENT* element = GetElement(position);
+  if (element == nullptr || element->firstChild != 0) return {};
+  if (element->startTagLength == element->length) return {};
+  // Checked against the text, so a record can never name characters outside it.
+  const int64_t from = static_cast<int64_t>(element->start) + element->startTagLength;
+  const int64_t count = static_cast<int64_t>(element->length) - element->startTagLength - element->endTagLength;
+  if (from < 0 || count <= 0 || from + count > static_cast<int64_t>(text_.size())) return {};
+  const std::u16string_view content(text_.data() + from, static_cast<size_t>(count));
+  if (content.find(u'<') == std::u16string_view::npos) return UnescapeText(content, static_cast<int32_t>(count));
+
+  std::u16string out;
+  const auto contentEnd = static_cast<int32_t>(from + count);
+  CXmlToken token(std::u16string_view(text_.data(), static_cast<size_t>(contentEnd)), flags_);
+  token.next = static_cast<int32_t>(from);
+  XML_OPEN_TAG node;
+  while (token.next < contentEnd) {
+    const int32_t kind = ScanNode(token, node);
+    if (kind == kXmlNodeEndOfText) break;
+    const std::u16string_view raw(text_.data() + node.start, static_cast<size_t>(node.length));
+    if (kind == kXmlNodeText) {
+      out += UnescapeText(raw, node.length);
+    } else if (kind == kXmlNodeCData && raw.size() > 12) {
+      out += raw.substr(9, raw.size() - 12);  // without "<![CDATA[" and "]]>"
+    }
+  }
+  return out;
+}
+
+std::u16string CXmlDoc::GetChildText() const { return GetElementText(childPos_); }
+
+std::u16string CXmlDoc::UnescapeText(std::u16string_view text, int32_t length) {
+  size_t n = text.size();
+  if (length < 0) n = std::min(n, text.find(u'\0'));
+  else n = std::min(n, static_cast<size_t>(length));
+  std::u16string out;
+  out.reserve(n);
+  const char16_t* t = text.data();
+  size_t i = 0;
+  while (i < n) {
+    const char16_t* amp = std::char_traits<char16_t>::find(t + i, n - i, u'&');
+    const size_t at = amp ? static_cast<size_t>(amp - t) : n;
+    out.append(t + i, at - i);
+    if (at >= n) break;
+    i = at;
+    // At most 9 ASCII characters, then ;.
+    size_t j = i + 1;
+    while (j < n && j - (i + 1) < 9 && t[j] < 0x80 && t[j] != u';') ++j;
+    if (j >= n || t[j] != u';') {
+      out += u'&';
+      ++i;
+      continue;
+    }
+    const std::u16string_view ref(t + i + 1, j - i - 1);
+    uint32_t value = 0;
+    if (!ref.empty() && ref[0] == u'#') {
+      const bool hex = ref.size() > 1 && (ref[1] == u'x' || ref[1] == u'X');
+      for (size_t k = hex ? 2 : 1; k < ref.size(); ++k) {
+        const char16_t c = ref[k];
+        uint32_t digit;
+        if (c >= u'0' && c <= u'9') digit = c - u'0';
+        else if (hex && c >= u'a' && c <= u'f') digit = c - u'a' + 10;
+        else if (hex && c >= u'A' && c <= u'F') digit = c - u'A' + 10;
+        else break;
+        value = value * (hex ? 16 : 10) + digit;  // at most 8 digits: no overflow
+      }
+    } else {
+      value = XmlEntityValue(ref);
+    }
+    // 0 and values beyond Unicode stay as written.
+    if (value == 0 || value > 0x10FFFF) {
+      out += u'&';
+      ++i;
+      continue;
+    }
+    char16_t units[2];
+    out.append(units, static_cast<size_t>(EncodeUtf16Char(value, units)));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace qm
