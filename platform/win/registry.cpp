@@ -16,7 +16,6 @@
 #include "platform/win/files.h"
 #include "platform/win/registry_hive.h"
 #include "platform/win/shell_folders.h"
-#include "platform/win/text.h"
 
 namespace qm::win {
 namespace {

@@ -182,9 +182,8 @@ TEST(KeyboardLayout, ExtendedConversionsRoundTrip) {
       case 0x10: expected = 0xA0; break;  // Shift, Control and Menu name their left-hand keys
       case 0x11: expected = 0xA2; break;
       case 0x12: expected = 0xA4; break;
-      case 0x09: case 0x0C: case 0x2C: continue;  // keys on two codes; the first names another key
-      default:
-        if (scan >= 0x47 && scan <= 0x53) continue;  // the keypad reads as digits (NumLock on)
+      case 0x0C: expected = 0x65; break;  // Clear is keypad 5, which reads as the digit (NumLock on)
+      default: break;
     }
     EXPECT_EQ(us.MapVirtualKey(scan, MAPVK_VSC_TO_VK_EX), expected) << "vk 0x" << std::hex << vk;
   }

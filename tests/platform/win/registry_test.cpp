@@ -466,6 +466,23 @@ TEST(RegistryHive, TextFormatRoundTripsAndReadsAsDocumented) {
   EXPECT_EQ(reg::SerializeHive(again), written);
 }
 
+// A hive cut short anywhere is refused whole, never read as a smaller registry.
+TEST(RegistryHive, EveryCutShortHiveIsRefused) {
+  reg::RegKey root;
+  root.values[u""] = {REG_SZ, std::string("1\0", 2)};
+  auto& sub = root.subkeys[u"Software"] = std::make_unique<reg::RegKey>();
+  sub->values[u"A \"quoted\" name"] = {REG_DWORD, "\x01\0\0\0"s};
+  sub->subkeys[u"Empty"] = std::make_unique<reg::RegKey>();
+  const std::string text = reg::SerializeHive(root);
+  for (size_t length = 0; length < text.size(); ++length) {
+    reg::RegKey read;
+    EXPECT_FALSE(reg::ParseHive(std::string_view(text).substr(0, length), read).ok) << length;
+  }
+  reg::RegKey read;
+  EXPECT_TRUE(reg::ParseHive(text, read).ok);
+  EXPECT_EQ(reg::SerializeHive(read), text);
+}
+
 TEST(RegistryHive, MalformedNamesAreRefused) {
   const char* bad[] = {
       "QUELLMARK-REGISTRY 1\n[a%2]\nEND\n",          // short escape
