@@ -94,17 +94,28 @@ std::string JoinName(const std::string& folder, std::string_view name) {
   return folder + "/" + std::string(name);
 }
 
-bool ReadAll(int fd, size_t maxBytes, std::string& out) {
-  char buffer[65536];
+// Reads to the end of the file into out, which holds what was read so far; false on an error or
+// once more than maxBytes have come.
+bool ReadAll(int fd, size_t maxBytes, size_t expected, std::string& out) {
+  // One read usually does it: ask for one byte more than the expected size, so a short read
+  // already proves the end (regular files only read short at their end).
+  maxBytes = std::min(maxBytes, SIZE_MAX / 2);
+  size_t have = 0;
+  size_t want = std::min(expected, maxBytes) + 1;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    out.resize(have + want);
+    ssize_t n = ::read(fd, out.data() + have, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) return true;
-    if (out.size() + static_cast<size_t>(n) > maxBytes) return false;
-    out.append(buffer, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
+    if (have > maxBytes) return false;
+    if (static_cast<size_t>(n) < want) {
+      out.resize(have);
+      return true;
+    }
+    want = std::min<size_t>(std::max<size_t>(have, 4096), maxBytes + 1 - have);
   }
 }
 
@@ -140,7 +151,7 @@ std::string ToPosixPath(std::u16string_view path) {
     rest.remove_prefix(2);
 
   std::string out;
-  if (!rest.empty() && IsSeparator(rest.front())) out = "/";
+  if (!rest.empty() && IsSeparator(rest.front())) out.push_back('/');
   bool resolving = true;  // false once a component is missing: nothing below it can exist
   while (!rest.empty()) {
     size_t end = 0;
@@ -158,7 +169,7 @@ std::string ToPosixPath(std::u16string_view path) {
     if (!out.empty() && out.back() != '/') out += '/';
     out += name;
   }
-  if (out.empty() && !text.empty()) out = ".";
+  if (out.empty() && !text.empty()) out.push_back('.');
   return out;
 }
 
@@ -221,8 +232,7 @@ std::optional<std::string> ReadPosixFileBytes(const std::string& posixPath, size
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<uint64_t>(st.st_size) > maxBytes) return std::nullopt;
   std::string bytes;
-  bytes.reserve(static_cast<size_t>(st.st_size));
-  if (!ReadAll(fd.get(), maxBytes, bytes)) return std::nullopt;
+  if (!ReadAll(fd.get(), maxBytes, static_cast<size_t>(st.st_size), bytes)) return std::nullopt;
   if (stamp) *stamp = StampOf(st);
   return bytes;
 }
@@ -339,7 +349,7 @@ std::optional<std::vector<FindData>> FindFiles(std::u16string_view pattern) {
   if (namePattern.size() >= 2 && namePattern[1] == u':' && folderPart.empty()) namePattern.remove_prefix(2);
 
   std::string folder = folderPart.empty() ? std::string(".") : ToPosixPath(folderPart);
-  if (folder.empty()) folder = ".";
+  if (folder.empty()) folder.push_back('.');
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return std::nullopt;
   const int dirFd = ::dirfd(dir);

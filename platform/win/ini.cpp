@@ -228,7 +228,8 @@ std::u16string GetPrivateProfileString(std::u16string_view section, std::u16stri
                                        std::u16string_view file) {
   if (bufferChars == 0) return {};
   std::shared_ptr<const IniDocument> doc = Cache().Load(CutAtNul(file));
-  const std::u16string* value = doc ? doc->Find(CutAtNul(section), CutAtNul(key)) : nullptr;
+  std::optional<std::u16string_view> value;
+  if (doc) value = doc->Find(CutAtNul(section), CutAtNul(key));
   std::u16string_view result;
   if (value) {
     result = *value;
@@ -242,7 +243,8 @@ std::u16string GetPrivateProfileString(std::u16string_view section, std::u16stri
 int32_t GetPrivateProfileInt(std::u16string_view section, std::u16string_view key, int32_t defaultValue,
                              std::u16string_view file) {
   std::shared_ptr<const IniDocument> doc = Cache().Load(CutAtNul(file));
-  const std::u16string* value = doc ? doc->Find(CutAtNul(section), CutAtNul(key)) : nullptr;
+  std::optional<std::u16string_view> value;
+  if (doc) value = doc->Find(CutAtNul(section), CutAtNul(key));
   if (!value || value->empty()) return defaultValue;
 
   std::u16string_view text = *value;
@@ -281,7 +283,8 @@ bool WritePrivateProfileString(OptText section, OptText key, OptText value, OptT
 bool GetPrivateProfileStruct(std::u16string_view section, std::u16string_view key, std::span<uint8_t> out,
                              std::u16string_view file) {
   std::shared_ptr<const IniDocument> doc = Cache().Load(CutAtNul(file));
-  const std::u16string* value = doc ? doc->Find(CutAtNul(section), CutAtNul(key)) : nullptr;
+  std::optional<std::u16string_view> value;
+  if (doc) value = doc->Find(CutAtNul(section), CutAtNul(key));
   if (!value || value->size() != 2 * (out.size() + 1)) return false;
 
   // Decoded aside first, so a bad digit or checksum leaves the caller's record as it was.

@@ -1,5 +1,7 @@
 #include "platform/win/ini_document.h"
 
+#include <cstring>
+
 #include "platform/win/text.h"
 
 namespace qm::win {
@@ -25,6 +27,12 @@ bool AllAscii(std::u16string_view text) {
   return true;
 }
 
+// The offset of the first c in [from, end), or end.
+size_t FindByte(std::string_view raw, char c, size_t from, size_t end) {
+  const void* found = std::memchr(raw.data() + from, c, end - from);
+  return found ? static_cast<size_t>(static_cast<const char*>(found) - raw.data()) : end;
+}
+
 }  // namespace
 
 std::u16string_view TrimBlanks(std::u16string_view text) {
@@ -38,7 +46,7 @@ char16_t IniDocument::Fold(char16_t c) {
   return ToUpper(c);
 }
 
-size_t IniDocument::NameHash::Hash(std::u16string_view section, std::u16string_view key) {
+uint64_t IniDocument::Hash(std::u16string_view section, std::u16string_view key) {
   // FNV-1a over the folded units; the separator keeps ("ab","c") apart from ("a","bc").
   uint64_t h = 14695981039346656037ull;
   auto mix = [&h](char16_t c) {
@@ -48,37 +56,32 @@ size_t IniDocument::NameHash::Hash(std::u16string_view section, std::u16string_v
   for (char16_t c : section) mix(Fold(c));
   mix(0xFFFF);
   for (char16_t c : key) mix(Fold(c));
-  return static_cast<size_t>(h);
+  return h;
 }
 
-bool IniDocument::NameEq::operator()(const NameView& a, const NameKey& b) const {
-  if (a.section.size() != b.section.size() || a.key.size() != b.key.size()) return false;
-  for (size_t i = 0; i < a.section.size(); ++i)
-    if (Fold(a.section[i]) != b.section[i]) return false;
-  for (size_t i = 0; i < a.key.size(); ++i)
-    if (Fold(a.key[i]) != b.key[i]) return false;
+bool IniDocument::SameName(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && Fold(a[i]) != Fold(b[i])) return false;
   return true;
 }
 
-IniDocument::IniDocument(std::string raw) : raw_(std::move(raw)) { Split(); }
+IniDocument::IniDocument(std::string raw) : raw_(std::move(raw)) {
+  // Offsets into the decoded text are 32-bit; the cache never hands in anything near that size.
+  if (raw_.size() < UINT32_MAX) Split();
+}
 
-std::u16string IniDocument::Decode(size_t begin, size_t end) const {
+void IniDocument::AppendDecoded(size_t begin, size_t end) {
   std::string_view bytes(raw_.data() + begin, end - begin);
-  switch (encoding_) {
-    case IniEncoding::kUtf16Le: {
-      std::u16string text(bytes.size() / 2, u'\0');
-      for (size_t i = 0; i < text.size(); ++i)
-        text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                        static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
-      return text;
-    }
-    case IniEncoding::kUtf8:
-      return Utf8ToUtf16(bytes);
-    case IniEncoding::kAnsi:
-      break;
+  if (encoding_ == IniEncoding::kUtf16Le) {
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+      text_ += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
+  } else if (AllAscii(bytes)) {
+    // ASCII reads the same in UTF-8 and in every ANSI page we support: no converter needed.
+    text_.append(bytes.begin(), bytes.end());
+  } else {
+    text_ += encoding_ == IniEncoding::kUtf8 ? Utf8ToUtf16(bytes) : AnsiToWide(bytes);
   }
-  if (AllAscii(bytes)) return std::u16string(bytes.begin(), bytes.end());
-  return AnsiToWide(bytes);
 }
 
 std::string IniDocument::Encode(std::u16string_view text) const {
@@ -117,13 +120,26 @@ void IniDocument::Split() {
     return static_cast<char16_t>(static_cast<unsigned char>(raw[pos]) | static_cast<unsigned char>(raw[pos + 1]) << 8);
   };
 
+  text_.reserve((bodyEnd_ - bodyBegin_) / unit);
+  lines_.reserve((bodyEnd_ - bodyBegin_) / (16 * unit) + 1);
+  std::vector<Entry> keys;
+  Span section;
   bool inSection = false;
-  std::u16string foldedSection;
   size_t pos = bodyBegin_;
+  size_t nextCr = unit == 1 ? FindByte(raw, '\r', pos, bodyEnd_) : 0;
+  size_t nextLf = unit == 1 ? FindByte(raw, '\n', pos, bodyEnd_) : 0;
   while (pos < bodyEnd_) {
     Line line;
     line.begin = pos;
-    while (pos < bodyEnd_ && at(pos) != u'\r' && at(pos) != u'\n') pos += unit;
+    if (unit == 1) {
+      // The next CR and LF are searched with memchr and remembered, so long lines and files
+      // with only one kind of line end stay linear.
+      if (nextCr < pos) nextCr = FindByte(raw, '\r', pos, bodyEnd_);
+      if (nextLf < pos) nextLf = FindByte(raw, '\n', pos, bodyEnd_);
+      pos = std::min(nextCr, nextLf);
+    } else {
+      while (pos < bodyEnd_ && at(pos) != u'\r' && at(pos) != u'\n') pos += unit;
+    }
     line.contentEnd = pos;
     if (pos < bodyEnd_) {
       const bool cr = at(pos) == u'\r';
@@ -132,8 +148,13 @@ void IniDocument::Split() {
     }
     line.end = pos;
 
-    const std::u16string text = Decode(line.begin, line.contentEnd);
+    const size_t textBegin = text_.size();
+    AppendDecoded(line.begin, line.contentEnd);
+    const std::u16string_view text = std::u16string_view(text_).substr(textBegin);
     const std::u16string_view trimmed = TrimBlanks(text);
+    auto span = [&](std::u16string_view piece) {
+      return Span{static_cast<uint32_t>(piece.data() - text_.data()), static_cast<uint32_t>(piece.size())};
+    };
     if (trimmed.empty()) {
       line.kind = Kind::kBlank;
     } else if (trimmed.front() == u';') {
@@ -141,14 +162,12 @@ void IniDocument::Split() {
     } else if (trimmed.front() == u'[') {
       line.kind = Kind::kSection;
       std::u16string_view name = trimmed.substr(1);
-      name = TrimBlanks(name.substr(0, name.find(u']')));
-      line.name = name;
+      line.name = span(TrimBlanks(name.substr(0, name.find(u']'))));
+      section = line.name;
       inSection = true;
-      foldedSection.assign(name.size(), u'\0');
-      for (size_t i = 0; i < name.size(); ++i) foldedSection[i] = Fold(name[i]);
-    } else if (size_t eq = text.find(u'='); eq != std::u16string::npos) {
+    } else if (size_t eq = text.find(u'='); eq != std::u16string_view::npos) {
       line.kind = Kind::kKey;
-      line.name = TrimBlanks(std::u16string_view(text).substr(0, eq));
+      line.name = span(TrimBlanks(text.substr(0, eq)));
       // The byte offset of the value: '=' is a single unit in every encoding we read, and in the
       // double-byte ANSI pages it can never be a trail byte.
       size_t v = line.begin;
@@ -156,21 +175,49 @@ void IniDocument::Split() {
       v += unit;
       while (v < line.contentEnd && (at(v) == u' ' || at(v) == u'\t')) v += unit;
       line.valueBegin = v;
-      if (inSection) {
-        NameKey key{foldedSection, std::u16string(line.name.size(), u'\0')};
-        for (size_t i = 0; i < line.name.size(); ++i) key.key[i] = Fold(line.name[i]);
-        values_.try_emplace(std::move(key), StripQuotes(TrimBlanks(std::u16string_view(text).substr(eq + 1))));
-      }
+      if (inSection) keys.push_back(Entry{0, section, line.name, span(StripQuotes(TrimBlanks(text.substr(eq + 1)))), true});
     } else {
       line.kind = Kind::kOther;
     }
-    lines_.push_back(std::move(line));
+    lines_.push_back(line);
+  }
+
+  size_t slots = 8;
+  while (slots < 2 * keys.size()) slots *= 2;
+  table_.resize(slots);
+  for (Entry& entry : keys) {
+    entry.hash = Hash(View(entry.section), View(entry.key));
+    Insert(entry);
   }
 }
 
-const std::u16string* IniDocument::Find(std::u16string_view section, std::u16string_view key) const {
-  auto it = values_.find(NameView{TrimBlanks(section), TrimBlanks(key)});
-  return it == values_.end() ? nullptr : &it->second;
+void IniDocument::Insert(const Entry& entry) {
+  const size_t mask = table_.size() - 1;
+  for (size_t i = entry.hash & mask;; i = (i + 1) & mask) {
+    Entry& slot = table_[i];
+    if (!slot.used) {
+      slot = entry;
+      return;
+    }
+    // The first of duplicate keys wins: a later one is dropped.
+    if (slot.hash == entry.hash && SameName(View(slot.section), View(entry.section)) &&
+        SameName(View(slot.key), View(entry.key)))
+      return;
+  }
+}
+
+std::optional<std::u16string_view> IniDocument::Find(std::u16string_view section, std::u16string_view key) const {
+  if (table_.empty()) return std::nullopt;
+  section = TrimBlanks(section);
+  key = TrimBlanks(key);
+  const uint64_t hash = Hash(section, key);
+  const size_t mask = table_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Entry& slot = table_[i];
+    if (!slot.used) return std::nullopt;
+    if (slot.hash == hash && SameName(View(slot.section), section) && SameName(View(slot.key), key))
+      return View(slot.value);
+  }
 }
 
 std::optional<std::string> IniDocument::SetValue(std::u16string_view section, std::u16string_view key,
@@ -184,9 +231,9 @@ std::optional<std::string> IniDocument::SetValue(std::u16string_view section, st
   for (size_t i = 0; i < lines_.size(); ++i) {
     const Line& line = lines_[i];
     if (line.kind == Kind::kSection) {
-      inSection = EqualsNoCase(line.name, section);
+      inSection = SameName(View(line.name), section);
       if (inSection && !firstSection) firstSection = i;
-    } else if (inSection && line.kind == Kind::kKey && EqualsNoCase(line.name, key)) {
+    } else if (inSection && line.kind == Kind::kKey && SameName(View(line.name), key)) {
       // Replace the value only: the key's spelling and the blanks around '=' stay as they were.
       std::string_view old(raw_.data() + line.valueBegin, line.contentEnd - line.valueBegin);
       if (old == encodedValue) return Unchanged();
@@ -242,8 +289,8 @@ std::optional<std::string> IniDocument::DeleteKey(std::u16string_view section, s
   size_t kept = 0;  // raw bytes before this offset are already in out
   for (const Line& line : lines_) {
     if (line.kind == Kind::kSection) {
-      inSection = EqualsNoCase(line.name, section);
-    } else if (inSection && line.kind == Kind::kKey && EqualsNoCase(line.name, key)) {
+      inSection = SameName(View(line.name), section);
+    } else if (inSection && line.kind == Kind::kKey && SameName(View(line.name), key)) {
       out.append(raw_, kept, line.begin - kept);
       kept = line.end;
       changed = true;
@@ -262,7 +309,7 @@ std::optional<std::string> IniDocument::DeleteSection(std::u16string_view sectio
   size_t kept = 0;
   for (const Line& line : lines_) {
     if (line.kind == Kind::kSection) {
-      const bool match = EqualsNoCase(line.name, section);
+      const bool match = SameName(View(line.name), section);
       if (match && !dropping) {
         out.append(raw_, kept, line.begin - kept);
         changed = true;

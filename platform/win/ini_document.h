@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace qm::win {
@@ -23,8 +22,9 @@ class IniDocument {
   IniEncoding encoding() const { return encoding_; }
 
   // The value of the first key of that name in a section of that name (both case-blind, blanks
-  // around them ignored), trimmed and with one pair of surrounding quotes removed; null when absent.
-  const std::u16string* Find(std::u16string_view section, std::u16string_view key) const;
+  // around them ignored), trimmed and with one pair of surrounding quotes removed; nothing when
+  // absent. The view lives as long as the document.
+  std::optional<std::u16string_view> Find(std::u16string_view section, std::u16string_view key) const;
 
   // The file's bytes after the edit, or nothing when the edit changes nothing. Unrelated lines stay
   // byte for byte; new lines end with CRLF and are in the file's encoding.
@@ -41,47 +41,45 @@ class IniDocument {
 
  private:
   enum class Kind : uint8_t { kBlank, kComment, kSection, kKey, kOther };
+  // A piece of text_, kept as offsets so the document can be copied and moved freely.
+  struct Span {
+    uint32_t offset = 0;
+    uint32_t size = 0;
+  };
   struct Line {
     size_t begin = 0;       // first byte of the line
     size_t contentEnd = 0;  // first byte of its line end
     size_t end = 0;         // first byte of the next line
-    size_t valueBegin = 0;  // kKey: first byte after the '='
+    size_t valueBegin = 0;  // kKey: first byte of the value (after '=' and the blanks after it)
     Kind kind = Kind::kOther;
-    std::u16string name;    // kSection, kKey: trimmed, as written
+    Span name;              // kSection, kKey: trimmed, as written
   };
-  struct NameKey {
-    std::u16string section;  // folded
-    std::u16string key;      // folded
-  };
-  struct NameView {
-    std::u16string_view section;
-    std::u16string_view key;
-  };
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(const NameKey& k) const { return Hash(k.section, k.key); }
-    size_t operator()(const NameView& v) const { return Hash(v.section, v.key); }
-    static size_t Hash(std::u16string_view section, std::u16string_view key);
-  };
-  struct NameEq {
-    using is_transparent = void;
-    bool operator()(const NameKey& a, const NameKey& b) const { return a.section == b.section && a.key == b.key; }
-    bool operator()(const NameView& a, const NameKey& b) const;
-    bool operator()(const NameKey& a, const NameView& b) const { return (*this)(b, a); }
+  // One slot of the open-addressing table of the first value of each (section, key).
+  struct Entry {
+    uint64_t hash = 0;
+    Span section;
+    Span key;
+    Span value;
+    bool used = false;
   };
 
   void Split();
-  std::u16string Decode(size_t begin, size_t end) const;
+  void Insert(const Entry& entry);
+  void AppendDecoded(size_t begin, size_t end);
   std::string Encode(std::u16string_view text) const;
   std::string LineEnd() const { return Encode(u"\r\n"); }
+  std::u16string_view View(Span span) const { return std::u16string_view(text_).substr(span.offset, span.size); }
+  static uint64_t Hash(std::u16string_view section, std::u16string_view key);
+  static bool SameName(std::u16string_view a, std::u16string_view b);
   static std::optional<std::string> Unchanged() { return std::nullopt; }
 
   std::string raw_;
   IniEncoding encoding_ = IniEncoding::kAnsi;
   size_t bodyBegin_ = 0;  // after the byte-order mark
   size_t bodyEnd_ = 0;    // before a stray half unit of a UTF-16 file
+  std::u16string text_;   // every line decoded, one after the other
   std::vector<Line> lines_;
-  std::unordered_map<NameKey, std::u16string, NameHash, NameEq> values_;
+  std::vector<Entry> table_;  // size a power of two, at most half full
 };
 
 // Trims blanks (space, tab, vertical tab, form feed) at both ends.
