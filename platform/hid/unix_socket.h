@@ -1,0 +1,20 @@
+// Small helpers for the simulator's Unix stream sockets.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace qm::hid {
+
+// A listening socket at the path (a stale socket file there is replaced), mode 0600. -1 on failure,
+// with the reason in `error`.
+int ListenUnixSocket(const std::string& path, std::string* error);
+// A connected socket, or -1 with the reason in `error`.
+int ConnectUnixSocket(const std::string& path, std::string* error);
+// Writes every byte (no SIGPIPE); false when the peer is gone or the socket failed.
+bool SendAll(int fd, std::span<const uint8_t> bytes);
+// True when the peer of a connected socket runs as this process's user.
+bool PeerIsSameUser(int fd);
+
+}  // namespace qm::hid
