@@ -1,0 +1,129 @@
+// The small application framework the programs are written against: an application object that
+// runs InitInstance, the message loop and ExitInstance; a window object whose procedure is a virtual
+// member; a dialog run modally. Message maps are plain virtual functions here: a class overrides
+// WindowProc, or the On... handler of a message.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/win/window.h"
+
+namespace qm::win {
+
+inline constexpr int32_t IDOK = 1;
+inline constexpr int32_t IDCANCEL = 2;
+
+class CWnd {
+ public:
+  CWnd() = default;
+  // Destroys the window if it still exists (on the window's own thread).
+  virtual ~CWnd();
+  CWnd(const CWnd&) = delete;
+  CWnd& operator=(const CWnd&) = delete;
+
+  // The window, 0 before CreateEx and after it was destroyed.
+  HWND m_hWnd = 0;
+  HWND GetSafeHwnd() const { return m_hWnd; }
+
+  // Creates the window with this object's WindowProc as its procedure; OnCreate runs before it
+  // returns. FALSE when the creation failed (OnCreate returned -1) or a window exists already.
+  BOOL CreateEx(DWORD exStyle, std::u16string_view title, DWORD style, int32_t x, int32_t y, int32_t width,
+                int32_t height, HWND parent);
+  virtual BOOL DestroyWindow();
+  void SetWindowTextW(std::u16string_view text);
+  std::u16string GetWindowTextW() const;
+  LRESULT SendMessageW(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+  BOOL PostMessageW(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+  UINT_PTR SetTimer(UINT_PTR id, UINT elapseMs);
+  BOOL KillTimer(UINT_PTR id);
+
+  // The object of a window made by CreateEx; null for other windows and after WM_NCDESTROY.
+  static CWnd* FromHandlePermanent(HWND hwnd);
+
+  // A look at a message of this window (or a child) before it is dispatched; TRUE consumes it.
+  virtual BOOL PreTranslateMessage(MSG* msg);
+
+  // Pumps messages (through the application's PreTranslateMessage) until EndModalLoop, the window's
+  // end, or WM_QUIT (which is posted again for the outer loop). Returns EndModalLoop's result.
+  int RunModalLoop();
+  // Ends RunModalLoop with the result; callable from any thread.
+  void EndModalLoop(int result);
+
+ protected:
+  // Every message of the window. The default hands WM_CREATE, WM_CLOSE, WM_DESTROY and WM_TIMER
+  // to their handlers and everything else to DefWindowProc.
+  virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
+  // The platform's default processing (WM_CLOSE destroys the window).
+  virtual LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam);
+  // 0 to go on, -1 to fail the creation; the default is DefWindowProc's 0.
+  virtual int OnCreate(CREATESTRUCTW* create);
+  // The defaults pass the message to DefWindowProc.
+  virtual void OnClose();
+  virtual void OnDestroy();
+  virtual void OnTimer(UINT_PTR id);
+  // After the window's last message (m_hWnd is 0 again); an object that owns itself deletes itself here.
+  virtual void PostNcDestroy() {}
+
+ private:
+  static LRESULT Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+  std::atomic<bool> modal_{false};
+  std::atomic<int> modalResult_{0};
+};
+
+// A dialog without a template: a hidden popup window run modally.
+class CDialog : public CWnd {
+ public:
+  // Creates the window, calls OnInitDialog, runs the modal loop until EndDialog, destroys the window.
+  // Returns EndDialog's result, or -1 when the window could not be made.
+  virtual intptr_t DoModal();
+  void EndDialog(int result);
+
+ protected:
+  // TRUE; the dialog's own set-up goes here.
+  virtual BOOL OnInitDialog() { return TRUE; }
+  virtual void OnOK() { EndDialog(IDOK); }
+  virtual void OnCancel() { EndDialog(IDCANCEL); }
+  // WM_COMMAND IDOK and IDCANCEL go to OnOK and OnCancel.
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+  // A dialog's default for WM_CLOSE is the cancel command.
+  LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+};
+
+class CWinApp {
+ public:
+  // The first application object made becomes AfxGetApp() while it lives.
+  CWinApp();
+  virtual ~CWinApp();
+  CWinApp(const CWinApp&) = delete;
+  CWinApp& operator=(const CWinApp&) = delete;
+
+  // The main window: when it is destroyed, the message loop ends (PostQuitMessage(0)).
+  CWnd* m_pMainWnd = nullptr;
+
+  // TRUE to run the message loop; FALSE ends the program.
+  virtual BOOL InitInstance() { return TRUE; }
+  // The program's exit code; the default is WM_QUIT's wParam (0 before any).
+  virtual int ExitInstance() { return exitCode_; }
+  // The message loop until WM_QUIT, then ExitInstance's result.
+  virtual int Run();
+  // One message: FALSE on WM_QUIT.
+  virtual BOOL PumpMessage();
+  // The target window and its parents, then the main window, may consume the message; TRUE when one did.
+  virtual BOOL PreTranslateMessage(MSG* msg);
+
+ protected:
+  int exitCode_ = 0;
+};
+
+class CWinAppEx : public CWinApp {};
+
+CWinApp* AfxGetApp();
+// The program's run: InitInstance, then Run; when InitInstance returns FALSE, the main window (if
+// any) is destroyed and ExitInstance gives the result.
+int AfxWinMain(CWinApp& app);
+
+}  // namespace qm::win
