@@ -3,9 +3,14 @@
 #pragma once
 
 #include "platform/kernel/debug.h"
+#include "platform/kernel/device.h"
+#include "platform/kernel/files.h"
 #include "platform/kernel/format.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/nt_types.h"
+#include "platform/kernel/objects.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/registry.h"
+#include "platform/kernel/rtl.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/unknown.h"
