@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -131,14 +134,16 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-mode_t CurrentUmask() {
-  // umask can only be read by setting it; done once, before any thread of ours writes files.
-  static const mode_t mask = [] {
-    mode_t old = ::umask(022);
-    ::umask(old);
-    return old;
-  }();
-  return mask;
+// A name for a temp file that no other writer picks at the same time (O_EXCL settles the rest).
+std::string TempSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t mix = (static_cast<uint64_t>(::getpid()) << 40) ^ (counter.fetch_add(1) << 20) ^
+                       static_cast<uint64_t>(ts.tv_nsec);
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(mix));
+  return text;
 }
 
 }  // namespace
@@ -249,7 +254,7 @@ FileWriteLock::FileWriteLock(const std::string& posixPath) {
   // A hidden lock file that is never removed: removing it would let a second writer lock a new
   // file while the first still holds the old one.
   const std::string lockPath = JoinName(folder, "." + name + std::string(kLockSuffix));
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666 & ~CurrentUmask());
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     DebugPrintf("FileWriteLock: cannot open %s (%s)\n", lockPath.c_str(), std::strerror(errno));
     return;
@@ -276,37 +281,46 @@ bool WriteFileAtomic(std::u16string_view path, std::string_view bytes) {
 }
 
 bool WritePosixFileLocked(const std::string& posixPath, std::string_view bytes, FileStamp* stamp) {
-  auto [folder, name] = SplitLast(posixPath);
-  if (name.empty()) return false;
-
-  // Keep the permissions of the file being replaced; a new one gets the usual 0666 less umask.
-  mode_t mode = 0666 & ~CurrentUmask();
+  std::string target = posixPath;
   struct stat old;
-  if (::stat(posixPath.c_str(), &old) == 0) {
-    if (!S_ISREG(old.st_mode)) return false;
-    mode = old.st_mode & 07777;
+  const bool exists = ::lstat(target.c_str(), &old) == 0;
+  if (exists && S_ISLNK(old.st_mode)) {
+    // Write through a link to the file it names, so a linked profile stays linked.
+    if (char* real = ::realpath(target.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
   }
+  auto [folder, name] = SplitLast(target);
+  if (name.empty()) return false;
+  const bool replacing = ::stat(target.c_str(), &old) == 0;
+  if (replacing && !S_ISREG(old.st_mode)) return false;
 
-  std::string temp = JoinName(folder, "." + name + std::string(kTempInfix) + "XXXXXX");
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  // A new file gets 0666 less the umask from the kernel; a replaced one keeps its permissions.
+  Fd fd;
+  std::string temp;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    temp = JoinName(folder, "." + name + std::string(kTempInfix) + TempSuffix());
+    fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd && errno != EEXIST) break;
+  }
   if (!fd) {
-    DebugPrintf("WriteFileAtomic: cannot create a temp file for %s (%s)\n", posixPath.c_str(),
-                std::strerror(errno));
+    DebugPrintf("WriteFileAtomic: cannot create a temp file for %s (%s)\n", target.c_str(), std::strerror(errno));
     return false;
   }
-  bool ok = ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-  struct stat st;
-  ok = ok && ::fstat(fd.get(), &st) == 0;
-  fd.reset();
-  if (!ok || ::rename(temp.c_str(), posixPath.c_str()) != 0) {
-    DebugPrintf("WriteFileAtomic: cannot replace %s (%s)\n", posixPath.c_str(), std::strerror(errno));
+  bool ok = (!replacing || ::fchmod(fd.get(), old.st_mode & 07777) == 0) && WriteAll(fd.get(), bytes) &&
+            ::fsync(fd.get()) == 0;
+  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
+    DebugPrintf("WriteFileAtomic: cannot replace %s (%s)\n", target.c_str(), std::strerror(errno));
     ::unlink(temp.c_str());
     return false;
   }
   // Make the rename itself durable, so a crash right after never brings the old file back.
   Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
-  if (stamp) *stamp = StampOf(st);
+  // The stamp after the rename (which changes the status time), taken from our own descriptor.
+  struct stat st;
+  if (stamp) *stamp = ::fstat(fd.get(), &st) == 0 ? StampOf(st) : FileStamp{};
   return true;
 }
 

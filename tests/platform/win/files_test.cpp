@@ -62,6 +62,21 @@ TEST(Files, AtomicWriteKeepsPermissionsAndWritesThroughCaseBlindName) {
   EXPECT_EQ(fs::status(dir.path() / "Profile.ini").permissions() & fs::perms::all, fs::perms(0640));
 }
 
+TEST(Files, AtomicWriteHonoursUmaskAndKeepsLinks) {
+  TempDir dir;
+  const mode_t oldMask = ::umask(027);
+  EXPECT_TRUE(WriteFileAtomic(dir.prefix() + u"new.ini", "n"));
+  ::umask(oldMask);
+  EXPECT_EQ(fs::status(dir.path() / "new.ini").permissions() & fs::perms::all, fs::perms(0640));
+
+  // A profile that is a link to a file elsewhere stays a link; the file it names gets the bytes.
+  dir.Write("real/Profile.ini", "old");
+  fs::create_symlink(dir.path() / "real" / "Profile.ini", dir.path() / "Profile.ini");
+  ASSERT_TRUE(WriteFileAtomic(dir.prefix() + u"profile.ini", "new"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "Profile.ini"));
+  EXPECT_EQ(dir.Read("real/Profile.ini"), "new");
+}
+
 TEST(Files, ConcurrentAtomicWritersNeverLeaveAMixedFile) {
   TempDir dir;
   const std::u16string file = dir.prefix() + u"data.bin";
