@@ -265,10 +265,12 @@ NTSTATUS CIniFile::ImportSection(LONG* currentLineLength) {
 NTSTATUS CIniFile::ImportAll() {
   PAGED_CODE();
   LONG current = 0;
-  while (NT_SUCCESS(ImportSection(&current))) {
+  NTSTATUS status;
+  while (NT_SUCCESS(status = ImportSection(&current))) {
   }
   Close();
-  return STATUS_SUCCESS;
+  // Running out of memory is not the end of the sections: report it, so the version is not stored.
+  return status == STATUS_INSUFFICIENT_RESOURCES ? status : STATUS_SUCCESS;
 }
 
 ULONG CIniFile::ParseNumber(const CHAR* text, ULONG length) {
@@ -369,8 +371,11 @@ NTSTATUS ImportDriverIniFile(PDEVICE_OBJECT functionalDevice) {
     ULONG fileVersion = ini->GetVersion();
     ULONG storedVersion = 0;
     AccessSettingsBinary(functionalDevice, SETTINGS_READ, &storedVersion, sizeof storedVersion, u"IniVersion");
-    if (storedVersion < fileVersion && NT_SUCCESS(ini->OpenDeviceSection()) && NT_SUCCESS(ini->ImportAll()))
-      AccessSettingsBinary(functionalDevice, SETTINGS_WRITE, &fileVersion, sizeof fileVersion, u"IniVersion");
+    if (storedVersion < fileVersion && NT_SUCCESS(ini->OpenDeviceSection())) {
+      status = ini->ImportAll();
+      if (NT_SUCCESS(status))
+        AccessSettingsBinary(functionalDevice, SETTINGS_WRITE, &fileVersion, sizeof fileVersion, u"IniVersion");
+    }
   }
   delete ini;
   return status;

@@ -53,6 +53,7 @@ class CIniFile : public qm::kernel::PoolObject {
   // STATUS_UNSUCCESSFUL (file closed) when there is none.
   NTSTATUS OpenDeviceSection();
   // Imports every following section of the device's name, in file order, then closes the file.
+  // STATUS_SUCCESS, or STATUS_INSUFFICIENT_RESOURCES when a section could not be imported for lack of memory.
   NTSTATUS ImportAll();
   // Imports the next section of the device's name; *currentLineLength carries a header line
   // already read (> 0) from one call to the next. STATUS_UNSUCCESSFUL when no section follows.
@@ -100,5 +101,6 @@ class CIniFile : public qm::kernel::PoolObject {
 
 // Imports the INI file into the settings of the functional device when its version is higher than
 // the stored "IniVersion", and then stores that version. Without a file, or a section for the
-// device, nothing changes. The adapter runs this at start.
+// device, nothing changes. The adapter runs this at start. The result is BuildPath's, or
+// STATUS_INSUFFICIENT_RESOURCES when the import ran out of memory (the version is then not stored).
 NTSTATUS ImportDriverIniFile(PDEVICE_OBJECT functionalDevice);

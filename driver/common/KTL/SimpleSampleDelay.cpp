@@ -10,7 +10,9 @@ bool CSimpleSampleDelay::Init(uint32_t bufSize, uint32_t delay) {
   return true;
 }
 
-void CSimpleSampleDelay::Reset() { line_.Allocate(size_); }
+void CSimpleSampleDelay::Reset() {
+  if (!line_.empty()) std::memset(line_.data(), 0, line_.size() * sizeof(float));
+}
 
 bool CSimpleSampleDelay::Process(const float* in, float* out, uint32_t size) {
   if (size == 0) return true;

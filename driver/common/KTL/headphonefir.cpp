@@ -1,0 +1,220 @@
+#include "driver/common/KTL/headphonefir.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "driver/common/KTL/KtlTables.h"
+#include "platform/dsp/vector.h"
+
+namespace L = qm::ktl::layout;
+
+bool CHeadphoneFir::Init() {
+  ready_ = false;
+  if (!qm::ktl::tables::Valid() || !fft_.Init(10)) return false;
+  if (!head_.Allocate(10 * kMaxHeadParts * kFft) || !tail_.Allocate(2 * kMaxTailParts * kFft) ||
+      !inputFdl_.Allocate(kSources * kMaxHeadParts * kFft) || !tailFdl_.Allocate(kMaxTailParts * kFft) ||
+      !previous_.Allocate(kSources * HEADPHONEFIR_N) || !frame_.Allocate(kFft) || !accLeft_.Allocate(kFft) ||
+      !accRight_.Allocate(kFft) || !mid_.Allocate(HEADPHONEFIR_N) || !side_.Allocate(HEADPHONEFIR_N) ||
+      !bypassLeft_.Init(kCrosstalkTaps - 1 + HEADPHONEFIR_N, kCrosstalkTaps - 1) ||
+      !bypassRight_.Init(kCrosstalkTaps - 1 + HEADPHONEFIR_N, kCrosstalkTaps - 1)) {
+    return false;
+  }
+  float unit[kCrosstalkTaps] = {};
+  unit[kCrosstalkTaps - 1] = 1.0f;
+  if (!crosstalkSum_.Init(unit, kCrosstalkTaps) || !crosstalkDiff_.Init(unit, kCrosstalkTaps)) return false;
+  roomCode_ = ROOMSIZE_UNDEFINED;
+  angleCode_ = SPEAKERANGLE_UNDEFINED;
+  crosstalkAngle_ = CTCANGLE_UNDEFINED;
+  ready_ = true;
+  Reset();
+  SetRoomAndAngle(2, 29);  // room code 1
+  SetCrosstalkAngle(0);
+  return true;
+}
+
+void CHeadphoneFir::Reset() {
+  for (auto* b : {&inputFdl_, &tailFdl_, &previous_, &accLeft_, &accRight_}) qm::dsp::Zero(b->data(), b->size());
+  crosstalkSum_.Reset();
+  crosstalkDiff_.Reset();
+  bypassLeft_.Reset();
+  bypassRight_.Reset();
+  headIndex_ = tailIndex_ = 0;
+}
+
+void CHeadphoneFir::SetRoomAndAngle(int room, int angleCode) {
+  if (!ready_) return;
+  const int code = room == 0 ? 3 : room == 1 ? 2 : room == 2 ? 1 : 2;
+  int angleIndex = -1;
+  for (size_t i = 0; i < L::kAngles; ++i)
+    if (L::kAngleCodes[i] == angleCode) angleIndex = static_cast<int>(i);
+  if (angleIndex < 0) {
+    angleCode = 24;
+    angleIndex = 0;
+  }
+  const size_t roomIndex = static_cast<size_t>(3 - code);
+  const size_t column = angleIndex < 4 ? 0 : angleIndex < 8 ? 1 : 2;
+  const size_t tailSet = roomIndex * L::kTailColumns + column;
+  const size_t taillen = qm::ktl::tables::TailLength(tailSet);
+  if (LoadHeadTail(qm::ktl::tables::HeadSet(roomIndex * L::kAngles + static_cast<size_t>(angleIndex)), 10,
+                   L::kHeadTaps, qm::ktl::tables::TailSet(tailSet), 2, static_cast<uint32_t>(taillen))) {
+    roomCode_ = code;
+    angleCode_ = angleCode;
+  }
+}
+
+bool CHeadphoneFir::LoadHeadTail(const float* head, uint32_t nhead, uint32_t headlen, const float* tail,
+                                 uint32_t ntail, uint32_t taillen) {
+  if (!ready_ || !head || !tail || (nhead != 5 && nhead != 10) || headlen % HEADPHONEFIR_N != 0 || headlen == 0 ||
+      headlen / HEADPHONEFIR_N > kMaxHeadParts || ntail != 2 || taillen % HEADPHONEFIR_N != 0 || taillen == 0 ||
+      taillen / HEADPHONEFIR_N > kMaxTailParts) {
+    return false;
+  }
+  float* frame = frame_.data();
+  auto transform = [&](const float* taps, float* spectrum) {
+    qm::dsp::Copy(taps, frame, HEADPHONEFIR_N);
+    qm::dsp::Zero(frame + HEADPHONEFIR_N, HEADPHONEFIR_N);
+    fft_.Forward(frame, spectrum);
+  };
+  headParts_ = headlen / HEADPHONEFIR_N;
+  tailParts_ = taillen / HEADPHONEFIR_N;
+  nhead_ = nhead;
+  for (uint32_t f = 0; f < nhead; ++f)
+    for (uint32_t j = 0; j < headParts_; ++j) transform(head + f * headlen + j * HEADPHONEFIR_N, HeadSpectrum(f, j));
+  if (nhead == 5) {
+    // Symmetric pairs (0/1 and 3/4) kept as sum and difference.
+    for (uint32_t pair : {0u, 3u}) {
+      for (uint32_t j = 0; j < headParts_; ++j) {
+        float* a = HeadSpectrum(pair, j);
+        float* b = HeadSpectrum(pair + 1, j);
+        for (uint32_t i = 0; i < kFft; ++i) {
+          const float s = a[i] + b[i], d = a[i] - b[i];
+          a[i] = s;
+          b[i] = d;
+        }
+      }
+    }
+  }
+  for (uint32_t ear = 0; ear < 2; ++ear)
+    for (uint32_t k = 0; k < tailParts_; ++k) transform(tail + ear * taillen + k * HEADPHONEFIR_N, TailSpectrum(ear, k));
+  headIndex_ %= headParts_;
+  tailIndex_ %= tailParts_;
+  return true;
+}
+
+void CHeadphoneFir::SetCrosstalkAngle(int degrees) {
+  if (!ready_ || degrees == crosstalkAngle_) return;
+  int index = -1;
+  for (size_t i = 0; i < L::kCrosstalkAngles; ++i)
+    if (L::kCrosstalkDegrees[i] == degrees) index = static_cast<int>(i);
+  if (index >= 0) {
+    const float* table = qm::ktl::tables::Crosstalk(static_cast<size_t>(index));
+    float hs[kCrosstalkTaps], hd[kCrosstalkTaps];
+    for (uint32_t i = 0; i < kCrosstalkTaps; ++i) {
+      hs[i] = table[i] + table[kCrosstalkTaps + i];
+      hd[i] = table[i] - table[kCrosstalkTaps + i];
+    }
+    crosstalkSum_.Init(hs, kCrosstalkTaps);
+    crosstalkDiff_.Init(hd, kCrosstalkTaps);
+  }
+  crosstalkOn_ = index >= 0;
+  crosstalkAngle_ = degrees;
+  crosstalkSum_.Reset();
+  crosstalkDiff_.Reset();
+  bypassLeft_.Reset();
+  bypassRight_.Reset();
+}
+
+bool CHeadphoneFir::Process(float* const* outputs, uint32_t nOutCh, const float* const* inputs, uint32_t nInCh,
+                            uint32_t len) {
+  if (!ready_ || !outputs || !inputs || nOutCh != 2 || (nInCh != 2 && nInCh != 6 && nInCh != 8) ||
+      len != HEADPHONEFIR_N || roomCode_ == ROOMSIZE_UNDEFINED) {
+    return false;
+  }
+  for (uint32_t c = 0; c < nInCh; ++c)
+    if (!inputs[c]) return false;
+  const uint32_t n = HEADPHONEFIR_N;
+  const uint32_t sources = nInCh == 2 ? 2 : kSources;
+  float* frame = frame_.data();
+
+  // 1. The tail hears the mono sum of the sources one head length ago: the spectra in the current slots.
+  float* tailIn = TailSlot(tailIndex_);
+  qm::dsp::Copy(SourceSlot(0, headIndex_), tailIn, kFft);
+  for (uint32_t s = 1; s < sources; ++s) qm::dsp::Add(tailIn, SourceSlot(s, headIndex_), tailIn, kFft);
+
+  // 2-4. Source frames (previous and current block) into the current head slot.
+  for (uint32_t s = 0; s < sources; ++s) {
+    float* prev = previous_.data() + s * n;
+    qm::dsp::Copy(prev, frame, n);
+    float* cur = frame + n;
+    if (nInCh == 2) {
+      qm::dsp::Copy(inputs[s], cur, n);
+    } else if (s < 2) {  // fronts carry the LFE
+      qm::dsp::Add(inputs[s], inputs[3], cur, n);
+    } else if (s == 2) {
+      qm::dsp::Copy(inputs[2], cur, n);
+    } else {
+      const float* own = inputs[s + 1];  // BL = 4, BR = 5
+      if (nInCh == 8) {
+        // Surround pairs folded onto the backs.
+        const float* other = inputs[s == 3 ? 5 : 4];
+        const float* sideCh = inputs[s == 3 ? 6 : 7];
+        for (uint32_t i = 0; i < n; ++i) cur[i] = 0.95f * own[i] + 0.312f * other[i] + sideCh[i];
+      } else {
+        qm::dsp::Copy(own, cur, n);
+      }
+    }
+    qm::dsp::Copy(cur, prev, n);
+    fft_.Forward(frame, SourceSlot(s, headIndex_));
+  }
+
+  // 5-6. Multiply-accumulate every partition.
+  float* accL = accLeft_.data();
+  float* accR = accRight_.data();
+  qm::dsp::Zero(accL, kFft);
+  qm::dsp::Zero(accR, kFft);
+  for (uint32_t j = 0; j < headParts_; ++j) {
+    const uint32_t slot = (headIndex_ + j) % headParts_;
+    for (uint32_t s = 0; s < sources; ++s) {
+      const float* x = SourceSlot(s, slot);
+      qm::dsp::MulPackAdd(x, HeadSpectrum(2 * s, j), accL, kFft);
+      qm::dsp::MulPackAdd(x, HeadSpectrum(2 * s + 1, j), accR, kFft);
+    }
+  }
+  for (uint32_t k = 0; k < tailParts_; ++k) {
+    const float* x = TailSlot((tailIndex_ + k) % tailParts_);
+    qm::dsp::MulPackAdd(x, TailSpectrum(0, k), accL, kFft);
+    qm::dsp::MulPackAdd(x, TailSpectrum(1, k), accR, kFft);
+  }
+
+  // 7. Overlap-save: the second halves, times two.
+  fft_.Inverse(accL, accL);
+  fft_.Inverse(accR, accR);
+  qm::dsp::MulC(accL + n, 2.0f, outputs[0], n);
+  qm::dsp::MulC(accR + n, 2.0f, outputs[1], n);
+
+  // 8. Slots move back by one.
+  headIndex_ = (headIndex_ + headParts_ - 1) % headParts_;
+  tailIndex_ = (tailIndex_ + tailParts_ - 1) % tailParts_;
+
+  ProcessBlock(outputs[0], outputs[1]);
+  return true;
+}
+
+void CHeadphoneFir::ProcessBlock(float* left, float* right) {
+  const uint32_t n = HEADPHONEFIR_N;
+  if (!crosstalkOn_) {
+    bypassLeft_.Process(left, left, n);
+    bypassRight_.Process(right, right, n);
+    return;
+  }
+  float* m = mid_.data();
+  float* s = side_.data();
+  qm::dsp::Add(left, right, m, n);
+  qm::dsp::Sub(left, right, s, n);
+  crosstalkSum_.Process(m, m, n);
+  crosstalkDiff_.Process(s, s, n);
+  for (uint32_t i = 0; i < n; ++i) {
+    left[i] = 0.5f * (m[i] + s[i]);
+    right[i] = 0.5f * (m[i] - s[i]);
+  }
+}
