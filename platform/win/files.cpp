@@ -251,6 +251,7 @@ std::optional<FileStamp> StatFile(const std::string& posixPath) {
 
 FileWriteLock::FileWriteLock(const std::string& posixPath) {
   auto [folder, name] = SplitLast(posixPath);
+  if (name.empty() || name == "." || name == "..") return;
   // A hidden lock file that is never removed: removing it would let a second writer lock a new
   // file while the first still holds the old one.
   const std::string lockPath = JoinName(folder, "." + name + std::string(kLockSuffix));

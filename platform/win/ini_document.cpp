@@ -166,18 +166,19 @@ void IniDocument::Split() {
       section = line.name;
       inSection = true;
     } else if (size_t eq = text.find(u'='); eq != std::u16string_view::npos) {
-      line.kind = Kind::kKey;
-      line.name = span(TrimBlanks(text.substr(0, eq)));
       // The byte offset of the value: '=' is a single unit in every encoding we read, and in the
       // double-byte ANSI pages it can never be a trail byte.
       size_t v = line.begin;
-      while (at(v) != u'=') v += unit;
-      v += unit;
-      while (v < line.contentEnd && (at(v) == u' ' || at(v) == u'\t')) v += unit;
-      line.valueBegin = v;
-      if (inSection) keys.push_back(Entry{0, section, line.name, span(StripQuotes(TrimBlanks(text.substr(eq + 1)))), true});
-    } else {
-      line.kind = Kind::kOther;
+      while (v < line.contentEnd && at(v) != u'=') v += unit;
+      if (v < line.contentEnd) {
+        line.kind = Kind::kKey;
+        line.name = span(TrimBlanks(text.substr(0, eq)));
+        v += unit;
+        while (v < line.contentEnd && (at(v) == u' ' || at(v) == u'\t')) v += unit;
+        line.valueBegin = v;
+        if (inSection)
+          keys.push_back(Entry{0, section, line.name, span(StripQuotes(TrimBlanks(text.substr(eq + 1)))), true});
+      }
     }
     lines_.push_back(line);
   }

@@ -44,6 +44,11 @@ TEST(Files, ReadAndAtomicWriteRoundTrip) {
   EXPECT_FALSE(ReadFileBytes(file, 999).has_value());
   EXPECT_EQ(ReadFileBytes(file, 1000)->size(), 1000u);
 
+  // No name, no file; and no stray lock file in the current folder either.
+  EXPECT_FALSE(WriteFileAtomic(u"", "x"));
+  EXPECT_FALSE(ReadFileBytes(u"").has_value());
+  EXPECT_FALSE(fs::exists("..qmlock"));
+
   // A folder is not a file.
   EXPECT_FALSE(ReadFileBytes(dir.prefix() + u"Setting").has_value());
   EXPECT_FALSE(WriteFileAtomic(dir.prefix() + u"Setting", "x"));

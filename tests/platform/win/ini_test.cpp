@@ -234,6 +234,8 @@ TEST_F(Ini, FlushAndBadArguments) {
   EXPECT_TRUE(WritePrivateProfileStruct(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   EXPECT_FALSE(WritePrivateProfileString(u"S", u"A", u"2", std::nullopt));  // no file: nowhere to write
   EXPECT_FALSE(WritePrivateProfileString(std::nullopt, u"A", u"2", File()));
+  EXPECT_FALSE(WritePrivateProfileString(u"S", u"A", u"2", u""));
+  EXPECT_EQ(GetPrivateProfileString(u"S", u"A", u"d", 10, u""), u"d");
   const std::array<uint8_t, 2> bytes{1, 2};
   EXPECT_FALSE(WritePrivateProfileStruct(u"S", std::nullopt, std::span<const uint8_t>(bytes), File()));
   EXPECT_EQ(dir.Read("Profile.ini"), "[S]\r\nA=1\r\n");
