@@ -221,6 +221,9 @@ void SourceFilters(const Heads& heads, const Room& room, double azimuth, double 
   }
 }
 
+// The convolution doubles its output (overlap-save halves times 2), so heads and tails are stored at half.
+constexpr double kConvolutionScale = 0.5;
+
 void MakeHeads(const Heads& heads, std::vector<float>& blob) {
   for (size_t room = 0; room < L::kRooms; ++room) {
     for (size_t angle = 0; angle < L::kAngles; ++angle) {
@@ -232,8 +235,8 @@ void MakeHeads(const Heads& heads, std::vector<float>& blob) {
         Vec left(L::kHeadTaps, 0.0), right(L::kHeadTaps, 0.0);
         SourceFilters(heads, kRoomSet[room], azimuths[source], layout.elevation, left, right);
         for (size_t i = 0; i < L::kHeadTaps; ++i) {
-          set[(2 * source) * L::kHeadTaps + i] = static_cast<float>(left[i]);
-          set[(2 * source + 1) * L::kHeadTaps + i] = static_cast<float>(right[i]);
+          set[(2 * source) * L::kHeadTaps + i] = static_cast<float>(kConvolutionScale * left[i]);
+          set[(2 * source + 1) * L::kHeadTaps + i] = static_cast<float>(kConvolutionScale * right[i]);
         }
       }
     }
@@ -271,7 +274,7 @@ void MakeTails(std::vector<float>& blob) {
     float* out = blob.data() + L::kTailOffset + L::TailOffsetWithin(set);
     for (size_t ear = 0; ear < 2; ++ear) {
       Vec tail = MakeTail(length, room.rt60[set % L::kTailColumns], room.tailEnergy, 0x4B544C00u + static_cast<uint32_t>(2 * set + ear));
-      for (size_t i = 0; i < length; ++i) out[ear * length + i] = static_cast<float>(tail[i]);
+      for (size_t i = 0; i < length; ++i) out[ear * length + i] = static_cast<float>(kConvolutionScale * tail[i]);
     }
   }
 }

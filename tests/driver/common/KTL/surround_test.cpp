@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "driver/common/KTL/KtlTables.h"
+#include "driver/common/KTL/VirtualSurround.h"
+
+namespace {
+
+namespace L = qm::ktl::layout;
+
+std::vector<float> Noise(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+double Db(double ratio) { return 10 * std::log10(ratio); }
+
+TEST(HeadphoneFir, MatchesADoublePrecisionDirectConvolution) {
+  auto fir = std::make_unique<CHeadphoneFir>();
+  ASSERT_TRUE(fir->Init());
+  fir->SetRoomAndAngle(0, 30);  // room code 3, tail of 7168 taps: every partition in use
+  ASSERT_EQ(fir->roomCode(), 3);
+  const size_t blocks = 20, n = blocks * 512;
+  std::vector<std::vector<float>> in(6);
+  for (size_t c = 0; c < 6; ++c) in[c] = Noise(n, static_cast<unsigned>(c + 1));
+  std::vector<float> left(n), right(n);
+  for (size_t b = 0; b < blocks; ++b) {
+    const float* ins[6];
+    for (size_t c = 0; c < 6; ++c) ins[c] = in[c].data() + b * 512;
+    float* outs[2] = {left.data() + b * 512, right.data() + b * 512};
+    ASSERT_TRUE(fir->Process(outs, 2, ins, 6, 512));
+  }
+  // Reference: sources FL+LFE, FR+LFE, C, BL, BR through their head filters; their sum one head
+  // length later through the tail; output doubled and delayed by the 255-sample crosstalk bypass.
+  const size_t set = 0 * L::kAngles + 5;  // room index 0, angle code 30
+  const float* head = qm::ktl::tables::HeadSet(set);
+  const size_t tailSet = 0 * L::kTailColumns + 1;
+  const float* tail = qm::ktl::tables::TailSet(tailSet);
+  const size_t taillen = qm::ktl::tables::TailLength(tailSet);
+  std::vector<std::vector<double>> src(5, std::vector<double>(n));
+  std::vector<double> mono(n, 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    src[0][i] = double{in[0][i]} + in[3][i];
+    src[1][i] = double{in[1][i]} + in[3][i];
+    src[2][i] = in[2][i];
+    src[3][i] = in[4][i];
+    src[4][i] = in[5][i];
+    for (size_t s = 0; s < 5; ++s) mono[i] += src[s][i];
+  }
+  double signal = 0, error = 0;
+  for (size_t ear = 0; ear < 2; ++ear) {
+    const auto& out = ear == 0 ? left : right;
+    for (size_t i = 255 + 4096; i < n; i += 7) {
+      const size_t t = i - 255;
+      double acc = 0;
+      for (size_t s = 0; s < 5; ++s) {
+        const float* h = head + (2 * s + ear) * L::kHeadTaps;
+        for (size_t k = 0; k < L::kHeadTaps && k <= t; ++k) acc += h[k] * src[s][t - k];
+      }
+      const float* h = tail + ear * taillen;
+      for (size_t k = 0; k < taillen && k + 1024 <= t; ++k) acc += h[k] * mono[t - 1024 - k];
+      acc *= 2.0;
+      signal += acc * acc;
+      error += (out[i] - acc) * (out[i] - acc);
+    }
+  }
+  EXPECT_GT(signal, 0.0);
+  EXPECT_LT(Db(error / signal), -100.0);
+}
+
+TEST(HeadphoneFir, RoomAngleAndCrosstalkSelection) {
+  auto fir = std::make_unique<CHeadphoneFir>();
+  ASSERT_TRUE(fir->Init());
+  EXPECT_EQ(fir->roomCode(), 1);
+  EXPECT_EQ(fir->angleCode(), 29);
+  EXPECT_EQ(fir->crosstalkAngle(), 0);
+  struct Case { int room, angle, code, angleCode; };
+  for (Case c : {Case{0, 40, 3, 40}, Case{1, 31, 2, 31}, Case{2, 24, 1, 24}, Case{7, 35, 2, 35}, Case{1, -1, 2, 24},
+                 Case{1, 26, 2, 24}}) {
+    fir->SetRoomAndAngle(c.room, c.angle);
+    EXPECT_EQ(fir->roomCode(), c.code) << c.room;
+    EXPECT_EQ(fir->angleCode(), c.angleCode) << c.angle;
+  }
+  // Shapes it cannot render are refused, outputs untouched.
+  std::vector<float> a(512, 1.0f), b(512, 1.0f);
+  const float* ins[3] = {a.data(), a.data(), a.data()};
+  float* outs[2] = {a.data(), b.data()};
+  EXPECT_FALSE(fir->Process(outs, 2, ins, 3, 512));
+  EXPECT_FALSE(fir->Process(outs, 2, ins, 2, 256));
+  EXPECT_FALSE(fir->LoadHeadTail(qm::ktl::tables::HeadSet(0), 7, 1024, qm::ktl::tables::TailSet(0), 2, 7168));
+  EXPECT_FALSE(fir->LoadHeadTail(qm::ktl::tables::HeadSet(0), 10, 1000, qm::ktl::tables::TailSet(0), 2, 7168));
+  EXPECT_FALSE(fir->LoadHeadTail(qm::ktl::tables::HeadSet(0), 10, 1024, qm::ktl::tables::TailSet(0), 2, 8192));
+  EXPECT_EQ(b[0], 1.0f);
+}
+
+TEST(HeadphoneFir, CrosstalkStageSumsAndDifferences) {
+  // With the sources silent except one front channel the stage's effect shows in the ear difference.
+  auto run = [](int angle) {
+    auto fir = std::make_unique<CHeadphoneFir>();
+    EXPECT_TRUE(fir->Init());
+    fir->SetCrosstalkAngle(angle);
+    std::vector<float> l = Noise(512 * 4, 9), r(512 * 4, 0.0f), outL(512 * 4), outR(512 * 4);
+    for (size_t b = 0; b < 4; ++b) {
+      const float* ins[2] = {l.data() + b * 512, r.data() + b * 512};
+      float* outs[2] = {outL.data() + b * 512, outR.data() + b * 512};
+      fir->Process(outs, 2, ins, 2, 512);
+    }
+    return std::make_pair(outL, outR);
+  };
+  auto off = run(0), on = run(30), again = run(-1);
+  EXPECT_EQ(off, again);  // undefined angle: treated as off
+  double diff = 0;
+  for (size_t i = 0; i < off.first.size(); ++i) diff += std::fabs(off.first[i] - on.first[i]);
+  EXPECT_GT(diff, 1.0);
+}
+
+// Steady-state amplitude and phase of a sine through the filter.
+std::complex<double> Measure(CLinearPhaseIIR& f, double w, uint32_t block) {
+  const size_t n = 16 * 1024;
+  std::vector<float> x(n), y(n);
+  for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(std::cos(w * static_cast<double>(i)));
+  for (size_t pos = 0; pos < n; pos += block) f.Process(y.data() + pos, x.data() + pos, block);
+  std::complex<double> acc;
+  for (size_t i = n / 2; i < n; ++i) acc += static_cast<double>(y[i]) * std::polar(1.0, -w * static_cast<double>(i));
+  return acc * (2.0 / static_cast<double>(n / 2));
+}
+
+TEST(LinearPhaseIIR, MagnitudeIsTheSquareWithSixtyFourSamplesOfDelay) {
+  const float b[4] = {0.06385592f, 0.19156778f, 0.19156778f, 0.06385592f};
+  const float a[4] = {1.0f, -0.96577972f, 0.58264416f, -0.10601705f};
+  for (double w : {0.05, 0.3, 0.6, 1.0}) {
+    SCOPED_TRACE(w);
+    CLinearPhaseIIR f;
+    ASSERT_TRUE(f.Init(b, a));
+    auto response = Measure(f, w, 512);
+    std::complex<double> num, den;
+    for (int k = 0; k < 4; ++k) {
+      num += double{b[k]} * std::polar(1.0, -w * k);
+      den += double{a[k]} * std::polar(1.0, -w * k);
+    }
+    const double expected = std::norm(num / den);
+    EXPECT_NEAR(std::abs(response), expected, 1e-3 + 1e-2 * expected);
+    if (expected > 0.05) {
+      double phase = std::arg(response * std::polar(1.0, w * 64.0));
+      EXPECT_NEAR(phase, 0.0, 0.02);
+    }
+  }
+  CLinearPhaseIIR f;
+  ASSERT_TRUE(f.Init(b, a));
+  std::vector<float> big(2048, 1.0f), out(2048, 0.0f);
+  EXPECT_FALSE(f.Process(out.data(), big.data(), 2048));  // too long: passed through
+  EXPECT_EQ(out, big);
+}
+
+TEST(Src, PassbandAndAliasRejection) {
+  struct Case { uint32_t factor; double rate; double pass; double alias; };
+  for (Case c : {Case{2, 88200, 2000, 40000}, Case{1, 48000, 1000, 20000}}) {
+    SCOPED_TRACE(c.rate);
+    CSrc src;
+    ASSERT_TRUE(src.Init(c.factor));
+    auto level = [&](double freq) {
+      src.Reset();
+      const size_t n = 8 * 1024;
+      std::vector<float> x(n), y(n / c.factor);
+      for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(std::sin(2 * M_PI * freq / c.rate * static_cast<double>(i)));
+      for (size_t pos = 0; pos < n; pos += 1024) EXPECT_TRUE(src.Downsample(y.data() + pos / c.factor, x.data() + pos, 1024));
+      double peak = 0;
+      for (size_t i = y.size() / 2; i < y.size(); ++i) peak = std::max(peak, std::fabs(double{y[i]}));
+      return 20 * std::log10(peak);
+    };
+    EXPECT_NEAR(level(c.pass), 0.0, 0.5);
+    EXPECT_LT(level(c.alias), c.factor == 2 ? -40.0 : -25.0);
+  }
+  CSrc bad;
+  EXPECT_FALSE(bad.Init(3));
+  CSrc two;
+  ASSERT_TRUE(two.Init(2));
+  std::vector<float> in(7, 1.0f), out(7, 0.0f);
+  EXPECT_FALSE(two.Downsample(out.data(), in.data(), 7));  // not a multiple of the factor
+}
+
+TEST(AudioApp, RateModesAndBlocks) {
+  auto app = std::make_unique<CAudioApp>();
+  ASSERT_TRUE(app->Init());
+  struct Case { uint32_t rate; bool ok; int mode; uint32_t factor, block; };
+  const Case cases[] = {{44100, true, 0, 1, 512},  {48000, true, 1, 1, 512},   {96000, true, 1, 2, 1024},
+                        {88200, true, 1, 2, 1024}, {32000, true, -1, 1, 512},  {22050, true, -1, 2, 256},
+                        {192000, false, 0, 0, 0},  {176400, false, 0, 0, 0},   {11025, false, 0, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    EXPECT_EQ(app->SetFormat(c.rate, 8, 2, 256), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(app->rateMode(), c.mode);
+    EXPECT_EQ(app->factor(), c.factor);
+    EXPECT_EQ(app->streamBlock(), c.block);
+  }
+}
+
+TEST(VirtualSurround, AngleCodes) {
+  struct Case { int flag, angle, code; };
+  for (Case c : {Case{0, 0, 24}, Case{1, 0, 25}, Case{0, 25, 24}, Case{0, 1, 29}, Case{1, 30, 30}, Case{0, 2, 34},
+                 Case{1, 35, 35}, Case{1, 3, 40}, Case{0, 40, 39}, Case{0, 31, 31}, Case{1, 31, 31}, Case{0, 7, -1}}) {
+    EXPECT_EQ(SpeakerAngleCode(c.flag, c.angle), c.code) << c.flag << "," << c.angle;
+  }
+}
+
+qm::ktl::WaveFormatExtensible Format(uint32_t rate, uint16_t channels) {
+  qm::ktl::WaveFormatExtensible f;
+  f.wFormatTag = qm::ktl::WAVE_FORMAT_IEEE_FLOAT;
+  f.nChannels = channels;
+  f.nSamplesPerSec = rate;
+  f.wBitsPerSample = 32;
+  return f;
+}
+
+TEST(VirtualSurround, DisabledDownMixesEightChannels) {
+  CVirtualSurround vs;
+  vs.SetFormat(Format(48000, 8));
+  std::vector<std::vector<float>> ch(8, std::vector<float>(4));
+  for (int c = 0; c < 8; ++c) std::fill(ch[c].begin(), ch[c].end(), static_cast<float>(c + 1) * 0.01f);
+  float* ptrs[8];
+  for (int c = 0; c < 8; ++c) ptrs[c] = ch[c].data();
+  vs.Process(ptrs, 4);
+  EXPECT_FLOAT_EQ(ch[0][0], 0.5f * (0.01f + 0.707f * 0.03f + 0.04f + 0.05f + 0.07f));
+  EXPECT_FLOAT_EQ(ch[1][3], 0.5f * (0.02f + 0.707f * 0.03f + 0.04f + 0.06f + 0.08f));
+}
+
+TEST(VirtualSurround, EnabledAt44100LagsByOneBlock) {
+  CVirtualSurround vs;
+  ASSERT_NE(vs.engine(), nullptr);
+  vs.SetFormat(Format(44100, 6));
+  vs.SetEnable(1);
+  EXPECT_EQ(vs.engine()->rateMode(), 0);
+  std::vector<std::vector<float>> ch(6, std::vector<float>(2048, 0.0f));
+  ch[2][0] = 1.0f;  // centre impulse
+  float* ptrs[6];
+  for (int c = 0; c < 6; ++c) ptrs[c] = ch[c].data();
+  vs.Process(ptrs, 300);
+  for (int c = 0; c < 6; ++c) ptrs[c] = ch[c].data() + 300;
+  vs.Process(ptrs, 2048 - 300);
+  for (size_t i = 0; i < 512 + 255; ++i) ASSERT_EQ(ch[0][i], 0.0f) << i;  // one block plus the bypass delay
+  double energy = 0;
+  for (size_t i = 512 + 255; i < 2048; ++i) energy += ch[0][i] * ch[0][i] + ch[1][i] * ch[1][i];
+  EXPECT_GT(energy, 0.01);
+}
+
+TEST(VirtualSurround, SpeakerModeAndCrosstalkAngle) {
+  CVirtualSurround vs;
+  ASSERT_NE(vs.engine(), nullptr);
+  vs.SetCrosstalkAngle(4);
+  EXPECT_EQ(vs.crosstalkAngle(), 30);
+  EXPECT_EQ(vs.engine()->fir().crosstalkAngle(), 0);  // headphone mode: stage off
+  vs.SetSpeakerMode(1);
+  EXPECT_EQ(vs.engine()->fir().crosstalkAngle(), 30);
+  vs.SetSpeakerRoom(0);
+  vs.SetSpeakerAngle(1);
+  vs.SetSpeakerFlag(1);
+  EXPECT_EQ(vs.engine()->fir().roomCode(), 3);
+  EXPECT_EQ(vs.engine()->fir().angleCode(), 30);
+  vs.SetHeadphoneRoom(2);  // stored only while in speaker mode
+  EXPECT_EQ(vs.engine()->fir().roomCode(), 3);
+  vs.SetSpeakerMode(0);
+  EXPECT_EQ(vs.engine()->fir().roomCode(), 1);
+  EXPECT_EQ(vs.engine()->fir().crosstalkAngle(), 0);
+  vs.SetCrosstalkAngle(9);
+  EXPECT_EQ(vs.crosstalkAngle(), 9);
+}
+
+TEST(VirtualSurround, InputItCannotRenderPassesThrough) {
+  for (auto [rate, channels] : {std::pair<uint32_t, uint16_t>{192000, 8}, {48000, 1}, {48000, 4}}) {
+    SCOPED_TRACE(rate);
+    CVirtualSurround vs;
+    vs.SetFormat(Format(rate, channels));
+    vs.SetEnable(1);
+    std::vector<std::vector<float>> ch(channels, std::vector<float>(64));
+    for (uint16_t c = 0; c < channels; ++c) std::fill(ch[c].begin(), ch[c].end(), 0.1f * (c + 1));
+    auto before = ch;
+    std::vector<float*> ptrs;
+    for (auto& c : ch) ptrs.push_back(c.data());
+    vs.Process(ptrs.data(), 64);
+    if (channels == 8) {
+      EXPECT_FLOAT_EQ(ch[0][0], 0.5f * (0.1f + 0.707f * 0.3f + 0.4f + 0.5f + 0.7f));  // the pass-through mix
+    } else {
+      EXPECT_EQ(ch, before);
+    }
+  }
+}
+
+}  // namespace
