@@ -10,14 +10,20 @@ bool Fir::Init(const float* taps, size_t count) {
   count_ = 0;
   if (!taps || count == 0) return false;
   if (!taps_.Allocate(count) || !history_.Allocate(2 * count)) return false;
+  capacity_ = count;
+  return SetTaps(taps, count);
+}
+
+bool Fir::SetTaps(const float* taps, size_t count) {
+  if (!taps || count == 0 || count > capacity_) return false;
   for (size_t k = 0; k < count; ++k) taps_[k] = taps[count - 1 - k];
   count_ = count;
-  pos_ = 0;
+  Reset();
   return true;
 }
 
 void Fir::Reset() {
-  Zero(history_.data(), history_.size());
+  Zero(history_.data(), 2 * count_);
   pos_ = 0;
 }
 
@@ -48,6 +54,14 @@ bool FirMr::Init(const float* taps, size_t count, int upFactor, int upPhase, int
   if (!taps_.Allocate(count) || !history_.Allocate(2 * count)) return false;
   for (size_t k = 0; k < count; ++k) taps_[k] = taps[count - 1 - k];
   count_ = count;
+  return SetFactors(upFactor, upPhase, downFactor, downPhase);
+}
+
+bool FirMr::SetFactors(int upFactor, int upPhase, int downFactor, int downPhase) {
+  if (count_ == 0 || upFactor < 1 || upFactor > 256 || downFactor < 1 || downFactor > 256 || upPhase < 0 ||
+      upPhase >= upFactor || downPhase < 0 || downPhase >= downFactor) {
+    return false;
+  }
   up_ = upFactor;
   upPhase_ = upPhase;
   down_ = downFactor;

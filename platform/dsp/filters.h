@@ -13,6 +13,8 @@ class Fir {
  public:
   // Copies the taps (at least one) and clears the delay line; false when out of memory.
   bool Init(const float* taps, size_t count);
+  // Replaces the taps without allocating when count fits the first Init's; clears the delay line.
+  bool SetTaps(const float* taps, size_t count);
   // Filters n samples; src and dst may alias.
   void Process(const float* src, float* dst, size_t n);
   // Clears the delay line.
@@ -22,6 +24,7 @@ class Fir {
  private:
   FloatBuffer taps_;     // reversed, so the inner loop walks both arrays forward
   FloatBuffer history_;  // the last count − 1 inputs, twice, so every window is contiguous
+  size_t capacity_ = 0;
   size_t count_ = 0;
   size_t pos_ = 0;
 };
@@ -32,6 +35,8 @@ class FirMr {
  public:
   // Factors 1 … 256, phases below their factor; false for bad values or out of memory.
   bool Init(const float* taps, size_t count, int upFactor, int upPhase, int downFactor, int downPhase);
+  // New factors and phases with the same taps, without allocating; clears the delay line.
+  bool SetFactors(int upFactor, int upPhase, int downFactor, int downPhase);
   // Filters n inputs into dst; returns the outputs written (at most the bound below).
   size_t Process(const float* src, size_t n, float* dst);
   // Largest output count for n inputs.

@@ -87,3 +87,33 @@ TEST(DspIir, ThirdOrderMatchesTheDifferenceEquation) {
 
 }  // namespace
 }  // namespace qm::dsp
+
+namespace qm::dsp {
+namespace {
+
+TEST(DspFir, NewTapsAndFactorsReuseTheStorage) {
+  const float a[4] = {1, 2, 3, 4}, b[2] = {0.5f, -1};
+  Fir fir;
+  ASSERT_TRUE(fir.Init(a, 4));
+  EXPECT_FALSE(fir.SetTaps(a, 5));  // larger than the first set-up
+  ASSERT_TRUE(fir.SetTaps(b, 2));
+  const float x[3] = {1, 0, 2};
+  float y[3];
+  fir.Process(x, y, 3);
+  EXPECT_EQ(y[0], 0.5f);
+  EXPECT_EQ(y[1], -1.0f);
+  EXPECT_EQ(y[2], 1.0f);
+
+  FirMr mr;
+  ASSERT_TRUE(mr.Init(a, 4, 2, 0, 1, 0));
+  ASSERT_TRUE(mr.SetFactors(1, 0, 2, 1));
+  EXPECT_FALSE(mr.SetFactors(1, 0, 2, 2));
+  float out[4];
+  const float ramp[4] = {1, 1, 1, 1};
+  EXPECT_EQ(mr.Process(ramp, 4, out), 2u);
+  EXPECT_EQ(out[0], 1 + 2.0f);          // y[1] = a0 x1 + a1 x0
+  EXPECT_EQ(out[1], 4 + 3 + 2 + 1.0f);  // y[3]
+}
+
+}  // namespace
+}  // namespace qm::dsp
