@@ -287,3 +287,32 @@ TEST(Px4Model, AnInterruptedUploadChangesNothing) {
 
 }  // namespace
 }  // namespace qm::px4
+
+namespace qm::px4 {
+namespace {
+
+// Random bytes of random lengths into both readers of outside input: nothing may read past a report.
+TEST(Px4Robustness, RandomReportsIntoTheDecoderAndTheModel) {
+  std::mt19937 random(5);
+  ButtonTableCapture capture;
+  Px4Model model;
+  for (int i = 0; i < 20000; ++i) {
+    const size_t length = random() % 12;
+    auto bytes = std::make_unique<uint8_t[]>(length);  // exact size: ASan catches any read past it
+    for (size_t b = 0; b < length; ++b) bytes[b] = static_cast<uint8_t>(random() % 4 == 0 ? 9 : random());
+    if (length > 1 && random() % 2) bytes[0] = random() % 2 ? 7 : 9;
+    std::span<const uint8_t> report(bytes.get(), length);
+    if (i % 500 == 0) capture.Begin();
+    OnInputReport(report, 1, capture);
+    if (random() % 2) {
+      model.WriteReport(report);
+    } else {
+      model.WriteData(report);
+    }
+    model.TakeInputReports();
+  }
+  EXPECT_FALSE(model.Describe().empty());
+}
+
+}  // namespace
+}  // namespace qm::px4

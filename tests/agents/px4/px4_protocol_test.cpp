@@ -520,7 +520,7 @@ TEST(Px4Decode, ReportTable) {
   for (const Case& c : cases) {
     ButtonTableCapture capture;
     // Exact-size heap copies, so that a read past the end is caught.
-    auto bytes = std::make_unique<uint8_t[]>(c.bytes.size() + 0);
+    auto bytes = std::make_unique<uint8_t[]>(c.bytes.size());
     std::copy(c.bytes.begin(), c.bytes.end(), bytes.get());
     InputReportAction a = OnInputReport(std::span<const uint8_t>(bytes.get(), c.bytes.size()), 1, capture);
     EXPECT_EQ(a.key, c.key) << c.name;
