@@ -121,12 +121,23 @@ struct Connection {
   FrameReader reader;
   bool closeRequested = false;  // guarded by the transport's mutex
   bool cancelled = false;       // guarded by the transport's mutex
-  std::mutex writeMutex;        // guards fd against the close while a reply is written
+  std::mutex writeMutex;        // guards what follows against the close while a reply is written
   bool closed = false;
+  int unanswered = 0;       // sends taken in and not yet answered
+  bool withdrawn = false;  // its window is gone: ends once every send on it is answered
 
-  bool Write(std::span<const uint8_t> bytes) {
+  // Writes a send's answer; the connection of a withdrawn window then ends (the loop sees it end).
+  void Answer(std::span<const uint8_t> bytes) {
     std::lock_guard<std::mutex> guard(writeMutex);
-    return !closed && SendAll(fd, bytes);
+    if (closed) return;
+    SendAll(fd, bytes);
+    if (--unanswered == 0 && withdrawn) ::shutdown(fd, SHUT_RDWR);
+  }
+  // Ends it now (a sender's next write fails at once), or after its last answer; the loop closes it.
+  void Withdraw() {
+    std::lock_guard<std::mutex> guard(writeMutex);
+    withdrawn = true;
+    if (!closed && unanswered == 0) ::shutdown(fd, SHUT_RDWR);
   }
   void Close() {
     std::lock_guard<std::mutex> guard(writeMutex);
@@ -355,6 +366,11 @@ void SocketTransport::Impl::Accept(HWND window, int listenFd) {
     connection->fd = fd;
     connection->window = window;
     std::lock_guard<std::mutex> guard(mutex);
+    auto listener = listeners.find(window);
+    if (listener == listeners.end() || listener->second.closing) {
+      ::close(fd);  // the window went away meanwhile
+      continue;
+    }
     connections.push_back(std::move(connection));
   }
 }
@@ -412,6 +428,10 @@ bool SocketTransport::Impl::HandleFrame(const std::shared_ptr<Connection>& conne
     sink->DeliverPost(header.target, std::move(message));
     return true;
   }
+  {
+    std::lock_guard<std::mutex> guard(connection->writeMutex);
+    ++connection->unanswered;
+  }
   std::weak_ptr<Connection> weak = connection;
   FrameHeader reply;
   reply.kind = FrameKind::kReply;
@@ -424,8 +444,7 @@ bool SocketTransport::Impl::HandleFrame(const std::shared_ptr<Connection>& conne
     if (!connection) return;
     reply.wParam = handled ? 1 : 0;
     reply.lParam = result;
-    auto bytes = EncodeFrameHeader(reply);
-    connection->Write(bytes);
+    connection->Answer(EncodeFrameHeader(reply));
   });
   return true;
 }
@@ -538,9 +557,10 @@ void SocketTransport::Withdraw(HWND hwnd) {
     auto found = impl_->listeners.find(hwnd);
     if (found == impl_->listeners.end() || found->second.closing) return;
     found->second.closing = true;
-    // Kept post connections to it end too, so their senders learn that it is gone.
+    // Kept post connections to it end too, so their senders learn that it is gone; a send that it
+    // is handling (WM_CLOSE, which destroys it) still gets its answer first.
     for (auto& connection : impl_->connections)
-      if (!connection->outgoing && connection->window == hwnd) connection->closeRequested = true;
+      if (!connection->outgoing && connection->window == hwnd) connection->Withdraw();
   }
   impl_->RemoveEntry(hwnd);
   impl_->Wake();

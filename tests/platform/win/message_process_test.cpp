@@ -1,0 +1,328 @@
+// Window messages between two real processes over the window sockets. The other process is this
+// test program again, started with QM_MSGPEER naming its part; it plays that part and ends before
+// any test runs.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/win/clock.h"
+#include "platform/win/debug_log.h"
+#include "platform/win/message_socket.h"
+#include "platform/win/text.h"
+#include "platform/win/window.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace qm::win {
+namespace {
+
+// Requests the peer's window answers.
+constexpr UINT kAdd = WM_USER + 1;           // send: returns wParam + lParam
+constexpr UINT kPostBack = WM_USER + 2;      // post: posts kPostedBack (wParam * 2, lParam) to the sender
+constexpr UINT kPostedBack = WM_USER + 3;
+constexpr UINT kEchoData = WM_USER + 4;      // post with a record of wParam bytes: posts it back to the sender
+constexpr UINT kEchoedData = WM_USER + 5;
+constexpr UINT kAskBack = WM_USER + 6;       // send: sends kAskedBack (wParam) to the sender, returns its answer + 1
+constexpr UINT kAskedBack = WM_USER + 7;     // our own window answers wParam * 3
+constexpr UINT kBroadcastSeen = WM_USER + 8;  // the peer saw the test's registered broadcast
+constexpr UINT kDie = WM_USER + 9;           // send: the peer process ends while handling it
+constexpr const char16_t* kBroadcastName = u"QM_TEST_BROADCAST";
+
+// ---- the peer's side ----
+
+UINT g_peerBroadcast = 0;
+
+LRESULT PeerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kAdd) return static_cast<LRESULT>(wParam) + lParam;
+  if (message == kPostBack) {
+    PostMessageW(GetMessageSender(), kPostedBack, wParam * 2, lParam);
+  } else if (message == kEchoData) {
+    auto* bytes = reinterpret_cast<const uint8_t*>(lParam);
+    PostMessageWithData(GetMessageSender(), kEchoedData, wParam, std::span<const uint8_t>(bytes, wParam));
+  } else if (message == kAskBack) {
+    return SendMessageW(GetMessageSender(), kAskedBack, wParam, 0) + 1;
+  } else if (message == g_peerBroadcast) {
+    PostMessageW(static_cast<HWND>(wParam), kBroadcastSeen, message, lParam);
+  } else if (message == kDie) {
+    std::fflush(stdout);
+    ::_exit(0);
+  } else if (message == WM_DESTROY) {
+    PostQuitMessage(0);
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+int RunPeer(const std::string& role) {
+  RealClock clock;
+  Desktop desktop(std::make_unique<SocketTransport>(), &clock);  // the runtime folder of QUELLMARK_RUNTIME
+  ScopedDesktop scope(desktop);
+  if (!desktop.connected()) return 3;
+  const char* title = std::getenv("QM_MSGPEER_TITLE");
+  if (role == "echo") {
+    g_peerBroadcast = RegisterWindowMessageW(kBroadcastName);
+    HWND hwnd = CreateWindowExW(0, PeerProc, Utf8ToUtf16(title ? title : ""), WS_POPUP, 1, 1, 1, 1, 0, nullptr);
+    std::printf("ready 0x%llx\n", static_cast<unsigned long long>(hwnd));
+    std::fflush(stdout);
+    MSG msg;
+    while (GetMessageW(&msg, 0, 0, 0)) DispatchMessageW(&msg);
+    return 0;
+  }
+  if (role == "register") {
+    std::string names = std::getenv("QM_MSGPEER_NAMES") ? std::getenv("QM_MSGPEER_NAMES") : "";
+    for (size_t start = 0; start <= names.size();) {
+      size_t end = names.find(',', start);
+      if (end == std::string::npos) end = names.size();
+      std::printf("%u\n", RegisterWindowMessageW(Utf8ToUtf16(names.substr(start, end - start))));
+      start = end + 1;
+    }
+    return 0;
+  }
+  if (role == "poke") {
+    HWND target = FindWindowW(Utf8ToUtf16(title ? title : ""));
+    PostMessageW(target, WM_CLOSE, 0, 0);  // may or may not be written before the connection is refused
+    DWORD_PTR result = 0;
+    LRESULT sent = SendMessageTimeoutW(target, WM_CLOSE, 0, 0, SMTO_NORMAL, 10000, &result);
+    std::printf("found=%d sent=%d\n", target != 0, static_cast<int>(sent));
+    return 0;
+  }
+  return 4;
+}
+
+const bool kIsPeer = [] {
+  const char* role = std::getenv("QM_MSGPEER");
+  if (!role) return false;
+  int code = RunPeer(role);
+  std::fflush(stdout);
+  std::exit(code);
+}();
+
+// ---- the test's side ----
+
+// The other process, with its standard output on a pipe.
+class Peer {
+ public:
+  Peer(const std::string& role, const std::string& runtime, const std::string& title,
+       const std::string& names = "") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry = *e;
+      if (!entry.starts_with("QM_MSGPEER") && !entry.starts_with("QUELLMARK_RUNTIME=")) env.emplace_back(*e);
+    }
+    env.push_back("QM_MSGPEER=" + role);
+    env.push_back("QUELLMARK_RUNTIME=" + runtime);
+    env.push_back("QM_MSGPEER_TITLE=" + title);
+    env.push_back("QM_MSGPEER_NAMES=" + names);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int pipeFds[2];
+    EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    std::string self = "/proc/self/exe";
+    char* argv[] = {self.data(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    out_ = pipeFds[0];
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    ::close(out_);
+  }
+
+  // The next line it printed; empty when it ended (or printed nothing for 20 s).
+  std::string ReadLine() {
+    std::string line;
+    for (;;) {
+      pollfd fd{out_, POLLIN, 0};
+      if (::poll(&fd, 1, 20000) <= 0) return line;
+      char c;
+      if (::read(out_, &c, 1) != 1 || c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+  int Wait() {
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+HWND ParseReady(const std::string& line) {
+  EXPECT_TRUE(line.starts_with("ready 0x")) << line;
+  return line.size() > 8 ? static_cast<HWND>(std::strtoull(line.c_str() + 8, nullptr, 16)) : 0;
+}
+
+// What our own window posts for the test: from inside its procedure, so it carries it as sender.
+constexpr UINT kForward = WM_USER + 100;
+struct Forward {
+  HWND target;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  const std::vector<uint8_t>* data;  // posted with the message when set
+  bool send = false;                 // sent instead of posted
+};
+
+// Our own window: answers kAskedBack, posts kForward's message.
+LRESULT OwnProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kAskedBack) return static_cast<LRESULT>(wParam * 3);
+  if (message == kForward) {
+    auto* forward = reinterpret_cast<const Forward*>(lParam);
+    if (forward->send) return SendMessageW(forward->target, forward->message, forward->wParam, forward->lParam);
+    return forward->data ? PostMessageWithData(forward->target, forward->message, forward->wParam, *forward->data)
+                         : PostMessageW(forward->target, forward->message, forward->wParam, forward->lParam);
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// Takes messages until one with this number arrives; a 20 s timer stands guard against a lost one.
+MSG WaitFor(HWND own, UINT message) {
+  SetTimer(own, 0xDEAD, 20000);
+  MSG msg;
+  while (GetMessageW(&msg, 0, 0, 0)) {
+    DispatchMessageW(&msg);
+    if (msg.message == message || (msg.message == WM_TIMER && msg.wParam == 0xDEAD)) break;
+  }
+  KillTimer(own, 0xDEAD);
+  EXPECT_EQ(msg.message, message);
+  return msg;
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  qm::test::TempDir runtime_;
+  RealClock clock_;
+  std::unique_ptr<Desktop> desktop_;
+  std::unique_ptr<ScopedDesktop> scope_;
+
+  void SetUpDesktop(std::function<std::optional<uint32_t>(int)> peerUser = nullptr) {
+    desktop_ = std::make_unique<Desktop>(
+        std::make_unique<SocketTransport>(SocketTransportOptions{(runtime_.path() / "msg").string(), peerUser}),
+        &clock_);
+    scope_ = std::make_unique<ScopedDesktop>(*desktop_);
+    ASSERT_TRUE(desktop_->connected());
+  }
+  void TearDown() override {
+    scope_.reset();
+    desktop_.reset();
+  }
+};
+
+TEST_F(ProcessTest, PostAndSendBetweenTwoProcesses) {
+  SetUpDesktop();
+  HWND own = CreateWindowExW(0, OwnProc, u"Quellmark_Software_MainFrame", WS_POPUP, 1, 1, 1, 1, 0, nullptr);
+  Peer peer("echo", runtime_.path().string(), "PX4_HID");
+  HWND agent = ParseReady(peer.ReadLine());
+  ASSERT_NE(agent, 0u);
+  EXPECT_NE(agent >> 32, own >> 32);
+
+  EXPECT_EQ(FindWindowW(u"px4_hid"), agent);
+  EXPECT_TRUE(IsWindow(agent));
+  EXPECT_EQ(SendMessageW(agent, kAdd, 40, 2), 42);
+
+  Forward postBack{agent, kPostBack, 21, -5, nullptr};
+  ASSERT_TRUE(SendMessageW(own, kForward, 0, reinterpret_cast<LPARAM>(&postBack)));
+  MSG back = WaitFor(own, kPostedBack);
+  EXPECT_EQ(back.hwnd, own);
+  EXPECT_EQ(back.wParam, 42u);
+  EXPECT_EQ(back.lParam, -5);
+  EXPECT_EQ(back.sender, agent);
+
+  std::vector<uint8_t> record = {1, 0, 0, 0, 0x34, 0x12, 0, 0, 1, 0, 0, 0, 0x01, 0xFF, 0, 0};
+  Forward echo{agent, kEchoData, record.size(), 0, &record};
+  ASSERT_TRUE(SendMessageW(own, kForward, 0, reinterpret_cast<LPARAM>(&echo)));
+  MSG echoed = WaitFor(own, kEchoedData);
+  ASSERT_TRUE(echoed.data);
+  EXPECT_EQ(*echoed.data, record);
+  EXPECT_EQ(echoed.lParam, reinterpret_cast<LPARAM>(echoed.data->data()));
+
+  // The peer sends back to us while we wait for its answer.
+  Forward ask{agent, kAskBack, 7, 0, nullptr, true};
+  EXPECT_EQ(SendMessageW(own, kForward, 0, reinterpret_cast<LPARAM>(&ask)), 22);
+
+  UINT broadcast = RegisterWindowMessageW(kBroadcastName);
+  ASSERT_TRUE(PostMessageW(HWND_BROADCAST, broadcast, own, 2));
+  MSG seen = WaitFor(own, kBroadcastSeen);
+  EXPECT_EQ(seen.wParam, broadcast);
+  EXPECT_EQ(seen.lParam, 2);
+
+  // As the updater closes an agent: sent, and handled before SendMessageW returns.
+  DWORD_PTR result = 99;
+  EXPECT_NE(SendMessageTimeoutW(agent, WM_CLOSE, 0, 0, SMTO_NORMAL, 20000, &result), 0);
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(peer.Wait(), 0);
+  EXPECT_EQ(FindWindowW(u"PX4_HID"), 0u);
+  EXPECT_FALSE(IsWindow(agent));
+  EXPECT_FALSE(PostMessageW(agent, kAdd, 0, 0));
+  EXPECT_EQ(SendMessageTimeoutW(agent, kAdd, 1, 1, SMTO_NORMAL, 20000, &result), 0);
+  DestroyWindow(own);
+}
+
+TEST_F(ProcessTest, SendReturnsWhenTheTargetProcessDies) {
+  SetUpDesktop();
+  Peer peer("echo", runtime_.path().string(), "Dying");
+  HWND agent = ParseReady(peer.ReadLine());
+  ASSERT_NE(agent, 0u);
+  DWORD_PTR result = 99;
+  EXPECT_EQ(SendMessageTimeoutW(agent, kDie, 0, 0, SMTO_NORMAL, 60000, &result), 0);
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(peer.Wait(), 0);
+  // What it left behind is ignored and removed.
+  EXPECT_EQ(FindWindowW(u"Dying"), 0u);
+  for (auto& entry : std::filesystem::directory_iterator(runtime_.path() / "msg"))
+    EXPECT_EQ(entry.path().filename(), "messages") << entry.path();
+}
+
+TEST_F(ProcessTest, RegisteredIdsAreEqualInEveryProcessWhateverTheOrder) {
+  SetUpDesktop();
+  UINT fw = RegisterWindowMessageW(u"M_VELTA_FWUPDATE_MESSAGE");
+  UINT sync = RegisterWindowMessageW(u"ZULO_DEV_SYNC");
+  Peer peer("register", runtime_.path().string(), "", "zulo_dev_sync,Other Name,m_velta_fwupdate_message");
+  EXPECT_EQ(peer.ReadLine(), std::to_string(sync));
+  std::string other = peer.ReadLine();
+  EXPECT_EQ(peer.ReadLine(), std::to_string(fw));
+  EXPECT_EQ(peer.Wait(), 0);
+  EXPECT_EQ(std::to_string(RegisterWindowMessageW(u"OTHER NAME")), other);
+}
+
+TEST_F(ProcessTest, MessagesFromAnotherUserAreDropped) {
+  // Tests cannot change user: our transport's credential check is told every peer is someone else.
+  SetUpDesktop([](int) { return std::optional<uint32_t>(::geteuid() + 1); });
+  DebugCapture capture;
+  HWND own = CreateWindowExW(0, OwnProc, u"PX4_HID", WS_POPUP, 1, 1, 1, 1, 0, nullptr);
+  Peer peer("poke", runtime_.path().string(), "PX4_HID");
+  EXPECT_EQ(peer.ReadLine(), "found=1 sent=0");
+  EXPECT_EQ(peer.Wait(), 0);
+  // The dropped send proves the earlier post's connection was refused too.
+  MSG msg;
+  EXPECT_FALSE(PeekMessageW(&msg, 0, 0, 0, PM_REMOVE));
+  EXPECT_TRUE(IsWindow(own));
+  EXPECT_NE(capture.Text().find("dropped (not this user)"), std::string::npos) << capture.Text();
+  DestroyWindow(own);
+}
+
+}  // namespace
+}  // namespace qm::win
