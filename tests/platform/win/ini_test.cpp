@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/win/files.h"
+#include "platform/win/ini_document.h"
 #include "platform/win/text.h"
 #include "tests/support/test_support.h"
 
@@ -445,6 +446,49 @@ TEST_F(Ini, ReadersInThreadsWhileAWriterRewrites) {
   done = true;
   reader.join();
   EXPECT_EQ(GetPrivateProfileInt(u"S", u"A", -1, File()), 50);
+}
+
+// Random files built from the characters that matter to the parser: whatever the input, a set key
+// reads back, a deleted key is gone, and no other key changes.
+TEST(IniDocumentProperty, EditsTouchOnlyTheirKey) {
+  const std::string alphabet[] = {"[", "]", "=", ";", "\r", "\n", "\r\n", " ", "\t", "\"", "'", "a", "A", "b", "B",
+                                  "s", "S", "k", "K", "\xE9", "\xC3\xA9", std::string(1, '\0')};
+  const std::string marks[] = {"", "", "\xEF\xBB\xBF", "\xFF\xFE"};
+  const std::u16string names[] = {u"s", u"S", u"k", u"a", u"Ab", u"", u"\u00E9"};
+  const std::u16string values[] = {u"v", u"", u"\"q\"", u" x ", u"'", u"a=b", u"\u00E9\u20AC", u";"};
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed](size_t n) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return static_cast<size_t>(seed % n);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string raw = marks[next(std::size(marks))];
+    for (size_t i = 0, n = next(40); i < n; ++i) raw += alphabet[next(std::size(alphabet))];
+    const IniDocument doc(raw);
+    const std::u16string section = names[next(std::size(names))], key = names[next(std::size(names))];
+    const std::u16string value = values[next(std::size(values))];
+    SCOPED_TRACE(::testing::PrintToString(raw) + " set [" + U8(section) + "] " + U8(key) + "=" + U8(value));
+
+    auto others = [&](const IniDocument& before, const IniDocument& after) {
+      for (const auto& s : names)
+        for (const auto& k : names)
+          if (!EqualsNoCase(s, section) || !EqualsNoCase(k, key)) {
+            EXPECT_EQ(before.Find(s, k), after.Find(s, k)) << U8(s) << "/" << U8(k);
+          }
+    };
+    const IniDocument set(doc.SetValue(section, key, value).value_or(raw));
+    std::u16string stripped = TrimBlanksForTest(value);
+    if (stripped.size() >= 2 && (stripped[0] == u'"' || stripped[0] == u'\'') && stripped.back() == stripped[0])
+      stripped = stripped.substr(1, stripped.size() - 2);
+    EXPECT_EQ(set.Find(section, key), std::u16string_view(stripped));
+    others(doc, set);
+
+    const IniDocument deleted(set.DeleteKey(section, key).value_or(set.raw()));
+    EXPECT_FALSE(deleted.Find(section, key).has_value());
+    others(set, deleted);
+  }
 }
 
 }  // namespace
