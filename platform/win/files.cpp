@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -97,8 +97,8 @@ std::string JoinName(const std::string& folder, std::string_view name) {
   return folder + "/" + std::string(name);
 }
 
-// Reads to the end of the file into out, which holds what was read so far; false on an error or
-// once more than maxBytes have come.
+// Reads the file from its current offset to its end into out (expected: the size fstat gave);
+// false on an error or once more than maxBytes have come.
 bool ReadAll(int fd, size_t maxBytes, size_t expected, std::string& out) {
   // One read usually does it: ask for one byte more than the expected size, so a short read
   // already proves the end (regular files only read short at their end).

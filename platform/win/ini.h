@@ -33,10 +33,14 @@ int32_t GetPrivateProfileInt(std::u16string_view section, std::u16string_view ke
                              std::u16string_view file);
 
 // WritePrivateProfileStringW. All four null: flush (always succeeds; writes are never held back).
-// key null: delete the section; value null: delete the key. Otherwise replace the first matching
+// key null: delete the section (each copy of it); value null: delete the key (each copy of it in
+// the section, so a later duplicate does not come back). Otherwise replace the first matching
 // key in place, or append the key at the end of its section, or the section at the end of the file.
 // Every other line is kept as it was, lines without "=" included. Lines end with CRLF. The file is
-// created if missing, its folder is not. Returns false when the file cannot be written.
+// created if missing, its folder is not. Returns false when the file cannot be written, when no
+// file is named (there is no WIN.INI here), and for a section name with ']' or a line break, a key
+// with '=' or a line break or starting with '[' or ';', or a value with a line break: written as
+// they are, those would change other keys of the file. The file is then untouched.
 bool WritePrivateProfileString(OptText section, OptText key, OptText value, OptText file);
 
 // GetPrivateProfileStructW: the value must be two upper- or lower-case hex digits per byte of out,
