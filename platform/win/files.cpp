@@ -243,6 +243,18 @@ std::optional<std::string> ReadPosixFileBytes(const std::string& posixPath, size
 }
 
 
+int64_t FileTimeNowNs() {
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool IsStampSettled(const FileStamp& stamp, int64_t readAtNs) {
+  // Two ticks of the slowest kernel clock (100 Hz).
+  constexpr int64_t kMarginNs = 20'000'000;
+  return stamp.mtimeNs + kMarginNs < readAtNs && stamp.ctimeNs + kMarginNs < readAtNs;
+}
+
 std::optional<FileStamp> StatFile(const std::string& posixPath) {
   struct stat st;
   if (::stat(posixPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

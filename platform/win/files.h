@@ -43,6 +43,14 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// Now, in nanoseconds since 1970, on the clock that file times use.
+int64_t FileTimeNowNs();
+// True when an unchanged stamp proves unchanged content for a file read at readAtNs (FileTimeNowNs
+// taken before the read). File times move in kernel ticks, so a file changed again within the
+// tick of its last change can keep its stamp; until its times are a safe margin older than the
+// read, compare content instead.
+bool IsStampSettled(const FileStamp& stamp, int64_t readAtNs);
+
 // The stamp of a regular file at a resolved POSIX path; nothing when it is missing or not a file.
 std::optional<FileStamp> StatFile(const std::string& posixPath);
 // ReadFileBytes for a resolved POSIX path; stamp (optional) receives the stamp of what was read.

@@ -1,7 +1,6 @@
 #include "platform/win/ini.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <memory>
 #include <mutex>
@@ -18,25 +17,15 @@ namespace {
 
 // Profiles are small; anything this big is not one, and is neither parsed nor overwritten.
 constexpr size_t kMaxIniBytes = size_t{64} << 20;
-// File times move in steps of the kernel's tick (up to 10 ms). A file whose modification time is
-// this close to the moment we read it may change again without its stamp changing, so its cached
-// form is checked against the bytes on disk until it is older than that.
-constexpr int64_t kRacyWindowNs = 20'000'000;
 // More files than the agents ever read; past it the cache starts over rather than grow.
 constexpr size_t kMaxCachedFiles = 1024;
-
-int64_t NowNs() {
-  timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // Texts from callers end at their first NUL, as the platform's null-terminated arguments do.
 std::u16string_view CutAtNul(std::u16string_view text) { return text.substr(0, text.find(u'\0')); }
 
 struct Snapshot {
   FileStamp stamp;
-  bool trusted = false;  // the stamp alone proves the content unchanged
+  bool trusted = false;  // the stamp alone proves the content unchanged (else compare the bytes)
   std::shared_ptr<const IniDocument> doc;
 };
 
@@ -83,7 +72,7 @@ class ProfileCache {
     }
     if (snapshot && snapshot->trusted && snapshot->stamp == *stamp) return snapshot->doc;
 
-    const int64_t readAt = NowNs();
+    const int64_t readAt = FileTimeNowNs();
     FileStamp readStamp;
     std::optional<std::string> bytes = ReadPosixFileBytes(slot->posix, kMaxIniBytes, &readStamp);
     if (!bytes) {
@@ -114,7 +103,7 @@ class ProfileCache {
   void Written(std::u16string_view path, const std::string& posix, const FileStamp& stamp, std::string bytes) {
     auto doc = std::make_shared<const IniDocument>(std::move(bytes));
     std::shared_ptr<FileSlot> slot = SlotFor(path, posix);
-    Store(*slot, stamp, std::move(doc), NowNs());
+    Store(*slot, stamp, std::move(doc), FileTimeNowNs());
   }
 
   void Clear() {
@@ -140,7 +129,7 @@ class ProfileCache {
   void Store(FileSlot& slot, const FileStamp& stamp, std::shared_ptr<const IniDocument> doc, int64_t readAt) {
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->stamp = stamp;
-    snapshot->trusted = stamp.mtimeNs + kRacyWindowNs < readAt && stamp.ctimeNs + kRacyWindowNs < readAt;
+    snapshot->trusted = IsStampSettled(stamp, readAt);
     snapshot->doc = std::move(doc);
     std::unique_lock lock(mutex_);
     slot.snapshot = std::move(snapshot);

@@ -82,6 +82,28 @@ TEST(Files, AtomicWriteHonoursUmaskAndKeepsLinks) {
   EXPECT_EQ(dir.Read("real/Profile.ini"), "new");
 }
 
+TEST(Files, StampsAndWhenTheyProveAnything) {
+  TempDir dir;
+  dir.Write("a.ini", "12345");
+  const std::string path = (dir.path() / "a.ini").string();
+  std::optional<FileStamp> stamp = StatFile(path);
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(stamp->size, 5u);
+  FileStamp read;
+  EXPECT_EQ(ReadPosixFileBytes(path, 100, &read), "12345");
+  EXPECT_EQ(read, *stamp);
+  EXPECT_FALSE(StatFile(dir.path().string()).has_value());  // a folder has no stamp
+
+  // A file changed just now proves nothing by its stamp; one changed long ago does.
+  const int64_t now = FileTimeNowNs();
+  EXPECT_FALSE(IsStampSettled(*stamp, now));
+  FileStamp old = *stamp;
+  old.mtimeNs = old.ctimeNs = now - 1'000'000'000;
+  EXPECT_TRUE(IsStampSettled(old, now));
+  old.ctimeNs = now;  // touched back to an old time just now
+  EXPECT_FALSE(IsStampSettled(old, now));
+}
+
 TEST(Files, ConcurrentAtomicWritersNeverLeaveAMixedFile) {
   TempDir dir;
   const std::u16string file = dir.prefix() + u"data.bin";
