@@ -28,6 +28,8 @@ extern char** environ;
 namespace qm::win {
 namespace {
 
+using qm::test::U8;
+
 // Requests the peer's window answers.
 constexpr UINT kAdd = WM_USER + 1;           // send: returns wParam + lParam
 constexpr UINT kPostBack = WM_USER + 2;      // post: posts kPostedBack (wParam * 2, lParam) to the sender
@@ -113,29 +115,33 @@ const bool kIsPeer = [] {
 // The other process, with its standard output on a pipe.
 class Peer {
  public:
-  Peer(const std::string& role, const std::string& runtime, const std::string& title,
-       const std::string& names = "") {
+  // This test program, playing a part.
+  Peer(const std::string& role, const std::string& runtime, const std::string& title, const std::string& names = "")
+      : Peer({"/proc/self/exe"}, runtime,
+             {"QM_MSGPEER=" + role, "QM_MSGPEER_TITLE=" + title, "QM_MSGPEER_NAMES=" + names}) {}
+
+  // Any program, with QUELLMARK_RUNTIME set to the runtime folder and the extra environment.
+  Peer(std::vector<std::string> argv, const std::string& runtime, std::vector<std::string> extra) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view entry = *e;
       if (!entry.starts_with("QM_MSGPEER") && !entry.starts_with("QUELLMARK_RUNTIME=")) env.emplace_back(*e);
     }
-    env.push_back("QM_MSGPEER=" + role);
     env.push_back("QUELLMARK_RUNTIME=" + runtime);
-    env.push_back("QM_MSGPEER_TITLE=" + title);
-    env.push_back("QM_MSGPEER_NAMES=" + names);
+    env.insert(env.end(), extra.begin(), extra.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
 
     int pipeFds[2];
     EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    std::string self = "/proc/self/exe";
-    char* argv[] = {self.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv, envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()), 0) << argv[0];
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     out_ = pipeFds[0];
@@ -186,9 +192,16 @@ struct Forward {
   bool send = false;                 // sent instead of posted
 };
 
-// Our own window: answers kAskedBack, posts kForward's message.
+constexpr UINT kFirmwareVersion = 0x518;
+constexpr UINT kNoted = WM_USER + 101;  // our window tells itself that a kFirmwareVersion came
+
+// Our own window: answers kAskedBack and kFirmwareVersion, posts kForward's message.
 LRESULT OwnProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == kAskedBack) return static_cast<LRESULT>(wParam * 3);
+  if (message == kFirmwareVersion) {
+    PostMessageW(hwnd, kNoted, 0, 0);
+    return 42;
+  }
   if (message == kForward) {
     auto* forward = reinterpret_cast<const Forward*>(lParam);
     if (forward->send) return SendMessageW(forward->target, forward->message, forward->wParam, forward->lParam);
@@ -321,6 +334,61 @@ TEST_F(ProcessTest, MessagesFromAnotherUserAreDropped) {
   EXPECT_FALSE(PeekMessageW(&msg, 0, 0, 0, PM_REMOVE));
   EXPECT_TRUE(IsWindow(own));
   EXPECT_NE(capture.Text().find("dropped (not this user)"), std::string::npos) << capture.Text();
+  DestroyWindow(own);
+}
+
+// qmsg of the same build, when it was built.
+std::optional<std::string> QmsgPath() {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  auto path = self.parent_path() / "../../../tools/qmsg/qmsg";
+  if (error || !std::filesystem::exists(path, error)) return std::nullopt;
+  return path.string();
+}
+
+std::string Hex16(HWND hwnd) {
+  char text[19];
+  std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(hwnd));
+  return text;
+}
+
+TEST_F(ProcessTest, QmsgListensPostsSendsAndBroadcasts) {
+  auto qmsg = QmsgPath();
+  if (!qmsg) GTEST_SKIP() << "qmsg is not built";
+  SetUpDesktop();
+  std::string runtime = runtime_.path().string();
+  HWND own = CreateWindowExW(0, OwnProc, u"PX4_HID", WS_POPUP, 1, 1, 1, 1, 0, nullptr);
+
+  Peer listener({*qmsg, "listen", "Software Update", "--count", "3", "--timeout", "20000"}, runtime, {});
+  std::string ready = listener.ReadLine();
+  ASSERT_TRUE(ready.starts_with("listening hwnd=0x")) << ready;
+  HWND hwnd = std::strtoull(ready.c_str() + 17, nullptr, 16);
+  EXPECT_EQ(FindWindowW(u"SOFTWARE UPDATE"), hwnd);
+
+  Forward answer{hwnd, kFirmwareVersion, 0x105, 3, nullptr};
+  ASSERT_TRUE(SendMessageW(own, kForward, 0, reinterpret_cast<LPARAM>(&answer)));
+  EXPECT_EQ(listener.ReadLine(), "message=0x518 wParam=0x105 lParam=0x3 sender=" + Hex16(own));
+  EXPECT_EQ(SendMessageW(hwnd, WM_USER, 1, -2), 0);
+  EXPECT_EQ(listener.ReadLine(), "message=0x400 wParam=0x1 lParam=-0x2 sender=" + Hex16(0));
+  Peer broadcaster({*qmsg, "broadcast", U8(kBroadcastName), "0x650C060B", "2"}, runtime, {});
+  EXPECT_EQ(broadcaster.Wait(), 0);
+  char line[96];
+  std::snprintf(line, sizeof line, "message=0x%x wParam=0x650c060b lParam=0x2 sender=%s",
+                RegisterWindowMessageW(kBroadcastName), Hex16(0).c_str());
+  EXPECT_EQ(listener.ReadLine(), line);
+  EXPECT_EQ(listener.Wait(), 0);  // three messages: done
+
+  // qmsg sends to our window and prints the answer; this thread handles it while taking messages.
+  Peer sender({*qmsg, "send", "px4_hid", "0x518"}, runtime, {});
+  WaitFor(own, kNoted);
+  EXPECT_EQ(sender.ReadLine(), "result=0x2a");
+  EXPECT_EQ(sender.Wait(), 0);
+
+  Peer nobody({*qmsg, "post", "Nobody Here", "WM_CLOSE"}, runtime, {});
+  EXPECT_EQ(nobody.Wait(), 1);
+  Peer timeout({*qmsg, "listen", "Quiet", "--timeout", "50"}, runtime, {});
+  EXPECT_TRUE(timeout.ReadLine().starts_with("listening"));
+  EXPECT_EQ(timeout.Wait(), 2);
   DestroyWindow(own);
 }
 
