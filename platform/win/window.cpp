@@ -18,7 +18,7 @@ namespace qm::win {
 
 namespace {
 
-constexpr int64_t kDefaultSendTimeoutMs = 5000;
+constexpr int64_t kDefaultSendTimeoutMs = 30000;  // longer than any apply sequence of an agent
 constexpr UINT kMinimumTimerMs = 10;  // the platform's USER_TIMER_MINIMUM
 
 std::atomic<uint32_t> g_nextWindow{1};

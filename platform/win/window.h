@@ -33,10 +33,11 @@ class Desktop {
   MessageTransport& transport() const;
   // False when the transport did not start.
   bool connected() const;
-  // SendMessageW's time-out on the desktop's clock; default 5000 ms.
+  // SendMessageW's time-out on the desktop's clock (virtual sleeps of the target count); default 30 s.
   void SetSendTimeout(Milliseconds timeout);
   Milliseconds SendTimeout() const;
 
+  // The windows, queues and timers behind the calls below (window.cpp).
   struct State;
   State& state() const { return *state_; }
 
@@ -44,7 +45,7 @@ class Desktop {
   std::shared_ptr<State> state_;
 };
 
-// The desktop the calls below use.
+// The desktop the calls below use, on every thread of the process.
 Desktop& CurrentDesktop();
 // null restores the process default.
 void SetCurrentDesktop(Desktop* desktop);
@@ -68,6 +69,7 @@ class ScopedDesktop {
 HWND CreateWindowExW(DWORD exStyle, WNDPROC proc, std::u16string_view title, DWORD style, int32_t x,
                      int32_t y, int32_t width, int32_t height, HWND parent, void* param);
 // Sends WM_DESTROY, destroys the children, then WM_NCDESTROY. Only on the window's own thread.
+// The windows of a thread that ends go with it, without messages.
 BOOL DestroyWindow(HWND hwnd);
 // A window of this process, or a live top-level window of another.
 BOOL IsWindow(HWND hwnd);
@@ -94,7 +96,7 @@ LRESULT DispatchMessageW(const MSG* msg);
 void PostQuitMessage(int32_t exitCode);
 
 // PostMessageW to a window of any thread or process, or to HWND_BROADCAST (every top-level window of
-// the session). FALSE when the window is unknown or its queue is full.
+// the session; SendMessageW does not broadcast). FALSE when the window is unknown or its queue is full.
 BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // Posts a record by value (at most kMaxMessageData bytes, else FALSE): the procedure gets lParam
 // pointing at a copy that lives while it runs.

@@ -355,6 +355,7 @@ TEST_F(WindowTest, SendTimesOutWhenTheTargetTakesLongerThanTheTimeOut) {
     while (GetMessageW(&msg, 0, 0, 0)) DispatchMessageW(&msg);
   });
   HWND hwnd = created.get_future().get();
+  EXPECT_EQ(desktop_.SendTimeout(), Milliseconds(30000));  // what SendMessageW waits at most
   DWORD_PTR result = 99;
   EXPECT_EQ(SendMessageTimeoutW(hwnd, WM_USER, 0, 0, SMTO_ABORTIFHUNG, 1000, &result), 0);
   EXPECT_EQ(result, 0u);
