@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "agents/core/xml/xml_doc.h"
+#include "agents/core/xml/xml_text_util.h"
+#include "platform/win/text.h"
 
 namespace {
 
@@ -62,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] == 0x01) {
     for (size_t i = 1; i + 1 < size; i += 2) text += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
   } else {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    Check(qm::xml::DecodeUtf8(bytes) == qm::win::Utf8ToUtf16(bytes));
     qm::CXmlDoc::DecodeFileBytes(std::string(reinterpret_cast<const char*>(data), size), text, result, flags);
   }
   qm::CXmlDoc doc;

@@ -51,21 +51,25 @@ bool CXmlDoc::GrowElementArray(uint32_t wanted) {
     }
     if (t >= blocks_.capacity()) blocks_.reserve(2 * static_cast<size_t>(t) + 4);
     const uint32_t lastSize = wanted - (t << kBlockShift);
+    // Records of block b in use; the rest were never written and need no copy. Storage is left
+    // uninitialised: pages the parse never reaches are never touched.
+    const uint32_t blockStart = b << kBlockShift;
+    const uint32_t used = std::min(lastBlockSize_, nextFree_ > blockStart ? nextFree_ - blockStart : 0u);
     if (b < t) {
       if (blocks_.empty()) {
-        blocks_.push_back(std::make_unique<XML_ELEMENT[]>(kBlockSize));
+        blocks_.push_back(std::make_unique_for_overwrite<XML_ELEMENT[]>(kBlockSize));
       } else if (lastBlockSize_ < kBlockSize) {
-        auto full = std::make_unique<XML_ELEMENT[]>(kBlockSize);
-        std::copy_n(blocks_[b].get(), lastBlockSize_, full.get());
+        auto full = std::make_unique_for_overwrite<XML_ELEMENT[]>(kBlockSize);
+        std::copy_n(blocks_[b].get(), used, full.get());
         blocks_[b] = std::move(full);
       }
-      blocks_.push_back(std::make_unique<XML_ELEMENT[]>(lastSize));
+      blocks_.push_back(std::make_unique_for_overwrite<XML_ELEMENT[]>(lastSize));
     } else {
-      auto grown = std::make_unique<XML_ELEMENT[]>(lastSize);
+      auto grown = std::make_unique_for_overwrite<XML_ELEMENT[]>(lastSize);
       if (blocks_.empty()) {
         blocks_.push_back(std::move(grown));
       } else {
-        std::copy_n(blocks_[b].get(), lastBlockSize_, grown.get());
+        std::copy_n(blocks_[b].get(), used, grown.get());
         blocks_[b] = std::move(grown);
       }
     }

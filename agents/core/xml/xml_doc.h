@@ -50,17 +50,18 @@ inline constexpr int32_t kXmlNodeComment = 32;
 inline constexpr int32_t kXmlNodeDoctype = 64;
 
 // One element of the index. Every field is full width, so no span can be cut short by packing.
+// A plain record: XML_ELEMENT{} is all zero (index storage is left uninitialised until used).
 struct XML_ELEMENT {
-  int32_t start = 0;            // characters from the text start to the '<' of the start tag
-  int32_t length = 0;           // start to the end of the end tag; the start tag's when there is none
-  int32_t startTagLength = 0;   // characters
-  int32_t endTagLength = 0;     // characters; 0 when there is none
-  uint32_t flags = 0;           // kXmlElem* flags
-  uint32_t depth = 0;           // nesting depth at creation, 0 for top-level elements
-  uint32_t parent = 0;          // 0 for top-level elements
-  uint32_t firstChild = 0;      // 0 none
-  uint32_t nextSibling = 0;     // 0 none
-  uint32_t prevSibling = 0;     // a first child holds here its parent's last child
+  int32_t start;            // characters from the text start to the '<' of the start tag
+  int32_t length;           // start to the end of the end tag; the start tag's when there is none
+  int32_t startTagLength;   // characters
+  int32_t endTagLength;     // characters; 0 when there is none
+  uint32_t flags;           // kXmlElem* flags
+  uint32_t depth;           // nesting depth at creation, 0 for top-level elements
+  uint32_t parent;          // 0 for top-level elements
+  uint32_t firstChild;      // 0 none
+  uint32_t nextSibling;     // 0 none
+  uint32_t prevSibling;     // a first child holds here its parent's last child
 };
 
 // Compares n characters; ASCII letters match their other case until a character of code 128 or more

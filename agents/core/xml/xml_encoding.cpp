@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <vector>
 
+#include "agents/core/xml/xml_text_util.h"
 #include "platform/win/text.h"
 
 namespace qm {
@@ -393,4 +395,55 @@ void SwapUtf16Bytes(char16_t* text, size_t n) {
   for (size_t i = 0; i < n; ++i) text[i] = static_cast<char16_t>((text[i] >> 8) | (text[i] << 8));
 }
 
+namespace xml {
+
+std::u16string DecodeUtf8(std::string_view bytes) {
+  std::u16string out(bytes.size(), u'\0');  // never more units than bytes
+  char16_t* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      for (int k = 0; k < 8; ++k) o[k] = p[i + k];
+      o += 8;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      *o++ = c;
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    uint32_t min;
+    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; min = 0x80; }
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; min = 0x800; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; min = 0x10000; }
+    else len = 0;
+    bool valid = len != 0 && i + len <= n;
+    for (size_t k = 1; valid && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) valid = false;
+      else cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))) valid = false;
+    if (!valid) {
+      *o++ = u'\uFFFD';
+      ++i;
+      continue;
+    }
+    o += EncodeUtf16Char(cp, o);
+    i += len;
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+  return out;
+}
+
+}  // namespace xml
 }  // namespace qm

@@ -99,7 +99,7 @@ bool XML_FILE_READER::OpenBytes(std::string bytes) {
     signature = true;
     break;
   }
-  if (!signature) encoding = CXmlDoc::GetDeclaredEncoding(win::Utf8ToUtf16(head));
+  if (!signature) encoding = CXmlDoc::GetDeclaredEncoding(xml::DecodeUtf8(head));
   if (encoding.empty() && file[0] == '<') encoding = u"UTF-8";
   if (!encoding.empty()) {
     result = encoding;
@@ -147,7 +147,8 @@ bool XML_FILE_READER::ReadText(std::u16string& text) {
     result += u"(used UTF-8 detection) ";
   }
   const uint32_t page = EightBitPage(encoding);
-  if (auto wide = win::MultiByteToWide(page, bytes)) text = *std::move(wide);
+  if (page == win::CP_UTF8) text = xml::DecodeUtf8(bytes);
+  else if (auto wide = win::MultiByteToWide(page, bytes)) text = *std::move(wide);
   else text = win::AnsiToWide(bytes);  // a page this platform cannot convert
   AppendCount(result, u"to ", text.size(), u" wide chars ");
   return true;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qm::xml {
 
@@ -21,5 +22,9 @@ inline void AppendDecimal(std::u16string& out, int64_t value) {
   if (negative) out += u'-';
   while (count > 0) out += digits[--count];
 }
+
+// UTF-8 to UTF-16 exactly as the platform's Utf8ToUtf16 (each byte of a malformed sequence becomes
+// U+FFFD), with a fast path for ASCII runs: the loader's hot path.
+std::u16string DecodeUtf8(std::string_view bytes);
 
 }  // namespace qm::xml

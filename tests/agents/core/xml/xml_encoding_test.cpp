@@ -4,6 +4,8 @@
 #include <string>
 
 #include "agents/core/xml/xml_encoding.h"
+#include "agents/core/xml/xml_text_util.h"
+#include "platform/win/text.h"
 #include "tests/support/test_support.h"
 
 namespace qm {
@@ -177,6 +179,34 @@ TEST(XmlEncoding, CodePointRoutines) {
   char16_t swapped[] = {0x4100, 0x00E9};
   SwapUtf16Bytes(swapped, 2);
   EXPECT_EQ(std::u16string(swapped, 2), u"A\uE900");
+}
+
+TEST(XmlEncoding, FastUtf8DecodingEqualsThePlatforms) {
+  const std::string cases[] = {
+      "",
+      "plain ascii longer than eight bytes",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 end",
+      "\xC0\xAF overlong",
+      "\xED\xA0\x80 surrogate",
+      "\xF4\x90\x80\x80 beyond",
+      "cut \xE2\x82",
+      "\x80\xBF lone continuations",
+      "\xF8\xFF\xFE",
+      "12345678\xC3\xA9" "1234567\xC3",
+  };
+  for (const auto& c : cases) EXPECT_EQ(xml::DecodeUtf8(c), win::Utf8ToUtf16(c)) << c;
+  // And a deterministic spread of mixed bytes.
+  uint32_t seed = 12345;
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes;
+    const int length = round % 40;
+    for (int i = 0; i < length; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      const uint32_t r = seed >> 24;
+      bytes += static_cast<char>(r < 128 ? 'a' + r % 26 : r);
+    }
+    ASSERT_EQ(xml::DecodeUtf8(bytes), win::Utf8ToUtf16(bytes)) << round;
+  }
 }
 
 }  // namespace
