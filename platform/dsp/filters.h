@@ -64,6 +64,10 @@ class Iir {
   void Process(const float* src, float* dst, size_t n);
   void Reset();
   int order() const { return order_; }
+  // Normalised coefficients and the delay state, for filters that run several channels in lockstep.
+  const float* b() const { return b_; }
+  const float* a() const { return a_; }
+  float* state() { return z_; }
 
  private:
   int order_ = 0;

@@ -92,17 +92,32 @@ void CAudioApp::ProcessBlock() {
 }
 
 void CAudioApp::ConvertInput() {
+  // Converters run four channels at a time; channels that do not exist are zero.
+  CSrc* group[4];
+  float* out[4];
+  const float* in[4];
+  uint32_t count = 0;
+  auto flush = [&] {
+    if (count == 0) return;
+    if (mode_ == 1)
+      CSrc::DownsampleGroup(group, out, in, count, streamBlock_);
+    else
+      CSrc::UpsampleGroup(group, out, in, count, streamBlock_);
+    count = 0;
+  };
   for (uint32_t c = 0; c < kMaxInputs; ++c) {
     if (c >= activeInputs_) {
       qm::dsp::Zero(procIn_[c].data(), kEngineBlock);
-    } else if (mode_ == 1) {
-      src_[c].Downsample(procIn_[c].data(), streamIn_[c].data(), streamBlock_);
-    } else if (mode_ == -1) {
-      src_[c].Upsample(procIn_[c].data(), streamIn_[c].data(), streamBlock_);
-    } else {
+    } else if (mode_ == 0) {
       qm::dsp::Copy(streamIn_[c].data(), procIn_[c].data(), kEngineBlock);
+    } else {
+      group[count] = &src_[c];
+      out[count] = procIn_[c].data();
+      in[count] = streamIn_[c].data();
+      if (++count == 4) flush();
     }
   }
+  flush();
 }
 
 void CAudioApp::ProcessCore() {
@@ -116,13 +131,15 @@ void CAudioApp::ProcessCore() {
 }
 
 void CAudioApp::ConvertOutput() {
-  for (uint32_t c = 0; c < kOutputs; ++c) {
-    if (mode_ == 1) {
-      outSrc_[c].Upsample(streamOut_[c].data(), procOut_[c].data(), kEngineBlock);
-    } else if (mode_ == -1) {
-      outSrc_[c].Downsample(streamOut_[c].data(), procOut_[c].data(), kEngineBlock);
-    } else {
-      qm::dsp::Copy(procOut_[c].data(), streamOut_[c].data(), kEngineBlock);
-    }
+  if (mode_ == 0) {
+    for (uint32_t c = 0; c < kOutputs; ++c) qm::dsp::Copy(procOut_[c].data(), streamOut_[c].data(), kEngineBlock);
+    return;
   }
+  CSrc* group[kOutputs] = {&outSrc_[0], &outSrc_[1]};
+  float* out[kOutputs] = {streamOut_[0].data(), streamOut_[1].data()};
+  const float* in[kOutputs] = {procOut_[0].data(), procOut_[1].data()};
+  if (mode_ == 1)
+    CSrc::UpsampleGroup(group, out, in, kOutputs, kEngineBlock);
+  else
+    CSrc::DownsampleGroup(group, out, in, kOutputs, kEngineBlock);
 }

@@ -98,7 +98,7 @@ bool CHeadphoneEffect::LoadParams(ULONG rateCode, Params* p) {
 }
 
 void CHeadphoneEffect::ClearMemory(ULONG length) {
-  std::memset(memory_, 0, sizeof(float) * (length < kMaxMemory ? length : kMaxMemory));
+  std::memset(memory_, 0, sizeof(float) * 2 * (length < kMaxMemory ? length : kMaxMemory));
   cursor_ = 0;
 }
 
@@ -128,6 +128,14 @@ void CHeadphoneEffect::Activate(ULONG rateCode) {
     for (auto& b : outputBase_) {  // five signals, ages 1-2 each
       b = base;
       base += kOutputCells;
+    }
+    for (int i = 0; i < 7; ++i) {
+      const ULONG c = params_.sectionTaps[i];
+      const ULONG length = (2 * c + 3) / 4 * 4;
+      spreadLength_[i] = length;
+      std::memset(spread_[i], 0, sizeof(spread_[i]));
+      // Window position j holds age `length − j`; tap k sits at age 2k.
+      for (ULONG k = 1; k <= c; ++k) spread_[i][length - 2 * k] = params_.section[i][k - 1];
     }
   }
   ClearMemory(memoryLength_);
@@ -172,6 +180,24 @@ float CHeadphoneEffect::Quantize16(float v) {
   return static_cast<float>(static_cast<int16_t>(bits));
 }
 
+namespace {
+
+using v4 = float __attribute__((vector_size(16)));
+
+// Σ a[j] · b[j] over n floats (n a multiple of 4), four lanes at a time.
+float Dot(const float* a, const float* b, ULONG n) {
+  v4 acc = {0, 0, 0, 0};
+  for (ULONG j = 0; j < n; j += 4) {
+    v4 x, y;
+    std::memcpy(&x, a + j, sizeof x);
+    std::memcpy(&y, b + j, sizeof y);
+    acc += x * y;
+  }
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+}  // namespace
+
 void CHeadphoneEffect::Process(const float* const* inputs, float* const* outputs, ULONG n) {
   if (!inputs || !outputs || !outputs[0] || !outputs[1]) return;
   for (ULONG c = 0; c < kInputs; ++c)
@@ -189,20 +215,26 @@ void CHeadphoneEffect::Process(const float* const* inputs, float* const* outputs
   const Params& p = params_;
   const float* F = p.f;
   const ULONG len = memoryLength_;
-  float* mem = memory_;
+  // Nothing else is reached through the memory pointer, so coefficients stay in registers.
+  float* __restrict mem = memory_;
+  ULONG cursor = cursor_;
   const bool six = activeChannels_ == 5, eight = activeChannels_ == 7;
-  auto at = [&](ULONG base, ULONG age) -> float& {
-    ULONG back = base + age;
-    return mem[cursor_ >= back ? cursor_ - back : cursor_ + len - back];
+  // Cell `back` cells behind the cursor, read through the mirror without wrapping.
+  auto cell = [&](ULONG back) -> const float& { return mem[cursor + len - back]; };
+  auto put = [&](ULONG back, float v) {
+    ULONG i = cursor + len - back;
+    if (i >= len) i -= len;
+    mem[i] = v;
+    mem[i + len] = v;
   };
 
   for (ULONG s = 0; s < n; ++s) {
-    cursor_ = cursor_ + 1 == len ? 0 : cursor_ + 1;
+    cursor = cursor + 1 == len ? 0 : cursor + 1;
     // b. early taps: line k's input heard T_k + 1 … T_k + G samples later
     float e[4];
     for (int k = 0; k < 4; ++k) {
       float acc = 0;
-      for (uint32_t j = 1; j <= p.tapGains; ++j) acc += p.tapGain[k][j - 1] * at(lineBase_[k], p.taps[k] + j);
+      for (uint32_t j = 1; j <= p.tapGains; ++j) acc += p.tapGain[k][j - 1] * cell(lineBase_[k] + p.taps[k] + j);
       e[k] = acc;
     }
     // c. inputs
@@ -224,9 +256,9 @@ void CHeadphoneEffect::Process(const float* const* inputs, float* const* outputs
     float d[4];
     for (int k = 0; k < 4; ++k) {
       const ULONG b = highPassBase_[k];
-      const float y = 2.0f * (F[8] * m[k] + F[9] * at(b, 1) + F[10] * at(b, 2) + F[11] * at(b + 3, 1) + F[12] * at(b + 3, 2));
-      at(b, 0) = m[k];
-      at(b + 3, 0) = y;
+      const float y = 2.0f * (F[8] * m[k] + F[9] * cell(b + 1) + F[10] * cell(b + 2) + F[11] * cell(b + 4) + F[12] * cell(b + 5));
+      put(b, m[k]);
+      put(b + 3, y);
       d[k] = y + e[k];
     }
     // f. sources
@@ -244,9 +276,8 @@ void CHeadphoneEffect::Process(const float* const* inputs, float* const* outputs
     float earL = 0, earR = 0;
     for (int i = 0; i < 7; ++i) {
       const ULONG b = sectionBase_[i];
-      float z = 0;
-      for (uint32_t k = 1; k <= p.sectionTaps[i]; ++k) z += p.section[i][k - 1] * at(b, 2 * k);
-      at(b, 0) = si[i];
+      const float z = Dot(spread_[i], &cell(b + spreadLength_[i]), spreadLength_[i]);
+      put(b, si[i]);
       earL += p.earLeft[i] * z;
       earR += p.earRight[i] * z;
     }
@@ -261,8 +292,8 @@ void CHeadphoneEffect::Process(const float* const* inputs, float* const* outputs
       float acc = 0;
       for (int q = 0; q < 5; ++q) {
         const ULONG bq = b + 2 * static_cast<ULONG>(q);
-        acc += o[3 * q] * sig[q] + o[3 * q + 1] * at(bq, 1) + o[3 * q + 2] * at(bq, 2);
-        at(bq, 0) = sig[q];
+        acc += o[3 * q] * sig[q] + o[3 * q + 1] * cell(bq + 1) + o[3 * q + 2] * cell(bq + 2);
+        put(bq, sig[q]);
       }
       ear[side] = acc;
     }
@@ -270,9 +301,10 @@ void CHeadphoneEffect::Process(const float* const* inputs, float* const* outputs
     float w[4];
     for (int k = 0; k < 4; ++k)
       w[k] = p.feedback[k][0] * d[0] + p.feedback[k][1] * d[1] + p.feedback[k][2] * d[2] + p.feedback[k][3] * d[3];
-    for (int k = 0; k < 4; ++k) at(lineBase_[k], 0) = w[k];
+    for (int k = 0; k < 4; ++k) put(lineBase_[k], w[k]);
     // k, 4. limit, round to the 16-bit grid, scale back
     out0[s] = Quantize16(ear[0]) * 0x1p-15f;
     out1[s] = Quantize16(ear[1]) * 0x1p-15f;
   }
+  cursor_ = cursor;
 }

@@ -74,5 +74,11 @@ class CHeadphoneEffect {
   ULONG highPassBase_[4] = {};
   ULONG sectionBase_[7] = {};
   ULONG outputBase_[2] = {};
-  float memory_[kMaxMemory] = {};
+  // Section taps spread onto every second sample, oldest first, padded to whole vectors, so a
+  // section is one contiguous dot product over its history.
+  static constexpr ULONG kSpreadTaps = 2 * kMaxSectionTaps + 4;
+  float spread_[7][kSpreadTaps] = {};
+  ULONG spreadLength_[7] = {};
+  // The circular memory, stored twice in a row so every history window is contiguous.
+  float memory_[2 * kMaxMemory] = {};
 };

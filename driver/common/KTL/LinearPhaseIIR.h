@@ -18,6 +18,11 @@ class CLinearPhaseIIR {
   // longer than 1024 passes through unchanged and returns false.
   bool Process(float* out, const float* in, uint32_t len);
   void Reset();
+  // Runs up to four filters with the same coefficients in lockstep (one vector lane each): the
+  // same results as Process on each, at about the cost of one. False (data passed through) when
+  // a filter is not ready, the coefficients differ or len > 1024.
+  static bool ProcessGroup(CLinearPhaseIIR* const* filters, float* const* out, const float* const* in, uint32_t count,
+                           uint32_t len);
 
  private:
   qm::dsp::Iir forward_;

@@ -53,3 +53,55 @@ bool CSrc::Upsample(float* out, const float* in, uint32_t len) {
   if (factor_ != 1) qm::dsp::MulC(out, static_cast<float>(factor_), out, outLen);
   return true;
 }
+
+bool CSrc::DownsampleGroup(CSrc* const* srcs, float* const* out, const float* const* in, uint32_t count, uint32_t len) {
+  if (count < 1 || count > 4) return false;
+  const uint32_t factor = srcs[0]->factor_;
+  bool usable = factor != 0 && len % factor == 0 && len <= CLinearPhaseIIR::kMaxLen;
+  for (uint32_t c = 0; c < count; ++c) usable = usable && srcs[c]->factor_ == factor;
+  if (!usable) {
+    bool ok = true;
+    for (uint32_t c = 0; c < count; ++c) ok = srcs[c]->Downsample(out[c], in[c], len) && ok;
+    return ok;
+  }
+  CLinearPhaseIIR* filters[4];
+  float* work[4];
+  for (uint32_t c = 0; c < count; ++c) {
+    filters[c] = &srcs[c]->down_;
+    work[c] = srcs[c]->work_.data();
+  }
+  if (!CLinearPhaseIIR::ProcessGroup(filters, work, in, count, len)) return false;
+  for (uint32_t c = 0; c < count; ++c)
+    for (uint32_t i = 0, j = 0; i < len; i += factor, ++j) out[c][j] = work[c][i];
+  return true;
+}
+
+bool CSrc::UpsampleGroup(CSrc* const* srcs, float* const* out, const float* const* in, uint32_t count, uint32_t len) {
+  if (count < 1 || count > 4) return false;
+  const uint32_t factor = srcs[0]->factor_;
+  bool usable = factor != 0 && len * factor <= CLinearPhaseIIR::kMaxLen;
+  for (uint32_t c = 0; c < count; ++c) usable = usable && srcs[c]->factor_ == factor;
+  if (!usable) {
+    bool ok = true;
+    for (uint32_t c = 0; c < count; ++c) ok = srcs[c]->Upsample(out[c], in[c], len) && ok;
+    return ok;
+  }
+  const uint32_t outLen = len * factor;
+  CLinearPhaseIIR* filters[4];
+  const float* stuffed[4];
+  for (uint32_t c = 0; c < count; ++c) {
+    filters[c] = &srcs[c]->up_;
+    float* w = srcs[c]->work_.data();
+    if (factor == 1) {
+      stuffed[c] = in[c];
+    } else {
+      qm::dsp::Zero(w, outLen);
+      for (uint32_t i = 0; i < len; ++i) w[i * factor] = in[c][i];
+      stuffed[c] = w;
+    }
+  }
+  if (!CLinearPhaseIIR::ProcessGroup(filters, out, stuffed, count, outLen)) return false;
+  if (factor != 1)
+    for (uint32_t c = 0; c < count; ++c) qm::dsp::MulC(out[c], static_cast<float>(factor), out[c], outLen);
+  return true;
+}
