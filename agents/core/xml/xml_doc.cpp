@@ -142,7 +142,15 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
   const uint32_t baseDepth = Elem(0).depth;
   uint32_t p = 0;      // the innermost open element (0: the document element)
   uint32_t first = 0;  // the first element this pass created
-  std::vector<XML_OPEN_TAG> open;  // open start tags, innermost last
+  // Open start tags, innermost last; only their names are needed again.
+  struct OpenTag {
+    int32_t nameStart;
+    int32_t nameLength;
+    std::u16string_view Name(std::u16string_view text) const {
+      return text.substr(static_cast<size_t>(nameStart), static_cast<size_t>(nameLength));
+    }
+  };
+  std::vector<OpenTag> open;
   open.reserve(6);
   XML_OPEN_TAG node;
 
@@ -240,7 +248,7 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
       if (node.flags & kXmlNodeEmptyElement) {
         element.length = node.length;
       } else {
-        open.push_back(node);
+        open.push_back({node.nameStart, node.nameLength});
         p = e;
       }
     } else if (kind == kXmlNodeEndTag) {

@@ -124,7 +124,8 @@ bool XML_FILE_READER::ReadText(std::u16string& text) {
     for (size_t i = 0; i < count; ++i)
       text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
     AppendCount(result, u"length ", count, u" ");
-    const auto kept = static_cast<size_t>(std::remove(text.begin(), text.end(), u'\0') - text.begin());
+    const auto firstZero = std::find(text.begin(), text.end(), u'\0');
+    const auto kept = static_cast<size_t>(std::remove(firstZero, text.end(), u'\0') - text.begin());
     if (kept != count) {
       AppendCount(result, u"(", count - kept, u" nulls removed) ");
       text.resize(kept);
@@ -139,7 +140,10 @@ bool XML_FILE_READER::ReadText(std::u16string& text) {
   count = end - position;
   AppendCount(result, u"length ", count, u" ");
   const auto first = file.begin() + static_cast<std::ptrdiff_t>(position);
-  const auto kept = static_cast<size_t>(std::remove(first, file.begin() + static_cast<std::ptrdiff_t>(end), '\0') - first);
+  const auto last = file.begin() + static_cast<std::ptrdiff_t>(end);
+  const void* zero = std::memchr(file.data() + position, 0, count);  // usually none: skip the pass
+  const auto kept = zero == nullptr ? count
+                                    : static_cast<size_t>(std::remove(first, last, '\0') - first);
   if (kept != count) AppendCount(result, u"(", count - kept, u" nulls removed) ");
   const std::string_view bytes(file.data() + position, kept);
   if (encoding.empty()) {

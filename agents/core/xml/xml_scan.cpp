@@ -32,7 +32,7 @@ class Scanner {
   Scanner(const char16_t* t, int32_t n) : t_(t), n_(n) {}
 
   // Scans the node at pos (pos < n, t[pos] is any character).
-  void Scan(int32_t pos, bool inDoctype, ScanOut& out) const {
+  __attribute__((always_inline)) void Scan(int32_t pos, bool inDoctype, ScanOut& out) const {
     out.flags = 0;
     out.problem = nullptr;
     out.unterminated = nullptr;
@@ -75,27 +75,26 @@ class Scanner {
     out.nameLength = i - out.nameStart;
     const int32_t nameLast = i - 1;
     // Quoted attribute values may hold >, / and <; an unquoted value is not quoted.
-    enum { kNormal, kAfterEquals, kQuoted } state = kNormal;
-    char16_t quote = 0;
-    for (; i < n_; ++i) {
-      const char16_t c = t_[i];
-      if (state == kQuoted) {
-        if (c == quote) state = kNormal;
+    for (;;) {
+      while (i < n_ && t_[i] != u'>' && t_[i] != u'=') ++i;
+      if (i >= n_ || t_[i] == u'>') break;
+      if (t_[i - 1] == u'=') {  // only an = that does not follow another opens a value
+        ++i;
         continue;
       }
-      if (state == kAfterEquals) {
-        if (IsSpace(c)) continue;
-        if (c == u'"' || c == u'\'') {
-          quote = c;
-          state = kQuoted;
-          continue;
-        }
-        state = kNormal;
-        if (c == u'>') break;
-        continue;  // the first character of an unquoted value
+      ++i;
+      while (i < n_ && IsSpace(t_[i])) ++i;
+      if (i >= n_) break;
+      const char16_t c = t_[i];
+      if (c == u'"' || c == u'\'') {
+        ++i;
+        while (i < n_ && t_[i] != c) ++i;
+        if (i >= n_) break;
+        ++i;
+        continue;
       }
       if (c == u'>') break;
-      if (c == u'=' && t_[i - 1] != u'=') state = kAfterEquals;
+      ++i;  // the first character of an unquoted value
     }
     if (i >= n_) return Unterminated(u"Element tag", out);
     out.last = i;
@@ -171,7 +170,7 @@ class Scanner {
         return;
       }
       if (c == u'<') {
-        Scan(i, true, nested);
+        ScanNested(i, nested);
         if (nested.unterminated) break;
         i = nested.last + 1;
         continue;
@@ -181,6 +180,9 @@ class Scanner {
     out.kind = kXmlNodeDoctype;
     Unterminated(u"Doctype", out);
   }
+
+  // Out of line, so the top-level scan can be inlined into its caller.
+  __attribute__((noinline)) void ScanNested(int32_t pos, ScanOut& out) const { Scan(pos, true, out); }
 
   // A > whose two preceding characters are first, second (second 0: one preceding character).
   int32_t FindMark(int32_t from, char16_t first, char16_t second) const {
