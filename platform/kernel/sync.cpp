@@ -24,6 +24,8 @@ qm::win::VirtualClock* g_watched = nullptr;
 int g_observer = 0;
 std::atomic<void (*)()> g_clockHook{nullptr};
 
+std::atomic<int> g_waitingThreads{0};
+
 thread_local KTHREAD t_ownThread;
 thread_local KTHREAD* t_current = nullptr;
 
@@ -42,16 +44,20 @@ void WakeWaiters() {
   g_dispatcherWake.notify_all();
 }
 
+int WaitingThreadCount() { return g_waitingThreads.load(); }
+
 void SetClockAdvancedHook(void (*hook)()) { g_clockHook.store(hook); }
 
 void SetCurrentThreadObject(KTHREAD* thread) { t_current = thread; }
 
 void SetKernelClock(qm::win::Clock* clock) {
-  std::lock_guard<std::mutex> guard(g_clockLock);
-  if (g_watched) g_watched->RemoveObserver(g_observer);
-  g_watched = dynamic_cast<qm::win::VirtualClock*>(clock);
-  if (g_watched) g_observer = g_watched->AddObserver([](qm::win::Milliseconds) { OnClockChanged(); });
-  g_clock.store(clock);
+  {
+    std::lock_guard<std::mutex> guard(g_clockLock);
+    if (g_watched) g_watched->RemoveObserver(g_observer);
+    g_watched = dynamic_cast<qm::win::VirtualClock*>(clock);
+    if (g_watched) g_observer = g_watched->AddObserver([](qm::win::Milliseconds) { OnClockChanged(); });
+    g_clock.store(clock);
+  }
   OnClockChanged();
 }
 
@@ -152,6 +158,15 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER t
   for (ULONG i = 0; i < count; ++i) CheckObject(static_cast<DISPATCHER_HEADER*>(objects[i]));
   int64_t deadline = timeout ? qm::kernel::DeadlineFromTimeout(*timeout) : INT64_MAX;
   std::unique_lock<std::mutex> lock(qm::kernel::DispatcherLock());
+  struct Waiting {
+    bool counted;
+    explicit Waiting(bool count) : counted(count) {
+      if (counted) ++qm::kernel::g_waitingThreads;
+    }
+    ~Waiting() {
+      if (counted) --qm::kernel::g_waitingThreads;
+    }
+  } waiting(!zeroWait);
   for (;;) {
     if (waitType == WaitAny) {
       for (ULONG i = 0; i < count; ++i) {

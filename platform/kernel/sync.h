@@ -195,5 +195,7 @@ int64_t KernelTime100ns();
 int64_t DeadlineFromTimeout(const LARGE_INTEGER& timeout);
 // Wakes every waiter to look at its objects again (after a signal or a change of time).
 void WakeWaiters();
+// Threads blocked in KeWaitFor... now (their deadline is set), so a test knows when to move time.
+int WaitingThreadCount();
 
 }  // namespace qm::kernel

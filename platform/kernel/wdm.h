@@ -2,6 +2,7 @@
 // Every driver source includes this header (and nothing of the platform's own).
 #pragma once
 
+#include "platform/kernel/callback.h"
 #include "platform/kernel/debug.h"
 #include "platform/kernel/device.h"
 #include "platform/kernel/files.h"
@@ -13,4 +14,5 @@
 #include "platform/kernel/registry.h"
 #include "platform/kernel/rtl.h"
 #include "platform/kernel/sync.h"
+#include "platform/kernel/timer.h"
 #include "platform/kernel/unknown.h"
