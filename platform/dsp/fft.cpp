@@ -88,8 +88,24 @@ void MulPackAdd(const float* __restrict a, const float* __restrict b, float* __r
   if (n == 0) return;
   acc[0] += a[0] * b[0];
   acc[n - 1] += a[n - 1] * b[n - 1];
-  for (size_t k = 1; k + 1 < n; k += 2) {
-    float ar = a[k], ai = a[k + 1], br = b[k], bi = b[k + 1];
+  // Two complex values per vector: re = ar·br − ai·bi, im = ar·bi + ai·br.
+  using v4 = float __attribute__((vector_size(16)));
+  using m4 = int __attribute__((vector_size(16)));
+  const v4 sign = {-1.0f, 1.0f, -1.0f, 1.0f};
+  size_t k = 1;
+  for (; k + 4 < n; k += 4) {
+    v4 x, y, z;
+    std::memcpy(&x, a + k, sizeof x);
+    std::memcpy(&y, b + k, sizeof y);
+    std::memcpy(&z, acc + k, sizeof z);
+    const v4 re = __builtin_shuffle(x, m4{0, 0, 2, 2});
+    const v4 im = __builtin_shuffle(x, m4{1, 1, 3, 3});
+    const v4 swapped = __builtin_shuffle(y, m4{1, 0, 3, 2});
+    z += re * y + im * swapped * sign;
+    std::memcpy(acc + k, &z, sizeof z);
+  }
+  for (; k + 1 < n; k += 2) {
+    const float ar = a[k], ai = a[k + 1], br = b[k], bi = b[k + 1];
     acc[k] += ar * br - ai * bi;
     acc[k + 1] += ar * bi + ai * br;
   }

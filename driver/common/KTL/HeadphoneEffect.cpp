@@ -129,14 +129,6 @@ void CHeadphoneEffect::Activate(ULONG rateCode) {
       b = base;
       base += kOutputCells;
     }
-    for (int i = 0; i < 7; ++i) {
-      const ULONG c = params_.sectionTaps[i];
-      const ULONG length = (2 * c + 3) / 4 * 4;
-      spreadLength_[i] = length;
-      std::memset(spread_[i], 0, sizeof(spread_[i]));
-      // Window position j holds age `length − j`; tap k sits at age 2k.
-      for (ULONG k = 1; k <= c; ++k) spread_[i][length - 2 * k] = params_.section[i][k - 1];
-    }
   }
   ClearMemory(memoryLength_);
 }
@@ -184,17 +176,15 @@ namespace {
 
 using v4 = float __attribute__((vector_size(16)));
 
-// Σ a[j] · b[j] over n floats (n a multiple of 4), four lanes at a time.
-float Dot(const float* a, const float* b, ULONG n) {
-  v4 acc = {0, 0, 0, 0};
-  for (ULONG j = 0; j < n; j += 4) {
-    v4 x, y;
-    std::memcpy(&x, a + j, sizeof x);
-    std::memcpy(&y, b + j, sizeof y);
-    acc += x * y;
-  }
-  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+v4 Load(const float* p) {
+  v4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
+
+void Store(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
+
+v4 Splat(float v) { return v4{v, v, v, v}; }
 
 }  // namespace
 
@@ -205,13 +195,19 @@ void CHeadphoneEffect::Process(const float* const* inputs, float* const* outputs
   // The inputs stay untouched: scaling them by 32768 and reading them back divided by 32768 is the
   // identity, and the caller's surround channels go on to the limiter at their own level.
   if (requestedRate_ != activeRate_ || requestedChannels_ != activeChannels_) Prepare();
-  float* out0 = outputs[0];
-  float* out1 = outputs[1];
   if (!paramsReady_) {
-    std::memset(out0, 0, n * sizeof(float));
-    std::memset(out1, 0, n * sizeof(float));
+    std::memset(outputs[0], 0, n * sizeof(float));
+    std::memset(outputs[1], 0, n * sizeof(float));
     return;
   }
+  for (ULONG done = 0; done < n;) {
+    const ULONG piece = n - done < kChunk ? n - done : kChunk;
+    ProcessChunk(inputs, outputs[0], outputs[1], done, piece);
+    done += piece;
+  }
+}
+
+void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, float* out1, ULONG offset, ULONG n) {
   const Params& p = params_;
   const float* F = p.f;
   const ULONG len = memoryLength_;
@@ -220,7 +216,7 @@ void CHeadphoneEffect::Process(const float* const* inputs, float* const* outputs
   ULONG cursor = cursor_;
   const bool six = activeChannels_ == 5, eight = activeChannels_ == 7;
   // Cell `back` cells behind the cursor, read through the mirror without wrapping.
-  auto cell = [&](ULONG back) -> const float& { return mem[cursor + len - back]; };
+  auto cell = [&](ULONG back) -> float { return mem[cursor + len - back]; };
   auto put = [&](ULONG back, float v) {
     ULONG i = cursor + len - back;
     if (i >= len) i -= len;
@@ -228,6 +224,21 @@ void CHeadphoneEffect::Process(const float* const* inputs, float* const* outputs
     mem[i + len] = v;
   };
 
+  // Linear histories from the memory: section i's last 2c inputs (ages 2c − 1 … 0), the output
+  // stages' last two values per signal (ages 1, 0).
+  for (int i = 0; i < 7; ++i) {
+    const ULONG h = 2 * p.sectionTaps[i];
+    float* lin = sectionIn_[i] + kSectionHistory - h;
+    for (ULONG j = 0; j < h; ++j) lin[j] = cell(sectionBase_[i] + (h - 1 - j));
+  }
+  for (int side = 0; side < 2; ++side) {
+    for (ULONG q = 0; q < 5; ++q) {
+      stageIn_[side][q][0] = cell(outputBase_[side] + 2 * q + 1);
+      stageIn_[side][q][1] = cell(outputBase_[side] + 2 * q);
+    }
+  }
+
+  // The delay network, sample by sample; it records the section inputs and the stage signals.
   for (ULONG s = 0; s < n; ++s) {
     cursor = cursor + 1 == len ? 0 : cursor + 1;
     // b. early taps: line k's input heard T_k + 1 … T_k + G samples later
@@ -239,16 +250,17 @@ void CHeadphoneEffect::Process(const float* const* inputs, float* const* outputs
     }
     // c. inputs
     float Lx = 0, Rx = 0, C = 0, BL = 0, BR = 0, SL = 0, SR = 0;
+    const ULONG t = offset + s;
     if (six || eight) {
-      const float lfe = inputs[3][s];
-      Lx = inputs[0][s] + lfe;
-      Rx = inputs[1][s] + lfe;
-      C = inputs[2][s];
-      BL = inputs[4][s];
-      BR = inputs[5][s];
+      const float lfe = inputs[3][t];
+      Lx = inputs[0][t] + lfe;
+      Rx = inputs[1][t] + lfe;
+      C = inputs[2][t];
+      BL = inputs[4][t];
+      BR = inputs[5][t];
       if (eight) {
-        SL = inputs[6][s];
-        SR = inputs[7][s];
+        SL = inputs[6][t];
+        SR = inputs[7][t];
       }
     }
     // d, e. input mixes through the high-passes
@@ -270,41 +282,72 @@ void CHeadphoneEffect::Process(const float* const* inputs, float* const* outputs
     const float X = F[20] * BL + F[21] * e[1];
     const float Y = F[22] * BR + F[23] * e[2];
     // g. section inputs
-    const float si[7] = {U, F[24] * V + F[25] * W, F[26] * V + F[27] * W, F[28] * P + F[29] * Q,
-                         F[30] * P + F[31] * Q, F[32] * X + F[33] * Y, F[34] * X + F[35] * Y};
-    // h, i. sections on the even delays 2 … 2c, into the ear sums
-    float earL = 0, earR = 0;
-    for (int i = 0; i < 7; ++i) {
-      const ULONG b = sectionBase_[i];
-      const float z = Dot(spread_[i], &cell(b + spreadLength_[i]), spreadLength_[i]);
-      put(b, si[i]);
-      earL += p.earLeft[i] * z;
-      earR += p.earRight[i] * z;
-    }
-    // j. output stages: three taps on five signals per ear (history at ages 1-2 of each signal)
-    const float left[5] = {earL, U, V, P, X};
-    const float right[5] = {earR, U, W, Q, Y};
-    float ear[2] = {0, 0};
-    for (int side = 0; side < 2; ++side) {
-      const float* sig = side == 0 ? left : right;
-      const float* o = side == 0 ? p.outLeft : p.outRight;
-      const ULONG b = outputBase_[side];
-      float acc = 0;
-      for (int q = 0; q < 5; ++q) {
-        const ULONG bq = b + 2 * static_cast<ULONG>(q);
-        acc += o[3 * q] * sig[q] + o[3 * q + 1] * cell(bq + 1) + o[3 * q + 2] * cell(bq + 2);
-        put(bq, sig[q]);
-      }
-      ear[side] = acc;
+    sectionIn_[0][kSectionHistory + s] = U;
+    sectionIn_[1][kSectionHistory + s] = F[24] * V + F[25] * W;
+    sectionIn_[2][kSectionHistory + s] = F[26] * V + F[27] * W;
+    sectionIn_[3][kSectionHistory + s] = F[28] * P + F[29] * Q;
+    sectionIn_[4][kSectionHistory + s] = F[30] * P + F[31] * Q;
+    sectionIn_[5][kSectionHistory + s] = F[32] * X + F[33] * Y;
+    sectionIn_[6][kSectionHistory + s] = F[34] * X + F[35] * Y;
+    const float left[4] = {U, V, P, X};
+    const float right[4] = {U, W, Q, Y};
+    for (int q = 0; q < 4; ++q) {
+      stageIn_[0][q + 1][2 + s] = left[q];
+      stageIn_[1][q + 1][2 + s] = right[q];
     }
     // l. feedback: new line inputs, newest cell of each line
     float w[4];
     for (int k = 0; k < 4; ++k)
       w[k] = p.feedback[k][0] * d[0] + p.feedback[k][1] * d[1] + p.feedback[k][2] * d[2] + p.feedback[k][3] * d[3];
     for (int k = 0; k < 4; ++k) put(lineBase_[k], w[k]);
-    // k, 4. limit, round to the 16-bit grid, scale back
-    out0[s] = Quantize16(ear[0]) * 0x1p-15f;
-    out1[s] = Quantize16(ear[1]) * 0x1p-15f;
   }
   cursor_ = cursor;
+
+  // h, i. sections on the even delays 2 … 2c, summed into the ear signals (four samples at a time;
+  // the arrays have room for the rounded-up chunk).
+  float* earL = stageIn_[0][0] + 2;
+  float* earR = stageIn_[1][0] + 2;
+  const ULONG vn = (n + 3) / 4 * 4;
+  for (ULONG s = 0; s < vn; s += 4) {
+    v4 accL = Splat(0.0f), accR = Splat(0.0f);
+    for (int i = 0; i < 7; ++i) {
+      const float* x = sectionIn_[i] + kSectionHistory + s;
+      v4 z = Splat(0.0f);
+      for (uint32_t k = 1; k <= p.sectionTaps[i]; ++k) z += Splat(p.section[i][k - 1]) * Load(x - 2 * k);
+      accL += Splat(p.earLeft[i]) * z;
+      accR += Splat(p.earRight[i]) * z;
+    }
+    Store(earL + s, accL);
+    Store(earR + s, accR);
+  }
+
+  // j, k, 4. output stages: three taps on five signals per ear; limit, round, scale back.
+  for (int side = 0; side < 2; ++side) {
+    const float* o = side == 0 ? p.outLeft : p.outRight;
+    float* out = (side == 0 ? out0 : out1) + offset;
+    float acc[kChunk + 4];
+    for (ULONG s = 0; s < vn; s += 4) {
+      v4 a = Splat(0.0f);
+      for (int q = 0; q < 5; ++q) {
+        const float* x = stageIn_[side][q] + 2 + s;
+        a += Splat(o[3 * q]) * Load(x) + Splat(o[3 * q + 1]) * Load(x - 1) + Splat(o[3 * q + 2]) * Load(x - 2);
+      }
+      Store(acc + s, a);
+    }
+    for (ULONG s = 0; s < n; ++s) out[s] = Quantize16(acc[s]) * 0x1p-15f;
+  }
+
+  // Histories back into the memory at the final cursor.
+  for (int i = 0; i < 7; ++i) {
+    const ULONG h = 2 * p.sectionTaps[i];
+    const float* x = sectionIn_[i] + kSectionHistory + n;  // one past the newest
+    for (ULONG a = 0; a < h; ++a) put(sectionBase_[i] + a, x[-1 - static_cast<ptrdiff_t>(a)]);
+  }
+  for (int side = 0; side < 2; ++side) {
+    for (ULONG q = 0; q < 5; ++q) {
+      const float* x = stageIn_[side][q] + 2 + n;
+      put(outputBase_[side] + 2 * q + 1, x[-2]);
+      put(outputBase_[side] + 2 * q, x[-1]);
+    }
+  }
 }

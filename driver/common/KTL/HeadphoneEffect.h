@@ -74,11 +74,14 @@ class CHeadphoneEffect {
   ULONG highPassBase_[4] = {};
   ULONG sectionBase_[7] = {};
   ULONG outputBase_[2] = {};
-  // Section taps spread onto every second sample, oldest first, padded to whole vectors, so a
-  // section is one contiguous dot product over its history.
-  static constexpr ULONG kSpreadTaps = 2 * kMaxSectionTaps + 4;
-  float spread_[7][kSpreadTaps] = {};
-  ULONG spreadLength_[7] = {};
+  void ProcessChunk(const float* const* inputs, float* out0, float* out1, ULONG offset, ULONG n);
+
+  // The sections and output stages have no feedback, so they run over whole chunks (vectorised
+  // over time) on linear copies of their histories; the delay network runs sample by sample.
+  static constexpr ULONG kChunk = 128;
+  static constexpr ULONG kSectionHistory = 2 * kMaxSectionTaps;
+  float sectionIn_[7][kSectionHistory + kChunk] = {};
+  float stageIn_[2][5][2 + kChunk] = {};  // per ear: E, U, V or W, P or Q, X or Y
   // The circular memory, stored twice in a row so every history window is contiguous.
   float memory_[2 * kMaxMemory] = {};
 };
