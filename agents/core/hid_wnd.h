@@ -1,0 +1,71 @@
+// CHidWnd: the agent's hidden mailbox window. Other programs find it by the model's title and send it
+// the suite's private requests; it owns the device connection and answers the firmware-version
+// request and the plug notices. A model's device layer derives from it for its profile requests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agents/core/agent_model.h"
+#include "agents/core/profile_store.h"
+#include "agents/core/settings.h"
+#include "agents/core/usb_driver.h"
+#include "platform/win/afx.h"
+#include "platform/win/clock.h"
+
+namespace qm {
+
+class CHidWnd : public win::CWnd {
+ public:
+  // driver: the model's connection, made by the device layer; owned from now on.
+  CHidWnd(const AgentModel& model, SettingsRoot root, std::u16string programFolder, win::Clock& clock,
+          std::unique_ptr<CUSBDriver> driver);
+  ~CHidWnd() override;
+
+  // The hidden popup (1 x 1 at (1, 1), no parent) under the common creation title; OnCreate renames
+  // it to the model's title. FALSE when the window could not be made.
+  win::BOOL Create();
+
+  // Waits 3000 ms on the clock, stores and publishes the plug state, then tells the configuration
+  // window and "BrontellTorvelDlg". Returns 1.
+  win::LRESULT OnDevicePlug(win::WPARAM wParam, win::LPARAM lParam);
+  // Posts WM_FIRMWARE_VERSION (version, device kind) to each answer window that exists.
+  void AnswerFirmwareVersion();
+
+  // Reloads "CurrentProfileName" into the profile table and hands it to the key functions.
+  void ReloadProfileName();
+
+  CUSBDriver& Driver() { return *driver_; }
+  PROFILE_TABLE& Profiles() { return profiles_; }
+  const SettingsRoot& Root() const { return root_; }
+  const AgentModel& Model() const { return model_; }
+  win::Clock& Clock() const { return clock_; }
+  // The lParam of the last WM_DEVICE_PLUG handled.
+  int32_t LastPlugState() const { return lastPlugState_; }
+  // The id of "ZULO_DEV_SYNC" (no handler uses it).
+  win::UINT SyncMessage() const { return syncMessage_; }
+  const CRegistryKey& MouseKey() const { return mouseKey_; }
+
+ protected:
+  int OnCreate(win::CREATESTRUCTW* create) override;
+  win::LRESULT WindowProc(win::UINT message, win::WPARAM wParam, win::LPARAM lParam) override;
+  // A private request of the device layer (0x504 ... 0x50F); the default ignores it.
+  virtual void OnDeviceRequest(win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {}
+  // The step pause between command groups, on the clock.
+  void StepPause();
+
+ private:
+  const AgentModel& model_;
+  win::UINT syncMessage_ = 0;
+  std::unique_ptr<CUSBDriver> driver_;
+  CRegistryKey mouseKey_;
+  uint32_t stepPauseMs_;
+  int32_t lastPlugState_ = 0;
+  SettingsRoot root_;
+  std::u16string programFolder_;
+  win::Clock& clock_;
+  PROFILE_TABLE profiles_;
+};
+
+}  // namespace qm
