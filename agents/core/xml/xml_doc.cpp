@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include <unordered_map>
 
 #include "agents/core/xml/xml_encoding.h"
 #include "agents/core/xml/xml_entities.h"
@@ -142,16 +143,63 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
   const uint32_t baseDepth = Elem(0).depth;
   uint32_t p = 0;      // the innermost open element (0: the document element)
   uint32_t first = 0;  // the first element this pass created
-  // Open start tags, innermost last; only their names are needed again.
+  // Open start tags, innermost last: the name and the element of each.
   struct OpenTag {
     int32_t nameStart;
     int32_t nameLength;
+    uint32_t element;
     std::u16string_view Name(std::u16string_view text) const {
       return text.substr(static_cast<size_t>(nameStart), static_cast<size_t>(nameLength));
     }
   };
   std::vector<OpenTag> open;
   open.reserve(6);
+
+  // An end tag that does not close the innermost element is looked up among all open ones. Walked
+  // one by one, deep nesting with many stray end tags would be quadratic; so past a few levels the
+  // open tags are indexed by every name an end tag can match them with (the name itself, and each
+  // part of it before =, [ or ]). Built at the first such lookup, then kept up to date.
+  constexpr size_t kWalkLimit = 16;
+  std::unordered_map<std::u16string_view, std::vector<uint32_t>> openByName;  // levels, innermost last
+  bool indexed = false;
+  const auto forEachKey = [&](const OpenTag& tag, auto&& action) {
+    const std::u16string_view name = tag.Name(text);
+    for (size_t j = 0; j < name.size(); ++j)
+      if (name[j] == u'=' || name[j] == u'[' || name[j] == u']') action(name.substr(0, j));
+    action(name);
+  };
+  const auto indexTag = [&](size_t level) {
+    forEachKey(open[level - 1], [&](std::u16string_view key) {
+      auto& levels = openByName[key];
+      if (levels.empty() || levels.back() != level) levels.push_back(static_cast<uint32_t>(level));
+    });
+  };
+  const auto popTag = [&] {
+    if (indexed) {
+      const auto level = static_cast<uint32_t>(open.size());
+      forEachKey(open.back(), [&](std::u16string_view key) {
+        auto& levels = openByName[key];
+        if (!levels.empty() && levels.back() == level) levels.pop_back();
+      });
+    }
+    open.pop_back();
+  };
+  // The level (1 = outermost) of the innermost open tag the end tag matches, 0 when none.
+  const auto matchOpenTag = [&]() -> size_t {
+    if (open.empty()) return 0;
+    if (token.Match(open.back().Name(text))) return open.size();
+    if (open.size() <= kWalkLimit || (token.flags & kXmlTokenNoCase)) {
+      size_t i = open.size() - 1;
+      while (i > 0 && !token.Match(open[i - 1].Name(text))) --i;
+      return i;
+    }
+    if (!indexed) {
+      for (size_t level = 1; level <= open.size(); ++level) indexTag(level);
+      indexed = true;
+    }
+    const auto found = openByName.find(token.View());
+    return found == openByName.end() || found->second.empty() ? 0 : found->second.back();
+  };
   XML_OPEN_TAG node;
 
   const auto markBad = [&](uint32_t element) {
@@ -207,7 +255,7 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
         }
       }
       p = element.parent;
-      open.pop_back();
+      popTag();
       outermost = e;
     }
     // Everything handed up in this pass now follows the outermost closed element under p; one walk
@@ -248,16 +296,12 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
       if (node.flags & kXmlNodeEmptyElement) {
         element.length = node.length;
       } else {
-        open.push_back({node.nameStart, node.nameLength});
+        open.push_back({node.nameStart, node.nameLength, e});
+        if (indexed) indexTag(open.size());
         p = e;
       }
     } else if (kind == kXmlNodeEndTag) {
-      size_t i = open.size();
-      uint32_t q = p;
-      while (i > 0 && !token.Match(open[i - 1].Name(text))) {
-        --i;
-        q = Elem(q).parent;
-      }
+      const size_t i = matchOpenTag();
       if (i == 0) {
         markBad(p);
         if (result_.empty()) {
@@ -268,12 +312,12 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
         }
         continue;
       }
-      XML_ELEMENT& matched = Elem(q);
+      XML_ELEMENT& matched = Elem(open[i - 1].element);
       matched.length = node.start + node.length - matched.start;
       matched.endTagLength = node.length;
       closeTo(i, &token);
       p = matched.parent;
-      open.pop_back();
+      popTag();
     } else if (kind == kXmlNodeUnreadable) {
       markBad(p);
       SetResultOnce(node.message);

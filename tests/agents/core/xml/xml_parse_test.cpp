@@ -206,6 +206,36 @@ TEST(XmlParse, DeepUnendedNestingStaysLinearAndConsistent) {
   ExpectConsistent(doc);
 }
 
+TEST(XmlParse, EndTagsFindOuterOpenTagsAtAnyDepth) {
+  // Deeper than a walk covers: the lookup by name must give what the walk gives.
+  std::u16string text = u"<r><x[1]><y=2>";
+  for (int i = 0; i < 40; ++i) text += u"<b>";
+  const auto inner = static_cast<int32_t>(text.size()) - 3;
+  text += u"</y></x></q></r>";
+  CXmlDoc doc;
+  EXPECT_FALSE(doc.SetText(text));
+  EXPECT_EQ(U8(doc.GetResult()), "End tag 'y' at offset " + std::to_string(inner + 4) +
+                                     " does not match start tag 'b' at offset " + std::to_string(inner));
+  EXPECT_EQ(doc.GetElement(3)->endTagLength, 4);                                      // y
+  EXPECT_EQ(doc.GetElement(2)->endTagLength, 4);                                      // x[1]
+  EXPECT_TRUE(doc.GetElement(1)->flags & kXmlElemBadContent);                         // the stray </q>
+  EXPECT_EQ(doc.GetElement(1)->length, static_cast<int32_t>(text.size()));
+  ExpectConsistent(doc);
+}
+
+TEST(XmlParse, StrayEndTagsUnderDeepNestingStayLinear) {
+  constexpr int kCount = 100000;
+  std::u16string text;
+  for (int i = 0; i < kCount; ++i) text += u"<a>";
+  for (int i = 0; i < kCount; ++i) text += u"</b>";
+  text += u"</a>";
+  CXmlDoc doc;
+  EXPECT_FALSE(doc.SetText(text));
+  EXPECT_EQ(U8(doc.GetResult()), "Root element has sibling");  // the outer ones never end
+  EXPECT_EQ(doc.GetElement(kCount)->endTagLength, 4);
+  ExpectConsistent(doc);
+}
+
 TEST(XmlParse, LongTagsKeepTheirLength) {
   // A start tag longer than 22 bits and an end tag longer than 10 bits.
   const std::u16string value(5'000'000, u'v');
