@@ -323,3 +323,41 @@ TEST(Src, GroupsGiveTheSameResultsAsSingleConverters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KtlMemory, KitStateLivesInThePoolAndIsFreed) {
+  qm::ktl::InstallKitMemoryHooks();
+  {
+    CVirtualSurround vs;
+    ASSERT_NE(vs.engine(), nullptr);
+    EXPECT_GT(qm::kernel::PoolLiveCount(qm::ktl::kTagIpp), 0u);
+    EXPECT_EQ(qm::kernel::PoolLiveCount(qm::ktl::kTagEngine), 1u);
+  }
+  EXPECT_EQ(qm::kernel::PoolLiveCount(qm::ktl::kTagIpp), 0u);
+  EXPECT_EQ(qm::kernel::PoolLiveCount(qm::ktl::kTagEngine), 0u);
+  qm::dsp::ResetMemoryHooks();
+}
+
+TEST(KtlMemory, WithoutAnEngineTheSurroundFallsBackToThePassThroughMix) {
+  qm::ktl::InstallKitMemoryHooks();
+  for (ULONG tag : {qm::ktl::kTagEngine, qm::ktl::kTagIpp}) {
+    qm::kernel::PoolFailTag(tag);
+    CVirtualSurround vs;
+    qm::kernel::PoolClearFaults();
+    EXPECT_EQ(vs.engine(), nullptr);
+    vs.SetFormat(Format(48000, 6));
+    vs.SetEnable(1);
+    vs.SetSpeakerMode(1);
+    vs.SetHeadphoneRoom(0);
+    std::vector<std::vector<float>> ch(6, std::vector<float>(8, 0.25f));
+    float* ptrs[6];
+    for (int c = 0; c < 6; ++c) ptrs[c] = ch[c].data();
+    vs.Process(ptrs, 8);
+    EXPECT_FLOAT_EQ(ch[0][7], 0.5f * (0.25f + 0.707f * 0.25f + 0.25f + 0.25f));
+  }
+  EXPECT_EQ(qm::kernel::PoolLiveCount(qm::ktl::kTagIpp), 0u);
+  qm::dsp::ResetMemoryHooks();
+}
+
+}  // namespace
