@@ -78,7 +78,8 @@ struct HidDeviceStateRecord {
 // The window given at monitor start, as an opaque handle; the notifier knows what it means.
 using HidNotifyWindow = uint64_t;
 // Receives each WM_HID_NOTIFY notice (window and message as given at start, wParam 1, the record).
-// The agent core wires it to the window system's post-with-data. Runs on the library thread.
+// The agent core wires it to the window system's post-with-data. Runs on the library thread, so it
+// must not wait for a thread that may be stopping the monitor (post, never send).
 using HidNotifier = std::function<void(HidNotifyWindow window, uint32_t message, uint64_t wParam,
                                        const HidDeviceStateRecord& record)>;
 // Receives each input report: the collection id and the report, report id first (0 when the

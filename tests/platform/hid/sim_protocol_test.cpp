@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "platform/hid/report_descriptor.h"
 #include "platform/hid/sim_control.h"
 
 namespace qm::hid {
@@ -113,6 +116,41 @@ TEST(HexBytes, ParseAndFormat) {
   EXPECT_FALSE(ParseHexBytes("0x09"));
   EXPECT_FALSE(ParseHexBytes(std::string(2 * (kMaxReportLength + 1), 'A')));
   EXPECT_EQ(FormatHexBytes(Bytes{0x07, 0x0A, 0xFF}), "07 0A FF");
+}
+
+}  // namespace
+}  // namespace qm::hid
+
+namespace qm::hid {
+namespace {
+
+// Random bytes (fixed seed) through both parsers of outside input: each either accepts or refuses,
+// and never reads outside its input (ASan watches).
+TEST(OutsideInputParsers, SurviveRandomBytes) {
+  std::mt19937 random(0x2E97);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<size_t> length(0, 96);
+  size_t framesAccepted = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::vector<uint8_t> bytes(length(random));
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(byte(random));
+    const ReportDescriptorInfo info = ParseReportDescriptor(bytes);
+    if (!info.ok) {
+      EXPECT_LE(info.errorOffset, bytes.size());
+    }
+    if (!bytes.empty()) bytes[0] = static_cast<uint8_t>(bytes[0] % 0x12);  // mostly known frame types
+    std::string error;
+    if (DecodeSimFrame(bytes, &error)) {
+      ++framesAccepted;
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+    SimFrameAssembler frames;
+    frames.Append(bytes);
+    while (frames.Next()) {
+    }
+  }
+  EXPECT_LT(framesAccepted, 5000u);
 }
 
 }  // namespace
