@@ -62,8 +62,10 @@ void SetKernelClock(qm::win::Clock* clock) {
 }
 
 qm::win::Clock& KernelClock() {
+  // Never destroyed: the DPC thread reads the time until the process is gone.
+  static qm::win::RealClock* realClock = new qm::win::RealClock;
   qm::win::Clock* clock = g_clock.load();
-  return clock ? *clock : qm::win::DefaultClock();
+  return clock ? *clock : *realClock;
 }
 
 int64_t KernelTime100ns() { return static_cast<int64_t>(KernelClock().Now().count()) * 10000; }

@@ -185,7 +185,7 @@ KPRIORITY KeQueryPriorityThread(PKTHREAD thread);
 
 namespace qm::kernel {
 
-// The clock of waits, delays, timers and system time; null returns to qm::win::DefaultClock().
+// The clock of waits, delays, timers and system time; null returns to a real clock.
 // A VirtualClock is watched: advancing it fires due timers and ends timed-out waits.
 void SetKernelClock(qm::win::Clock* clock);
 qm::win::Clock& KernelClock();

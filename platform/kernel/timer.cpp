@@ -44,6 +44,7 @@ Service& TheService();
 
 // Under the service lock: signals every due timer, queues its DPC and re-arms periodic ones.
 void FireDueTimersLocked(Service& s) {
+  if (s.timers.empty()) return;
   int64_t now = qm::kernel::KernelTime100ns();
   bool signalled = false;
   for (size_t i = 0; i < s.timers.size();) {
