@@ -92,10 +92,10 @@ void CAudioApp::ProcessBlock() {
 }
 
 void CAudioApp::ConvertInput() {
-  // Converters run four channels at a time; channels that do not exist are zero.
-  CSrc* group[4];
-  float* out[4];
-  const float* in[4];
+  // Converters run all channels in lockstep; channels that do not exist are zero.
+  CSrc* group[kMaxInputs];
+  float* out[kMaxInputs];
+  const float* in[kMaxInputs];
   uint32_t count = 0;
   auto flush = [&] {
     if (count == 0) return;
@@ -114,7 +114,7 @@ void CAudioApp::ConvertInput() {
       group[count] = &src_[c];
       out[count] = procIn_[c].data();
       in[count] = streamIn_[c].data();
-      if (++count == 4) flush();
+      ++count;
     }
   }
   flush();

@@ -11,6 +11,7 @@ class CLinearPhaseIIR {
  public:
   static constexpr uint32_t kHistory = 64;
   static constexpr uint32_t kMaxLen = 1024;  // EachChannelSampleCntMax
+  static constexpr uint32_t kMaxGroup = 8;   // filters run in lockstep by ProcessGroup
 
   // Third-order coefficients b0-b3, a0-a3 for both passes; false when out of memory.
   bool Init(const float* b, const float* a);
@@ -18,7 +19,7 @@ class CLinearPhaseIIR {
   // longer than 1024 passes through unchanged and returns false.
   bool Process(float* out, const float* in, uint32_t len);
   void Reset();
-  // Runs up to four filters with the same coefficients in lockstep (one vector lane each): the
+  // Runs up to eight filters with the same coefficients in lockstep (one vector lane each): the
   // same results as Process on each, at about the cost of one. False (data passed through) when
   // a filter is not ready, the coefficients differ or len > 1024.
   static bool ProcessGroup(CLinearPhaseIIR* const* filters, float* const* out, const float* const* in, uint32_t count,

@@ -55,7 +55,7 @@ bool CSrc::Upsample(float* out, const float* in, uint32_t len) {
 }
 
 bool CSrc::DownsampleGroup(CSrc* const* srcs, float* const* out, const float* const* in, uint32_t count, uint32_t len) {
-  if (count < 1 || count > 4) return false;
+  if (count < 1 || count > CLinearPhaseIIR::kMaxGroup) return false;
   const uint32_t factor = srcs[0]->factor_;
   bool usable = factor != 0 && len % factor == 0 && len <= CLinearPhaseIIR::kMaxLen;
   for (uint32_t c = 0; c < count; ++c) usable = usable && srcs[c]->factor_ == factor;
@@ -64,8 +64,8 @@ bool CSrc::DownsampleGroup(CSrc* const* srcs, float* const* out, const float* co
     for (uint32_t c = 0; c < count; ++c) ok = srcs[c]->Downsample(out[c], in[c], len) && ok;
     return ok;
   }
-  CLinearPhaseIIR* filters[4];
-  float* work[4];
+  CLinearPhaseIIR* filters[CLinearPhaseIIR::kMaxGroup];
+  float* work[CLinearPhaseIIR::kMaxGroup];
   for (uint32_t c = 0; c < count; ++c) {
     filters[c] = &srcs[c]->down_;
     work[c] = srcs[c]->work_.data();
@@ -77,7 +77,7 @@ bool CSrc::DownsampleGroup(CSrc* const* srcs, float* const* out, const float* co
 }
 
 bool CSrc::UpsampleGroup(CSrc* const* srcs, float* const* out, const float* const* in, uint32_t count, uint32_t len) {
-  if (count < 1 || count > 4) return false;
+  if (count < 1 || count > CLinearPhaseIIR::kMaxGroup) return false;
   const uint32_t factor = srcs[0]->factor_;
   bool usable = factor != 0 && len * factor <= CLinearPhaseIIR::kMaxLen;
   for (uint32_t c = 0; c < count; ++c) usable = usable && srcs[c]->factor_ == factor;
@@ -87,8 +87,8 @@ bool CSrc::UpsampleGroup(CSrc* const* srcs, float* const* out, const float* cons
     return ok;
   }
   const uint32_t outLen = len * factor;
-  CLinearPhaseIIR* filters[4];
-  const float* stuffed[4];
+  CLinearPhaseIIR* filters[CLinearPhaseIIR::kMaxGroup];
+  const float* stuffed[CLinearPhaseIIR::kMaxGroup];
   for (uint32_t c = 0; c < count; ++c) {
     filters[c] = &srcs[c]->up_;
     float* w = srcs[c]->work_.data();

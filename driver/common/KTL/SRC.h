@@ -19,7 +19,7 @@ class CSrc {
   bool Upsample(float* out, const float* in, uint32_t len);
   void Reset();
   uint32_t factor() const { return factor_; }
-  // Downsample / Upsample of up to four converters with the same factor in lockstep (each its own
+  // Downsample / Upsample of up to eight converters with the same factor in lockstep (each its own
   // input and output); the results equal the single calls. False (copied through) as those.
   static bool DownsampleGroup(CSrc* const* srcs, float* const* out, const float* const* in, uint32_t count, uint32_t len);
   static bool UpsampleGroup(CSrc* const* srcs, float* const* out, const float* const* in, uint32_t count, uint32_t len);

@@ -299,24 +299,30 @@ TEST(VirtualSurround, InputItCannotRenderPassesThrough) {
 namespace {
 
 TEST(Src, GroupsGiveTheSameResultsAsSingleConverters) {
+  constexpr int kCount = 6;  // one full vector of lanes and part of a second
   for (uint32_t factor : {1u, 2u}) {
     SCOPED_TRACE(factor);
-    CSrc single[3], grouped[3];
-    for (int c = 0; c < 3; ++c) {
+    CSrc single[kCount], grouped[kCount];
+    CSrc* group[kCount];
+    for (int c = 0; c < kCount; ++c) {
       ASSERT_TRUE(single[c].Init(factor));
       ASSERT_TRUE(grouped[c].Init(factor));
+      group[c] = &grouped[c];
     }
-    CSrc* group[3] = {&grouped[0], &grouped[1], &grouped[2]};
     for (int block = 0; block < 3; ++block) {
-      std::vector<std::vector<float>> in(3), a(3, std::vector<float>(1024)), b(3, std::vector<float>(1024));
-      for (int c = 0; c < 3; ++c) in[c] = Noise(512, static_cast<unsigned>(10 * block + c));
-      const float* ins[3] = {in[0].data(), in[1].data(), in[2].data()};
-      float* outs[3] = {b[0].data(), b[1].data(), b[2].data()};
-      ASSERT_TRUE(CSrc::DownsampleGroup(group, outs, ins, 3, 512));
-      for (int c = 0; c < 3; ++c) single[c].Downsample(a[c].data(), in[c].data(), 512);
+      std::vector<std::vector<float>> in(kCount), a(kCount, std::vector<float>(1024)), b(kCount, std::vector<float>(1024));
+      const float* ins[kCount];
+      float* outs[kCount];
+      for (int c = 0; c < kCount; ++c) {
+        in[c] = Noise(512, static_cast<unsigned>(10 * block + c));
+        ins[c] = in[c].data();
+        outs[c] = b[c].data();
+      }
+      ASSERT_TRUE(CSrc::DownsampleGroup(group, outs, ins, kCount, 512));
+      for (int c = 0; c < kCount; ++c) single[c].Downsample(a[c].data(), in[c].data(), 512);
       EXPECT_EQ(a, b);
-      ASSERT_TRUE(CSrc::UpsampleGroup(group, outs, ins, 3, 512));
-      for (int c = 0; c < 3; ++c) single[c].Upsample(a[c].data(), in[c].data(), 512);
+      ASSERT_TRUE(CSrc::UpsampleGroup(group, outs, ins, kCount, 512));
+      for (int c = 0; c < kCount; ++c) single[c].Upsample(a[c].data(), in[c].data(), 512);
       EXPECT_EQ(a, b);
     }
   }
