@@ -32,6 +32,8 @@ bool HID_DEVICE_FILTER::WantsCollection(HidUsage collection) const {
          std::find(Collections.begin(), Collections.end(), collection) != Collections.end();
 }
 
+static_assert(HidDeviceStateRecord::kByteSize == 4 * sizeof(uint32_t), "four 32-bit words");
+
 HidDeviceStateRecord HidDeviceStateRecord::Make(uint32_t state, uint16_t collectionId, HidUsage usage) {
   HidDeviceStateRecord record;
   record.State = state;

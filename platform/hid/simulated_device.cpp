@@ -3,7 +3,10 @@
 namespace qm::hid {
 namespace {
 
-// The first mouse's report ids and lengths (report id byte included).
+// The first mouse's collections and report lengths (report id byte included).
+constexpr HidUsage kMouseUsage{0x02, 0x01};        // generic desktop mouse
+constexpr HidUsage kCommandUsage{0x0001, 0xFF01};  // report 7 out, report 9 in
+constexpr HidUsage kDataUsage{0xFF00, 0xFF03};     // data rows
 constexpr uint16_t kReportLength = 8;
 constexpr uint16_t kMouseInputLength = 5;
 
@@ -33,9 +36,9 @@ uint16_t ScriptedDevice::FirmwareVersion() const {
 
 std::vector<SimCollection> ScriptedDevice::Collections() const {
   return {
-      {{0x02, 0x01}, kMouseInputLength, 0, 0},
-      {{0x0001, 0xFF01}, kReportLength, kReportLength, 0},
-      {{0xFF00, 0xFF03}, kReportLength, kReportLength, 0},
+      {kMouseUsage, kMouseInputLength, 0, 0},
+      {kCommandUsage, kReportLength, kReportLength, 0},
+      {kDataUsage, kReportLength, kReportLength, 0},
   };
 }
 
