@@ -43,8 +43,13 @@ using KIRQL = UCHAR;
 using KPRIORITY = LONG;
 using ACCESS_MASK = ULONG;
 
-inline constexpr BOOLEAN TRUE = 1;
-inline constexpr BOOLEAN FALSE = 0;
+// Macros, as on the platform, so a header that defines them too agrees.
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
 
 constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
 

@@ -202,3 +202,53 @@ void operator delete(void* block, POOL_TYPE, ULONG) noexcept {
 void operator delete[](void* block, POOL_TYPE, ULONG) noexcept {
   if (block) ExFreePool(block);
 }
+
+namespace {
+
+void InitializeLookaside(PNPAGED_LOOKASIDE_LIST lookaside, POOL_TYPE type, PALLOCATE_FUNCTION allocate,
+                         PFREE_FUNCTION free, SIZE_T size, ULONG tag) {
+  lookaside->Type = type;
+  lookaside->Size = static_cast<ULONG>(size);
+  lookaside->Tag = tag;
+  lookaside->Allocate = allocate;
+  lookaside->Free = free;
+  lookaside->Outstanding = 0;
+}
+
+PVOID AllocateFromLookaside(PNPAGED_LOOKASIDE_LIST lookaside) {
+  PVOID block = lookaside->Allocate ? lookaside->Allocate(lookaside->Type, lookaside->Size, lookaside->Tag)
+                                    : ExAllocatePoolWithTag(lookaside->Type, lookaside->Size, lookaside->Tag);
+  if (block) __atomic_add_fetch(&lookaside->Outstanding, 1, __ATOMIC_SEQ_CST);
+  return block;
+}
+
+void FreeToLookaside(PNPAGED_LOOKASIDE_LIST lookaside, PVOID entry) {
+  __atomic_sub_fetch(&lookaside->Outstanding, 1, __ATOMIC_SEQ_CST);
+  if (lookaside->Free) lookaside->Free(entry);
+  else ExFreePool(entry);
+}
+
+}  // namespace
+
+void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate,
+                                     PFREE_FUNCTION free, ULONG, SIZE_T size, ULONG tag, USHORT) {
+  InitializeLookaside(lookaside, NonPagedPool, allocate, free, size, tag);
+}
+
+void ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
+                                    ULONG, SIZE_T size, ULONG tag, USHORT) {
+  qm::kernel::AssertIrqlAtMost(APC_LEVEL, "ExInitializePagedLookasideList");
+  InitializeLookaside(lookaside, PagedPool, allocate, free, size, tag);
+}
+
+PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside) { return AllocateFromLookaside(lookaside); }
+
+PVOID ExAllocateFromPagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside) { return AllocateFromLookaside(lookaside); }
+
+void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PVOID entry) { FreeToLookaside(lookaside, entry); }
+
+void ExFreeToPagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside, PVOID entry) { FreeToLookaside(lookaside, entry); }
+
+void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST) {}
+
+void ExDeletePagedLookasideList(PPAGED_LOOKASIDE_LIST) {}

@@ -101,3 +101,34 @@ class PoolObject {
 };
 
 }  // namespace qm::kernel
+
+// --- Lookaside lists: fixed-size blocks of one tag. Blocks come straight from the pool here, so
+// every block is tracked, poisoned and subject to fault injection like any other. ---
+
+using PALLOCATE_FUNCTION = PVOID (*)(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag);
+using PFREE_FUNCTION = void (*)(PVOID buffer);
+
+struct NPAGED_LOOKASIDE_LIST {
+  POOL_TYPE Type;
+  ULONG Size;
+  ULONG Tag;
+  PALLOCATE_FUNCTION Allocate;  // null: ExAllocatePoolWithTag
+  PFREE_FUNCTION Free;          // null: ExFreePool
+  LONG Outstanding;             // blocks handed out and not returned
+};
+using PNPAGED_LOOKASIDE_LIST = NPAGED_LOOKASIDE_LIST*;
+using PAGED_LOOKASIDE_LIST = NPAGED_LOOKASIDE_LIST;
+using PPAGED_LOOKASIDE_LIST = PAGED_LOOKASIDE_LIST*;
+
+void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate,
+                                     PFREE_FUNCTION free, ULONG flags, SIZE_T size, ULONG tag, USHORT depth);
+void ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
+                                    ULONG flags, SIZE_T size, ULONG tag, USHORT depth);
+// A block of the list's size (uninitialised), or null when out of memory.
+PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside);
+PVOID ExAllocateFromPagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside);
+void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PVOID entry);
+void ExFreeToPagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside, PVOID entry);
+// Blocks still handed out are the owner's leak (the pool report lists them).
+void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside);
+void ExDeletePagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside);

@@ -157,7 +157,12 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER t
   bool zeroWait = timeout && timeout->QuadPart == 0;
   if (!zeroWait) qm::kernel::AssertIrqlAtMost(APC_LEVEL, "KeWaitForSingleObject");
   else qm::kernel::AssertIrqlAtMost(DISPATCH_LEVEL, "KeWaitForSingleObject");
-  for (ULONG i = 0; i < count; ++i) CheckObject(static_cast<DISPATCHER_HEADER*>(objects[i]));
+  for (ULONG i = 0; i < count; ++i) {
+    auto* header = static_cast<DISPATCHER_HEADER*>(objects[i]);
+    CheckObject(header);
+    // Taking a kernel mutex, even without waiting, is for passive and APC level only.
+    if (header->Type == MutantObject) qm::kernel::AssertIrqlAtMost(APC_LEVEL, "acquiring a kernel mutex");
+  }
   int64_t deadline = timeout ? qm::kernel::DeadlineFromTimeout(*timeout) : INT64_MAX;
   std::unique_lock<std::mutex> lock(qm::kernel::DispatcherLock());
   struct Waiting {

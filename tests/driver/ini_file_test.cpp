@@ -38,7 +38,11 @@ std::vector<uint8_t> Wide(const char* text) {
 
 // --- Pure parsing ---
 
-TEST(CIniFileParseNumber, Table) {
+class CIniFileParseNumber : public qm::kernel::PoolCheckedTest {};
+class CIniFileParseKeyValue : public qm::kernel::PoolCheckedTest {};
+class CIniFileParseNumberLine : public qm::kernel::PoolCheckedTest {};
+
+TEST_F(CIniFileParseNumber, Table) {
   struct Case {
     std::string text;
     ULONG value;
@@ -62,7 +66,7 @@ struct ParseCase {
   std::vector<uint8_t> data;
 };
 
-TEST(CIniFileParseKeyValue, Table) {
+TEST_F(CIniFileParseKeyValue, Table) {
   const std::string token79(79, 'T');
   const std::string token80(80, 'T');
   std::string dwords256 = "K=";
@@ -127,7 +131,7 @@ TEST(CIniFileParseKeyValue, Table) {
   }
 }
 
-TEST(CIniFileParseKeyValue, ReadsNothingPastTheGivenLength) {
+TEST_F(CIniFileParseKeyValue, ReadsNothingPastTheGivenLength) {
   // The buffer holds more than the line; only the first 6 bytes belong to it.
   const char buffer[] = "Key=123456";
   IniValue value;
@@ -136,7 +140,7 @@ TEST(CIniFileParseKeyValue, ReadsNothingPastTheGivenLength) {
   EXPECT_EQ(value.data[0], 12);
 }
 
-TEST(CIniFileParseNumberLine, NumbersOnlyWithShortTokens) {
+TEST_F(CIniFileParseNumberLine, NumbersOnlyWithShortTokens) {
   IniValue value;
   std::string line = "Version=0x05,7,abc";
   ASSERT_EQ(CIniFile::ParseNumberLine(line.data(), static_cast<ULONG>(line.size()), &value), STATUS_SUCCESS);

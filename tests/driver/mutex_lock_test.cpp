@@ -4,7 +4,12 @@
 
 #include <thread>
 
+#include "platform/kernel/pool_check.h"
+
 namespace {
+
+class CMutexLockTest : public qm::kernel::PoolCheckedTest {};
+using CMutexLockDeathTest = CMutexLockTest;
 
 BOOLEAN TryFromAnotherThread(CMutexLock& lock) {
   BOOLEAN acquired = FALSE;
@@ -16,7 +21,7 @@ BOOLEAN TryFromAnotherThread(CMutexLock& lock) {
   return acquired;
 }
 
-TEST(CMutexLock, OwnerMayTakeItAgain) {
+TEST_F(CMutexLockTest, OwnerMayTakeItAgain) {
   CMutexLock lock;
   EXPECT_TRUE(lock.Lock());
   EXPECT_TRUE(lock.Lock());
@@ -29,7 +34,7 @@ TEST(CMutexLock, OwnerMayTakeItAgain) {
   EXPECT_TRUE(TryFromAnotherThread(lock));
 }
 
-TEST(CMutexLock, LockWaitsForTheOtherThread) {
+TEST_F(CMutexLockTest, LockWaitsForTheOtherThread) {
   CMutexLock lock;
   KEVENT taken;
   KeInitializeEvent(&taken, NotificationEvent, FALSE);
@@ -49,7 +54,7 @@ TEST(CMutexLock, LockWaitsForTheOtherThread) {
   other.join();
 }
 
-TEST(CMutexLockDeathTest, ReleaseByAnotherThreadIsABugCheck) {
+TEST_F(CMutexLockDeathTest, ReleaseByAnotherThreadIsABugCheck) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -60,7 +65,7 @@ TEST(CMutexLockDeathTest, ReleaseByAnotherThreadIsABugCheck) {
       "MUTEX_NOT_OWNED");
 }
 
-TEST(CMutexLockDeathTest, LockingAtDispatchLevelIsABugCheck) {
+TEST_F(CMutexLockDeathTest, LockingAtDispatchLevelIsABugCheck) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {

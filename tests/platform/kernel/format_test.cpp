@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/kernel/debug.h"
+#include "platform/kernel/pool_check.h"
 #include "platform/win/debug_log.h"
 #include "tests/support/test_support.h"
 
@@ -14,7 +15,12 @@ namespace {
 using qm::test::U16;
 using qm::test::U8;
 
-TEST(RtlStringCchPrintfW, FormatsTheDriversPatterns) {
+// Formatting allocates nothing: every case here must leave the pool as it found it.
+class WideFormatTest : public PoolCheckedTest {};
+class NarrowFormatTest : public PoolCheckedTest {};
+class DbgPrintTest : public PoolCheckedTest {};
+
+TEST_F(WideFormatTest, FormatsTheDriversPatterns) {
   char16_t buffer[50];
   ASSERT_EQ(RtlStringCchPrintfW(buffer, 50, u"%sOut%02d", u"SPK", 0), STATUS_SUCCESS);
   EXPECT_EQ(U8(buffer), "SPKOut00");
@@ -27,7 +33,7 @@ TEST(RtlStringCchPrintfW, FormatsTheDriversPatterns) {
   EXPECT_EQ(U8(buffer), "ab|cd|ef|g");
 }
 
-TEST(RtlStringCchPrintfW, TruncatesAndAlwaysTerminates) {
+TEST_F(WideFormatTest, TruncatesAndAlwaysTerminates) {
   char16_t buffer[6];
   EXPECT_EQ(RtlStringCchPrintfW(buffer, 6, u"%sIn%02d", u"Speakerphone", 12), STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(U8(buffer), "Speak");
@@ -36,7 +42,7 @@ TEST(RtlStringCchPrintfW, TruncatesAndAlwaysTerminates) {
   EXPECT_EQ(RtlStringCchPrintfW(buffer, 0, u"x"), STATUS_INVALID_PARAMETER);
 }
 
-TEST(RtlStringCchPrintfA, IntegerConversions) {
+TEST_F(NarrowFormatTest, IntegerConversions) {
   struct Case {
     std::string expected;
     std::string actual;
@@ -59,7 +65,7 @@ TEST(RtlStringCchPrintfA, IntegerConversions) {
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
 }
 
-TEST(RtlStringCchPrintfA, CountedStrings) {
+TEST_F(NarrowFormatTest, CountedStrings) {
   char16_t wide[] = u"Hello";
   UNICODE_STRING u{6, 10, wide};
   char narrow[] = "World";
@@ -69,7 +75,7 @@ TEST(RtlStringCchPrintfA, CountedStrings) {
   EXPECT_EQ(std::string(b), "Hel Wo");
 }
 
-TEST(DbgPrint, GoesToTheDebugSink) {
+TEST_F(DbgPrintTest, GoesToTheDebugSink) {
   qm::win::DebugCapture capture;
   DbgPrint("Remove Miniport Failed StreamEngine ulIdx = %d\n", 2);
   KdPrint(("Error_ErrorOccur ntStatus = %x\n", STATUS_UNSUCCESSFUL));
@@ -77,7 +83,7 @@ TEST(DbgPrint, GoesToTheDebugSink) {
             "Remove Miniport Failed StreamEngine ulIdx = 2\nError_ErrorOccur ntStatus = c0000001\n");
 }
 
-TEST(DbgPrint, CutsOverlongTexts) {
+TEST_F(DbgPrintTest, CutsOverlongTexts) {
   qm::win::DebugCapture capture;
   std::string longText(2000, 'x');
   DbgPrint("%s", longText.c_str());

@@ -80,6 +80,23 @@ TEST_F(PoolTest, AttemptsCountFailuresToo) {
   EXPECT_EQ(PoolAllocationAttempts(), before + 1);
 }
 
+TEST_F(PoolTest, LookasideBlocksAreTrackedPoolBlocks) {
+  NPAGED_LOOKASIDE_LIST list;
+  ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 48, PoolTag("URB "), 0);
+  void* a = ExAllocateFromNPagedLookasideList(&list);
+  void* b = ExAllocateFromNPagedLookasideList(&list);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(PoolLiveCount(PoolTag("URB ")), 2u);
+  EXPECT_EQ(list.Outstanding, 2);
+  PoolFailTag(PoolTag("URB "));
+  EXPECT_EQ(ExAllocateFromNPagedLookasideList(&list), nullptr);
+  EXPECT_EQ(list.Outstanding, 2);
+  ExFreeToNPagedLookasideList(&list, a);
+  ExFreeToNPagedLookasideList(&list, b);
+  ExDeleteNPagedLookasideList(&list);
+  EXPECT_EQ(PoolLiveCount(PoolTag("URB ")), 0u);
+}
+
 using PoolDeathTest = PoolTest;
 
 TEST_F(PoolDeathTest, MisuseIsABugCheck) {
