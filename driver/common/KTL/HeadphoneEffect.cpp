@@ -303,29 +303,50 @@ void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, flo
   }
   cursor_ = cursor;
 
-  // h, i. sections on the even delays 2 … 2c, summed into the ear signals (four samples at a time;
-  // the arrays have room for the rounded-up chunk).
+  // h, i. sections on the even delays 2 … 2c, summed into the ear signals; sixteen samples at a
+  // time, four independent sums, so the additions do not wait on each other (the arrays have room
+  // for the rounded-up chunk).
   float* earL = stageIn_[0][0] + 2;
   float* earR = stageIn_[1][0] + 2;
-  const ULONG vn = (n + 3) / 4 * 4;
-  for (ULONG s = 0; s < vn; s += 4) {
-    v4 accL = Splat(0.0f), accR = Splat(0.0f);
+  const ULONG vn = (n + 15) / 16 * 16;
+  for (ULONG s = 0; s < vn; s += 16) {
+    v4 l0 = Splat(0), l1 = l0, l2 = l0, l3 = l0, r0 = l0, r1 = l0, r2 = l0, r3 = l0;
     for (int i = 0; i < 7; ++i) {
       const float* x = sectionIn_[i] + kSectionHistory + s;
-      v4 z = Splat(0.0f);
-      for (uint32_t k = 1; k <= p.sectionTaps[i]; ++k) z += Splat(p.section[i][k - 1]) * Load(x - 2 * k);
-      accL += Splat(p.earLeft[i]) * z;
-      accR += Splat(p.earRight[i]) * z;
+      v4 z0 = Splat(0), z1 = z0, z2 = z0, z3 = z0;
+      for (uint32_t k = 1; k <= p.sectionTaps[i]; ++k) {
+        const v4 h = Splat(p.section[i][k - 1]);
+        const float* w = x - 2 * k;
+        z0 += h * Load(w);
+        z1 += h * Load(w + 4);
+        z2 += h * Load(w + 8);
+        z3 += h * Load(w + 12);
+      }
+      const v4 gl = Splat(p.earLeft[i]), gr = Splat(p.earRight[i]);
+      l0 += gl * z0;
+      l1 += gl * z1;
+      l2 += gl * z2;
+      l3 += gl * z3;
+      r0 += gr * z0;
+      r1 += gr * z1;
+      r2 += gr * z2;
+      r3 += gr * z3;
     }
-    Store(earL + s, accL);
-    Store(earR + s, accR);
+    Store(earL + s, l0);
+    Store(earL + s + 4, l1);
+    Store(earL + s + 8, l2);
+    Store(earL + s + 12, l3);
+    Store(earR + s, r0);
+    Store(earR + s + 4, r1);
+    Store(earR + s + 8, r2);
+    Store(earR + s + 12, r3);
   }
 
   // j, k, 4. output stages: three taps on five signals per ear; limit, round, scale back.
   for (int side = 0; side < 2; ++side) {
     const float* o = side == 0 ? p.outLeft : p.outRight;
     float* out = (side == 0 ? out0 : out1) + offset;
-    float acc[kChunk + 4];
+    float acc[kChunk + 16];
     for (ULONG s = 0; s < vn; s += 4) {
       v4 a = Splat(0.0f);
       for (int q = 0; q < 5; ++q) {
