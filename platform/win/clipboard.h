@@ -41,6 +41,7 @@ class ClipboardRecorder final : public Clipboard {
   std::optional<std::u16string> Content() const;
   // Puts text there as another program would.
   void SetContent(std::optional<std::u16string> content);
+  // Every call so far, in call order.
   std::vector<Call> Calls() const;
 
  private:

@@ -60,6 +60,7 @@ class EndpointVolumeRecorder final : public EndpointVolume {
   void SetMuted(EDataFlow flow, bool mute);
   float Level(EDataFlow flow) const;
   bool Muted(EDataFlow flow) const;
+  // Every level and mute call so far, in call order (HasDefaultEndpoint is not recorded).
   std::vector<Call> Calls() const;
   void ClearCalls();
 

@@ -43,6 +43,7 @@ class ShellLauncherRecorder final : public ShellLauncher {
 
   // The next launches fail (nothing found to start); default false.
   void Fail(bool fail);
+  // Every request so far, in call order.
   std::vector<Call> Calls() const;
 
  private:
