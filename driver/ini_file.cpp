@@ -252,9 +252,12 @@ NTSTATUS CIniFile::ImportSection(LONG* currentLineLength) {
       *currentLineLength = length;  // the next call looks at this header first
       break;
     }
-    // An empty or comment line (or one that does not parse) ends this section's import.
+    // An empty or comment line ends this section's import.
     if (length == 0 || m_pLine[0] == ';') break;
-    if (!NT_SUCCESS(ParseKeyValue(m_pLine, static_cast<ULONG>(length), value))) break;
+    if (!NT_SUCCESS(ParseKeyValue(m_pLine, static_cast<ULONG>(length), value))) {
+      DbgPrint("CIniFile: value line refused\n");
+      continue;
+    }
     AccessSettingsValue(m_pDeviceObject, SETTINGS_WRITE, subKey[0] ? subKey : nullptr, value->name, value->type,
                         value->data, value->length);
   }

@@ -271,7 +271,7 @@ TEST_F(IniFileTest, ModuleNameChoosesTheFile) {
   }
 }
 
-const char kIni[] =
+const std::string kIni = std::string() +
     "[VERSION]\r\n"
     "FileVersion=3\r\n"
     "\r\n"
@@ -295,6 +295,7 @@ const char kIni[] =
     "; a comment ends this section's import\r\n"
     "Skipped=1\r\n"
     "[PB8]\r\n"
+    "Refused=" + std::string(80, 'T') + "\r\n"
     "Last=0x07\r\n";
 
 TEST_F(IniFileTest, ImportsEveryMatchingSectionInFileOrder) {
@@ -309,7 +310,8 @@ TEST_F(IniFileTest, ImportsEveryMatchingSectionInFileOrder) {
   EXPECT_EQ(Setting(u"Later"), (RegistryValue{REG_BINARY, Bytes({16, 0, 0, 0})}));
   EXPECT_FALSE(Setting(u"Skipped").has_value());
   EXPECT_FALSE(Setting(u"CaseBlind").has_value()) << "section headers compare case-sensitively";
-  EXPECT_EQ(Setting(u"Last"), (RegistryValue{REG_BINARY, Bytes({7})}));
+  EXPECT_FALSE(Setting(u"Refused").has_value()) << "a refused line is left out";
+  EXPECT_EQ(Setting(u"Last"), (RegistryValue{REG_BINARY, Bytes({7})})) << "and the section goes on";
 }
 
 TEST_F(IniFileTest, SameOrOlderVersionImportsNothing) {
