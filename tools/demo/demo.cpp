@@ -15,6 +15,9 @@
 #include "agents/core/record_io.h"
 #include "agents/core/settings.h"
 #include "platform/win/text.h"
+#if QM_DEMO_AGENTS
+#include "tools/demo/agent_demo.h"
+#endif
 
 namespace {
 
@@ -195,6 +198,11 @@ int main() {
   for (int32_t i = 0; i < converted.ColorCount[m]; ++i) std::printf(" 0x%06X", converted.ColorAdded[m][i]);
   std::printf("\n");
 
+  int result = 0;
+#if QM_DEMO_AGENTS
+  result = qm::demo::RunAgentDemo(root, profile, {QM_DEMO_HIDSIM, QM_DEMO_QMSG, QM_DEMO_PX4HID},
+                                  (appData / "scratch").string());
+#endif
   fs::remove_all(appData, ec);
-  return 0;
+  return result;
 }

@@ -1,6 +1,6 @@
 // hidsim: a simulated first mouse for the agents' sim: HID backend, driven by people, scripts and tests.
 //
-//   hidsim [--socket S] [--plugged] [--firmware HEX]
+//   hidsim [--socket S] [--plugged] [--firmware HEX] [--model px4 [--trace]]
 //       Serves the device on the Unix socket S (default "hidsim.sock"; a name without '/' lives in the
 //       runtime folder) and takes text commands on stdin and on the control socket "S.ctl".
 //       Prints "ready <S>" once both sockets listen. Agents connect with QUELLMARK_HID=sim:<S>.
@@ -10,23 +10,35 @@
 // Commands (one a line; each answer ends with "ok" or "error: <why>"):
 //   plug | unplug | input <collection> <hex> | reply <collection> <hex> | firmware <hex> | log |
 //   clear | status | help | quit      (collections: mouse 0, command 1, data 2)
+//
+// With --model px4 the device is the first mouse's model: it keeps what the agent writes and
+// answers the button-table read; --trace prints every write and read on stdout with the time since
+// the one before ("+50ms report 07 05 01 03 00 00 00 00"). Its commands:
+//   plug | unplug | press <n> (button n, 1..8, as the profile's KeyID counts) | state (decoded) |
+//   status | help | quit
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <string_view>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/hid/models/px4_sim_device.h"
 #include "platform/hid/sim_control.h"
 #include "platform/hid/unix_socket.h"
 #include "platform/win/shell_folders.h"
 
 namespace {
 
+using qm::hid::Px4SimDevice;
 using qm::hid::RunSimCommand;
 using qm::hid::ScriptedDevice;
 using qm::hid::SimHost;
@@ -39,7 +51,7 @@ void OnSignal(int) { g_stop = 1; }
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: hidsim [--socket S] [--plugged] [--firmware HEX]\n"
+               "usage: hidsim [--socket S] [--plugged] [--firmware HEX] [--model px4 [--trace]]\n"
                "       hidsim --ctl S COMMAND...\n");
   return 2;
 }
@@ -81,13 +93,83 @@ struct LineClient {
   std::string pending;
 };
 
+// Prints each transfer of the wrapped model with the time since the previous one.
+class TracingDevice final : public qm::hid::SimulatedDevice {
+ public:
+  explicit TracingDevice(std::shared_ptr<Px4SimDevice> inner) : inner_(std::move(inner)) {
+    inner_->SetInputSink([this](size_t collection, std::span<const uint8_t> report) { EmitInput(collection, report); });
+  }
+  ~TracingDevice() override { inner_->SetInputSink({}); }
+
+  uint16_t VendorId() const override { return inner_->VendorId(); }
+  uint16_t ProductId() const override { return inner_->ProductId(); }
+  uint16_t FirmwareVersion() const override { return inner_->FirmwareVersion(); }
+  std::vector<qm::hid::SimCollection> Collections() const override { return inner_->Collections(); }
+  void OnWrite(size_t collection, qm::hid::SimWriteKind kind, std::span<const uint8_t> bytes) override {
+    Print(qm::hid::SimWriteKindName(kind), bytes);
+    inner_->OnWrite(collection, kind, bytes);
+  }
+  std::optional<std::vector<uint8_t>> OnRead(size_t collection, std::span<const uint8_t> request) override {
+    Print("read", {});
+    return inner_->OnRead(collection, request);
+  }
+
+ private:
+  void Print(const char* what, std::span<const uint8_t> bytes) {
+    const auto now = std::chrono::steady_clock::now();
+    const long long sinceMs =
+        last_ ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_).count() : 0;
+    last_ = now;
+    std::printf("+%lldms %s %s\n", sinceMs, what, qm::hid::FormatHexBytes(bytes).c_str());
+    std::fflush(stdout);
+  }
+
+  std::shared_ptr<Px4SimDevice> inner_;
+  std::optional<std::chrono::steady_clock::time_point> last_;  // host thread only
+};
+
+using CommandRunner = std::function<qm::hid::SimCommandResult(std::string_view line)>;
+
+// The first mouse model's commands.
+qm::hid::SimCommandResult RunPx4Command(SimHost& host, size_t slot, Px4SimDevice& device, std::string_view line) {
+  qm::hid::SimCommandResult result;
+  std::string word(line.substr(0, line.find(' ')));
+  const std::string_view rest = line.size() > word.size() ? line.substr(word.size() + 1) : std::string_view();
+  auto fail = [&](const char* why) { result.output = std::string("error: ") + why + "\n"; };
+  if (word == "plug") {
+    if (!host.Plug(slot)) return fail("already plugged"), result;
+  } else if (word == "unplug") {
+    if (!host.Unplug(slot)) return fail("not plugged"), result;
+  } else if (word == "press") {
+    const std::string number(rest);
+    char* end = nullptr;
+    const unsigned long button = std::strtoul(number.c_str(), &end, 10);
+    if (number.empty() || *end != '\0' || button < 1 || button > 8) return fail("press takes a button 1..8"), result;
+    if (!host.IsPlugged(slot)) return fail("not plugged"), result;
+    result.output = device.Press(button - 1) ? "reported to the agent\n" : "handled by the mouse\n";
+  } else if (word == "state") {
+    result.output = device.Describe();
+  } else if (word == "status") {
+    result.output = "plugged " + std::to_string(host.IsPlugged(slot) ? 1 : 0) + " clients " +
+                    std::to_string(host.ClientCount()) + "\n";
+  } else if (word == "help") {
+    result.output = "plug | unplug | press <1..8> | state | status | help | quit\n";
+  } else if (word == "quit") {
+    result.quit = true;
+  } else if (!word.empty()) {
+    return fail("unknown command (help lists them)"), result;
+  }
+  result.output += "ok\n";
+  return result;
+}
+
 class Server {
  public:
-  Server(SimHost& host, size_t slot, ScriptedDevice& device) : host_(host), slot_(slot), device_(device) {}
+  explicit Server(CommandRunner runner) : runner_(std::move(runner)) {}
 
   // Runs the commands of one line; false when it asked to quit.
   bool Run(const std::string& line, int replyFd) {
-    const qm::hid::SimCommandResult result = RunSimCommand(host_, slot_, device_, line);
+    const qm::hid::SimCommandResult result = runner_(line);
     qm::hid::SendAll(replyFd, std::span(reinterpret_cast<const uint8_t*>(result.output.data()), result.output.size()));
     return !result.quit;
   }
@@ -108,16 +190,17 @@ class Server {
   }
 
  private:
-  SimHost& host_;
-  size_t slot_;
-  ScriptedDevice& device_;
+  CommandRunner runner_;
 };
 
-int Serve(const std::string& socket, bool plugged, std::optional<uint16_t> firmware) {
-  auto device = std::make_shared<ScriptedDevice>();
-  if (firmware) device->SetFirmwareVersion(*firmware);
+int Serve(const std::string& socket, bool plugged, std::optional<uint16_t> firmware, bool px4, bool trace) {
+  auto scripted = std::make_shared<ScriptedDevice>();
+  auto mouse = std::make_shared<Px4SimDevice>();
+  if (firmware) scripted->SetFirmwareVersion(*firmware);
   SimHost host(socket);
-  const size_t slot = host.AddDevice(device);
+  std::shared_ptr<qm::hid::SimulatedDevice> served = scripted;
+  if (px4) served = trace ? std::shared_ptr<qm::hid::SimulatedDevice>(std::make_shared<TracingDevice>(mouse)) : mouse;
+  const size_t slot = host.AddDevice(served);
   std::string error;
   if (!host.Start(&error)) {
     std::fprintf(stderr, "hidsim: %s\n", error.c_str());
@@ -139,7 +222,8 @@ int Serve(const std::string& socket, bool plugged, std::optional<uint16_t> firmw
   std::printf("ready %s\n", socket.c_str());
   std::fflush(stdout);
 
-  Server server(host, slot, *device);
+  Server server(px4 ? CommandRunner([&](std::string_view line) { return RunPx4Command(host, slot, *mouse, line); })
+                    : CommandRunner([&](std::string_view line) { return RunSimCommand(host, slot, *scripted, line); }));
   LineClient input{STDIN_FILENO, {}};
   bool stdinOpen = true;
   std::vector<LineClient> clients;
@@ -183,6 +267,8 @@ int Serve(const std::string& socket, bool plugged, std::optional<uint16_t> firmw
 int main(int argc, char** argv) {
   std::string socket = "hidsim.sock";
   bool plugged = false;
+  bool px4 = false;
+  bool trace = false;
   std::optional<uint16_t> firmware;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -193,6 +279,11 @@ int main(int argc, char** argv) {
       return path.empty() ? 1 : Control(path, command);
     } else if (arg == "--socket" && i + 1 < argc) {
       socket = argv[++i];
+    } else if (arg == "--model" && i + 1 < argc && std::string_view(argv[i + 1]) == "px4") {
+      px4 = true;
+      ++i;
+    } else if (arg == "--trace") {
+      trace = true;
     } else if (arg == "--plugged") {
       plugged = true;
     } else if (arg == "--firmware" && i + 1 < argc) {
@@ -208,5 +299,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hidsim: no runtime folder for %s\n", socket.c_str());
     return 1;
   }
-  return Serve(path, plugged, firmware);
+  return Serve(path, plugged, firmware, px4, trace);
 }
