@@ -147,9 +147,20 @@ ProfileCache& Cache() {
 
 enum class Edit { kSet, kDeleteKey, kDeleteSection };
 
-// Names and values that would change the file's structure if written as they are (a line break
-// starts a new line, '=' in a key or ']' in a section name ends it early) are refused, so a write
-// can never plant or hide other keys.
+// True when a line of a multi-line value would read as a section header and so end its section.
+bool StartsSectionOnLaterLine(std::u16string_view value) {
+  for (size_t pos = value.find_first_of(u"\r\n"); pos != std::u16string_view::npos;
+       pos = value.find_first_of(u"\r\n", pos + 1)) {
+    size_t first = value.find_first_not_of(u" \t\r\n", pos);
+    if (first != std::u16string_view::npos && value[first] == u'[') return true;
+  }
+  return false;
+}
+
+// Names and values that would change the file's structure if written as they are ('=' in a key or
+// ']' in a section name ends it early, a line break in a name starts a new line) are refused, so a
+// write can never plant or hide other keys. Values may span lines, as the text of a key function
+// does (it is read back raw), but none of their lines may start a section.
 bool IsStorable(Edit edit, std::u16string_view section, std::u16string_view key, std::u16string_view value) {
   auto has = [](std::u16string_view text, std::u16string_view chars) {
     return text.find_first_of(chars) != std::u16string_view::npos;
@@ -158,7 +169,7 @@ bool IsStorable(Edit edit, std::u16string_view section, std::u16string_view key,
   if (edit == Edit::kDeleteSection) return true;
   std::u16string_view trimmedKey = TrimBlanks(key);
   if (has(key, u"=\r\n") || trimmedKey.starts_with(u'[') || trimmedKey.starts_with(u';')) return false;
-  return edit != Edit::kSet || !has(value, u"\r\n");
+  return edit != Edit::kSet || !StartsSectionOnLaterLine(value);
 }
 
 // One read-modify-write of a profile file, under the file's writer lock from the read to the rename.
@@ -169,7 +180,7 @@ bool EditProfile(std::u16string_view file, Edit edit, std::u16string_view sectio
   value = CutAtNul(value);
   file = CutAtNul(file);
   if (!IsStorable(edit, section, key, value)) {
-    DebugPrintf("WritePrivateProfileString: refused a name or value with a line break or separator\n");
+    DebugPrintf("WritePrivateProfileString: refused a name with a separator or a value line that starts a section\n");
     return false;
   }
   const std::string posix = ToPosixPath(file);

@@ -39,8 +39,9 @@ int32_t GetPrivateProfileInt(std::u16string_view section, std::u16string_view ke
 // Every other line is kept as it was, lines without "=" included. Lines end with CRLF. The file is
 // created if missing, its folder is not. Returns false when the file cannot be written, when no
 // file is named (there is no WIN.INI here), and for a section name with ']' or a line break, a key
-// with '=' or a line break or starting with '[' or ';', or a value with a line break: written as
-// they are, those would change other keys of the file. The file is then untouched.
+// with '=' or a line break or starting with '[' or ';', or a value with a later line that starts
+// with '[': written as they are, those would change other keys of the file. The file is then
+// untouched. A value may otherwise span lines (a key function's text does); reads see its first line.
 bool WritePrivateProfileString(OptText section, OptText key, OptText value, OptText file);
 
 // GetPrivateProfileStructW: the value must be two upper- or lower-case hex digits per byte of out,

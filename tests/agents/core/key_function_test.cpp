@@ -121,6 +121,13 @@ TEST_F(SettingsTest, MacroTextIsReadRawFromItsSection) {
   }
   EXPECT_EQ(ReadMacroTextIni(root_, u"missing.ini"), u"");
 
+  // A multi-line text written with the record comes back whole.
+  KEY_FUNCTION_DATA text;
+  text.Menu = kKeyFunctionText;
+  text.TextStr = u"Regards,\r\nthe team";
+  WriteKeyFunctionIni(root_, text, u"written.ini");
+  EXPECT_EQ(ReadMacroTextIni(root_, u"written.ini"), u"Regards,\r\nthe team");
+
   // The profile-string read sees only the first line.
   WriteSetting("t.ini", cases[0].file);
   KEY_FUNCTION_DATA record;

@@ -162,8 +162,10 @@ const Case kCases[] = {
     {"a key written under its trimmed name", std::nullopt, Call::kWrite, u" S ", u" K ", u" v", "", "[S]\r\nK= v\r\n"},
     {"ANSI text is written in the 1252 page", "[S]\r\n", Call::kWrite, u"S", u"K", u"caf\u00E9", "",
      "[S]\r\nK=caf\xE9\r\n"},
-    {"a value with a line break is refused", "[S]\r\nA=1\r\n", Call::kWrite, u"S", u"A", u"x\r\n[T]", "",
-     "[S]\r\nA=1\r\n", 4096, 0, 0, false},
+    {"a value line that would start a section is refused", "[S]\r\nA=1\r\n", Call::kWrite, u"S", u"A",
+     u"x\r\n [T]", "", "[S]\r\nA=1\r\n", 4096, 0, 0, false},
+    {"a multi-line value is stored as it is", "[S]\r\nA=1\r\n", Call::kWrite, u"S", u"A", u"x\r\ny [z]", "",
+     "[S]\r\nA=x\r\ny [z]\r\n"},
     {"a key with '=' is refused", "[S]\r\n", Call::kWrite, u"S", u"A=B", u"x", "", "[S]\r\n", 4096, 0, 0, false},
     {"a key that would read as a section is refused", "[S]\r\n", Call::kWrite, u"S", u"[T]", u"x", "", "[S]\r\n",
      4096, 0, 0, false},
@@ -200,8 +202,10 @@ TEST_F(Ini, CompatibilityTable) {
         EXPECT_EQ(WritePrivateProfileString(c.section, c.key, c.arg, file), c.writeResult);
         EXPECT_EQ(ReadRaw(path), c.after);
         if (c.writeResult) {
-          // What was written reads back (through the cache and, after a flush, from disk).
-          const std::u16string want(TrimBlanksForTest(c.arg));
+          // What was written reads back (through the cache and, after a flush, from disk); a
+          // multi-line value reads as its first line.
+          const std::u16string_view written(c.arg);
+          const std::u16string want(TrimBlanksForTest(written.substr(0, written.find_first_of(u"\r\n"))));
           EXPECT_EQ(GetPrivateProfileString(c.section, c.key, u"?", 4096, file), want);
           FlushProfileCache();
           EXPECT_EQ(GetPrivateProfileString(c.section, c.key, u"?", 4096, file), want);
