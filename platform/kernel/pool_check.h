@@ -1,10 +1,13 @@
-// Test helpers for code on the kernel pool: a fixture that fails a test which leaves a live pool
-// allocation or a fault injection behind. Include from GoogleTest programs only.
+// Test helpers for code on the kernel stand-in: fixtures that fail a test which leaves a live pool
+// allocation (or an open handle, or a kernel object) behind. Include from GoogleTest programs only.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include "platform/kernel/objects.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/sync.h"
+#include "platform/win/clock.h"
 
 namespace qm::kernel {
 
@@ -26,6 +29,33 @@ class PoolCheckedTest : public ::testing::Test {
 class PoolCheckEnvironment : public ::testing::Environment {
  public:
   void TearDown() override { ExpectNoLivePool(); }
+};
+
+// Fixture for code on the wider kernel: the kernel clock is a VirtualClock (clock_) for the test,
+// and at teardown no pool block, handle or kernel object may be left behind.
+class KernelCheckedTest : public PoolCheckedTest {
+ protected:
+  void SetUp() override {
+    PoolCheckedTest::SetUp();
+    objectsBefore_ = LiveObjectCount();
+    SetKernelClock(&clock_);
+  }
+  void TearDown() override {
+    SetKernelClock(nullptr);
+    EXPECT_EQ(OpenHandleCount(), 0u);
+    EXPECT_EQ(LiveObjectCount(), objectsBefore_) << "kernel objects still alive:\n" << LiveObjectReport();
+    PoolCheckedTest::TearDown();
+  }
+
+  // A relative time-out of the platform (negative, 100 ns units).
+  static LARGE_INTEGER Relative(int64_t milliseconds) {
+    LARGE_INTEGER t;
+    t.QuadPart = -milliseconds * 10000;
+    return t;
+  }
+
+  qm::win::VirtualClock clock_;
+  size_t objectsBefore_ = 0;
 };
 
 }  // namespace qm::kernel

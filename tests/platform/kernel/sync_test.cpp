@@ -184,6 +184,13 @@ TEST_F(SyncDeathTest, WhatMustNotHappenAtDispatchLevel) {
          KeAcquireSpinLock(&lock, &b);
        }, "SPIN_LOCK_ALREADY_OWNED"},
       {"lowering above", [] { KeLowerIrql(DISPATCH_LEVEL); }, "IRQL_NOT_LESS_OR_EQUAL"},
+      {"kernel mutex even without waiting", [] {
+         KMUTEX m;
+         KeInitializeMutex(&m, 0);
+         KeRaiseIrqlToDpcLevel();
+         LARGE_INTEGER zero{};
+         KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, &zero);
+       }, "acquiring a kernel mutex"},
       {"uninitialised object", [] {
          KEVENT e{};
          LARGE_INTEGER zero{};
