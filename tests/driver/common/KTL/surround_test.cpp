@@ -101,25 +101,41 @@ TEST(HeadphoneFir, RoomAngleAndCrosstalkSelection) {
   EXPECT_EQ(b[0], 1.0f);
 }
 
-TEST(HeadphoneFir, CrosstalkStageSumsAndDifferences) {
-  // With the sources silent except one front channel the stage's effect shows in the ear difference.
-  auto run = [](int angle) {
+TEST(HeadphoneFir, CrosstalkStageFiltersSumAndDifference) {
+  const size_t blocks = 6, n = blocks * 512;
+  auto run = [&](int angle) {
     auto fir = std::make_unique<CHeadphoneFir>();
     EXPECT_TRUE(fir->Init());
     fir->SetCrosstalkAngle(angle);
-    std::vector<float> l = Noise(512 * 4, 9), r(512 * 4, 0.0f), outL(512 * 4), outR(512 * 4);
-    for (size_t b = 0; b < 4; ++b) {
+    std::vector<float> l = Noise(n, 9), r = Noise(n, 10), outL(n), outR(n);
+    for (size_t b = 0; b < blocks; ++b) {
       const float* ins[2] = {l.data() + b * 512, r.data() + b * 512};
       float* outs[2] = {outL.data() + b * 512, outR.data() + b * 512};
-      fir->Process(outs, 2, ins, 2, 512);
+      EXPECT_TRUE(fir->Process(outs, 2, ins, 2, 512));
     }
     return std::make_pair(outL, outR);
   };
-  auto off = run(0), on = run(30), again = run(-1);
-  EXPECT_EQ(off, again);  // undefined angle: treated as off
-  double diff = 0;
-  for (size_t i = 0; i < off.first.size(); ++i) diff += std::fabs(off.first[i] - on.first[i]);
-  EXPECT_GT(diff, 1.0);
+  auto off = run(0), on = run(30), undefined = run(-1);
+  EXPECT_EQ(off, undefined);  // an undefined angle leaves the stage off
+  // Off: the ears pass through 255 samples late. On: M' = hs ∗ (L + R), S' = hd ∗ (L − R),
+  // left = (M' + S') / 2, right = (M' − S') / 2, with hs = h0 + h1 and hd = h0 − h1 of 30 degrees.
+  const float* table = qm::ktl::tables::Crosstalk(4);
+  const size_t taps = L::kCrosstalkTaps;
+  auto ear = [&](const std::vector<float>& v, size_t t) { return t + 255 < n ? double{v[t + 255]} : 0.0; };
+  double signal = 0, error = 0;
+  for (size_t t = 1024; t + 255 < n; t += 3) {
+    double m = 0, sd = 0;
+    for (size_t k = 0; k < taps && k <= t; ++k) {
+      const double l = ear(off.first, t - k), r = ear(off.second, t - k);
+      m += (double{table[k]} + table[taps + k]) * (l + r);
+      sd += (double{table[k]} - table[taps + k]) * (l - r);
+    }
+    const double left = 0.5 * (m + sd), right = 0.5 * (m - sd);
+    signal += left * left + right * right;
+    error += (on.first[t] - left) * (on.first[t] - left) + (on.second[t] - right) * (on.second[t] - right);
+  }
+  EXPECT_GT(signal, 0.0);
+  EXPECT_LT(Db(error / signal), -100.0);
 }
 
 // Steady-state amplitude and phase of a sine through the filter.
