@@ -24,6 +24,9 @@ constexpr int32_t kEffectSteady1 = 1;
 constexpr int32_t kEffectBreathing = 2;
 constexpr int32_t kEffectBreathingSlow = 3;
 
+// The defaults a whole-profile apply reads the device's lighting files over.
+constexpr int kLightingDefaultsOfProfileApply = 0;
+
 std::unique_ptr<CUSBDriver> MakeDriver(DriverServices services, const SettingsRoot& root) {
   return std::make_unique<CPx4USBDriver>(services, root);
 }
@@ -222,8 +225,9 @@ void CPx4HidWnd::ApplyProfile() {
   px4_.SendCommand03();
   px4_.Pause(kResetWaitMs);
 
+  // The whole-profile apply starts from the kind-0 defaults, under whatever the files set.
   DEVICE_LIGHTING_DATA lighting;
-  InitDeviceLightingDefaults(lighting, Model().deviceKind);
+  InitDeviceLightingDefaults(lighting, kLightingDefaultsOfProfileApply);
   if (ReadDeviceLighting(lighting)) {
     px4_.SendCommand0A(lighting);
     SendLightingMode(lighting);
