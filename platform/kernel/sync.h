@@ -68,7 +68,7 @@ void KeReleaseSpinLock(PKSPIN_LOCK spinLock, KIRQL oldIrql);
 // The same at DISPATCH_LEVEL exactly, without changing the level.
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK spinLock);
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK spinLock);
-// True when the lock was free and is now held (raising to DISPATCH_LEVEL); false leaves the level.
+// At DISPATCH_LEVEL: TRUE when the lock was free and is now held, FALSE without waiting otherwise.
 BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK spinLock);
 void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK spinLock, KLOCK_QUEUE_HANDLE* lockHandle);
 void KeReleaseInStackQueuedSpinLock(KLOCK_QUEUE_HANDLE* lockHandle);

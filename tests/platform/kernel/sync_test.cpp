@@ -37,7 +37,7 @@ TEST_F(SyncTest, SpinLocksRaiseToDispatchAndExclude) {
   KLOCK_QUEUE_HANDLE handle;
   KeAcquireInStackQueuedSpinLock(&lock, &handle);
   EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
-  EXPECT_FALSE(KeTryToAcquireSpinLockAtDpcLevel(&lock) && false);
+  EXPECT_FALSE(KeTryToAcquireSpinLockAtDpcLevel(&lock)) << "the lock is held";
   KeReleaseInStackQueuedSpinLock(&handle);
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 }
