@@ -81,6 +81,7 @@ class CXmlToken {
   bool ScanName();
   // The characters from start to end; empty for an empty token.
   std::u16string GetText() const;
+  // The same without a copy; empty when the span is not inside the text.
   std::u16string_view View() const;
   // True when the token equals name's first k characters (k = token length) and name ends there or
   // continues with one of " =/[]". Never reads past either name.
@@ -89,23 +90,24 @@ class CXmlToken {
   // on success the token is its value (or the name itself when it has none).
   bool NextAttribute(std::u16string_view name);
 
-  int32_t start = 0;
-  int32_t end = -1;
-  int32_t next = 0;
-  std::u16string_view text;
-  uint32_t flags = 0;
+  int32_t start = 0;             // first character of the token
+  int32_t end = -1;              // last character of the token
+  int32_t next = 0;              // where the next scan begins
+  std::u16string_view text;      // not owned
+  uint32_t flags = 0;            // kXmlToken* flags
 };
 
-// One scanned node: the scanner's output and an entry of the parser's open-tag stack.
+// One scanned node, as the scanner hands it out.
 struct XML_OPEN_TAG {
-  int32_t kind = 0;
+  int32_t kind = 0;             // kXmlNode* kind
   int32_t start = 0;            // characters
   int32_t length = 0;           // characters
   uint32_t flags = 0;           // kXmlNodeEmptyElement
   int32_t nameStart = 0;        // start tag's element name or processing instruction's target
-  int32_t nameLength = 0;
+  int32_t nameLength = 0;       // 0 for other nodes
   std::u16string message;       // of an unreadable node
 
+  // The name within the scanned text; empty when it has none.
   std::u16string_view Name(std::u16string_view text) const;
 };
 
@@ -156,19 +158,25 @@ class CXmlDoc {
   void ResetPos();
   // The element's text with references decoded; empty when it has children or no content.
   std::u16string GetElementText(uint32_t position) const;
+  // The text of the child found last.
   std::u16string GetChildText() const;
   // Decodes character references; length -1 means up to the first zero unit.
   static std::u16string UnescapeText(std::u16string_view text, int32_t length = -1);
 
+  // The whole document text.
   const std::u16string& GetText() const { return text_; }
   // Load description and first parse problem.
   const std::u16string& GetResult() const { return result_; }
+  // kXmlDoc* flags of the last load.
   uint32_t GetFlags() const { return flags_; }
   // Records in use, element 0 included.
   uint32_t GetElementCount() const { return nextFree_; }
+  // Records the index has room for.
   uint32_t GetCapacity() const { return capacity_; }
   // The record at index, or null when the index is not in use.
   const XML_ELEMENT* GetElement(uint32_t index) const;
+  // Navigation state: parent, current and child positions, and 1 while the current position holds
+  // an element found by navigation.
   uint32_t GetParentPos() const { return parentPos_; }
   uint32_t GetCurrentPos() const { return currentPos_; }
   uint32_t GetChildPos() const { return childPos_; }
@@ -181,7 +189,6 @@ class CXmlDoc {
   XML_ELEMENT& Elem(uint32_t i) { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
   const XML_ELEMENT& Elem(uint32_t i) const { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
   void ClearIndex();
-  void CloseUnended(uint32_t element, std::u16string_view name);
   void SetResultOnce(std::u16string message);
 
   std::u16string text_;
