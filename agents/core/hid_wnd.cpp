@@ -32,6 +32,8 @@ int CHidWnd::OnCreate(win::CREATESTRUCTW* create) {
   SetWindowTextW(model_.title);
   driver_->OpenDevice(m_hWnd);
   InitDefaultProfiles(profiles_, programFolder_);
+  // Key functions pressed before the first request read the default entry's name.
+  driver_->ProfileName().Set(profiles_.Current().Name.view());
   return 0;
 }
 

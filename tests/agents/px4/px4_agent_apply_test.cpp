@@ -329,3 +329,43 @@ TEST_F(Px4AgentTest, TheDecoderReportsTheDeviceEventToTheMainFrame) {
 
 }  // namespace
 }  // namespace qm::px4::test
+
+namespace qm::px4::test {
+namespace {
+
+TEST_F(Px4ApplyTest, ALostReplyLeavesItsSlotAtTheDefaultAndEndsTheCapture) {
+  // Three of the eight replies arrive; the rest are lost.
+  device_.onRead = [this](uint32_t, std::span<uint8_t>) {
+    for (uint8_t i = 0; i < 3; ++i) {
+      const uint8_t reply[8] = {0x09, 0x11, 0x22, 0x33, static_cast<uint8_t>(0x40 + i)};
+      device_.Input(0x11, reply);
+    }
+  };
+  Plug();
+  wnd_->Px4().ReadButtonTable();
+  const ButtonSlots slots = wnd_->Px4().Slots();
+  EXPECT_EQ(slots[0], (SlotRow{0x11, 0x22, 0x33, 0x40}));
+  EXPECT_EQ(slots[2], (SlotRow{0x11, 0x22, 0x33, 0x42}));
+  const ButtonSlots defaults = DefaultButtonSlots();
+  for (size_t q = 3; q < kButtons; ++q) EXPECT_EQ(slots[q], defaults[q]) << q;
+  EXPECT_FALSE(wnd_->Px4().Capture().Active());
+  // A key report after the wait is no longer swallowed by the capture.
+  KEY_FUNCTION_DATA web = Record(kKeyFunctionLaunch, 0, 1, 1);
+  web.Website = 1;
+  web.WebPath = u"https://example.com/";
+  WriteRecord(u"Web", web);
+  wnd_->ReloadProfileName();
+  const uint8_t press[8] = {0x09, 0xA3, 0x20, 0x03, 0x2E, 0x97, 0x00};
+  device_.Input(0x11, press);
+  EXPECT_EQ(recorders_.shell.Calls().size(), 1u);
+}
+
+TEST_F(Px4ApplyTest, ReadButtonTableWhileNotReadyNeitherWritesNorWaits) {
+  ClearTrace();
+  wnd_->Px4().ReadButtonTable();
+  EXPECT_TRUE(Trace().empty());
+  EXPECT_FALSE(wnd_->Px4().Capture().Active());
+}
+
+}  // namespace
+}  // namespace qm::px4::test
