@@ -176,6 +176,57 @@ TEST(LinearPhaseIIR, MagnitudeIsTheSquareWithSixtyFourSamplesOfDelay) {
   EXPECT_EQ(out, big);
 }
 
+// The block algorithm written plainly in double precision: forward pass with a kept state,
+// then a fresh backward pass over the 64 kept forward samples and the block.
+struct ReferenceLinearPhase {
+  double b[4], a[4];
+  double x[3] = {}, y[3] = {};
+  std::vector<double> kept = std::vector<double>(64, 0.0);
+  std::vector<double> Run(const std::vector<float>& in) {
+    std::vector<double> f(kept);
+    for (float v : in) {
+      const double r = b[0] * v + b[1] * x[0] + b[2] * x[1] + b[3] * x[2] - a[1] * y[0] - a[2] * y[1] - a[3] * y[2];
+      x[2] = x[1], x[1] = x[0], x[0] = v;
+      y[2] = y[1], y[1] = y[0], y[0] = r;
+      f.push_back(r);
+    }
+    std::vector<double> out(in.size());
+    double bx[3] = {}, by[3] = {};
+    for (size_t j = f.size(); j-- > 0;) {
+      const double v = f[j];
+      const double r = b[0] * v + b[1] * bx[0] + b[2] * bx[1] + b[3] * bx[2] - a[1] * by[0] - a[2] * by[1] - a[3] * by[2];
+      bx[2] = bx[1], bx[1] = bx[0], bx[0] = v;
+      by[2] = by[1], by[1] = by[0], by[0] = r;
+      if (j < in.size()) out[j] = r;
+    }
+    kept.assign(f.end() - 64, f.end());
+    return out;
+  }
+};
+
+TEST(LinearPhaseIIR, MatchesThePlainBlockAlgorithm) {
+  const float b1[4] = {1.0f / 6, 0.5f, 0.5f, 1.0f / 6}, a1[4] = {1.0f, 0.0f, 1.0f / 3, 0.0f};
+  const float b2[4] = {0.06385592f, 0.19156778f, 0.19156778f, 0.06385592f};
+  const float a2[4] = {1.0f, -0.96577972f, 0.58264416f, -0.10601705f};
+  for (auto [b, a] : {std::pair{b1, a1}, std::pair{b2, a2}}) {
+    CLinearPhaseIIR f;
+    ASSERT_TRUE(f.Init(b, a));
+    ReferenceLinearPhase ref;
+    for (int k = 0; k < 4; ++k) {
+      ref.b[k] = b[k];
+      ref.a[k] = a[k];
+    }
+    for (uint32_t len : {333u, 512u, 1000u, 7u, 1024u}) {
+      SCOPED_TRACE(len);
+      auto x = Noise(len, len);
+      std::vector<float> y(len);
+      ASSERT_TRUE(f.Process(y.data(), x.data(), len));
+      auto expected = ref.Run(x);
+      for (uint32_t i = 0; i < len; ++i) ASSERT_NEAR(y[i], expected[i], 2e-6) << i;
+    }
+  }
+}
+
 TEST(Src, PassbandAndAliasRejection) {
   struct Case { uint32_t factor; double rate; double pass; double alias; };
   for (Case c : {Case{2, 88200, 2000, 40000}, Case{1, 48000, 1000, 20000}}) {
@@ -326,19 +377,20 @@ TEST(Src, GroupsGiveTheSameResultsAsSingleConverters) {
       group[c] = &grouped[c];
     }
     for (int block = 0; block < 3; ++block) {
+      const uint32_t len = block == 1 ? 510 : 512 - 2 * block;  // also lengths that are not whole vectors
       std::vector<std::vector<float>> in(kCount), a(kCount, std::vector<float>(1024)), b(kCount, std::vector<float>(1024));
       const float* ins[kCount];
       float* outs[kCount];
       for (int c = 0; c < kCount; ++c) {
-        in[c] = Noise(512, static_cast<unsigned>(10 * block + c));
+        in[c] = Noise(len, static_cast<unsigned>(10 * block + c));
         ins[c] = in[c].data();
         outs[c] = b[c].data();
       }
-      ASSERT_TRUE(CSrc::DownsampleGroup(group, outs, ins, kCount, 512));
-      for (int c = 0; c < kCount; ++c) single[c].Downsample(a[c].data(), in[c].data(), 512);
+      ASSERT_TRUE(CSrc::DownsampleGroup(group, outs, ins, kCount, len));
+      for (int c = 0; c < kCount; ++c) single[c].Downsample(a[c].data(), in[c].data(), len);
       EXPECT_EQ(a, b);
-      ASSERT_TRUE(CSrc::UpsampleGroup(group, outs, ins, kCount, 512));
-      for (int c = 0; c < kCount; ++c) single[c].Upsample(a[c].data(), in[c].data(), 512);
+      ASSERT_TRUE(CSrc::UpsampleGroup(group, outs, ins, kCount, len));
+      for (int c = 0; c < kCount; ++c) single[c].Upsample(a[c].data(), in[c].data(), len);
       EXPECT_EQ(a, b);
     }
   }
