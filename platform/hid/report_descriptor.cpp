@@ -89,7 +89,9 @@ ReportDescriptorInfo ParseReportDescriptor(std::span<const uint8_t> descriptor) 
 
   GlobalState global;
   std::vector<GlobalState> globalStack;
-  std::optional<uint32_t> firstUsage;  // local: the first usage since the last main item
+  // Local: the first usage since the last main item (a plain pair: GCC misreads an optional here).
+  bool haveFirstUsage = false;
+  uint32_t firstUsage = 0;
   bool firstUsageHasPage = false;
   size_t depth = 0;
   std::optional<OpenCollection> top;
@@ -126,7 +128,7 @@ ReportDescriptorInfo ParseReportDescriptor(std::span<const uint8_t> descriptor) 
               return Fail(std::move(result), itemOffset, "too many top-level collections");
             }
             top.emplace();
-            const uint32_t usage = firstUsage.value_or(0);
+            const uint32_t usage = haveFirstUsage ? firstUsage : 0;
             const uint32_t page = firstUsageHasPage ? usage >> 16 : global.usagePage;
             top->info.usage = {static_cast<uint16_t>(usage & 0xFFFF), static_cast<uint16_t>(page)};
           }
@@ -153,7 +155,8 @@ ReportDescriptorInfo ParseReportDescriptor(std::span<const uint8_t> descriptor) 
           }
         }
         // Local items last until the next main item.
-        firstUsage.reset();
+        haveFirstUsage = false;
+        firstUsage = 0;
         firstUsageHasPage = false;
         break;
       }
@@ -190,7 +193,8 @@ ReportDescriptorInfo ParseReportDescriptor(std::span<const uint8_t> descriptor) 
         }
         break;
       case kLocal:
-        if (tag == kUsage && !firstUsage) {
+        if (tag == kUsage && !haveFirstUsage) {
+          haveFirstUsage = true;
           firstUsage = value;
           firstUsageHasPage = dataSize == 4;  // an extended usage carries its page in the high 16 bits
         }
