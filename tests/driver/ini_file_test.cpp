@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,26 @@ TEST_F(CIniFileParseNumberLine, NumbersOnlyWithShortTokens) {
   EXPECT_EQ(value.firstLength, 1u);
   line = "Version=" + std::string(20, '1');
   EXPECT_EQ(CIniFile::ParseNumberLine(line.data(), static_cast<ULONG>(line.size()), &value), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(CIniFileParseKeyValue, RandomLinesStayInsideTheirBuffer) {
+  std::mt19937 random(6);
+  const char alphabet[] = "Ab0x9X=,; \t\r\n[]:fF-";
+  auto value = std::make_unique<IniValue>();
+  for (int round = 0; round < 3000; ++round) {
+    size_t length = random() % 300;
+    // An exact-size heap block, so reading one byte past the line is caught.
+    std::unique_ptr<char[]> line(new char[length == 0 ? 1 : length]);
+    for (size_t i = 0; i < length; ++i)
+      line[i] = random() % 4 == 0 ? static_cast<char>(random()) : alphabet[random() % (sizeof alphabet - 1)];
+    NTSTATUS status = CIniFile::ParseKeyValue(line.get(), static_cast<ULONG>(length), value.get());
+    if (NT_SUCCESS(status)) {
+      ASSERT_LE(value->length, INI_MAX_DATA);
+      ASSERT_TRUE(value->type == REG_SZ || value->type == REG_BINARY);
+    }
+    CIniFile::ParseNumberLine(line.get(), static_cast<ULONG>(length), value.get());
+    CIniFile::ParseNumber(line.get(), static_cast<ULONG>(length));
+  }
 }
 
 // --- File access ---
@@ -391,6 +413,22 @@ TEST_F(IniFileTest, OverlongSubkeyHeaderIsSkipped) {
   EXPECT_FALSE(Setting(u"A").has_value());
   EXPECT_TRUE(Setting(u"B", u"Ok").has_value());
   EXPECT_NE(capture.Text().find("over-long or open subkey"), std::string::npos);
+}
+
+TEST_F(IniFileTest, RandomFilesImportWithoutHarm) {
+  std::mt19937 random(1213);
+  const std::vector<std::string> pieces = {"[VERSION]", "[RAVONIX]", "[PB8]", "[PB8:", "]", "USB\\VID_2E97&PID_2004&REV_0100",
+                                           "=", "PB8", "V=9", "A=1", "0x10", ",", ";", " ", "\r\n", "\r", "\n", "x"};
+  for (int round = 0; round < 60; ++round) {
+    std::string file;
+    size_t count = random() % 80;
+    for (size_t i = 0; i < count; ++i) file += pieces[random() % pieces.size()];
+    if (random() % 8 == 0) file += std::string(5000, 'L');
+    qm::kernel::RegistryReset();
+    WriteIni(file);
+    ASSERT_EQ(ImportDriverIniFile(&device_), STATUS_SUCCESS) << file;
+    EXPECT_EQ(qm::kernel::PoolLiveCount(), 0u);
+  }
 }
 
 TEST_F(IniFileTest, EveryAllocationFailureLeavesNothingBehind) {
