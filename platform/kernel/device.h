@@ -55,6 +55,7 @@ enum DEVICE_REGISTRY_PROPERTY {
 
 inline constexpr ULONG PLUGPLAY_REGKEY_DEVICE = 1;
 inline constexpr ULONG PLUGPLAY_REGKEY_DRIVER = 2;
+inline constexpr ULONG PLUGPLAY_REGKEY_CURRENT_HWPROFILE = 4;  // accepted; there is one profile
 
 // Texts as terminated UTF-16, id lists as REG_MULTI_SZ (each id terminated, then an empty one).
 // resultLength receives the size needed; a buffer too short: STATUS_BUFFER_TOO_SMALL, nothing

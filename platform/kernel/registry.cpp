@@ -1,6 +1,7 @@
 #include "platform/kernel/registry.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -243,6 +244,27 @@ NTSTATUS ZwDeleteValueKey(HANDLE keyHandle, PUNICODE_STRING valueName) {
   if (it == values.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
   values.erase(it);
   return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwQueryKey(HANDLE keyHandle, KEY_INFORMATION_CLASS infoClass, PVOID keyInformation, ULONG length,
+                    PULONG resultLength) {
+  qm::kernel::AssertIrqlAtMost(PASSIVE_LEVEL, "ZwQueryKey");
+  if (infoClass != KeyBasicInformation || !resultLength) return STATUS_INVALID_PARAMETER;
+  KeyObject* key = KeyFromHandle(keyHandle);
+  if (!key) return STATUS_INVALID_HANDLE;
+  Registry& r = Store();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  const std::u16string& name = key->node->name;
+  size_t nameBytes = name.size() * sizeof(char16_t);
+  *resultLength = static_cast<ULONG>(KEY_BASIC_INFORMATION_HEADER + nameBytes);
+  if (length < KEY_BASIC_INFORMATION_HEADER || !keyInformation) return STATUS_BUFFER_TOO_SMALL;
+  auto* out = static_cast<UCHAR*>(keyInformation);
+  std::memset(out, 0, KEY_BASIC_INFORMATION_HEADER);
+  ULONG nameLength = static_cast<ULONG>(nameBytes);
+  std::memcpy(out + offsetof(KEY_BASIC_INFORMATION, NameLength), &nameLength, sizeof nameLength);
+  size_t copied = std::min<size_t>(length - KEY_BASIC_INFORMATION_HEADER, nameBytes);
+  if (copied) std::memcpy(out + KEY_BASIC_INFORMATION_HEADER, name.data(), copied);
+  return copied < nameBytes ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 
 namespace qm::kernel {

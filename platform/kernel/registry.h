@@ -48,6 +48,19 @@ struct KEY_VALUE_PARTIAL_INFORMATION {
 inline constexpr ULONG KEY_VALUE_PARTIAL_INFORMATION_HEADER = 12;
 static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == KEY_VALUE_PARTIAL_INFORMATION_HEADER);
 
+enum KEY_INFORMATION_CLASS { KeyBasicInformation = 0 };
+
+// What ZwQueryKey stores for KeyBasicInformation: a 16-byte header, then the key's own name (UTF-16,
+// not terminated).
+struct KEY_BASIC_INFORMATION {
+  LARGE_INTEGER LastWriteTime;
+  ULONG TitleIndex;
+  ULONG NameLength;  // bytes
+  WCHAR Name[1];
+};
+inline constexpr ULONG KEY_BASIC_INFORMATION_HEADER = 16;
+static_assert(offsetof(KEY_BASIC_INFORMATION, Name) == KEY_BASIC_INFORMATION_HEADER);
+
 // Opens an existing key (ObjectName absolute, or relative to RootDirectory);
 // STATUS_OBJECT_NAME_NOT_FOUND when it is missing.
 NTSTATUS ZwOpenKey(HANDLE* keyHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes);
@@ -65,6 +78,9 @@ NTSTATUS ZwQueryValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, KEY_VALUE_
 NTSTATUS ZwSetValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type, PVOID data,
                        ULONG dataSize);
 NTSTATUS ZwDeleteValueKey(HANDLE keyHandle, PUNICODE_STRING valueName);
+// KeyBasicInformation only: the key's last path component. Sizes answered as ZwQueryValueKey does.
+NTSTATUS ZwQueryKey(HANDLE keyHandle, KEY_INFORMATION_CLASS infoClass, PVOID keyInformation, ULONG length,
+                    PULONG resultLength);
 
 namespace qm::kernel {
 

@@ -132,7 +132,20 @@ TEST_F(RegistryTest, DevicePropertiesAndKeys) {
   ASSERT_EQ(IoOpenDeviceRegistryKey(&device, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
   ZwClose(key);
   EXPECT_TRUE(RegistryKeyExists(node.driverKey));
-  ASSERT_EQ(IoOpenDeviceRegistryKey(&device, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
+  ASSERT_EQ(IoOpenDeviceRegistryKey(&device, PLUGPLAY_REGKEY_DEVICE | PLUGPLAY_REGKEY_CURRENT_HWPROFILE,
+                                    KEY_ALL_ACCESS, &key),
+            STATUS_SUCCESS);
+  UCHAR info[64];
+  needed = 0;
+  EXPECT_EQ(ZwQueryKey(key, KeyBasicInformation, info, 8, &needed), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(needed, KEY_BASIC_INFORMATION_HEADER + 34);
+  EXPECT_EQ(ZwQueryKey(key, KeyBasicInformation, info, 20, &needed), STATUS_BUFFER_OVERFLOW);
+  ASSERT_EQ(ZwQueryKey(key, KeyBasicInformation, info, sizeof info, &needed), STATUS_SUCCESS);
+  ULONG nameLength;
+  std::memcpy(&nameLength, info + offsetof(KEY_BASIC_INFORMATION, NameLength), 4);
+  std::u16string name(nameLength / 2, u'\0');
+  std::memcpy(name.data(), info + KEY_BASIC_INFORMATION_HEADER, nameLength);
+  EXPECT_EQ(name, u"Device Parameters");
   ZwClose(key);
   EXPECT_TRUE(RegistryKeyExists(node.deviceKey + u"\\Device Parameters"));
   DEVICE_OBJECT orphan{};
