@@ -369,3 +369,56 @@ TEST_F(Px4ApplyTest, ReadButtonTableWhileNotReadyNeitherWritesNorWaits) {
 
 }  // namespace
 }  // namespace qm::px4::test
+
+namespace qm::px4::test {
+namespace {
+
+// A macro upload of an empty MacroData: the command, then 38 rows, the first "00 01".
+Lines EmptyMacro(const std::string& slot) {
+  Lines out = {"C 07 05 01 " + slot + " 00 00 00 00", "S50"};
+  for (size_t i = 0; i < 38; ++i) {
+    out.push_back(i == 0 ? "D 00 01 00 00 00 00 00 00" : "D 00 00 00 00 00 00 00 00");
+    out.push_back("S50");
+  }
+  return out;
+}
+Lines EmptyKeyTable() {
+  Lines out = {"C 07 18 00 00 00 00 00 00", "S50", "S50"};
+  for (int j = 0; j < 8; ++j) {
+    out.push_back("D 00 00 00 00 00 00 00 00");
+    out.push_back("S50");
+  }
+  return out;
+}
+const Lines kReadTable = {"C 07 84 01 28 00 00 00 00", "S50", "R", "S50", "S1000"};
+const Lines kDefaultPerformance = {"C 07 01 02 00 00 00 00 00", "S50", "C 07 06 01 10 00 00 00 00", "S50",
+                                   "D 12 24 73 00 00 00 00 00", "S50"};
+
+TEST_F(Px4ApplyTest, ApplyProfileOfOneLaunchButtonWholeSequence) {
+  KEY_FUNCTION_DATA launch = Record(kKeyFunctionLaunch, 0, 3, 3);
+  launch.ProgramPath = u"/usr/bin/true";
+  WriteRecord(u"Launch", launch);
+  Plug();
+  Send(WM_AGENT_APPLY_PROFILE);
+  std::vector<std::string> rows = kDefaultRows;
+  rows[1] = "05 00 00 23";  // button 3 lives in slot 1 and is reported to the agent
+  const Lines expected = Join({{"C 07 03 00 00 00 00 00 00", "S50", "S1000"},
+                               {"S100"}, EmptyMacro("02"), {"S100"}, EmptyKeyTable(), {"S100"}, kReadTable, {"S100"},
+                               Table(rows), {"S100"}, kDefaultPerformance});
+  EXPECT_EQ(Trace(), Fold(expected));
+}
+
+TEST_F(Px4ApplyTest, ApplyButtonAssignmentsWithRestoreSendsTheButtonsDefaultRowBack) {
+  WriteRecord(u"Off", Record(kKeyFunctionOff, 0, 2, 2));
+  Plug();
+  Send(WM_AGENT_APPLY_BUTTONS, 1, 2);
+  // The held table takes the record's row in button 2's slot (slot 2), but with restore set the
+  // button's default row goes out in its place: the device gets the default table twice.
+  const Lines expected = Join({{"S100"}, EmptyMacro("01"), {"S100"}, EmptyKeyTable(), {"S100", "S100"}, kReadTable,
+                               {"S100"}, Table(kDefaultRows), {"S100"}, Table(kDefaultRows), {"S100"}});
+  EXPECT_EQ(Trace(), Fold(expected));
+  EXPECT_EQ(wnd_->Px4().Slots()[2], (SlotRow{0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace qm::px4::test
