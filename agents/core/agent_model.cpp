@@ -30,8 +30,9 @@ AgentModel MakePw6() {
   model.stepPauseMs = 50;
   model.writePauseMs = 20;
   model.filter = {kBrontellVendorId, 0x2002, {{0x0001, 0xFF01}, {0xFF00, 0xFF00}}};
+  // Every report of the second mouse goes to the command collection.
   model.commandCollection = {0x0001, 0xFF01};
-  model.dataCollection = {0xFF00, 0xFF00};
+  model.dataCollection = {0x0001, 0xFF01};
   model.arrivalWParam = 2;
   model.removalWParam = 2;
   return model;
@@ -47,9 +48,12 @@ AgentModel MakePl3() {
   model.filter = {kBrontellVendorId,
                   0x2001,
                   {{0xFF00, 0xFF00}, {0x0001, 0xFF01}, {0x0002, 0x0001}, {0x0080, 0x0001}, {0x0001, 0x000C}}};
-  model.commandCollection = {0xFF00, 0xFF00};
-  model.dataCollection = {0xFF00, 0xFF00};
+  // Every keyboard report goes to the command collection.
+  model.commandCollection = {0x0001, 0xFF01};
+  model.dataCollection = {0x0001, 0xFF01};
   model.stopMonitorOnReopen = false;
+  model.openAlwaysSucceeds = true;
+  model.arrivalFollowUp = WM_AGENT_READ_LAYOUT;
   // The keyboard agent announces (0, 1) on arrival and (1, 0) on removal.
   model.arrivalWParam = 0;
   model.arrivalLParam = 1;
@@ -66,8 +70,10 @@ AgentModel MakePb8() {
   model.stepPauseMs = 50;
   model.writePauseMs = 0;
   model.filter = {kBrontellVendorId, 0x2004, {{0x0001, 0x000C}}};
-  model.commandCollection = {0x0001, 0x000C};
-  model.dataCollection = {0x0001, 0x000C};
+  // The headset has no {1, 0xFF01} collection: its reports go to the last one listed.
+  model.commandCollection = {0x0001, 0xFF01};
+  model.dataCollection = {0x0001, 0xFF01};
+  model.readyOnEvenCount = false;
   model.arrivalWParam = 0;
   model.removalWParam = 0;
   return model;

@@ -22,6 +22,7 @@ inline constexpr win::UINT WM_FIRMWARE_VERSION = 0x518;
 inline constexpr win::UINT WM_DEVICE_PLUG = 0x5401;
 inline constexpr win::UINT WM_FRAME_PROFILE_CHANGED = 0x5408;
 inline constexpr win::UINT WM_FRAME_DEVICE_EVENT = 0x40A;
+inline constexpr win::UINT WM_AGENT_READ_LAYOUT = 0x5502;
 
 // Window titles the agents look for or take.
 inline constexpr std::u16string_view kAgentCreationTitle = u"Quellmark_PW6_Software_Hid";
@@ -51,11 +52,16 @@ struct AgentModel {
   hid::HidUsage commandCollection; // where command reports go (GetCollectionId of any kind but 1)
   hid::HidUsage dataCollection;    // where data rows go (GetCollectionId(1))
   bool stopMonitorOnReopen = true; // OpenDevice stops a running monitor first
+  bool openAlwaysSucceeds = false; // OpenDevice reports success whatever the monitor start gave
+  // Ready when an arrival leaves an even, non-zero count; else on every new entry.
+  bool readyOnEvenCount = true;
   // WM_DEVICE_PLUG (wParam, lParam) posted on arrival and on removal.
   win::WPARAM arrivalWParam = 0;
   win::LPARAM arrivalLParam = 1;
   win::WPARAM removalWParam = 0;
   win::LPARAM removalLParam = 0;
+  // Posted (0, 0) to the notify window after the arrival notice; 0 for none.
+  win::UINT arrivalFollowUp = 0;
   // The device key of a key-function record with KeyID j (1-based) is keyOrder[j - 1].
   std::vector<uint8_t> keyOrder;
 };

@@ -51,7 +51,7 @@ bool CUSBDriver::OpenDevice(win::HWND notifyWindow) {
         }
         win::PostMessageW(static_cast<win::HWND>(window), message, static_cast<win::WPARAM>(wParam), 0);
       });
-  return monitor_ != 0;
+  return monitor_ != 0 || model_.openAlwaysSucceeds;
 }
 
 void CUSBDriver::CloseDevice() {
@@ -144,10 +144,13 @@ win::LRESULT CUSBDriver::OnHidNotify(const DEVICE_STATE& r) {
       list_.push_back(r);
       count = list_.size();
     }
-    if (count % 2 == 0) {
+    if (!model_.readyOnEvenCount || count % 2 == 0) {
       ready_.store(true);
       OnDeviceReady();
-      if (notifyWindow_) win::PostMessageW(notifyWindow_, WM_DEVICE_PLUG, model_.arrivalWParam, model_.arrivalLParam);
+      if (notifyWindow_) {
+        win::PostMessageW(notifyWindow_, WM_DEVICE_PLUG, model_.arrivalWParam, model_.arrivalLParam);
+        if (model_.arrivalFollowUp != 0) win::PostMessageW(notifyWindow_, model_.arrivalFollowUp, 0, 0);
+      }
     }
   } else if (r.State == kNotifyClosed) {
     win::DebugPrintf("MONITORCLOSE:dwDeviceID=%x,usage:0x%x,uagePage:0x%x\n", id, usage, page);

@@ -208,3 +208,57 @@ TEST_F(UsbDriverTest, FirmwareVersionKeepsTheLow16Bits) { EXPECT_EQ(driver_.GetF
 
 }  // namespace
 }  // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+// The same core under the other models' tables.
+TEST_F(AgentTest, TheModelTablesVaryTheConnection) {
+  struct Case {
+    const AgentModel& model;
+    std::vector<hid::HidUsage> arrivals;
+    bool readyAfterFirst;        // ready after the first arrival already
+    std::vector<Heard> heard;    // after all arrivals
+    uint16_t commandId;          // GetCollectionId(0) afterwards
+    uint16_t dataId;             // GetCollectionId(1)
+  };
+  const hid::HidUsage vendor{0x0001, 0xFF01};
+  const std::vector<Case> cases = {
+      {Px4AgentModel(), {vendor, {0xFF00, 0xFF03}}, false, {{WM_DEVICE_PLUG, 3, 1}}, 1, 2},
+      {Pw6AgentModel(), {vendor, {0xFF00, 0xFF00}}, false, {{WM_DEVICE_PLUG, 2, 1}}, 1, 1},
+      {Pl3AgentModel(), {{0xFF00, 0xFF00}, vendor}, false, {{WM_DEVICE_PLUG, 0, 1}, {WM_AGENT_READ_LAYOUT, 0, 0}}, 2, 2},
+      {Pb8AgentModel(), {{0x0001, 0x000C}}, true, {{WM_DEVICE_PLUG, 0, 1}}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model.title.begin(), c.model.title.end()));
+    const win::HWND agent = Listen(u"agent");
+    CUSBDriver driver(c.model, {device_, clock_, Services()}, root_);
+    driver.OpenDevice(agent);
+    EXPECT_EQ(device_.filter.ProductId & 0xFFF0, 0x2000u);
+    for (size_t i = 0; i < c.arrivals.size(); ++i) {
+      device_.Notice(1, static_cast<uint16_t>(i + 1), c.arrivals[i]);
+      Pump();
+      if (i == 0) {
+        EXPECT_EQ(driver.IsReady(), c.readyAfterFirst);
+      }
+    }
+    EXPECT_TRUE(driver.IsReady());
+    EXPECT_EQ(HeardBy(agent), c.heard);
+    EXPECT_EQ(driver.GetCollectionId(0), c.commandId);
+    EXPECT_EQ(driver.GetCollectionId(1), c.dataId);
+    driver.CloseDevice();
+  }
+}
+
+TEST_F(AgentTest, OnlyTheKeyboardReportsAnOpenWithoutAMonitor) {
+  device_.startResult = 0;
+  for (const AgentModel* model : {&Px4AgentModel(), &Pl3AgentModel()}) {
+    CUSBDriver driver(*model, {device_, clock_, Services()}, root_);
+    EXPECT_EQ(driver.OpenDevice(0), model == &Pl3AgentModel());
+    EXPECT_EQ(driver.MonitorHandle(), 0u);
+    driver.CloseDevice();
+  }
+}
+
+}  // namespace
+}  // namespace qm::test
