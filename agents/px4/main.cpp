@@ -1,9 +1,10 @@
 // PX4HID: the first mouse's agent. The HID backend comes from QUELLMARK_HID ("hidraw" or
 // "sim:<socket>"), windows of other programs are reached through the runtime folder's sockets.
 //
-// Key functions reach the desktop through its services. With QUELLMARK_DESKTOP=record nothing
-// reaches the desktop: clipboard, key input, launches and volume changes are recorded and each is
-// printed on stdout, as the demonstration shows them.
+// Key functions reach the desktop through its services: the X11 clipboard, XTest key input, shell
+// launches and PulseAudio where present, recorders for the rest. With QUELLMARK_DESKTOP=record
+// nothing reaches the desktop: clipboard, key input and launches are recorded and each is printed
+// on stdout, as the demonstration shows them.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +18,9 @@
 #include "platform/win/message_socket.h"
 #include "platform/win/text.h"
 #include "platform/win/window.h"
+#if QM_HAVE_LINUX_DESKTOP
+#include "platform/win/desktop_linux/desktop_linux.h"
+#endif
 
 namespace {
 
@@ -87,11 +91,17 @@ int main() {
 
   PrintingClipboard clipboard;
   PrintingKeyInput keyInput;
-  PrintingShell printingShell;
-  win::PosixShellLauncher posixShell;
+  PrintingShell shell;
   win::EndpointVolumeRecorder endpointVolume;
-  win::ShellLauncher& shell = record ? static_cast<win::ShellLauncher&>(printingShell) : posixShell;
-  const win::DesktopServices desktopServices{clipboard, keyInput, shell, endpointVolume};
+#if QM_HAVE_LINUX_DESKTOP
+  const std::unique_ptr<win::LinuxDesktop> linuxDesktop = record ? nullptr : std::make_unique<win::LinuxDesktop>();
+  const win::DesktopServices desktopServices =
+      linuxDesktop ? linuxDesktop->Services() : win::DesktopServices{clipboard, keyInput, shell, endpointVolume};
+#else
+  win::PosixShellLauncher posixShell;
+  const win::DesktopServices desktopServices{
+      clipboard, keyInput, record ? static_cast<win::ShellLauncher&>(shell) : posixShell, endpointVolume};
+#endif
 
   win::Desktop desktop(std::make_unique<win::SocketTransport>());
   win::ScopedDesktop scoped(desktop);

@@ -47,6 +47,7 @@ class Px4ProcessTest : public ::testing::Test {
         appData_("APPDATA", dir_.path().c_str()),
         registry_("QUELLMARK_REGISTRY", (dir_.path() / "registry").c_str()),
         hid_("QUELLMARK_HID", ("sim:" + (dir_.path() / "px4.sock").string()).c_str()),
+        desktopChoice_("QUELLMARK_DESKTOP", "record"),  // the agent never touches the real desktop
         desktop_(std::make_unique<win::SocketTransport>()),
         scoped_(desktop_),
         host_((dir_.path() / "px4.sock").string()) {
@@ -105,6 +106,7 @@ class Px4ProcessTest : public ::testing::Test {
   ScopedEnv appData_;
   ScopedEnv registry_;
   ScopedEnv hid_;
+  ScopedEnv desktopChoice_;
   win::Desktop desktop_;
   win::ScopedDesktop scoped_;
   hid::SimHost host_;
