@@ -10,6 +10,11 @@ if(QM_SANITIZE)
   add_link_options(${QM_SAN_FLAGS})
 endif()
 
+if(QM_FUZZ)
+  # Every library is instrumented, so the fuzzers are guided by the code they reach.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # qm_library(name SOURCES ... [DEPS ...]): a static library of the suite.
 function(qm_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
