@@ -54,24 +54,9 @@ int ConnectUnixSocket(const std::string& path, std::string* error) {
   return fd;
 }
 
-bool SendAll(int fd, std::span<const uint8_t> bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool PeerIsSameUser(int fd) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-  return credentials.uid == getuid();
+  std::optional<uint32_t> user = win::PeerUser(fd);
+  return user && *user == getuid();
 }
 
 }  // namespace qm::hid

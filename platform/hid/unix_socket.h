@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include "platform/win/posix_io.h"
+
 namespace qm::hid {
 
 // A listening socket at the path (a stale socket file there is replaced), mode 0600. -1 on failure,
@@ -12,8 +14,7 @@ namespace qm::hid {
 int ListenUnixSocket(const std::string& path, std::string* error);
 // A connected socket, or -1 with the reason in `error`.
 int ConnectUnixSocket(const std::string& path, std::string* error);
-// Writes every byte (no SIGPIPE); false when the peer is gone or the socket failed.
-bool SendAll(int fd, std::span<const uint8_t> bytes);
+using win::SendAll;  // every byte, no SIGPIPE
 // True when the peer of a connected socket runs as this process's user.
 bool PeerIsSameUser(int fd);
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/win/debug_log.h"
+#include "platform/win/posix_io.h"
 #include "platform/win/text.h"
 
 namespace qm::win {
@@ -122,17 +123,6 @@ bool ReadAll(int fd, size_t maxBytes, size_t expected, std::string& out) {
   }
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // A name for a temp file that no other writer picks at the same time (O_EXCL settles the rest).
 std::string TempSuffix() {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/win/debug_log.h"
+#include "platform/win/posix_io.h"
 #include "platform/win/text.h"
 
 namespace qm::win {
@@ -42,15 +43,6 @@ bool ReadAll(int fd, std::string& out) {
   }
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include "platform/win/debug_log.h"
 #include "platform/win/message_registry.h"
 #include "platform/win/message_wire.h"
+#include "platform/win/posix_io.h"
 #include "platform/win/shell_folders.h"
 #include "platform/win/text.h"
 
@@ -61,27 +62,12 @@ std::optional<HWND> ParseEntryName(std::string_view name, std::string_view suffi
   return hwnd;
 }
 
-bool SendAll(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 void SetWriteTimeout(int fd) {
   timeval timeout{kWriteTimeoutMs / 1000, (kWriteTimeoutMs % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
-std::optional<uint32_t> ReadPeerUser(int fd) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
-  return credentials.uid;
-}
 
 // The whole file, or nothing when it is missing, unreadable or larger than maxBytes.
 std::optional<std::string> ReadSmallFile(const std::string& path, size_t maxBytes) {
@@ -103,15 +89,6 @@ std::optional<std::string> ReadSmallFile(const std::string& path, size_t maxByte
   return text;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 struct Connection {
   int fd = -1;
@@ -356,7 +333,7 @@ void SocketTransport::Impl::Accept(HWND window, int listenFd) {
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN: all taken; anything else: try again on the next wake
-    auto peer = options.peerUser ? options.peerUser(fd) : ReadPeerUser(fd);
+    auto peer = options.peerUser ? options.peerUser(fd) : PeerUser(fd);
     if (!peer || *peer != user) {
       DebugPrintf("window %llx: messages from user %ld dropped (not this user)\n", Hex(window),
                   peer ? static_cast<long>(*peer) : -1L);

@@ -45,7 +45,7 @@ class ScopedEnv {
 // The shared real-world fixture folder, or nothing when it is absent (tests then skip).
 std::optional<std::filesystem::path> FixturesDir();
 
-// UTF-8 → UTF-16 for test literals (no validation: tests pass valid text).
+// UTF-8 → UTF-16 for test literals.
 std::u16string U16(std::string_view utf8);
 // UTF-16 → UTF-8, so failures print readably.
 std::string U8(std::u16string_view text);
