@@ -34,6 +34,21 @@ void DefaultControlData(std::array<uint8_t, N>& data) {
   data[20] = 100;
 }
 
+// The per-entry arrays both lighting formats store, in their order in the file; a missing or
+// malformed value leaves its array as it was.
+template <typename Record>
+void ReadEntryArrays(const CSettingIni& ini, Record& record) {
+  ReadStructField(ini, kSetting, u"ColorAdded", record.ColorAdded);
+  ReadStructField(ini, kSetting, u"ControlData", record.ControlData);
+  ReadStructField(ini, kSetting, u"ColorCount", record.ColorCount);
+  ReadStructField(ini, kSetting, u"Brightness", record.Brightness);
+  ReadStructField(ini, kSetting, u"Speed", record.Speed);
+  ReadStructField(ini, kSetting, u"Direction", record.Direction);
+  ReadStructField(ini, kSetting, u"Interval", record.Interval);
+  ReadStructField(ini, kSetting, u"NodsCount", record.NodsCount);
+  ReadStructField(ini, kSetting, u"BasicAdvanceSwitch", record.BasicAdvanceSwitch);
+}
+
 constexpr std::array<uint32_t, 6> kDefaultColours = {255, 0xFFFF, 0xFF00, 0xFFFF00, 0xFF0000, 0xFF00FF};
 
 }  // namespace
@@ -64,15 +79,7 @@ void ReadLightingEffectIni(const SettingsRoot& root, LIGHTING_EFFECT_DATA& recor
   record.IsEnble = ini.GetInt(kSetting, u"IsEnble", 0);
   record.Synchronize = ini.GetInt(kSetting, u"Synchronize", 0);
   record.SynEffect = ini.GetInt(kSetting, u"SynEffect", 0);
-  ReadStructField(ini, kSetting, u"ColorAdded", record.ColorAdded);
-  ReadStructField(ini, kSetting, u"ControlData", record.ControlData);
-  ReadStructField(ini, kSetting, u"ColorCount", record.ColorCount);
-  ReadStructField(ini, kSetting, u"Brightness", record.Brightness);
-  ReadStructField(ini, kSetting, u"Speed", record.Speed);
-  ReadStructField(ini, kSetting, u"Direction", record.Direction);
-  ReadStructField(ini, kSetting, u"Interval", record.Interval);
-  ReadStructField(ini, kSetting, u"NodsCount", record.NodsCount);
-  ReadStructField(ini, kSetting, u"BasicAdvanceSwitch", record.BasicAdvanceSwitch);
+  ReadEntryArrays(ini, record);
   ReadStructField(ini, kSetting, u"ColorAddType", record.ColorAddType);
   for (size_t z = 0; z < record.zones.size(); ++z) {
     LIGHTING_ZONE_DATA& zone = record.zones[z];
@@ -93,15 +100,7 @@ void ReadLightingEffectIniV1(const SettingsRoot& root, DEVICE_LIGHTING_DATA& rec
   record.Mode = static_cast<uint8_t>(ini.GetInt(kSetting, u"Mode", 1));
   record.SubMode = static_cast<uint8_t>(ini.GetInt(kSetting, u"SubMode", 1));
   record.IsEnble = ini.GetInt(kSetting, u"IsEnble", 0);
-  ReadStructField(ini, kSetting, u"ColorAdded", record.ColorAdded);
-  ReadStructField(ini, kSetting, u"ControlData", record.ControlData);
-  ReadStructField(ini, kSetting, u"ColorCount", record.ColorCount);
-  ReadStructField(ini, kSetting, u"Brightness", record.Brightness);
-  ReadStructField(ini, kSetting, u"Speed", record.Speed);
-  ReadStructField(ini, kSetting, u"Direction", record.Direction);
-  ReadStructField(ini, kSetting, u"Interval", record.Interval);
-  ReadStructField(ini, kSetting, u"NodsCount", record.NodsCount);
-  ReadStructField(ini, kSetting, u"BasicAdvanceSwitch", record.BasicAdvanceSwitch);
+  ReadEntryArrays(ini, record);
   ReadStructField(ini, kSetting, u"Effects", record.Effects);
 }
 
