@@ -28,12 +28,23 @@ using namespace qm;
 
 std::string Utf8(std::u16string_view text) { return win::Utf16ToUtf8(text); }
 
+// One printed line per action: line breaks shown as \r and \n.
+std::string Escaped(std::u16string_view text) {
+  std::string out;
+  for (char c : Utf8(text)) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
 // Prints each desktop action on stdout after the recorder has taken it.
 class PrintingClipboard final : public win::Clipboard {
  public:
   bool SetUnicodeText(win::HWND owner, std::u16string_view text) override {
     const bool set = recorder_.SetUnicodeText(owner, text);
-    std::printf("PX4HID: clipboard := \"%s\"\n", Utf8(text).c_str());
+    std::printf("PX4HID: clipboard := \"%s\"\n", Escaped(text).c_str());
     std::fflush(stdout);
     return set;
   }
