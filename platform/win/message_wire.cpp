@@ -34,9 +34,12 @@ std::array<uint8_t, kFrameHeaderSize> EncodeFrameHeader(const FrameHeader& heade
 
 std::vector<uint8_t> EncodeFrame(FrameHeader header, std::span<const uint8_t> data) {
   header.dataLength = static_cast<uint32_t>(data.size());
-  auto head = EncodeFrameHeader(header);
-  std::vector<uint8_t> out(head.begin(), head.end());
-  out.insert(out.end(), data.begin(), data.end());
+  const auto head = EncodeFrameHeader(header);
+  // Sized once and filled with copies: GCC 12 at -O3 misreads a vector built from the header and
+  // then grown by insert as a read past the header.
+  std::vector<uint8_t> out(head.size() + data.size());
+  std::copy(head.begin(), head.end(), out.begin());
+  std::copy(data.begin(), data.end(), out.begin() + static_cast<std::ptrdiff_t>(head.size()));
   return out;
 }
 

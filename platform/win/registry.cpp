@@ -195,7 +195,10 @@ bool SetAsideDamagedHive(const std::string& path) {
   gmtime_r(&now, &utc);
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string target = path + ".damaged-" + stamp + (attempt ? "-" + std::to_string(attempt) : "");
+    // Appended piece by piece: GCC 12 at -O3 misreads the chained temporaries as overlapping.
+    std::string target = path;
+    target.append(".damaged-").append(stamp);
+    if (attempt) target.append("-").append(std::to_string(attempt));
     struct stat st;
     if (::lstat(target.c_str(), &st) == 0) continue;
     if (::rename(path.c_str(), target.c_str()) != 0) break;
