@@ -2,6 +2,7 @@
 // UTF-8 and UTF-16LE with a signature), and the peak heap use per input byte of one load.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -123,6 +124,14 @@ class Files {
   std::map<std::pair<size_t, Encoding>, std::pair<std::string, size_t>> paths_;
 };
 
+// Page faults of this process so far: a load that gets fresh pages from the kernel pays one per
+// page touched, which costs more than the parse itself.
+int64_t PageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 Files& TheFiles() {
   static Files files;
   return files;
@@ -134,12 +143,15 @@ void BM_CXmlDocLoadParse(benchmark::State& state, Encoding encoding) {
   size_t fileSize = 0;
   const std::string& path = TheFiles().Get(static_cast<size_t>(state.range(0)), encoding, &fileSize);
   const std::u16string widePath = Wide(path);
+  const int64_t faults = PageFaults();
   for (auto _ : state) {
     qm::CXmlDoc doc;
     if (!doc.Load(widePath)) state.SkipWithError("not well-formed");
     benchmark::DoNotOptimize(doc.GetElementCount());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileSize));
+  state.counters["faults_per_load"] =
+      static_cast<double>(PageFaults() - faults) / static_cast<double>(state.iterations());
   const size_t before = g_live.load();
   g_peak.store(before);
   {
@@ -152,12 +164,15 @@ void BM_CXmlDocLoadParse(benchmark::State& state, Encoding encoding) {
 void BM_PugixmlLoadParse(benchmark::State& state, Encoding encoding) {
   size_t fileSize = 0;
   const std::string& path = TheFiles().Get(static_cast<size_t>(state.range(0)), encoding, &fileSize);
+  const int64_t faults = PageFaults();
   for (auto _ : state) {
     pugi::xml_document doc;
     if (!doc.load_file(path.c_str())) state.SkipWithError("not loaded");
     benchmark::DoNotOptimize(doc.first_child());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileSize));
+  state.counters["faults_per_load"] =
+      static_cast<double>(PageFaults() - faults) / static_cast<double>(state.iterations());
   const size_t before = g_live.load();
   g_peak.store(before);
   {

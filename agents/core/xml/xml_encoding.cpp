@@ -401,38 +401,45 @@ void SwapUtf16Bytes(char16_t* text, size_t n) {
 
 namespace xml {
 
-std::u16string DecodeUtf8(std::string_view bytes) {
-  std::u16string out(bytes.size(), u'\0');  // never more units than bytes
-  char16_t* o = out.data();
+void AppendUtf8(std::u16string& out, std::string_view bytes) {
+  // Decoded into a small buffer and appended from there: the text is written once, with no
+  // zero-filled pass over a buffer sized for the worst case.
+  constexpr size_t kChunk = 4096;
+  char16_t chunk[kChunk];
+  size_t fill = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
   size_t i = 0;
   while (i < n) {
+    if (fill + 16 > kChunk) {
+      out.append(chunk, fill);
+      fill = 0;
+    }
 #if defined(__SSE2__)
     // Sixteen ASCII bytes at a time, widened in registers.
-    while (i + 16 <= n) {
-      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      if (_mm_movemask_epi8(chunk) != 0) break;
+    while (i + 16 <= n && fill + 16 <= kChunk) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if (_mm_movemask_epi8(block) != 0) break;
       const __m128i zero = _mm_setzero_si128();
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(chunk, zero));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(chunk, zero));
-      o += 16;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(chunk + fill), _mm_unpacklo_epi8(block, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(chunk + fill + 8), _mm_unpackhi_epi8(block, zero));
+      fill += 16;
       i += 16;
     }
 #endif
     // Eight ASCII bytes at a time.
-    while (i + 8 <= n) {
+    while (i + 8 <= n && fill + 8 <= kChunk) {
       uint64_t word;
       std::memcpy(&word, p + i, 8);
       if (word & 0x8080808080808080ull) break;
-      for (int k = 0; k < 8; ++k) o[k] = p[i + k];
-      o += 8;
+      for (int k = 0; k < 8; ++k) chunk[fill + k] = p[i + k];
+      fill += 8;
       i += 8;
     }
-    if (i >= n) break;
+    if (i >= n || fill + 2 > kChunk) continue;
     const unsigned char c = p[i];
     if (c < 0x80) {
-      *o++ = c;
+      chunk[fill++] = c;
       ++i;
       continue;
     }
@@ -450,14 +457,20 @@ std::u16string DecodeUtf8(std::string_view bytes) {
     }
     if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))) valid = false;
     if (!valid) {
-      *o++ = u'\uFFFD';
+      chunk[fill++] = u'\uFFFD';
       ++i;
       continue;
     }
-    o += EncodeUtf16Char(cp, o);
+    fill += static_cast<size_t>(EncodeUtf16Char(cp, chunk + fill));
     i += len;
   }
-  out.resize(static_cast<size_t>(o - out.data()));
+  out.append(chunk, fill);
+}
+
+std::u16string DecodeUtf8(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());  // never more units than bytes
+  AppendUtf8(out, bytes);
   return out;
 }
 

@@ -10,9 +10,10 @@
 namespace qm {
 
 struct XML_FILE_READER {
-  // Reads the file whole and decides its encoding from its first bytes. False when it cannot be
-  // read (result then holds the system message).
-  bool Open(std::u16string_view path);
+  // Reads the file whole and decides its encoding from its first bytes; text (optional) is emptied
+  // and given room for the content first. False when it cannot be read (result then holds the
+  // system message).
+  bool Open(std::u16string_view path, std::u16string* text = nullptr);
   // The same on bytes already in memory.
   bool OpenBytes(std::string bytes);
   // Converts the content to UTF-16 and describes what was done in result.

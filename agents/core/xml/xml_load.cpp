@@ -63,10 +63,20 @@ bool FinishLoad(XML_FILE_READER& reader, bool opened, std::u16string& text, std:
 
 }  // namespace
 
-bool XML_FILE_READER::Open(std::u16string_view path) {
+bool XML_FILE_READER::Open(std::u16string_view path, std::u16string* text) {
   result.clear();
   errno = 0;
-  auto bytes = win::ReadFileBytes(path, kMaxFileBytes);
+  const std::string posixPath = win::ToPosixPath(path);
+  // The text never has more units than the file has bytes. Taken before the bytes are read, the
+  // text's block (the load's largest) lies below the file's, so the block the file frees joins the
+  // heap's top, where the element index then grows: repeated loads reuse the same memory instead of
+  // handing it back to the kernel and faulting fresh pages in every time.
+  if (text != nullptr) {
+    text->clear();
+    if (const auto stamp = win::StatFile(posixPath); stamp && stamp->size <= kMaxFileBytes)
+      text->reserve(static_cast<size_t>(stamp->size));
+  }
+  auto bytes = win::ReadPosixFileBytes(posixPath, kMaxFileBytes);
   if (!bytes) {
     // A folder or an oversized file fails without an error number of its own.
     if (errno == 0) errno = win::IsDirectory(path) ? EISDIR : EFBIG;
@@ -151,7 +161,7 @@ bool XML_FILE_READER::ReadText(std::u16string& text) {
     result += u"(used UTF-8 detection) ";
   }
   const uint32_t page = EightBitPage(encoding);
-  if (page == win::CP_UTF8) text = xml::DecodeUtf8(bytes);
+  if (page == win::CP_UTF8) xml::AppendUtf8(text, bytes);
   else if (auto wide = win::MultiByteToWide(page, bytes)) text = *std::move(wide);
   else text = win::AnsiToWide(bytes);  // a page this platform cannot convert
   AppendCount(result, u"to ", text.size(), u" wide chars ");
@@ -169,7 +179,7 @@ bool CXmlDoc::LoadFileText(std::u16string_view path, std::u16string& text, std::
   try {
     XML_FILE_READER reader;
     reader.flags = flags | kXmlDocOpenRead;
-    const bool opened = reader.Open(path);
+    const bool opened = reader.Open(path, &text);
     return FinishLoad(reader, opened, text, result, flags);
   } catch (const std::bad_alloc&) {
     text.clear();
@@ -187,11 +197,10 @@ void CXmlDoc::DecodeFileBytes(std::string bytes, std::u16string& text, std::u16s
 }
 
 bool CXmlDoc::Load(std::u16string_view path) {
-  std::u16string text;
+  // Read straight into the document's text: a document that loads again keeps its buffer.
   std::u16string result;
   uint32_t flags = flags_;
-  const bool read = LoadFileText(path, text, result, flags);
-  text_ = std::move(text);
+  const bool read = LoadFileText(path, text_, result, flags);
   result_ = std::move(result);
   flags_ = flags;
   if (!read) {

@@ -23,6 +23,9 @@ inline void AppendDecimal(std::u16string& out, int64_t value) {
   while (count > 0) out += digits[--count];
 }
 
+// Appends bytes decoded as DecodeUtf8 does; out keeps its capacity when the text fits.
+void AppendUtf8(std::u16string& out, std::string_view bytes);
+
 // UTF-8 to UTF-16 exactly as the platform's Utf8ToUtf16 (each byte of a malformed sequence becomes
 // U+FFFD), with a fast path for ASCII runs: the loader's hot path.
 std::u16string DecodeUtf8(std::string_view bytes);

@@ -209,5 +209,25 @@ TEST(XmlEncoding, FastUtf8DecodingEqualsThePlatforms) {
   }
 }
 
+// The decoder writes through a buffer of a few thousand units: texts that cross its boundaries with
+// a multi-byte character (or a bad byte) at every offset near them decode as the platform does, and
+// appending keeps what was there.
+TEST(XmlEncoding, LongUtf8TextsDecodeAcrossBufferBoundaries) {
+  const std::string pieces[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82"};
+  for (const std::string& piece : pieces) {
+    for (size_t at = 4096 - 20; at < 4096 + 20; ++at) {
+      std::string bytes(at, 'a');
+      bytes += piece;
+      bytes.append(9000 - at, 'b');
+      bytes += piece;
+      const std::u16string expected = win::Utf8ToUtf16(bytes);
+      ASSERT_EQ(xml::DecodeUtf8(bytes), expected) << at;
+      std::u16string appended = u"kept";
+      xml::AppendUtf8(appended, bytes);
+      ASSERT_EQ(appended, u"kept" + expected) << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -158,6 +158,28 @@ TEST(XmlLoad, SecondLoadForgetsTheBigEndianSignature) {
   EXPECT_EQ(doc.GetFlags(), 0u);
 }
 
+// A document that loads again decodes into the text buffer it already has.
+TEST(XmlLoad, SecondLoadKeepsTheTextBuffer) {
+  TempDir dir;
+  std::string big = "<r>";
+  for (int i = 0; i < 2000; ++i) big += "<k n='" + std::to_string(i) + "'>caf\xC3\xA9</k>";
+  big += "</r>";
+  dir.Write("big.xml", big);
+  dir.Write("small.xml", "<r><k>v</k></r>");
+  CXmlDoc doc;
+  ASSERT_TRUE(doc.Load(dir.prefix() + u"big.xml"));
+  EXPECT_EQ(doc.GetText(), U16(big));
+  const char16_t* buffer = doc.GetText().data();
+  ASSERT_TRUE(doc.Load(dir.prefix() + u"small.xml"));
+  EXPECT_EQ(doc.GetText(), u"<r><k>v</k></r>");
+  EXPECT_EQ(doc.GetText().data(), buffer);
+  EXPECT_EQ(doc.GetElementText(2), u"v");
+  ASSERT_TRUE(doc.Load(dir.prefix() + u"big.xml"));
+  EXPECT_EQ(doc.GetText(), U16(big));
+  EXPECT_EQ(doc.GetText().data(), buffer);
+  EXPECT_EQ(doc.GetElementCount(), 2002u);
+}
+
 TEST(XmlLoad, PathsAreWindowsStyle) {
   TempDir dir;
   dir.Write("Skins/FrameSkins.xml", "<Skins><MAIN>x</MAIN></Skins>");
