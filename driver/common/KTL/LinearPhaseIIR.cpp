@@ -42,7 +42,7 @@ struct Direct3 {
   v4 b0, b1, b2, b3, a1, a2, a3;
   v4 x1[2], x2[2], x3[2], y1[2], y2[2], y3[2];
 
-  v4 Step(int g, v4 v) {
+  [[gnu::always_inline]] v4 Step(int g, v4 v) {
     const v4 feed = b0 * v + b1 * x1[g] + b2 * x2[g] + b3 * x3[g];
     v4 r;
     if constexpr (kEvenOnly) {
@@ -107,7 +107,9 @@ void RunGroup(const float* b, const float* a, float* const* f, const float* cons
   }
   const int vectors = count > 4 ? 2 : 1;
   // Four samples at a time: load each lane's four samples, transpose, step, transpose back.
-  auto steps4 = [&](int g, const float* const* src, uint32_t at, float* const* dst, uint32_t to, bool store, bool down) {
+  // Inlined, so the lane states stay in registers.
+  auto steps4 = [&](int g, const float* const* src, uint32_t at, float* const* dst, uint32_t to, bool store,
+                    bool down) [[gnu::always_inline]] {
     const uint32_t l = 4 * static_cast<uint32_t>(g);
     v4 s0 = Load(src[l] + at), s1 = Load(src[l + 1] + at), s2 = Load(src[l + 2] + at), s3 = Load(src[l + 3] + at);
     Transpose(s0, s1, s2, s3);
@@ -129,7 +131,8 @@ void RunGroup(const float* b, const float* a, float* const* f, const float* cons
     Store(dst[l + 2] + to, s2);
     Store(dst[l + 3] + to, s3);
   };
-  auto step1 = [&](int g, const float* const* src, uint32_t at, float* const* dst, uint32_t to, bool store) {
+  auto step1 = [&](int g, const float* const* src, uint32_t at, float* const* dst, uint32_t to,
+                   bool store) [[gnu::always_inline]] {
     const uint32_t l = 4 * static_cast<uint32_t>(g);
     const v4 r = d.Step(g, v4{src[l][at], src[l + 1][at], src[l + 2][at], src[l + 3][at]});
     if (store)
