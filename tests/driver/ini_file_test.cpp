@@ -75,8 +75,9 @@ TEST_F(CIniFileParseKeyValue, Table) {
   for (int i = 0; i < 256; ++i) dwords256 += "1,";
   std::string dwords257 = dwords256 + "1";
   std::string text1024 = "K=" + std::string(79, 'a');
-  for (int i = 0; i < 5; ++i) text1024 += " " + std::string(79, 'a');
-  text1024 += " " + std::string(38, 'a');  // 6*79 + 38 = 512 characters, 1024 bytes
+  // Appended: GCC 12 at -O3 misreads "literal" + std::string&& as an overlapping copy.
+  for (int i = 0; i < 5; ++i) text1024.append(" ").append(79, 'a');
+  text1024.append(" ").append(38, 'a');  // 6*79 + 38 = 512 characters, 1024 bytes
   const ParseCase cases[] = {
       {"two bytes", "Key=0x10,0x20", STATUS_SUCCESS, u"Key", REG_BINARY, Bytes({0x10, 0x20})},
       {"a number", "Key=16", STATUS_SUCCESS, u"Key", REG_BINARY, Bytes({16, 0, 0, 0})},

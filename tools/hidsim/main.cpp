@@ -274,7 +274,11 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--ctl" && i + 2 <= argc - 1) {
       std::string command;
-      for (int j = i + 2; j < argc; ++j) command += (j > i + 2 ? " " : "") + std::string(argv[j]);
+      // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string&& as an overlapping copy.
+      for (int j = i + 2; j < argc; ++j) {
+        if (j > i + 2) command += ' ';
+        command += argv[j];
+      }
       const std::string path = ResolveSocket(argv[i + 1]);
       return path.empty() ? 1 : Control(path, command);
     } else if (arg == "--socket" && i + 1 < argc) {

@@ -56,8 +56,13 @@ void PrintTree(const qm::CXmlDoc& doc) {
     pending.pop_back();
     const qm::XML_ELEMENT& e = *doc.GetElement(index);
     std::string line(2 * level, ' ');
-    line += "<" + Printable(ElementName(doc, e), kMaxTextShown) + "> @" + std::to_string(e.start) + " length " +
-            std::to_string(e.length);
+    // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string&& as an overlapping copy.
+    line += '<';
+    line += Printable(ElementName(doc, e), kMaxTextShown);
+    line += "> @";
+    line += std::to_string(e.start);
+    line += " length ";
+    line += std::to_string(e.length);
     if (e.flags & qm::kXmlElemNotEnded) line += " (not ended)";
     if (e.firstChild == 0) {
       const std::u16string text = doc.GetElementText(index);

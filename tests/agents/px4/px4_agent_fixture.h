@@ -81,7 +81,8 @@ class Px4AgentTest : public qm::test::AgentTest {
   }
   void OnTime(win::Milliseconds now) {
     std::lock_guard<std::mutex> guard(mutex_);
-    trace_.push_back("S" + std::to_string((now - last_).count()));
+    // Appended: GCC 12 at -O3 misreads "literal" + std::string&& as an overlapping copy.
+    trace_.push_back(std::string("S").append(std::to_string((now - last_).count())));
     last_ = now;
   }
 

@@ -14,7 +14,8 @@ inline std::string Line(const Report& r) {
   switch (r.transfer) {
     case Transfer::kPause: return "P";
     case Transfer::kRead: return "R";
-    case Transfer::kWait: return "W" + std::to_string(r.waitMs);
+    // Appended: GCC 12 at -O3 misreads "literal" + std::string&& as an overlapping copy.
+    case Transfer::kWait: return std::string("W").append(std::to_string(r.waitMs));
     case Transfer::kCommand:
     case Transfer::kData: break;
   }

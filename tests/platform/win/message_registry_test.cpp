@@ -44,9 +44,11 @@ TEST(MessageRegistry, CollidingNamesTakeTheNextFreeIdWrappingInTheRange) {
   EXPECT_EQ(AssignMessageId(first, given), a);
 
   std::map<std::string, UINT> fullFromTop;
-  for (UINT id = kFirstRegisteredMessage; id <= kLastRegisteredMessage; ++id) fullFromTop["K" + std::to_string(id)] = id;
+  // Appended: GCC 12 at -O3 misreads "literal" + std::string&& as an overlapping copy.
+  const auto name = [](UINT id) { return std::string("K").append(std::to_string(id)); };
+  for (UINT id = kFirstRegisteredMessage; id <= kLastRegisteredMessage; ++id) fullFromTop[name(id)] = id;
   EXPECT_EQ(AssignMessageId("NEW", fullFromTop), 0u);
-  fullFromTop.erase("K" + std::to_string(kFirstRegisteredMessage));
+  fullFromTop.erase(name(kFirstRegisteredMessage));
   EXPECT_EQ(AssignMessageId("NEW", fullFromTop), kFirstRegisteredMessage);
 }
 

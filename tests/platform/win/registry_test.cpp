@@ -276,6 +276,8 @@ TEST_F(RegistryTest, ChangesOfOtherProcessesAreSeenAndNoneIsLost) {
 
   constexpr int kChildren = 4;
   constexpr int kValuesEach = 8;
+  // Appended: GCC 12 at -O3 misreads "literal" + std::string&& as an overlapping copy.
+  const auto name = [](std::string prefix, int n) { return prefix.append(std::to_string(n)); };
   std::vector<pid_t> children;
   for (int c = 0; c < kChildren; ++c) {
     pid_t pid = ::fork();
@@ -283,21 +285,21 @@ TEST_F(RegistryTest, ChangesOfOtherProcessesAreSeenAndNoneIsLost) {
     if (pid == 0) {
       int failures = 0;
       for (int i = 0; i < kValuesEach; ++i)
-        failures += RegSetDword(HKEY_CURRENT_USER, U16("c" + std::to_string(c) + "v" + std::to_string(i)), i) != ERROR_SUCCESS;
+        failures += RegSetDword(HKEY_CURRENT_USER, U16(name("c", c).append(name("v", i))), i) != ERROR_SUCCESS;
       // Also through a key opened in the child, and under the same writer lock as everyone else.
       HKEY shared = 0;
       failures += RegOpenKeyEx(HKEY_CURRENT_USER, u"Shared", KEY_ALL_ACCESS, &shared) != ERROR_SUCCESS;
       for (int i = 0; i < kValuesEach; ++i)
-        failures += RegSetDword(shared, U16("k" + std::to_string(c) + "v" + std::to_string(i)), i) != ERROR_SUCCESS;
+        failures += RegSetDword(shared, U16(name("k", c).append(name("v", i))), i) != ERROR_SUCCESS;
       ::_exit(failures == 0 ? 0 : 1);
     }
     children.push_back(pid);
   }
   // This process writes at the same time, from two threads.
   std::thread other([&] {
-    for (int i = 0; i < kValuesEach; ++i) EXPECT_EQ(RegSetDword(key, U16("t" + std::to_string(i)), i), ERROR_SUCCESS);
+    for (int i = 0; i < kValuesEach; ++i) EXPECT_EQ(RegSetDword(key, U16(name("t", i)), i), ERROR_SUCCESS);
   });
-  for (int i = 0; i < kValuesEach; ++i) EXPECT_EQ(RegSetDword(key, U16("p" + std::to_string(i)), i), ERROR_SUCCESS);
+  for (int i = 0; i < kValuesEach; ++i) EXPECT_EQ(RegSetDword(key, U16(name("p", i)), i), ERROR_SUCCESS);
   other.join();
   for (pid_t pid : children) {
     int status = 0;
