@@ -238,68 +238,103 @@ void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, flo
     }
   }
 
-  // The delay network, sample by sample; it records the section inputs and the stage signals.
-  for (ULONG s = 0; s < n; ++s) {
-    cursor = cursor + 1 == len ? 0 : cursor + 1;
-    // b. early taps: line k's input heard T_k + 1 … T_k + G samples later
-    float e[4];
+  // The high-passes' last two inputs and outputs stay in registers over the chunk (they feed back
+  // every sample; through the memory each would wait on the store before): ages 0 and 1 at the
+  // cursor are ages 1 and 2 of the first sample.
+  float hpIn1[4], hpIn2[4], hpOut1[4], hpOut2[4];
+  for (int k = 0; k < 4; ++k) {
+    const ULONG b = highPassBase_[k];
+    hpIn1[k] = cell(b);
+    hpIn2[k] = cell(b + 1);
+    hpOut1[k] = cell(b + 3);
+    hpOut2[k] = cell(b + 4);
+  }
+  const uint32_t gains = p.tapGains;
+
+  // The delay network, sample by sample; it records the section inputs and the stage signals. It
+  // runs in stretches over which the cursor does not wrap, so each early tap is a fixed pointer
+  // indexed by the cursor.
+  for (ULONG s = 0; s < n;) {
+    const ULONG first = cursor + 1 == len ? 0 : cursor + 1;
+    const ULONG stretch = n - s < len - first ? n - s : len - first;
+    const float* tap[4][4];
+    float tapGain[4][4];
     for (int k = 0; k < 4; ++k) {
-      float acc = 0;
-      for (uint32_t j = 1; j <= p.tapGains; ++j) acc += p.tapGain[k][j - 1] * cell(lineBase_[k] + p.taps[k] + j);
-      e[k] = acc;
-    }
-    // c. inputs
-    float Lx = 0, Rx = 0, C = 0, BL = 0, BR = 0, SL = 0, SR = 0;
-    const ULONG t = offset + s;
-    if (six || eight) {
-      const float lfe = inputs[3][t];
-      Lx = inputs[0][t] + lfe;
-      Rx = inputs[1][t] + lfe;
-      C = inputs[2][t];
-      BL = inputs[4][t];
-      BR = inputs[5][t];
-      if (eight) {
-        SL = inputs[6][t];
-        SR = inputs[7][t];
+      for (uint32_t j = 1; j <= gains; ++j) {
+        tap[k][j - 1] = mem + len - (lineBase_[k] + p.taps[k] + j);
+        tapGain[k][j - 1] = p.tapGain[k][j - 1];
       }
     }
-    // d, e. input mixes through the high-passes
-    const float m[4] = {F[0] * Rx + F[1] * BR, F[2] * Lx + F[3] * BL, F[4] * SL + F[5] * C, F[6] * SR + F[7] * C};
-    float d[4];
-    for (int k = 0; k < 4; ++k) {
-      const ULONG b = highPassBase_[k];
-      const float y = 2.0f * (F[8] * m[k] + F[9] * cell(b + 1) + F[10] * cell(b + 2) + F[11] * cell(b + 4) + F[12] * cell(b + 5));
-      put(b, m[k]);
-      put(b + 3, y);
-      d[k] = y + e[k];
+    for (ULONG r = 0; r < stretch; ++r, ++s) {
+      cursor = first + r;
+      // b. early taps: line k's input heard T_k + 1 … T_k + G samples later
+      float e[4];
+      for (int k = 0; k < 4; ++k) {
+        float acc = 0;
+        for (uint32_t j = 0; j < gains; ++j) acc += tapGain[k][j] * tap[k][j][cursor];
+        e[k] = acc;
+      }
+      // c. inputs
+      float Lx = 0, Rx = 0, C = 0, BL = 0, BR = 0, SL = 0, SR = 0;
+      const ULONG t = offset + s;
+      if (six || eight) {
+        const float lfe = inputs[3][t];
+        Lx = inputs[0][t] + lfe;
+        Rx = inputs[1][t] + lfe;
+        C = inputs[2][t];
+        BL = inputs[4][t];
+        BR = inputs[5][t];
+        if (eight) {
+          SL = inputs[6][t];
+          SR = inputs[7][t];
+        }
+      }
+      // d, e. input mixes through the high-passes
+      const float m[4] = {F[0] * Rx + F[1] * BR, F[2] * Lx + F[3] * BL, F[4] * SL + F[5] * C, F[6] * SR + F[7] * C};
+      float d[4];
+      for (int k = 0; k < 4; ++k) {
+        const float y = 2.0f * (F[8] * m[k] + F[9] * hpIn1[k] + F[10] * hpIn2[k] + F[11] * hpOut1[k] + F[12] * hpOut2[k]);
+        hpIn2[k] = hpIn1[k];
+        hpIn1[k] = m[k];
+        hpOut2[k] = hpOut1[k];
+        hpOut1[k] = y;
+        d[k] = y + e[k];
+      }
+      // f. sources
+      const float U = F[13] * C;
+      const float V = F[14] * Lx + F[15] * e[3];
+      const float W = F[16] * Rx + F[17] * e[0];
+      const float P = F[18] * SL;
+      const float Q = F[19] * SR;
+      const float X = F[20] * BL + F[21] * e[1];
+      const float Y = F[22] * BR + F[23] * e[2];
+      // g. section inputs
+      sectionIn_[0][kSectionHistory + s] = U;
+      sectionIn_[1][kSectionHistory + s] = F[24] * V + F[25] * W;
+      sectionIn_[2][kSectionHistory + s] = F[26] * V + F[27] * W;
+      sectionIn_[3][kSectionHistory + s] = F[28] * P + F[29] * Q;
+      sectionIn_[4][kSectionHistory + s] = F[30] * P + F[31] * Q;
+      sectionIn_[5][kSectionHistory + s] = F[32] * X + F[33] * Y;
+      sectionIn_[6][kSectionHistory + s] = F[34] * X + F[35] * Y;
+      const float left[4] = {U, V, P, X};
+      const float right[4] = {U, W, Q, Y};
+      for (int q = 0; q < 4; ++q) {
+        stageIn_[0][q + 1][2 + s] = left[q];
+        stageIn_[1][q + 1][2 + s] = right[q];
+      }
+      // l. feedback: new line inputs, newest cell of each line
+      float w[4];
+      for (int k = 0; k < 4; ++k)
+        w[k] = p.feedback[k][0] * d[0] + p.feedback[k][1] * d[1] + p.feedback[k][2] * d[2] + p.feedback[k][3] * d[3];
+      for (int k = 0; k < 4; ++k) put(lineBase_[k], w[k]);
     }
-    // f. sources
-    const float U = F[13] * C;
-    const float V = F[14] * Lx + F[15] * e[3];
-    const float W = F[16] * Rx + F[17] * e[0];
-    const float P = F[18] * SL;
-    const float Q = F[19] * SR;
-    const float X = F[20] * BL + F[21] * e[1];
-    const float Y = F[22] * BR + F[23] * e[2];
-    // g. section inputs
-    sectionIn_[0][kSectionHistory + s] = U;
-    sectionIn_[1][kSectionHistory + s] = F[24] * V + F[25] * W;
-    sectionIn_[2][kSectionHistory + s] = F[26] * V + F[27] * W;
-    sectionIn_[3][kSectionHistory + s] = F[28] * P + F[29] * Q;
-    sectionIn_[4][kSectionHistory + s] = F[30] * P + F[31] * Q;
-    sectionIn_[5][kSectionHistory + s] = F[32] * X + F[33] * Y;
-    sectionIn_[6][kSectionHistory + s] = F[34] * X + F[35] * Y;
-    const float left[4] = {U, V, P, X};
-    const float right[4] = {U, W, Q, Y};
-    for (int q = 0; q < 4; ++q) {
-      stageIn_[0][q + 1][2 + s] = left[q];
-      stageIn_[1][q + 1][2 + s] = right[q];
-    }
-    // l. feedback: new line inputs, newest cell of each line
-    float w[4];
-    for (int k = 0; k < 4; ++k)
-      w[k] = p.feedback[k][0] * d[0] + p.feedback[k][1] * d[1] + p.feedback[k][2] * d[2] + p.feedback[k][3] * d[3];
-    for (int k = 0; k < 4; ++k) put(lineBase_[k], w[k]);
+  }
+  for (int k = 0; k < 4; ++k) {
+    const ULONG b = highPassBase_[k];
+    put(b, hpIn1[k]);
+    put(b + 1, hpIn2[k]);
+    put(b + 3, hpOut1[k]);
+    put(b + 4, hpOut2[k]);
   }
   cursor_ = cursor;
 
