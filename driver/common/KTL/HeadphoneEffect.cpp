@@ -186,6 +186,41 @@ void Store(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
 
 v4 Splat(float v) { return v4{v, v, v, v}; }
 
+using v8 = float __attribute__((vector_size(32)));
+
+// The sections' sums for `count` samples (a multiple of 16) from x[i] (section i's input at the
+// first sample, 2c older ones before it) into the ear signals. Sixteen samples at a time in
+// independent sums, so the additions do not wait on each other; written for eight lanes, which
+// AVX takes as one register where the processor has it, and others as two. Each sample sees the
+// same operations in the same order either way.
+[[gnu::target_clones("avx", "default")]] void SectionSums(const float* const* x,
+                                                         const CHeadphoneEffect::Params& p, float* earL,
+                                                         float* earR, ULONG count) {
+  for (ULONG s = 0; s < count; s += 16) {
+    v8 l0 = {}, l1 = {}, r0 = {}, r1 = {};
+    for (int i = 0; i < 7; ++i) {
+      const float* now = x[i] + s;
+      v8 z0 = {}, z1 = {};
+      for (uint32_t k = 1; k <= p.sectionTaps[i]; ++k) {
+        const float h = p.section[i][k - 1];
+        v8 w0, w1;
+        __builtin_memcpy(&w0, now - 2 * k, sizeof w0);
+        __builtin_memcpy(&w1, now - 2 * k + 8, sizeof w1);
+        z0 += h * w0;
+        z1 += h * w1;
+      }
+      l0 += p.earLeft[i] * z0;
+      l1 += p.earLeft[i] * z1;
+      r0 += p.earRight[i] * z0;
+      r1 += p.earRight[i] * z1;
+    }
+    __builtin_memcpy(earL + s, &l0, sizeof l0);
+    __builtin_memcpy(earL + s + 8, &l1, sizeof l1);
+    __builtin_memcpy(earR + s, &r0, sizeof r0);
+    __builtin_memcpy(earR + s + 8, &r1, sizeof r1);
+  }
+}
+
 }  // namespace
 
 void CHeadphoneEffect::Process(const float* const* inputs, float* const* outputs, ULONG n) {
@@ -338,44 +373,11 @@ void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, flo
   }
   cursor_ = cursor;
 
-  // h, i. sections on the even delays 2 … 2c, summed into the ear signals; sixteen samples at a
-  // time, four independent sums, so the additions do not wait on each other (the arrays have room
-  // for the rounded-up chunk).
-  float* earL = stageIn_[0][0] + 2;
-  float* earR = stageIn_[1][0] + 2;
+  // h, i. sections on the even delays 2 … 2c, summed into the ear signals.
+  const float* sectionNow[7];
+  for (int i = 0; i < 7; ++i) sectionNow[i] = sectionIn_[i] + kSectionHistory;
   const ULONG vn = (n + 15) / 16 * 16;
-  for (ULONG s = 0; s < vn; s += 16) {
-    v4 l0 = Splat(0), l1 = l0, l2 = l0, l3 = l0, r0 = l0, r1 = l0, r2 = l0, r3 = l0;
-    for (int i = 0; i < 7; ++i) {
-      const float* x = sectionIn_[i] + kSectionHistory + s;
-      v4 z0 = Splat(0), z1 = z0, z2 = z0, z3 = z0;
-      for (uint32_t k = 1; k <= p.sectionTaps[i]; ++k) {
-        const v4 h = Splat(p.section[i][k - 1]);
-        const float* w = x - 2 * k;
-        z0 += h * Load(w);
-        z1 += h * Load(w + 4);
-        z2 += h * Load(w + 8);
-        z3 += h * Load(w + 12);
-      }
-      const v4 gl = Splat(p.earLeft[i]), gr = Splat(p.earRight[i]);
-      l0 += gl * z0;
-      l1 += gl * z1;
-      l2 += gl * z2;
-      l3 += gl * z3;
-      r0 += gr * z0;
-      r1 += gr * z1;
-      r2 += gr * z2;
-      r3 += gr * z3;
-    }
-    Store(earL + s, l0);
-    Store(earL + s + 4, l1);
-    Store(earL + s + 8, l2);
-    Store(earL + s + 12, l3);
-    Store(earR + s, r0);
-    Store(earR + s + 4, r1);
-    Store(earR + s + 8, r2);
-    Store(earR + s + 12, r3);
-  }
+  SectionSums(sectionNow, p, stageIn_[0][0] + 2, stageIn_[1][0] + 2, vn);
 
   // j, k, 4. output stages: three taps on five signals per ear; limit, round, scale back.
   for (int side = 0; side < 2; ++side) {
