@@ -84,23 +84,26 @@ void MulPack(const float* a, const float* b, float* dst, size_t n) {
   dst[n - 1] = ny;
 }
 
-void MulPackAdd(const float* __restrict a, const float* __restrict b, float* __restrict acc, size_t n) {
+// Written for eight lanes (four complex values), which AVX takes as one register where the
+// processor has it, and others as two; every value sees the same operations either way.
+[[gnu::target_clones("avx", "default")]] void MulPackAdd(const float* __restrict a, const float* __restrict b,
+                                                         float* __restrict acc, size_t n) {
   if (n == 0) return;
   acc[0] += a[0] * b[0];
   acc[n - 1] += a[n - 1] * b[n - 1];
-  // Two complex values per vector: re = ar·br − ai·bi, im = ar·bi + ai·br.
-  using v4 = float __attribute__((vector_size(16)));
-  using m4 = int __attribute__((vector_size(16)));
-  const v4 sign = {-1.0f, 1.0f, -1.0f, 1.0f};
+  // Pairs of floats are complex values: re = ar·br − ai·bi, im = ar·bi + ai·br.
+  using v8 = float __attribute__((vector_size(32)));
+  using m8 = int __attribute__((vector_size(32)));
+  const v8 sign = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
   size_t k = 1;
-  for (; k + 4 < n; k += 4) {
-    v4 x, y, z;
+  for (; k + 8 < n; k += 8) {
+    v8 x, y, z;
     std::memcpy(&x, a + k, sizeof x);
     std::memcpy(&y, b + k, sizeof y);
     std::memcpy(&z, acc + k, sizeof z);
-    const v4 re = __builtin_shuffle(x, m4{0, 0, 2, 2});
-    const v4 im = __builtin_shuffle(x, m4{1, 1, 3, 3});
-    const v4 swapped = __builtin_shuffle(y, m4{1, 0, 3, 2});
+    const v8 re = __builtin_shuffle(x, m8{0, 0, 2, 2, 4, 4, 6, 6});
+    const v8 im = __builtin_shuffle(x, m8{1, 1, 3, 3, 5, 5, 7, 7});
+    const v8 swapped = __builtin_shuffle(y, m8{1, 0, 3, 2, 5, 4, 7, 6});
     z += re * y + im * swapped * sign;
     std::memcpy(acc + k, &z, sizeof z);
   }
