@@ -1,5 +1,6 @@
 // Load+Parse throughput of CXmlDoc beside pugixml on the same generated files (1 KB, 1 MB, 50 MB;
-// UTF-8 and UTF-16LE with a signature), and the peak heap use per input byte of one load.
+// UTF-8 and UTF-16LE with a signature), the peak heap use per input byte of one load, and the page
+// faults per load (fresh pages from the kernel cost more than parsing them).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -124,8 +125,7 @@ class Files {
   std::map<std::pair<size_t, Encoding>, std::pair<std::string, size_t>> paths_;
 };
 
-// Page faults of this process so far: a load that gets fresh pages from the kernel pays one per
-// page touched, which costs more than the parse itself.
+// Page faults of this process so far.
 int64_t PageFaults() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
