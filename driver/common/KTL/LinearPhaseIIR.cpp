@@ -31,39 +31,38 @@ bool CLinearPhaseIIR::Process(float* out, const float* in, uint32_t len) {
 namespace {
 
 using v4 = float __attribute__((vector_size(16)));
-
-v4 Splat(float v) { return v4{v, v, v, v}; }
-
-// Third-order direct form on two vectors of four lanes (their recursions overlap in the processor).
-// With a1 = a3 = 0 (the quarter-rate low-pass) the output depends on the one two samples back only,
-// which halves the length of the dependency chain; the odd terms are then left out, not multiplied by 0.
-template <bool kEvenOnly>
-struct Direct3 {
-  v4 b0, b1, b2, b3, a1, a2, a3;
-  v4 x1[2], x2[2], x3[2], y1[2], y2[2], y3[2];
-
-  [[gnu::always_inline]] v4 Step(int g, v4 v) {
-    const v4 feed = b0 * v + b1 * x1[g] + b2 * x2[g] + b3 * x3[g];
-    v4 r;
-    if constexpr (kEvenOnly) {
-      r = feed - a2 * y2[g];
-    } else {
-      r = feed - a1 * y1[g] - a2 * y2[g] - a3 * y3[g];
-    }
-    x3[g] = x2[g];
-    x2[g] = x1[g];
-    x1[g] = v;
-    y3[g] = y2[g];
-    y2[g] = y1[g];
-    y1[g] = r;
-    return r;
-  }
-  void Clear() {
-    for (int g = 0; g < 2; ++g) x1[g] = x2[g] = x3[g] = y1[g] = y2[g] = y3[g] = Splat(0.0f);
-  }
-};
-
+using v8 = float __attribute__((vector_size(32)));
 using m4 = int __attribute__((vector_size(16)));
+
+// Third-order direct form with one lane per filter: four lanes, or eight (one AVX register where
+// the processor has it, two others). With a1 = a3 = 0 (the quarter-rate low-pass) the output
+// depends on the one two samples back only, which halves the length of the dependency chain; the
+// odd terms are then left out, not multiplied by 0. Vectors go by reference: no eight-lane vector
+// crosses a call.
+template <typename V, bool kEvenOnly>
+struct Direct3 {
+  V b0, b1, b2, b3, a1, a2, a3;
+  V x1, x2, x3, y1, y2, y3;
+
+  // Each lane's input sample becomes its output.
+  [[gnu::always_inline]] void Step(V& v) {
+    const V feed = b0 * v + b1 * x1 + b2 * x2 + b3 * x3;
+    V r;
+    if constexpr (kEvenOnly) {
+      r = feed - a2 * y2;
+    } else {
+      r = feed - a1 * y1 - a2 * y2 - a3 * y3;
+    }
+    x3 = x2;
+    x2 = x1;
+    x1 = v;
+    y3 = y2;
+    y2 = y1;
+    y1 = r;
+    v = r;
+  }
+  void Clear() { x1 = x2 = x3 = y1 = y2 = y3 = V{}; }
+};
 
 v4 Load(const float* p) {
   v4 v;
@@ -74,7 +73,7 @@ v4 Load(const float* p) {
 void Store(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
 
 // Four lanes' four consecutive samples ↔ four samples' four lanes (its own inverse).
-void Transpose(v4& a, v4& b, v4& c, v4& d) {
+[[gnu::always_inline]] inline void Transpose(v4& a, v4& b, v4& c, v4& d) {
   const v4 t0 = __builtin_shuffle(a, b, m4{0, 4, 1, 5});
   const v4 t1 = __builtin_shuffle(a, b, m4{2, 6, 3, 7});
   const v4 t2 = __builtin_shuffle(c, d, m4{0, 4, 1, 5});
@@ -85,89 +84,140 @@ void Transpose(v4& a, v4& b, v4& c, v4& d) {
   d = __builtin_shuffle(t1, t3, m4{2, 3, 6, 7});
 }
 
-template <bool kEvenOnly>
-void RunGroup(const float* b, const float* a, float* const* f, const float* const* x, float* const* y, float* const* xs,
-              float* const* ys, uint32_t count, uint32_t len, uint32_t history) {
-  Direct3<kEvenOnly> d;
-  d.b0 = Splat(b[0]);
-  d.b1 = Splat(b[1]);
-  d.b2 = Splat(b[2]);
-  d.b3 = Splat(b[3]);
-  d.a1 = Splat(a[1]);
-  d.a2 = Splat(a[2]);
-  d.a3 = Splat(a[3]);
-  for (uint32_t l = 0; l < 8; ++l) {
-    const int g = static_cast<int>(l / 4), k = static_cast<int>(l % 4);
-    d.x1[g][k] = xs[l][0];
-    d.x2[g][k] = xs[l][1];
-    d.x3[g][k] = xs[l][2];
-    d.y1[g][k] = ys[l][0];
-    d.y2[g][k] = ys[l][1];
-    d.y3[g][k] = ys[l][2];
+// Lanes 0-3 of `whole` from `lo`, 4-7 from `hi` (eight lanes), or `lo` alone (four), and back.
+template <typename V>
+[[gnu::always_inline]] inline void Join(V& whole, v4 lo, v4 hi) {
+  if constexpr (sizeof(V) == sizeof(v8)) {
+    whole = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+  } else {
+    whole = lo;
+    (void)hi;
   }
-  const int vectors = count > 4 ? 2 : 1;
+}
+template <typename V>
+[[gnu::always_inline]] inline void Split(const V& whole, v4& lo, v4& hi) {
+  if constexpr (sizeof(V) == sizeof(v8)) {
+    lo = __builtin_shufflevector(whole, whole, 0, 1, 2, 3);
+    hi = __builtin_shufflevector(whole, whole, 4, 5, 6, 7);
+  } else {
+    lo = whole;
+  }
+}
+
+// kVectors vectors of type V, one lane per filter; separate vectors' recursions overlap in the processor.
+template <typename V, uint32_t kVectors, bool kEvenOnly>
+[[gnu::always_inline]] inline void RunGroup(const float* b, const float* a, float* const* f, const float* const* x,
+                                            float* const* y, float* const* xs, float* const* ys, uint32_t count,
+                                            uint32_t len, uint32_t history) {
+  constexpr uint32_t kWidth = sizeof(V) / sizeof(float);
+  constexpr uint32_t kQuads = kWidth / 4;  // per vector
+  Direct3<V, kEvenOnly> d[kVectors];
+  for (uint32_t g = 0; g < kVectors; ++g) {
+    d[g].b0 = V{} + b[0];
+    d[g].b1 = V{} + b[1];
+    d[g].b2 = V{} + b[2];
+    d[g].b3 = V{} + b[3];
+    d[g].a1 = V{} + a[1];
+    d[g].a2 = V{} + a[2];
+    d[g].a3 = V{} + a[3];
+    for (uint32_t k = 0; k < kWidth; ++k) {
+      const uint32_t l = g * kWidth + k;
+      d[g].x1[k] = xs[l][0];
+      d[g].x2[k] = xs[l][1];
+      d[g].x3[k] = xs[l][2];
+      d[g].y1[k] = ys[l][0];
+      d[g].y2[k] = ys[l][1];
+      d[g].y3[k] = ys[l][2];
+    }
+  }
   // Four samples at a time: load each lane's four samples, transpose, step, transpose back.
-  // Inlined, so the lane states stay in registers.
-  auto steps4 = [&](int g, const float* const* src, uint32_t at, float* const* dst, uint32_t to, bool store,
+  auto steps4 = [&](uint32_t g, const float* const* src, uint32_t at, float* const* dst, uint32_t to, bool store,
                     bool down) [[gnu::always_inline]] {
-    const uint32_t l = 4 * static_cast<uint32_t>(g);
-    v4 s0 = Load(src[l] + at), s1 = Load(src[l + 1] + at), s2 = Load(src[l + 2] + at), s3 = Load(src[l + 3] + at);
-    Transpose(s0, s1, s2, s3);
+    const uint32_t first = g * kWidth;
+    v4 q[2][4];
+    for (uint32_t h = 0; h < kQuads; ++h) {
+      for (uint32_t k = 0; k < 4; ++k) q[h][k] = Load(src[first + 4 * h + k] + at);
+      Transpose(q[h][0], q[h][1], q[h][2], q[h][3]);
+    }
+    V s[4];
+    for (uint32_t k = 0; k < 4; ++k) Join(s[k], q[0][k], q[kQuads - 1][k]);
     if (down) {
-      s3 = d.Step(g, s3);
-      s2 = d.Step(g, s2);
-      s1 = d.Step(g, s1);
-      s0 = d.Step(g, s0);
+      d[g].Step(s[3]);
+      d[g].Step(s[2]);
+      d[g].Step(s[1]);
+      d[g].Step(s[0]);
     } else {
-      s0 = d.Step(g, s0);
-      s1 = d.Step(g, s1);
-      s2 = d.Step(g, s2);
-      s3 = d.Step(g, s3);
+      d[g].Step(s[0]);
+      d[g].Step(s[1]);
+      d[g].Step(s[2]);
+      d[g].Step(s[3]);
     }
     if (!store) return;
-    Transpose(s0, s1, s2, s3);
-    Store(dst[l] + to, s0);
-    Store(dst[l + 1] + to, s1);
-    Store(dst[l + 2] + to, s2);
-    Store(dst[l + 3] + to, s3);
+    for (uint32_t k = 0; k < 4; ++k) Split(s[k], q[0][k], q[1][k]);
+    for (uint32_t h = 0; h < kQuads; ++h) {
+      Transpose(q[h][0], q[h][1], q[h][2], q[h][3]);
+      for (uint32_t k = 0; k < 4; ++k) Store(dst[first + 4 * h + k] + to, q[h][k]);
+    }
   };
-  auto step1 = [&](int g, const float* const* src, uint32_t at, float* const* dst, uint32_t to,
+  auto step1 = [&](uint32_t g, const float* const* src, uint32_t at, float* const* dst, uint32_t to,
                    bool store) [[gnu::always_inline]] {
-    const uint32_t l = 4 * static_cast<uint32_t>(g);
-    const v4 r = d.Step(g, v4{src[l][at], src[l + 1][at], src[l + 2][at], src[l + 3][at]});
+    const uint32_t first = g * kWidth;
+    V v;
+    for (uint32_t k = 0; k < kWidth; ++k) v[k] = src[first + k][at];
+    d[g].Step(v);
     if (store)
-      for (uint32_t k = 0; k < 4; ++k) dst[l + k][to] = r[k];
+      for (uint32_t k = 0; k < kWidth; ++k) dst[first + k][to] = v[k];
   };
   // Forward pass, appended after the kept samples.
   uint32_t i = 0;
   for (; i + 4 <= len; i += 4)
-    for (int g = 0; g < vectors; ++g) steps4(g, x, i, f, history + i, true, false);
+    for (uint32_t g = 0; g < kVectors; ++g) steps4(g, x, i, f, history + i, true, false);
   for (; i < len; ++i)
-    for (int g = 0; g < vectors; ++g) step1(g, x, i, f, history + i, true);
+    for (uint32_t g = 0; g < kVectors; ++g) step1(g, x, i, f, history + i, true);
   for (uint32_t l = 0; l < count; ++l) {
-    const int g = static_cast<int>(l / 4), k = static_cast<int>(l % 4);
-    xs[l][0] = d.x1[g][k];
-    xs[l][1] = d.x2[g][k];
-    xs[l][2] = d.x3[g][k];
-    ys[l][0] = d.y1[g][k];
-    ys[l][1] = d.y2[g][k];
-    ys[l][2] = d.y3[g][k];
+    const Direct3<V, kEvenOnly>& s = d[l / kWidth];
+    const uint32_t k = l % kWidth;
+    xs[l][0] = s.x1[k];
+    xs[l][1] = s.x2[k];
+    xs[l][2] = s.x3[k];
+    ys[l][0] = s.y1[k];
+    ys[l][1] = s.y2[k];
+    ys[l][2] = s.y3[k];
   }
   // Backward pass from the newest sample with a fresh state; the newest `history` only warm it up.
-  d.Clear();
+  for (auto& s : d) s.Clear();
   uint32_t j = len + history;
   for (; j % 4 != 0; --j)
-    for (int g = 0; g < vectors; ++g) step1(g, f, j - 1, y, j - 1, j - 1 < len);
+    for (uint32_t g = 0; g < kVectors; ++g) step1(g, f, j - 1, y, j - 1, j - 1 < len);
   for (; j >= 4; j -= 4) {
     // The warm-up ends on a multiple of four from the top, so a group is all stored or none.
     const bool store = j - 4 < len;
-    for (int g = 0; g < vectors; ++g) {
+    for (uint32_t g = 0; g < kVectors; ++g) {
       if (store && j > len) {
         for (uint32_t t = 0; t < 4; ++t) step1(g, f, j - 1 - t, y, j - 1 - t, j - 1 - t < len);
       } else {
         steps4(g, f, j - 4, y, j - 4, store, true);
       }
     }
+  }
+}
+
+// Up to four filters in four lanes. Eight: with the short chain of the quarter-rate low-pass as
+// one vector of eight lanes (the fewest instructions); otherwise as two of four, whose long
+// chains then overlap.
+[[gnu::target_clones("avx", "default")]] void RunLanes(bool evenOnly, const float* b, const float* a, float* const* f,
+                                                       const float* const* x, float* const* y, float* const* xs,
+                                                       float* const* ys, uint32_t count, uint32_t len,
+                                                       uint32_t history) {
+  if (count <= 4) {
+    if (evenOnly)
+      RunGroup<v4, 1, true>(b, a, f, x, y, xs, ys, count, len, history);
+    else
+      RunGroup<v4, 1, false>(b, a, f, x, y, xs, ys, count, len, history);
+  } else if (evenOnly) {
+    RunGroup<v8, 1, true>(b, a, f, x, y, xs, ys, count, len, history);
+  } else {
+    RunGroup<v4, 2, false>(b, a, f, x, y, xs, ys, count, len, history);
   }
 }
 
@@ -201,10 +251,8 @@ bool CLinearPhaseIIR::ProcessGroup(CLinearPhaseIIR* const* filters, float* const
     ys[l] = src->y_;
   }
   const CLinearPhaseIIR& first = *filters[0];
-  if (first.a_[1] == 0.0f && first.a_[3] == 0.0f)
-    RunGroup<true>(first.b_, first.a_, f, x, y, xs, ys, count, len, kHistory);
-  else
-    RunGroup<false>(first.b_, first.a_, f, x, y, xs, ys, count, len, kHistory);
+  const bool evenOnly = first.a_[1] == 0.0f && first.a_[3] == 0.0f;
+  RunLanes(evenOnly, first.b_, first.a_, f, x, y, xs, ys, count, len, kHistory);
   for (uint32_t l = 0; l < count; ++l) qm::dsp::Copy(f[l] + len, f[l], kHistory);
   return true;
 }
