@@ -273,10 +273,12 @@ void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, flo
     }
   }
 
-  // The high-passes' last two inputs and outputs stay in registers over the chunk (they feed back
-  // every sample; through the memory each would wait on the store before): ages 0 and 1 at the
-  // cursor are ages 1 and 2 of the first sample.
-  float hpIn1[4], hpIn2[4], hpOut1[4], hpOut2[4];
+  // The four lines, their high-passes and the feedback run as four lanes of one vector; each lane
+  // sees the operations the scalar form would, in the same order. The high-passes' last two inputs
+  // and outputs stay in registers over the chunk (they feed back every sample; through the memory
+  // each would wait on the store before): ages 0 and 1 at the cursor are ages 1 and 2 of the first
+  // sample.
+  v4 hpIn1, hpIn2, hpOut1, hpOut2;
   for (int k = 0; k < 4; ++k) {
     const ULONG b = highPassBase_[k];
     hpIn1[k] = cell(b);
@@ -285,6 +287,15 @@ void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, flo
     hpOut2[k] = cell(b + 4);
   }
   const uint32_t gains = p.tapGains;
+  v4 tapGain[4], feedback[4];  // [j] lane k: g_k,j; [j] lane k: M_k,j
+  for (uint32_t j = 0; j < 4; ++j) {
+    for (int k = 0; k < 4; ++k) {
+      tapGain[j][k] = p.tapGain[k][j];
+      feedback[j][k] = p.feedback[k][j];
+    }
+  }
+  const v4 mixA = {F[0], F[2], F[4], F[6]}, mixB = {F[1], F[3], F[5], F[7]};
+  const v4 f8 = Splat(F[8]), f9 = Splat(F[9]), f10 = Splat(F[10]), f11 = Splat(F[11]), f12 = Splat(F[12]);
 
   // The delay network, sample by sample; it records the section inputs and the stage signals. It
   // runs in stretches over which the cursor does not wrap, so each early tap is a fixed pointer
@@ -292,23 +303,15 @@ void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, flo
   for (ULONG s = 0; s < n;) {
     const ULONG first = cursor + 1 == len ? 0 : cursor + 1;
     const ULONG stretch = n - s < len - first ? n - s : len - first;
-    const float* tap[4][4];
-    float tapGain[4][4];
-    for (int k = 0; k < 4; ++k) {
-      for (uint32_t j = 1; j <= gains; ++j) {
-        tap[k][j - 1] = mem + len - (lineBase_[k] + p.taps[k] + j);
-        tapGain[k][j - 1] = p.tapGain[k][j - 1];
-      }
-    }
+    const float* tap[4][4];  // [j][k]
+    for (uint32_t j = 0; j < gains; ++j)
+      for (int k = 0; k < 4; ++k) tap[j][k] = mem + len - (lineBase_[k] + p.taps[k] + j + 1);
     for (ULONG r = 0; r < stretch; ++r, ++s) {
       cursor = first + r;
       // b. early taps: line k's input heard T_k + 1 … T_k + G samples later
-      float e[4];
-      for (int k = 0; k < 4; ++k) {
-        float acc = 0;
-        for (uint32_t j = 0; j < gains; ++j) acc += tapGain[k][j] * tap[k][j][cursor];
-        e[k] = acc;
-      }
+      v4 e = Splat(0.0f);
+      for (uint32_t j = 0; j < gains; ++j)
+        e += tapGain[j] * v4{tap[j][0][cursor], tap[j][1][cursor], tap[j][2][cursor], tap[j][3][cursor]};
       // c. inputs
       float Lx = 0, Rx = 0, C = 0, BL = 0, BR = 0, SL = 0, SR = 0;
       const ULONG t = offset + s;
@@ -325,16 +328,13 @@ void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, flo
         }
       }
       // d, e. input mixes through the high-passes
-      const float m[4] = {F[0] * Rx + F[1] * BR, F[2] * Lx + F[3] * BL, F[4] * SL + F[5] * C, F[6] * SR + F[7] * C};
-      float d[4];
-      for (int k = 0; k < 4; ++k) {
-        const float y = 2.0f * (F[8] * m[k] + F[9] * hpIn1[k] + F[10] * hpIn2[k] + F[11] * hpOut1[k] + F[12] * hpOut2[k]);
-        hpIn2[k] = hpIn1[k];
-        hpIn1[k] = m[k];
-        hpOut2[k] = hpOut1[k];
-        hpOut1[k] = y;
-        d[k] = y + e[k];
-      }
+      const v4 m = mixA * v4{Rx, Lx, SL, SR} + mixB * v4{BR, BL, C, C};
+      const v4 y = 2.0f * (f8 * m + f9 * hpIn1 + f10 * hpIn2 + f11 * hpOut1 + f12 * hpOut2);
+      hpIn2 = hpIn1;
+      hpIn1 = m;
+      hpOut2 = hpOut1;
+      hpOut1 = y;
+      const v4 d = y + e;
       // f. sources
       const float U = F[13] * C;
       const float V = F[14] * Lx + F[15] * e[3];
@@ -358,9 +358,7 @@ void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, flo
         stageIn_[1][q + 1][2 + s] = right[q];
       }
       // l. feedback: new line inputs, newest cell of each line
-      float w[4];
-      for (int k = 0; k < 4; ++k)
-        w[k] = p.feedback[k][0] * d[0] + p.feedback[k][1] * d[1] + p.feedback[k][2] * d[2] + p.feedback[k][3] * d[3];
+      const v4 w = feedback[0] * d[0] + feedback[1] * d[1] + feedback[2] * d[2] + feedback[3] * d[3];
       for (int k = 0; k < 4; ++k) put(lineBase_[k], w[k]);
     }
   }
