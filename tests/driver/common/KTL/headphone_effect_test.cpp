@@ -99,6 +99,32 @@ TEST(HeadphoneEffect, OutputsStayOnTheSixteenBitGridAndFiniteUnderSixtySecondsOf
   EXPECT_GT(peak, 0.1f);
 }
 
+// The delay network carries its state across buffers and 128-sample chunks and wraps its memory;
+// none of that may show in the output, whichever way the stream is cut.
+TEST(HeadphoneEffect, OutputDoesNotDependOnHowTheStreamIsCut) {
+  for (const auto& r : kRates) {
+    SCOPED_TRACE(r.rate);
+    const size_t n = 3 * r.memory + 77;  // several wraps of the memory
+    std::mt19937 rng(r.rate);
+    std::uniform_real_distribution<float> d(-0.8f, 0.8f);
+    Signal whole(n);
+    for (auto& ch : whole.in)
+      for (auto& v : ch) v = d(rng);
+    auto effect = std::make_unique<CHeadphoneEffect>();
+    effect->SetFormat(r.rate, 7);
+    whole.Run(*effect, 480);
+    for (size_t piece : {1u, 127u, 129u, 1000u}) {
+      SCOPED_TRACE(piece);
+      Signal cut(n);
+      cut.in = whole.in;
+      auto other = std::make_unique<CHeadphoneEffect>();
+      other->SetFormat(r.rate, 7);
+      cut.Run(*other, piece);
+      ASSERT_EQ(cut.out, whole.out);
+    }
+  }
+}
+
 TEST(HeadphoneEffect, LeavesTheInputChannelsAsTheyWere) {
   auto effect = std::make_unique<CHeadphoneEffect>();
   effect->SetFormat(44100, 7);

@@ -366,32 +366,35 @@ TEST(VirtualSurround, InputItCannotRenderPassesThrough) {
 namespace {
 
 TEST(Src, GroupsGiveTheSameResultsAsSingleConverters) {
-  constexpr int kCount = 6;  // one full vector of lanes and part of a second
-  for (uint32_t factor : {1u, 2u}) {
-    SCOPED_TRACE(factor);
-    CSrc single[kCount], grouped[kCount];
-    CSrc* group[kCount];
-    for (int c = 0; c < kCount; ++c) {
-      ASSERT_TRUE(single[c].Init(factor));
-      ASSERT_TRUE(grouped[c].Init(factor));
-      group[c] = &grouped[c];
-    }
-    for (int block = 0; block < 3; ++block) {
-      const uint32_t len = block == 1 ? 510 : 512 - 2 * block;  // also lengths that are not whole vectors
-      std::vector<std::vector<float>> in(kCount), a(kCount, std::vector<float>(1024)), b(kCount, std::vector<float>(1024));
-      const float* ins[kCount];
-      float* outs[kCount];
-      for (int c = 0; c < kCount; ++c) {
-        in[c] = Noise(len, static_cast<unsigned>(10 * block + c));
-        ins[c] = in[c].data();
-        outs[c] = b[c].data();
+  // Part of a vector of lanes, one and a part, all eight.
+  for (int count : {3, 6, 8}) {
+    for (uint32_t factor : {1u, 2u}) {
+      SCOPED_TRACE(testing::Message() << count << " converters, factor " << factor);
+      CSrc single[8], grouped[8];
+      CSrc* group[8];
+      for (int c = 0; c < count; ++c) {
+        ASSERT_TRUE(single[c].Init(factor));
+        ASSERT_TRUE(grouped[c].Init(factor));
+        group[c] = &grouped[c];
       }
-      ASSERT_TRUE(CSrc::DownsampleGroup(group, outs, ins, kCount, len));
-      for (int c = 0; c < kCount; ++c) single[c].Downsample(a[c].data(), in[c].data(), len);
-      EXPECT_EQ(a, b);
-      ASSERT_TRUE(CSrc::UpsampleGroup(group, outs, ins, kCount, len));
-      for (int c = 0; c < kCount; ++c) single[c].Upsample(a[c].data(), in[c].data(), len);
-      EXPECT_EQ(a, b);
+      for (int block = 0; block < 3; ++block) {
+        const uint32_t len = block == 1 ? 510 : 512 - 2 * block;  // also lengths that are not whole vectors
+        std::vector<std::vector<float>> in(count), a(count, std::vector<float>(1024)), b(count, std::vector<float>(1024));
+        const float* ins[8];
+        float* outs[8];
+        for (int c = 0; c < count; ++c) {
+          in[c] = Noise(len, static_cast<unsigned>(10 * block + c));
+          ins[c] = in[c].data();
+          outs[c] = b[c].data();
+        }
+        const auto n = static_cast<uint32_t>(count);
+        ASSERT_TRUE(CSrc::DownsampleGroup(group, outs, ins, n, len));
+        for (int c = 0; c < count; ++c) single[c].Downsample(a[c].data(), in[c].data(), len);
+        EXPECT_EQ(a, b);
+        ASSERT_TRUE(CSrc::UpsampleGroup(group, outs, ins, n, len));
+        for (int c = 0; c < count; ++c) single[c].Upsample(a[c].data(), in[c].data(), len);
+        EXPECT_EQ(a, b);
+      }
     }
   }
 }
