@@ -74,15 +74,39 @@ void CDspLimiter::ResetState() {
   half_ = 0;
 }
 
+namespace {
+
+using v4 = float __attribute__((vector_size(16)));
+
+v4 Load(const float* p) {
+  v4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The sample, or 0 where it is infinite or NaN (x − x is 0 exactly for the finite ones).
+v4 FiniteOrZero(v4 v) { return v - v == 0 ? v : v4{}; }
+
+}  // namespace
+
 float CDspLimiter::PeakOf(const float* buffer, ULONG count) {
-  float lo = 0.0f, hi = 0.0f;
-  for (ULONG i = 0; i < count; ++i) {
-    float v = buffer[i];
-    if (!std::isfinite(v)) continue;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
+  // Four lanes of running extremes, which do not depend on the order of the samples; a non-finite
+  // sample is skipped (taken as 0, which the extremes start from).
+  v4 lo = {}, hi = {};
+  ULONG i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const v4 v = FiniteOrZero(Load(buffer + i));
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
   }
-  return std::max(std::fabs(lo), std::fabs(hi));
+  float l = std::min({lo[0], lo[1], lo[2], lo[3]}), h = std::max({hi[0], hi[1], hi[2], hi[3]});
+  for (; i < count; ++i) {
+    const float v = buffer[i];
+    if (!std::isfinite(v)) continue;
+    l = std::min(l, v);
+    h = std::max(h, v);
+  }
+  return std::max(std::fabs(l), std::fabs(h));
 }
 
 void CDspLimiter::Process(float* const* channels, ULONG count) {
@@ -101,7 +125,12 @@ void CDspLimiter::Process(float* const* channels, ULONG count) {
       float* dst = in_[k] + inHalf + fill_;
       const float* src = ch[k] + done;
       // A non-finite sample is taken as silence, so it can neither stick the gain nor reach the output.
-      for (ULONG i = 0; i < piece; ++i) dst[i] = std::isfinite(src[i]) ? src[i] : 0.0f;
+      ULONG i = 0;
+      for (; i + 4 <= piece; i += 4) {
+        const v4 v = FiniteOrZero(Load(src + i));
+        std::memcpy(dst + i, &v, sizeof v);
+      }
+      for (; i < piece; ++i) dst[i] = std::isfinite(src[i]) ? src[i] : 0.0f;
     }
     fill_ += piece;
     if (fill_ == kBlock) {

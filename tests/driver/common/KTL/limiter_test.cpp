@@ -164,6 +164,26 @@ TEST_F(LimiterTest, NonFiniteInputCountsAsSilence) {
   EXPECT_FLOAT_EQ(limiter.currentGain(0), 1.0f);
 }
 
+// Peaks are taken four samples at a time with a scalar tail: every position of the extreme and of
+// a non-finite sample, in both parts, gives the same answer.
+TEST(LimiterPeak, ExtremesAndNonFiniteSamplesAnywhere) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case { float extreme, spoiler, peak; };
+  for (Case c : {Case{0.75f, nan, 0.75f}, Case{-0.9f, inf, 0.9f}, Case{0.6f, -inf, 0.6f}, Case{-0.3f, nan, 0.3f}}) {
+    for (size_t at = 0; at < 7; ++at) {
+      for (size_t bad = 0; bad < 7; ++bad) {
+        if (bad == at) continue;
+        std::vector<float> x = {0.1f, -0.2f, 0.05f, 0.2f, -0.1f, 0.0f, 0.15f};
+        x[at] = c.extreme;
+        x[bad] = c.spoiler;
+        EXPECT_EQ(CDspLimiter::PeakOf(x.data(), 7), c.peak) << c.extreme << " at " << at << ", " << c.spoiler << " at " << bad;
+      }
+    }
+  }
+  const float silent[5] = {nan, inf, -inf, nan, -0.0f};
+  EXPECT_EQ(CDspLimiter::PeakOf(silent, 5), 0.0f);
+}
+
 TEST_F(LimiterTest, ResetClearsTheDelayButKeepsTheGain) {
   Make(1, 3.0f);
   std::vector<float> x(1024, 0.5f);
