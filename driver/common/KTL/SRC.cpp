@@ -68,11 +68,13 @@ bool CSrc::DownsampleGroup(CSrc* const* srcs, float* const* out, const float* co
   float* work[CLinearPhaseIIR::kMaxGroup];
   for (uint32_t c = 0; c < count; ++c) {
     filters[c] = &srcs[c]->down_;
-    work[c] = srcs[c]->work_.data();
+    // Factor 1 keeps every sample: the filter writes the output itself.
+    work[c] = factor == 1 ? out[c] : srcs[c]->work_.data();
   }
   if (!CLinearPhaseIIR::ProcessGroup(filters, work, in, count, len)) return false;
-  for (uint32_t c = 0; c < count; ++c)
-    for (uint32_t i = 0, j = 0; i < len; i += factor, ++j) out[c][j] = work[c][i];
+  if (factor != 1)
+    for (uint32_t c = 0; c < count; ++c)
+      for (uint32_t i = 0, j = 0; i < len; i += factor, ++j) out[c][j] = work[c][i];
   return true;
 }
 
