@@ -10,6 +10,7 @@
 #include "driver/common/KTL/DspLimiter.h"
 #include "driver/common/KTL/HeadphoneEffect.h"
 #include "driver/common/KTL/KtlTables.h"
+#include "driver/common/KTL/SRC.h"
 #include "driver/common/KTL/VirtualSurround.h"
 
 namespace {
@@ -115,6 +116,32 @@ void BM_Chain(benchmark::State& state) {
   Report(state, rate, kBuffer);
 }
 
+// The surround engine's converters on one 512-sample stream block: the eight inputs down and the
+// two outputs up (factor 1: the quarter-rate low-pass at 48 kHz; factor 2: 96 kHz).
+void BM_Converters(benchmark::State& state) {
+  const auto factor = static_cast<uint32_t>(state.range(0));
+  const uint32_t block = 512 * factor;
+  CSrc down[8], up[2];
+  CSrc* downs[8];
+  CSrc* ups[2] = {&up[0], &up[1]};
+  for (int c = 0; c < 8; ++c) {
+    down[c].Init(factor);
+    downs[c] = &down[c];
+  }
+  up[0].Init(factor);
+  up[1].Init(factor);
+  Channels in(8, block), mid(8, 512), out(2, block);
+  const float* ins[8];
+  const float* mids[2] = {mid.ptrs[0], mid.ptrs[1]};
+  for (int c = 0; c < 8; ++c) ins[c] = in.ptrs[c];
+  for (auto _ : state) {
+    CSrc::DownsampleGroup(downs, mid.ptrs.data(), ins, 8, block);
+    CSrc::UpsampleGroup(ups, out.ptrs.data(), mids, 2, 512);
+    benchmark::DoNotOptimize(out.ptrs[0][0]);
+  }
+  Report(state, factor == 1 ? 48000 : 96000, block);
+}
+
 // Head set of room code 3 and angle code 30 with its 7168-tap tail: the heaviest selection.
 constexpr size_t kHeadSet = 0 * L::kAngles + 5;
 constexpr size_t kTailSet = 0 * L::kTailColumns + 1;
@@ -181,6 +208,7 @@ BENCHMARK(BM_Limiter8)->Arg(44100)->Arg(48000)->Arg(96000);
 BENCHMARK(BM_HeadphoneEffect)->Arg(44100)->Arg(48000)->Arg(96000);
 BENCHMARK(BM_VirtualSurround)->Arg(44100)->Arg(48000)->Arg(96000);
 BENCHMARK(BM_Chain)->Arg(44100)->Arg(48000)->Arg(96000);
+BENCHMARK(BM_Converters)->Arg(1)->Arg(2);
 BENCHMARK(BM_ConvolutionOurs);
 BENCHMARK(BM_ConvolutionZita);
 

@@ -204,8 +204,8 @@ using v8 = float __attribute__((vector_size(32)));
       for (uint32_t k = 1; k <= p.sectionTaps[i]; ++k) {
         const float h = p.section[i][k - 1];
         v8 w0, w1;
-        __builtin_memcpy(&w0, now - 2 * k, sizeof w0);
-        __builtin_memcpy(&w1, now - 2 * k + 8, sizeof w1);
+        std::memcpy(&w0, now - 2 * k, sizeof w0);
+        std::memcpy(&w1, now - 2 * k + 8, sizeof w1);
         z0 += h * w0;
         z1 += h * w1;
       }
@@ -214,10 +214,10 @@ using v8 = float __attribute__((vector_size(32)));
       r0 += p.earRight[i] * z0;
       r1 += p.earRight[i] * z1;
     }
-    __builtin_memcpy(earL + s, &l0, sizeof l0);
-    __builtin_memcpy(earL + s + 8, &l1, sizeof l1);
-    __builtin_memcpy(earR + s, &r0, sizeof r0);
-    __builtin_memcpy(earR + s + 8, &r1, sizeof r1);
+    std::memcpy(earL + s, &l0, sizeof l0);
+    std::memcpy(earL + s + 8, &l1, sizeof l1);
+    std::memcpy(earR + s, &r0, sizeof r0);
+    std::memcpy(earR + s + 8, &r1, sizeof r1);
   }
 }
 

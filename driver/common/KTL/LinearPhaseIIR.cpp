@@ -51,7 +51,8 @@ struct Direct3 {
     if constexpr (kEvenOnly) {
       r = feed - a2 * y2;
     } else {
-      r = feed - a1 * y1 - a2 * y2 - a3 * y3;
+      // The newest output enters last: from one output to the next is one multiply and one subtraction.
+      r = feed - a3 * y3 - a2 * y2 - a1 * y1;
     }
     x3 = x2;
     x2 = x1;
