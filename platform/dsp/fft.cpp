@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/dsp/cpu.h"
+
 namespace qm::dsp {
 namespace {
 
@@ -84,26 +86,43 @@ void MulPack(const float* a, const float* b, float* dst, size_t n) {
   dst[n - 1] = ny;
 }
 
-// Written for eight lanes (four complex values), which AVX takes as one register where the
-// processor has it, and others as two; every value sees the same operations either way.
-[[gnu::target_clones("avx", "default")]] void MulPackAdd(const float* __restrict a, const float* __restrict b,
-                                                         float* __restrict acc, size_t n) {
-  if (n == 0) return;
+namespace {
+
+using v4 = float __attribute__((vector_size(16)));
+using v8 = float __attribute__((vector_size(32)));
+
+// acc += a × b over the complex values of vector type V (two or four per vector); the same
+// operations per value whatever V.
+template <typename V>
+[[gnu::always_inline]] inline void MulPackAddOf(const float* __restrict a, const float* __restrict b,
+                                                float* __restrict acc, size_t n) {
+  constexpr size_t kWidth = sizeof(V) / sizeof(float);
   acc[0] += a[0] * b[0];
   acc[n - 1] += a[n - 1] * b[n - 1];
   // Pairs of floats are complex values: re = ar·br − ai·bi, im = ar·bi + ai·br.
-  using v8 = float __attribute__((vector_size(32)));
-  using m8 = int __attribute__((vector_size(32)));
-  const v8 sign = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
+  V sign;
+  if constexpr (kWidth == 8)
+    sign = v8{-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
+  else
+    sign = v4{-1.0f, 1.0f, -1.0f, 1.0f};
   size_t k = 1;
-  for (; k + 8 < n; k += 8) {
-    v8 x, y, z;
+  for (; k + kWidth < n; k += kWidth) {
+    V x, y, z;
     std::memcpy(&x, a + k, sizeof x);
     std::memcpy(&y, b + k, sizeof y);
     std::memcpy(&z, acc + k, sizeof z);
-    const v8 re = __builtin_shuffle(x, m8{0, 0, 2, 2, 4, 4, 6, 6});
-    const v8 im = __builtin_shuffle(x, m8{1, 1, 3, 3, 5, 5, 7, 7});
-    const v8 swapped = __builtin_shuffle(y, m8{1, 0, 3, 2, 5, 4, 7, 6});
+    V re, im, swapped;
+    if constexpr (kWidth == 8) {
+      using m8 = int __attribute__((vector_size(32)));
+      re = __builtin_shuffle(x, m8{0, 0, 2, 2, 4, 4, 6, 6});
+      im = __builtin_shuffle(x, m8{1, 1, 3, 3, 5, 5, 7, 7});
+      swapped = __builtin_shuffle(y, m8{1, 0, 3, 2, 5, 4, 7, 6});
+    } else {
+      using m4 = int __attribute__((vector_size(16)));
+      re = __builtin_shuffle(x, m4{0, 0, 2, 2});
+      im = __builtin_shuffle(x, m4{1, 1, 3, 3});
+      swapped = __builtin_shuffle(y, m4{1, 0, 3, 2});
+    }
     z += re * y + im * swapped * sign;
     std::memcpy(acc + k, &z, sizeof z);
   }
@@ -112,6 +131,21 @@ void MulPack(const float* a, const float* b, float* dst, size_t n) {
     acc[k] += ar * br - ai * bi;
     acc[k + 1] += ar * bi + ai * br;
   }
+}
+
+[[gnu::target("avx")]] void MulPackAddAvx(const float* __restrict a, const float* __restrict b, float* __restrict acc,
+                                          size_t n) {
+  MulPackAddOf<v8>(a, b, acc, n);
+}
+
+}  // namespace
+
+void MulPackAdd(const float* __restrict a, const float* __restrict b, float* __restrict acc, size_t n) {
+  if (n == 0) return;
+  if (HasAvx())
+    MulPackAddAvx(a, b, acc, n);
+  else
+    MulPackAddOf<v4>(a, b, acc, n);
 }
 
 }  // namespace qm::dsp

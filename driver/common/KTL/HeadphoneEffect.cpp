@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/common/KTL/KtlTables.h"
+#include "platform/dsp/cpu.h"
 
 namespace {
 
@@ -189,36 +190,50 @@ v4 Splat(float v) { return v4{v, v, v, v}; }
 using v8 = float __attribute__((vector_size(32)));
 
 // The sections' sums for `count` samples (a multiple of 16) from x[i] (section i's input at the
-// first sample, 2c older ones before it) into the ear signals. Sixteen samples at a time in
-// independent sums, so the additions do not wait on each other; written for eight lanes, which
-// AVX takes as one register where the processor has it, and others as two. Each sample sees the
-// same operations in the same order either way.
-[[gnu::target_clones("avx", "default")]] void SectionSums(const float* const* x,
-                                                         const CHeadphoneEffect::Params& p, float* earL,
-                                                         float* earR, ULONG count) {
+// first sample, 2c older ones before it) into the ear signals: sixteen samples at a time in
+// vectors of type V, each its own sum, so the additions do not wait on each other. Each sample
+// sees the same operations in the same order whatever V.
+template <typename V>
+[[gnu::always_inline]] inline void SectionSumsOf(const float* const* x, const CHeadphoneEffect::Params& p,
+                                                 float* earL, float* earR, ULONG count) {
+  constexpr ULONG kWidth = sizeof(V) / sizeof(float);
+  constexpr ULONG kParts = 16 / kWidth;
   for (ULONG s = 0; s < count; s += 16) {
-    v8 l0 = {}, l1 = {}, r0 = {}, r1 = {};
+    V l[kParts] = {}, r[kParts] = {};
     for (int i = 0; i < 7; ++i) {
       const float* now = x[i] + s;
-      v8 z0 = {}, z1 = {};
+      V z[kParts] = {};
       for (uint32_t k = 1; k <= p.sectionTaps[i]; ++k) {
         const float h = p.section[i][k - 1];
-        v8 w0, w1;
-        std::memcpy(&w0, now - 2 * k, sizeof w0);
-        std::memcpy(&w1, now - 2 * k + 8, sizeof w1);
-        z0 += h * w0;
-        z1 += h * w1;
+        for (ULONG q = 0; q < kParts; ++q) {
+          V w;
+          std::memcpy(&w, now - 2 * k + q * kWidth, sizeof w);
+          z[q] += h * w;
+        }
       }
-      l0 += p.earLeft[i] * z0;
-      l1 += p.earLeft[i] * z1;
-      r0 += p.earRight[i] * z0;
-      r1 += p.earRight[i] * z1;
+      for (ULONG q = 0; q < kParts; ++q) {
+        l[q] += p.earLeft[i] * z[q];
+        r[q] += p.earRight[i] * z[q];
+      }
     }
-    std::memcpy(earL + s, &l0, sizeof l0);
-    std::memcpy(earL + s + 8, &l1, sizeof l1);
-    std::memcpy(earR + s, &r0, sizeof r0);
-    std::memcpy(earR + s + 8, &r1, sizeof r1);
+    for (ULONG q = 0; q < kParts; ++q) {
+      std::memcpy(earL + s + q * kWidth, &l[q], sizeof l[q]);
+      std::memcpy(earR + s + q * kWidth, &r[q], sizeof r[q]);
+    }
   }
+}
+
+[[gnu::target("avx")]] void SectionSumsAvx(const float* const* x, const CHeadphoneEffect::Params& p, float* earL,
+                                           float* earR, ULONG count) {
+  SectionSumsOf<v8>(x, p, earL, earR, count);
+}
+
+// Eight lanes a vector where the processor runs AVX, four elsewhere.
+void SectionSums(const float* const* x, const CHeadphoneEffect::Params& p, float* earL, float* earR, ULONG count) {
+  if (qm::dsp::HasAvx())
+    SectionSumsAvx(x, p, earL, earR, count);
+  else
+    SectionSumsOf<v4>(x, p, earL, earR, count);
 }
 
 }  // namespace

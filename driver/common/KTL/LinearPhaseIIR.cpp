@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/dsp/cpu.h"
 #include "platform/dsp/vector.h"
 
 bool CLinearPhaseIIR::Init(const float* b, const float* a) {
@@ -34,11 +35,10 @@ using v4 = float __attribute__((vector_size(16)));
 using v8 = float __attribute__((vector_size(32)));
 using m4 = int __attribute__((vector_size(16)));
 
-// Third-order direct form with one lane per filter: four lanes, or eight (one AVX register where
-// the processor has it, two others). With a1 = a3 = 0 (the quarter-rate low-pass) the output
-// depends on the one two samples back only, which halves the length of the dependency chain; the
-// odd terms are then left out, not multiplied by 0. Vectors go by reference: no eight-lane vector
-// crosses a call.
+// Third-order direct form with one lane per filter: four lanes, or eight (an AVX register). With
+// a1 = a3 = 0 (the quarter-rate low-pass) the output depends on the one two samples back only,
+// which halves the length of the dependency chain; the odd terms are then left out, not multiplied
+// by 0. Vectors go by reference: no eight-lane vector crosses a call.
 template <typename V, bool kEvenOnly>
 struct Direct3 {
   V b0, b1, b2, b3, a1, a2, a3;
@@ -203,23 +203,39 @@ template <typename V, uint32_t kVectors, bool kEvenOnly>
   }
 }
 
-// Up to four filters in four lanes. Eight: with the short chain of the quarter-rate low-pass as
-// one vector of eight lanes (the fewest instructions); otherwise as two of four, whose long
-// chains then overlap.
-[[gnu::target_clones("avx", "default")]] void RunLanes(bool evenOnly, const float* b, const float* a, float* const* f,
-                                                       const float* const* x, float* const* y, float* const* xs,
-                                                       float* const* ys, uint32_t count, uint32_t len,
-                                                       uint32_t history) {
+// Up to four filters in four lanes; more in two vectors of four, whose recursions overlap in the
+// processor. With AVX, eight filters of the quarter-rate low-pass (its short chain) go in one
+// vector of eight lanes instead, the fewest instructions.
+template <bool kAvx>
+[[gnu::always_inline]] inline void RunLanesOf(bool evenOnly, const float* b, const float* a, float* const* f,
+                                              const float* const* x, float* const* y, float* const* xs,
+                                              float* const* ys, uint32_t count, uint32_t len, uint32_t history) {
   if (count <= 4) {
     if (evenOnly)
       RunGroup<v4, 1, true>(b, a, f, x, y, xs, ys, count, len, history);
     else
       RunGroup<v4, 1, false>(b, a, f, x, y, xs, ys, count, len, history);
-  } else if (evenOnly) {
+  } else if (!evenOnly) {
+    RunGroup<v4, 2, false>(b, a, f, x, y, xs, ys, count, len, history);
+  } else if constexpr (kAvx) {
     RunGroup<v8, 1, true>(b, a, f, x, y, xs, ys, count, len, history);
   } else {
-    RunGroup<v4, 2, false>(b, a, f, x, y, xs, ys, count, len, history);
+    RunGroup<v4, 2, true>(b, a, f, x, y, xs, ys, count, len, history);
   }
+}
+
+[[gnu::target("avx")]] void RunLanesAvx(bool evenOnly, const float* b, const float* a, float* const* f,
+                                        const float* const* x, float* const* y, float* const* xs, float* const* ys,
+                                        uint32_t count, uint32_t len, uint32_t history) {
+  RunLanesOf<true>(evenOnly, b, a, f, x, y, xs, ys, count, len, history);
+}
+
+void RunLanes(bool evenOnly, const float* b, const float* a, float* const* f, const float* const* x, float* const* y,
+              float* const* xs, float* const* ys, uint32_t count, uint32_t len, uint32_t history) {
+  if (qm::dsp::HasAvx())
+    RunLanesAvx(evenOnly, b, a, f, x, y, xs, ys, count, len, history);
+  else
+    RunLanesOf<false>(evenOnly, b, a, f, x, y, xs, ys, count, len, history);
 }
 
 }  // namespace
