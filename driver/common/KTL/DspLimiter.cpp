@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/dsp/simd.h"
+
 using qm::ktl::kTagLimiterBuffers;
 
 CDspLimiter::CDspLimiter() {
@@ -76,13 +78,8 @@ void CDspLimiter::ResetState() {
 
 namespace {
 
-using v4 = float __attribute__((vector_size(16)));
-
-v4 Load(const float* p) {
-  v4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using qm::dsp::simd::Load;
+using qm::dsp::simd::v4;
 
 // The sample, or 0 where it is infinite or NaN (x − x is 0 exactly for the finite ones).
 v4 FiniteOrZero(v4 v) { return v - v == 0 ? v : v4{}; }

@@ -5,6 +5,7 @@
 
 #include "driver/common/KTL/KtlTables.h"
 #include "platform/dsp/cpu.h"
+#include "platform/dsp/simd.h"
 
 namespace {
 
@@ -175,19 +176,11 @@ float CHeadphoneEffect::Quantize16(float v) {
 
 namespace {
 
-using v4 = float __attribute__((vector_size(16)));
-
-v4 Load(const float* p) {
-  v4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void Store(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
-
-v4 Splat(float v) { return v4{v, v, v, v}; }
-
-using v8 = float __attribute__((vector_size(32)));
+using qm::dsp::simd::Load;
+using qm::dsp::simd::Splat;
+using qm::dsp::simd::Store;
+using qm::dsp::simd::v4;
+using qm::dsp::simd::v8;
 
 // The sections' sums for `count` samples (a multiple of 16) from x[i] (section i's input at the
 // first sample, 2c older ones before it) into the ear signals: sixteen samples at a time in

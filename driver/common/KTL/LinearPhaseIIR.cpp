@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/dsp/cpu.h"
+#include "platform/dsp/simd.h"
 #include "platform/dsp/vector.h"
 
 bool CLinearPhaseIIR::Init(const float* b, const float* a) {
@@ -31,9 +32,9 @@ bool CLinearPhaseIIR::Process(float* out, const float* in, uint32_t len) {
 
 namespace {
 
-using v4 = float __attribute__((vector_size(16)));
-using v8 = float __attribute__((vector_size(32)));
-using m4 = int __attribute__((vector_size(16)));
+using qm::dsp::simd::m4;
+using qm::dsp::simd::v4;
+using qm::dsp::simd::v8;
 
 // Third-order direct form with one lane per filter: four lanes, or eight (an AVX register). With
 // a1 = a3 = 0 (the quarter-rate low-pass) the output depends on the one two samples back only,

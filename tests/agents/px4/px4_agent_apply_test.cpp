@@ -8,6 +8,7 @@
 #include "agents/core/record_io.h"
 #include "platform/hid/models/px4_model.h"
 #include "tests/agents/px4/px4_agent_fixture.h"
+#include "tests/agents/px4/px4_test_util.h"
 
 namespace qm::px4::test {
 namespace {
@@ -24,14 +25,6 @@ class Px4ApplyTest : public Px4AgentTest {
   void WriteRecord(std::u16string_view name, const KEY_FUNCTION_DATA& record) {
     CreateFolderIfMissing(root_, Customize());
     WriteKeyFunctionIni(root_, record, FileInFolder(Customize(), name));
-  }
-  static KEY_FUNCTION_DATA Record(uint8_t menu, uint8_t subMenu, int32_t keyId, int32_t restoreId) {
-    KEY_FUNCTION_DATA r;
-    r.Menu = menu;
-    r.SubMenu = subMenu;
-    r.KeyID = keyId;
-    r.RestoreID = restoreId;
-    return r;
   }
   void WriteDeviceLighting(std::u16string_view name, int32_t isEnble, int32_t mode,
                            std::initializer_list<std::pair<const char*, int>> extra = {}) {
