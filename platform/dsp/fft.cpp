@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/dsp/cpu.h"
+#include "platform/dsp/simd.h"
 
 namespace qm::dsp {
 namespace {
@@ -88,8 +89,10 @@ void MulPack(const float* a, const float* b, float* dst, size_t n) {
 
 namespace {
 
-using v4 = float __attribute__((vector_size(16)));
-using v8 = float __attribute__((vector_size(32)));
+using simd::m4;
+using simd::m8;
+using simd::v4;
+using simd::v8;
 
 // acc += a × b over the complex values of vector type V (two or four per vector); the same
 // operations per value whatever V.
@@ -113,12 +116,10 @@ template <typename V>
     std::memcpy(&z, acc + k, sizeof z);
     V re, im, swapped;
     if constexpr (kWidth == 8) {
-      using m8 = int __attribute__((vector_size(32)));
       re = __builtin_shuffle(x, m8{0, 0, 2, 2, 4, 4, 6, 6});
       im = __builtin_shuffle(x, m8{1, 1, 3, 3, 5, 5, 7, 7});
       swapped = __builtin_shuffle(y, m8{1, 0, 3, 2, 5, 4, 7, 6});
     } else {
-      using m4 = int __attribute__((vector_size(16)));
       re = __builtin_shuffle(x, m4{0, 0, 2, 2});
       im = __builtin_shuffle(x, m4{1, 1, 3, 3});
       swapped = __builtin_shuffle(y, m4{1, 0, 3, 2});
