@@ -67,6 +67,7 @@ struct Hive {
   bool loaded = false;
   HiveState state = HiveState::Missing;
   std::optional<FileStamp> stamp;  // of the file the tree was read from; none when it was missing
+  bool settled = false;  // the stamp was old enough when read that an unchanged stamp proves no change
   RegKey root;
 };
 
@@ -106,11 +107,14 @@ std::optional<std::string> HivePath(HKEY root) {
 Hive& LoadHive(const std::string& path) {
   Hive& hive = g_hives[path];
   std::optional<FileStamp> now = StatFile(path);
-  if (hive.loaded && now == hive.stamp) return hive;
+  // A file rewritten within one tick of the file-system clock can keep its stamp (even its inode
+  // may be reused), so a stamp that was still fresh when read proves nothing: read again.
+  if (hive.loaded && now == hive.stamp && hive.settled) return hive;
 
   hive.loaded = true;
   hive.root = RegKey();
   hive.stamp = std::nullopt;
+  hive.settled = false;
   if (!now) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -119,6 +123,7 @@ Hive& LoadHive(const std::string& path) {
     }
   }
   FileStamp stamp;
+  const int64_t readAt = FileTimeNowNs();
   std::optional<std::string> bytes = ReadPosixFileBytes(path, kMaxHiveBytes, &stamp);
   if (!bytes) {
     struct stat st;
@@ -134,6 +139,7 @@ Hive& LoadHive(const std::string& path) {
     return hive;
   }
   hive.stamp = stamp;
+  hive.settled = IsStampSettled(stamp, readAt);
   reg::HiveParseResult parsed = reg::ParseHive(*bytes, hive.root);
   if (!parsed.ok) {
     DebugPrintf("registry: the hive %s is damaged at line %zu (%s); read as empty\n", path.c_str(),
@@ -242,6 +248,7 @@ LSTATUS ModifyHive(HKEY root, Change change) {
     return ERROR_CANTWRITE;
   }
   hive.stamp = stamp;
+  hive.settled = false;  // just written: another writer may follow within the same tick
   hive.state = HiveState::Ok;
   return status;
 }
