@@ -114,9 +114,15 @@ NTSTATUS ZwCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATT
   return ioStatusBlock->Status = STATUS_SUCCESS;
 }
 
-NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK ioStatusBlock, PVOID buffer,
-                    ULONG length, PLARGE_INTEGER byteOffset, PULONG) {
-  qm::kernel::AssertIrqlAtMost(PASSIVE_LEVEL, "ZwReadFile");
+namespace {
+
+// One read or write at byteOffset (or the file's position): the checks both share, then transfer
+// (fd, offset) → bytes moved or -1, and the position after it. failure: the status of an error.
+template <typename Transfer>
+NTSTATUS FileTransfer(const char* caller, HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock, PVOID buffer,
+                      ULONG length, PLARGE_INTEGER byteOffset, NTSTATUS failure, bool endOfFileWhenNone,
+                      Transfer transfer) {
+  qm::kernel::AssertIrqlAtMost(PASSIVE_LEVEL, caller);
   if (!ioStatusBlock || (length && !buffer)) return STATUS_INVALID_PARAMETER;
   ioStatusBlock->Information = 0;
   FileObject* file = FileFromHandle(fileHandle);
@@ -124,29 +130,26 @@ NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK io
   std::lock_guard<std::mutex> guard(file->mutex);
   if (byteOffset && byteOffset->QuadPart < 0) return ioStatusBlock->Status = STATUS_INVALID_PARAMETER;
   uint64_t offset = byteOffset ? static_cast<uint64_t>(byteOffset->QuadPart) : file->position;
-  ssize_t n = ::pread(file->fd, buffer, length, static_cast<off_t>(offset));
-  if (n < 0) return ioStatusBlock->Status = STATUS_UNSUCCESSFUL;
-  if (n == 0 && length > 0) return ioStatusBlock->Status = STATUS_END_OF_FILE;
+  ssize_t n = transfer(file->fd, static_cast<off_t>(offset));
+  if (n < 0) return ioStatusBlock->Status = failure;
+  if (endOfFileWhenNone && n == 0 && length > 0) return ioStatusBlock->Status = STATUS_END_OF_FILE;
   file->position = offset + static_cast<uint64_t>(n);
   ioStatusBlock->Information = static_cast<ULONG_PTR>(n);
   return ioStatusBlock->Status = STATUS_SUCCESS;
 }
 
+}  // namespace
+
+NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK ioStatusBlock, PVOID buffer,
+                    ULONG length, PLARGE_INTEGER byteOffset, PULONG) {
+  return FileTransfer("ZwReadFile", fileHandle, ioStatusBlock, buffer, length, byteOffset, STATUS_UNSUCCESSFUL,
+                      true, [&](int fd, off_t offset) { return ::pread(fd, buffer, length, offset); });
+}
+
 NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK ioStatusBlock, PVOID buffer,
                      ULONG length, PLARGE_INTEGER byteOffset, PULONG) {
-  qm::kernel::AssertIrqlAtMost(PASSIVE_LEVEL, "ZwWriteFile");
-  if (!ioStatusBlock || (length && !buffer)) return STATUS_INVALID_PARAMETER;
-  ioStatusBlock->Information = 0;
-  FileObject* file = FileFromHandle(fileHandle);
-  if (!file) return ioStatusBlock->Status = STATUS_INVALID_HANDLE;
-  std::lock_guard<std::mutex> guard(file->mutex);
-  if (byteOffset && byteOffset->QuadPart < 0) return ioStatusBlock->Status = STATUS_INVALID_PARAMETER;
-  uint64_t offset = byteOffset ? static_cast<uint64_t>(byteOffset->QuadPart) : file->position;
-  ssize_t n = ::pwrite(file->fd, buffer, length, static_cast<off_t>(offset));
-  if (n < 0) return ioStatusBlock->Status = STATUS_ACCESS_DENIED;
-  file->position = offset + static_cast<uint64_t>(n);
-  ioStatusBlock->Information = static_cast<ULONG_PTR>(n);
-  return ioStatusBlock->Status = STATUS_SUCCESS;
+  return FileTransfer("ZwWriteFile", fileHandle, ioStatusBlock, buffer, length, byteOffset, STATUS_ACCESS_DENIED,
+                      false, [&](int fd, off_t offset) { return ::pwrite(fd, buffer, length, offset); });
 }
 
 namespace qm::kernel {

@@ -266,6 +266,21 @@ RegKey* ReadKey(const OpenKey& open, LSTATUS* status) {
   return key;
 }
 
+// The tree of an open handle's key for a read that needs access (the caller holds g_lock); null
+// with the reason in *status when the handle is unknown, lacks the access or the key is gone.
+RegKey* ReadOpenKey(HKEY key, uint32_t access, LSTATUS* status) {
+  std::optional<OpenKey> open = Resolve(key);
+  if (!open) {
+    *status = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if (!(open->access & access)) {
+    *status = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  return ReadKey(*open, status);
+}
+
 // Fills the stored spelling of each level of names below key into path; false when one is missing.
 bool AppendStoredNames(RegKey* key, const std::vector<std::u16string>& names, std::vector<std::u16string>& path) {
   for (const std::u16string& name : names) {
@@ -347,11 +362,8 @@ LSTATUS RegCloseKey(HKEY key) {
 LSTATUS RegQueryValueEx(HKEY key, std::u16string_view name, uint32_t* type, uint8_t* data, uint32_t* size) {
   if (data && !size) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> guard(g_lock);
-  std::optional<OpenKey> open = Resolve(key);
-  if (!open) return ERROR_INVALID_HANDLE;
-  if (!(open->access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   LSTATUS status;
-  RegKey* at = ReadKey(*open, &status);
+  RegKey* at = ReadOpenKey(key, KEY_QUERY_VALUE, &status);
   if (!at) return status;
   auto found = at->values.find(name);
   if (found == at->values.end()) return ERROR_FILE_NOT_FOUND;
@@ -443,11 +455,8 @@ LSTATUS RegDeleteKey(HKEY key, std::u16string_view subKey) {
 LSTATUS RegEnumKeyEx(HKEY key, uint32_t index, std::u16string* name) {
   if (!name) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> guard(g_lock);
-  std::optional<OpenKey> open = Resolve(key);
-  if (!open) return ERROR_INVALID_HANDLE;
-  if (!(open->access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   LSTATUS status;
-  RegKey* at = ReadKey(*open, &status);
+  RegKey* at = ReadOpenKey(key, KEY_ENUMERATE_SUB_KEYS, &status);
   if (!at) return status;
   if (index >= at->subkeys.size()) return ERROR_NO_MORE_ITEMS;
   *name = std::next(at->subkeys.begin(), index)->first;
@@ -457,11 +466,8 @@ LSTATUS RegEnumKeyEx(HKEY key, uint32_t index, std::u16string* name) {
 LSTATUS RegEnumValue(HKEY key, uint32_t index, std::u16string* name, uint32_t* type) {
   if (!name) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> guard(g_lock);
-  std::optional<OpenKey> open = Resolve(key);
-  if (!open) return ERROR_INVALID_HANDLE;
-  if (!(open->access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   LSTATUS status;
-  RegKey* at = ReadKey(*open, &status);
+  RegKey* at = ReadOpenKey(key, KEY_QUERY_VALUE, &status);
   if (!at) return status;
   if (index >= at->values.size()) return ERROR_NO_MORE_ITEMS;
   auto entry = std::next(at->values.begin(), index);

@@ -1,10 +1,12 @@
 // Helpers shared by every test program of the suite.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace qm::test {
 
@@ -49,5 +51,20 @@ std::optional<std::filesystem::path> FixturesDir();
 std::u16string U16(std::string_view utf8);
 // UTF-16 → UTF-8, so failures print readably.
 std::string U8(std::u16string_view text);
+
+// How long a test waits for another thread or process: generous, only a broken build waits this long.
+inline constexpr std::chrono::seconds kWait{10};
+
+// Waits without sleeping (the other side runs on its own thread or process) until the condition
+// holds; false when it did not within kWait.
+template <typename Condition>
+bool WaitUntil(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 }  // namespace qm::test

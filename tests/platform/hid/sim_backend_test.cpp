@@ -18,8 +18,7 @@ namespace qm::hid {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-// Generous: only a broken build waits this long.
-constexpr std::chrono::seconds kWait{10};
+using qm::test::kWait;
 constexpr HidNotifyWindow kWindow = 0x77;
 const HidUsage kCommand{1, 0xFF01};
 const HidUsage kData{0xFF00, 0xFF03};
@@ -92,16 +91,7 @@ class Recorder {
   std::set<std::thread::id> threads_;
 };
 
-// Waits (without sleeping) until the condition holds; false when it did not within kWait.
-template <typename Condition>
-bool WaitUntil(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using qm::test::WaitUntil;
 
 class SimBackend : public ::testing::Test {
  protected:

@@ -18,21 +18,11 @@ namespace qm::px4 {
 namespace {
 
 using hid::HidUsage;
-// Generous: only a broken build waits this long.
-constexpr std::chrono::seconds kWait{10};
+using qm::test::kWait;
 const HidUsage kCommandUsage{1, 0xFF01};
 const HidUsage kDataUsage{0xFF00, 0xFF03};
 
-// Waits (without sleeping) until the condition holds; false when it did not within kWait.
-template <typename Condition>
-bool WaitUntil(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using qm::test::WaitUntil;
 
 class Px4OverTheSimulator : public ::testing::Test {
  protected:
