@@ -61,7 +61,7 @@ NTSTATUS ExCreateCallback(PCALLBACK_OBJECT* callbackObject, POBJECT_ATTRIBUTES o
   auto* object = new CALLBACK_OBJECT;
   object->allowMultiple = allowMultipleCallbacks != 0;
   qm::kernel::ObjectCreate(object, *ExCallbackObjectType, name,
-                           [](void* body) { delete static_cast<CALLBACK_OBJECT*>(body); });
+                           [](void* body) { delete static_cast<CALLBACK_OBJECT*>(body); }, objectAttributes->Attributes);
   *callbackObject = object;
   return STATUS_SUCCESS;
 }

@@ -12,6 +12,8 @@ using PCALLBACK_FUNCTION = CALLBACK_FUNCTION*;
 
 // Opens the named callback object, or creates it when create is TRUE; *callbackObject receives it
 // with a reference. No name: STATUS_INVALID_PARAMETER; missing and not created: STATUS_OBJECT_NAME_NOT_FOUND.
+// Only a permanent object (OBJ_PERMANENT) can be opened again by its name: a temporary one leaves
+// the namespace at once (no handle stays open) and lives only as long as its references.
 NTSTATUS ExCreateCallback(PCALLBACK_OBJECT* callbackObject, POBJECT_ATTRIBUTES objectAttributes, BOOLEAN create,
                           BOOLEAN allowMultipleCallbacks);
 // Adds a function; returns the registration (null when out of memory, or when the object allows one

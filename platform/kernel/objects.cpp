@@ -22,6 +22,8 @@ struct ObjectHeader {
   LONG references;
   qm::kernel::ObjectDestroy destroy;
   uint64_t serial;
+  LONG handles = 0;
+  bool permanent = false;  // the namespace holds one of the references
 };
 
 struct ObjectManager {
@@ -50,6 +52,19 @@ void ObReferenceObject(PVOID object) {
   ++it->second.references;
 }
 
+namespace {
+
+// Drops one reference under the manager's lock; returns the destroy routine to run (after the lock
+// is open) when it was the last.
+qm::kernel::ObjectDestroy DropReference(ObjectManager& m, std::map<const void*, ObjectHeader>::iterator it) {
+  if (--it->second.references != 0) return nullptr;
+  qm::kernel::ObjectDestroy destroy = it->second.destroy;
+  m.objects.erase(it);
+  return destroy;
+}
+
+}  // namespace
+
 void ObDereferenceObject(PVOID object) {
   ObjectManager& m = Manager();
   qm::kernel::ObjectDestroy destroy = nullptr;
@@ -58,12 +73,37 @@ void ObDereferenceObject(PVOID object) {
     auto it = m.objects.find(object);
     if (it == m.objects.end())
       qm::kernel::BugCheck("INVALID_OBJECT_REFERENCE", "ObDereferenceObject of a non-object or a freed object");
-    if (--it->second.references == 0) {
-      destroy = it->second.destroy;
-      m.objects.erase(it);
-    }
+    destroy = DropReference(m, it);
   }
   if (destroy) destroy(object);
+}
+
+void ObMakeTemporaryObject(PVOID object) {
+  ObjectManager& m = Manager();
+  qm::kernel::ObjectDestroy destroy = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(m.mutex);
+    auto it = m.objects.find(object);
+    if (it == m.objects.end())
+      qm::kernel::BugCheck("INVALID_OBJECT_REFERENCE", "ObMakeTemporaryObject of a non-object");
+    if (!it->second.permanent) return;
+    it->second.permanent = false;
+    destroy = DropReference(m, it);  // the namespace's reference
+  }
+  if (destroy) destroy(object);
+}
+
+NTSTATUS ZwMakeTemporaryObject(HANDLE handle) {
+  void* body;
+  {
+    ObjectManager& m = Manager();
+    std::lock_guard<std::mutex> guard(m.mutex);
+    auto h = m.handles.find(reinterpret_cast<uintptr_t>(handle));
+    if (h == m.handles.end()) return STATUS_INVALID_HANDLE;
+    body = h->second;
+  }
+  ObMakeTemporaryObject(body);  // the open handle keeps the object alive meanwhile
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE objectType, CCHAR, PVOID* object,
@@ -92,6 +132,8 @@ NTSTATUS ZwClose(HANDLE handle) {
     if (h == m.handles.end()) return STATUS_INVALID_HANDLE;
     body = h->second;
     m.handles.erase(h);
+    auto it = m.objects.find(body);
+    if (it != m.objects.end()) --it->second.handles;
   }
   ObDereferenceObject(body);
   return STATUS_SUCCESS;
@@ -99,17 +141,20 @@ NTSTATUS ZwClose(HANDLE handle) {
 
 namespace qm::kernel {
 
-void ObjectCreate(void* body, POBJECT_TYPE type, std::u16string_view name, ObjectDestroy destroy) {
+void ObjectCreate(void* body, POBJECT_TYPE type, std::u16string_view name, ObjectDestroy destroy, ULONG attributes) {
   ObjectManager& m = Manager();
   std::lock_guard<std::mutex> guard(m.mutex);
-  m.objects[body] = ObjectHeader{type, std::u16string(name), 1, destroy, m.nextSerial++};
+  bool permanent = (attributes & OBJ_PERMANENT) != 0 && !name.empty();
+  m.objects[body] = ObjectHeader{type, std::u16string(name), permanent ? 2 : 1, destroy, m.nextSerial++, 0, permanent};
 }
 
 void* ObjectLookup(POBJECT_TYPE type, std::u16string_view name) {
   ObjectManager& m = Manager();
   std::lock_guard<std::mutex> guard(m.mutex);
   for (auto& [body, header] : m.objects) {
-    if (header.type == type && !header.name.empty() && qm::win::EqualsNoCase(header.name, name)) {
+    // A temporary object leaves the namespace with its last handle, whoever still references it.
+    bool named = header.permanent || header.handles > 0;
+    if (named && header.type == type && !header.name.empty() && qm::win::EqualsNoCase(header.name, name)) {
       ++header.references;
       return const_cast<void*>(body);
     }
@@ -123,6 +168,7 @@ HANDLE ObjectCreateHandle(void* body) {
   auto it = m.objects.find(body);
   if (it == m.objects.end()) BugCheck("INVALID_OBJECT_REFERENCE", "a handle to a non-object");
   ++it->second.references;
+  ++it->second.handles;
   uintptr_t value = m.nextHandle;
   m.nextHandle += 4;
   m.handles[value] = body;
@@ -155,7 +201,8 @@ std::string LiveObjectReport() {
       char line[96];
       std::snprintf(line, sizeof line, "%s '", header.type->Name);
       std::string text = line + qm::win::Utf16ToUtf8(header.name);
-      std::snprintf(line, sizeof line, "' refs %d at %p\n", header.references, body);
+      std::snprintf(line, sizeof line, "' refs %d%s at %p\n", header.references,
+                    header.permanent ? " permanent" : "", body);
       lines.emplace_back(header.serial, text + line);
     }
   }

@@ -1,5 +1,7 @@
 // The object manager: reference-counted kernel objects (threads, callback objects, registry keys,
 // files) with optional names, handles to them, and a report of the objects still alive.
+// A named object is found by its name while a handle to it is open; a permanent one (OBJ_PERMANENT)
+// also without handles and references: the namespace holds it until ZwMakeTemporaryObject.
 #pragma once
 
 #include <string>
@@ -57,14 +59,21 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POB
                                    CCHAR accessMode, PVOID* object, OBJECT_HANDLE_INFORMATION* handleInformation);
 // Closes any kernel handle (thread, registry key, file); STATUS_INVALID_HANDLE when not open.
 NTSTATUS ZwClose(HANDLE handle);
+// Makes the object temporary: it leaves the namespace once no handle to it is open and goes away
+// with its last reference. Nothing changes for an object that is temporary already.
+NTSTATUS ZwMakeTemporaryObject(HANDLE handle);
+void ObMakeTemporaryObject(PVOID object);
 
 namespace qm::kernel {
 
 using ObjectDestroy = void (*)(void* body);
 
 // Registers body as an object of the type with one reference; destroy runs after the last one.
-void ObjectCreate(void* body, POBJECT_TYPE type, std::u16string_view name, ObjectDestroy destroy);
-// The live object of the type with that name (case-blind), with a reference; null when none.
+// attributes: OBJ_PERMANENT keeps a named object in the namespace (with a reference of its own).
+void ObjectCreate(void* body, POBJECT_TYPE type, std::u16string_view name, ObjectDestroy destroy,
+                  ULONG attributes = 0);
+// The object of the type with that name (case-blind) that the namespace still holds, with a
+// reference; null when none.
 void* ObjectLookup(POBJECT_TYPE type, std::u16string_view name);
 // A new handle that holds a reference to the object.
 HANDLE ObjectCreateHandle(void* body);
@@ -74,7 +83,8 @@ void* ObjectFromHandle(HANDLE handle, POBJECT_TYPE type);
 // The current reference count, 0 when not an object.
 LONG ObjectReferenceCount(const void* body);
 
-// One line per object still alive ("Callback '\Callback\X' refs 2"); empty when none.
+// One line per object still alive ("Callback '\Callback\X' refs 2", with "permanent" when it
+// is); empty when none.
 std::string LiveObjectReport();
 size_t LiveObjectCount();
 size_t OpenHandleCount();

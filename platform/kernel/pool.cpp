@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/kernel/irql.h"
 
@@ -29,7 +30,23 @@ struct PoolState {
   uint64_t attempts = 0;
   uint64_t failAt = 0;  // absolute attempt number that fails; 0 none
   std::set<ULONG> failTags;
+  bool reuse = false;
+  std::map<SIZE_T, std::vector<void*>> freed;  // blocks kept for reuse, by size
 };
+
+// A block of the size: the newest freed one when addresses are reused, else a new one.
+void* TakeBlock(PoolState& state, SIZE_T size) {
+  {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    auto it = state.freed.find(size);
+    if (state.reuse && it != state.freed.end() && !it->second.empty()) {
+      void* block = it->second.back();
+      it->second.pop_back();
+      return block;
+    }
+  }
+  return std::malloc(size == 0 ? 1 : size);
+}
 
 PoolState& State() {
   static PoolState* state = new PoolState;  // never destroyed: static destructors may still free
@@ -53,7 +70,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, bool zero) {
     }
     if (state.failTags.count(tag)) return nullptr;
   }
-  void* block = std::malloc(size == 0 ? 1 : size);
+  void* block = TakeBlock(state, size);
   if (!block) return nullptr;
   std::memset(block, zero ? 0 : kFreshFill, size);
   std::lock_guard<std::mutex> guard(state.mutex);
@@ -84,6 +101,13 @@ void Free(PVOID block, const ULONG* expectedTag) {
   }
   qm::kernel::AssertIrqlAtMost(IsPaged(info.type) ? APC_LEVEL : DISPATCH_LEVEL, "ExFreePool");
   std::memset(block, kFreedFill, info.size);
+  {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    if (state.reuse) {
+      state.freed[info.size].push_back(block);
+      return;
+    }
+  }
   std::free(block);
 }
 
@@ -178,6 +202,18 @@ void PoolFailTag(ULONG tag) {
   PoolState& state = State();
   std::lock_guard<std::mutex> guard(state.mutex);
   state.failTags.insert(tag);
+}
+
+void PoolReuseAddresses(bool on) {
+  PoolState& state = State();
+  std::map<SIZE_T, std::vector<void*>> kept;
+  {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    state.reuse = on;
+    if (!on) kept.swap(state.freed);
+  }
+  for (auto& [size, blocks] : kept)
+    for (void* block : blocks) std::free(block);
 }
 
 void PoolClearFaults() {

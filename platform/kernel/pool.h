@@ -72,6 +72,10 @@ void PoolFailNthAllocation(uint64_t n);
 void PoolFailTag(ULONG tag);
 // Clears every fault injection.
 void PoolClearFaults();
+// On: a freed block is handed out again, newest first, to the next allocation of the same size, as
+// a real pool does, so a test can show what a new object meets at an address an old one had.
+// Off (the default) returns the kept blocks to the system.
+void PoolReuseAddresses(bool on);
 
 }  // namespace qm::kernel
 

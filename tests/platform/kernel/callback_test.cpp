@@ -16,11 +16,12 @@ namespace {
 
 class CallbackTest : public KernelTest {
  protected:
-  NTSTATUS Open(const char16_t* name, BOOLEAN create, BOOLEAN multiple, PCALLBACK_OBJECT* object) {
+  NTSTATUS Open(const char16_t* name, BOOLEAN create, BOOLEAN multiple, PCALLBACK_OBJECT* object,
+               ULONG flags = OBJ_CASE_INSENSITIVE) {
     UNICODE_STRING text;
     RtlInitUnicodeString(&text, name);
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    InitializeObjectAttributes(&attributes, &text, flags, nullptr, nullptr);
     return ExCreateCallback(object, &attributes, create, multiple);
   }
 };
@@ -38,7 +39,7 @@ TEST_F(CallbackTest, CreateOpenRegisterNotify) {
   EXPECT_EQ(missing, nullptr);
 
   PCALLBACK_OBJECT created = nullptr, opened = nullptr;
-  ASSERT_EQ(Open(name, TRUE, TRUE, &created), STATUS_SUCCESS);
+  ASSERT_EQ(Open(name, TRUE, TRUE, &created, OBJ_CASE_INSENSITIVE | OBJ_PERMANENT), STATUS_SUCCESS);
   ASSERT_EQ(Open(name, FALSE, TRUE, &opened), STATUS_SUCCESS);
   EXPECT_EQ(created, opened);
   EXPECT_NE(LiveObjectReport().find("Callback '\\Callback\\AudioHalAddr"), std::string::npos);
@@ -61,7 +62,55 @@ TEST_F(CallbackTest, CreateOpenRegisterNotify) {
   ExUnregisterCallback(r2);
   ObDereferenceObject(opened);
   ObDereferenceObject(created);
+  ASSERT_EQ(Open(name, FALSE, TRUE, &opened), STATUS_SUCCESS) << "a permanent object outlives its references";
+  ObMakeTemporaryObject(opened);
+  ObDereferenceObject(opened);
   EXPECT_EQ(Open(name, FALSE, TRUE, &missing), STATUS_OBJECT_NAME_NOT_FOUND) << "gone with its last reference";
+}
+
+TEST_F(CallbackTest, TemporaryObjectsAreNotFoundAgainByName) {
+  PCALLBACK_OBJECT first = nullptr, second = nullptr;
+  ASSERT_EQ(Open(u"\\Callback\\Temporary", TRUE, TRUE, &first), STATUS_SUCCESS);
+  // A registration keeps the object alive, but not in the namespace: whoever creates the name
+  // again gets an object of its own and never reaches the old registration.
+  int calls = 0;
+  PVOID registration = ExRegisterCallback(first, [](PVOID context, PVOID, PVOID) { ++*static_cast<int*>(context); },
+                                          &calls);
+  ASSERT_NE(registration, nullptr);
+  ObReferenceObject(first);
+  ObDereferenceObject(first);
+  ObDereferenceObject(first);
+  PCALLBACK_OBJECT missing = nullptr;
+  EXPECT_EQ(Open(u"\\Callback\\Temporary", FALSE, TRUE, &missing), STATUS_OBJECT_NAME_NOT_FOUND);
+  ASSERT_EQ(Open(u"\\Callback\\Temporary", TRUE, TRUE, &second), STATUS_SUCCESS);
+  ExNotifyCallback(second, nullptr, nullptr);
+  EXPECT_EQ(calls, 0);
+  ExUnregisterCallback(registration);  // drops the last reference of the first object
+  ObDereferenceObject(second);
+}
+
+TEST_F(CallbackTest, PermanentObjectsStayUntilMadeTemporary) {
+  PCALLBACK_OBJECT object = nullptr;
+  ASSERT_EQ(Open(u"\\Callback\\Permanent", TRUE, TRUE, &object, OBJ_PERMANENT), STATUS_SUCCESS);
+  size_t live = LiveObjectCount();
+  ObDereferenceObject(object);
+  EXPECT_EQ(LiveObjectCount(), live) << "no reference left, still alive";
+  EXPECT_NE(LiveObjectReport().find("'\\Callback\\Permanent' refs 1 permanent"), std::string::npos)
+      << LiveObjectReport();
+
+  PCALLBACK_OBJECT again = nullptr;
+  ASSERT_EQ(Open(u"\\Callback\\Permanent", FALSE, TRUE, &again), STATUS_SUCCESS);
+  EXPECT_EQ(again, object);
+  HANDLE handle = ObjectCreateHandle(again);
+  ObDereferenceObject(again);
+  EXPECT_EQ(ZwMakeTemporaryObject(handle), STATUS_SUCCESS);
+  EXPECT_EQ(LiveObjectCount(), live) << "the open handle keeps it";
+  EXPECT_EQ(Open(u"\\Callback\\Permanent", FALSE, TRUE, &again), STATUS_SUCCESS) << "found while a handle is open";
+  ObDereferenceObject(again);
+  EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+  EXPECT_EQ(LiveObjectCount(), live - 1);
+  EXPECT_EQ(Open(u"\\Callback\\Permanent", FALSE, TRUE, &again), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(ZwMakeTemporaryObject(handle), STATUS_INVALID_HANDLE);
 }
 
 TEST_F(CallbackTest, SingleRegistrationObjects) {

@@ -37,6 +37,27 @@ TEST_F(PoolTest, RegistryTracksLiveBlocksByTag) {
   EXPECT_EQ(PoolLeakReport(), "");
 }
 
+TEST_F(PoolTest, ReusedAddressesComeBackNewestFirstBySize) {
+  PoolReuseAddresses(true);
+  void* a = ExAllocatePoolWithTag(NonPagedPool, 48, PoolTag("Reus"));
+  void* b = ExAllocatePoolWithTag(NonPagedPool, 48, PoolTag("Reus"));
+  ExFreePool(a);
+  ExFreePool(b);
+  void* other = ExAllocatePoolWithTag(NonPagedPool, 16, PoolTag("Reus"));
+  void* c = ExAllocatePoolZero(NonPagedPool, 48, PoolTag("Reus"));
+  void* d = ExAllocatePoolWithTag(NonPagedPool, 48, PoolTag("Reus"));
+  EXPECT_EQ(c, b);
+  EXPECT_EQ(d, a);
+  EXPECT_NE(other, a);
+  EXPECT_EQ(static_cast<unsigned char*>(c)[47], 0) << "zeroed as asked";
+  EXPECT_EQ(static_cast<unsigned char*>(d)[0], 0xCD) << "poisoned as any fresh block";
+  ExFreePool(c);
+  ExFreePool(d);
+  ExFreePool(other);
+  PoolReuseAddresses(false);
+  EXPECT_EQ(PoolLiveCount(), 0u);
+}
+
 TEST_F(PoolTest, Pool2ZeroesUnlessAskedNotTo) {
   auto* zeroed = static_cast<unsigned char*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 4, PoolTag("IPP ")));
   auto* raw = static_cast<unsigned char*>(ExAllocatePool2(POOL_FLAG_PAGED | POOL_FLAG_UNINITIALIZED, 4, PoolTag("IPP ")));
