@@ -35,6 +35,9 @@ AgentModel MakePw6() {
   model.dataCollection = {0x0001, 0xFF01};
   model.arrivalWParam = 2;
   model.removalWParam = 2;
+  // The device's button code of each button number (KeyID), indexed by the KeyID itself.
+  model.keyOrder = {0, 0, 2, 1, 5, 4, 3, 6, 7, 8, 9};
+  model.firstKeyId = 0;
   return model;
 }
 

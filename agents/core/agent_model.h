@@ -62,8 +62,10 @@ struct AgentModel {
   win::LPARAM removalLParam = 0;
   // Posted (0, 0) to the notify window after the arrival notice; 0 for none.
   win::UINT arrivalFollowUp = 0;
-  // The device key of a key-function record with KeyID j (1-based) is keyOrder[j - 1].
+  // The device key of a key-function record with KeyID j is keyOrder[j - firstKeyId]; a KeyID
+  // outside the table is bound to no key.
   std::vector<uint8_t> keyOrder;
+  int32_t firstKeyId = 1;
 };
 
 // The four models' tables.

@@ -31,6 +31,7 @@ int CHidWnd::OnCreate(win::CREATESTRUCTW* create) {
   mouseKey_.Open(kMouseRegistryKey);
   SetWindowTextW(model_.title);
   driver_->OpenDevice(m_hWnd);
+  OnDeviceOpened();
   InitDefaultProfiles(profiles_, programFolder_);
   // Key functions pressed before the first request read the default entry's name.
   driver_->ProfileName().Set(profiles_.Current().Name.view());
@@ -86,6 +87,7 @@ win::LRESULT CHidWnd::WindowProc(win::UINT message, win::WPARAM wParam, win::LPA
       OnDeviceRequest(message, wParam, lParam);
       break;
     default:
+      if (const std::optional<win::LRESULT> result = OnModelMessage(message, wParam, lParam)) return *result;
       break;
   }
   return CWnd::WindowProc(message, wParam, lParam);

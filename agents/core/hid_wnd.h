@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agents/core/agent_model.h"
@@ -39,6 +40,9 @@ class CHidWnd : public win::CWnd {
   CUSBDriver& Driver() { return *driver_; }
   PROFILE_TABLE& Profiles() { return profiles_; }
   const SettingsRoot& Root() const { return root_; }
+  // The agent's program folder, ending with a separator (where "Strings.xml" and the default profile
+  // pictures live).
+  const std::u16string& ProgramFolder() const { return programFolder_; }
   const AgentModel& Model() const { return model_; }
   win::Clock& Clock() const { return clock_; }
   // The lParam of the last WM_DEVICE_PLUG handled.
@@ -50,8 +54,18 @@ class CHidWnd : public win::CWnd {
  protected:
   int OnCreate(win::CREATESTRUCTW* create) override;
   win::LRESULT WindowProc(win::UINT message, win::WPARAM wParam, win::LPARAM lParam) override;
-  // A private request of the device layer (0x504 ... 0x50F); the default ignores it.
+  // A private request of the device layer (0x504 ... 0x50F); the default ignores it. The message
+  // then gets the platform's default processing.
   virtual void OnDeviceRequest(win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {}
+  // Any other message the core has no handler for: a model routes its further numbers here. A
+  // result ends the message's processing with it; nothing gives the message the platform's
+  // default processing. The default takes none.
+  virtual std::optional<win::LRESULT> OnModelMessage(win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
+    return std::nullopt;
+  }
+  // OnCreate calls it right after opening the device, before the default profiles are filled (the
+  // device is not ready yet: commands sent here are skipped by the write discipline).
+  virtual void OnDeviceOpened() {}
   // The step pause between command groups, on the clock.
   void StepPause();
 

@@ -41,18 +41,22 @@ bool CopyTextToClipboard(win::Clipboard& clipboard, win::HWND owner, std::u16str
 }
 
 CKeyFunctionRunner::CKeyFunctionRunner(SettingsRoot root, std::u16string_view model, std::span<const uint8_t> keyOrder,
-                                       const ProfileNameSnapshot& profileName, win::DesktopServices services)
+                                       int32_t firstKeyId, const ProfileNameSnapshot& profileName,
+                                       win::DesktopServices services)
     : root_(std::move(root)),
       model_(model),
       keyOrder_(keyOrder.begin(), keyOrder.end()),
+      firstKeyId_(firstKeyId),
       profileName_(profileName),
       services_(services) {}
 
 void CKeyFunctionRunner::SetOwnerWindow(win::HWND owner) { owner_.store(owner); }
 
 bool CKeyFunctionRunner::BoundTo(const KEY_FUNCTION_DATA& record, uint8_t key) const {
-  if (record.KeyID < 1 || static_cast<size_t>(record.KeyID) > keyOrder_.size()) return false;
-  return keyOrder_[static_cast<size_t>(record.KeyID) - 1] == key;
+  // Widened: a KeyID from a file may be anything.
+  const int64_t index = int64_t{record.KeyID} - firstKeyId_;
+  if (index < 0 || static_cast<uint64_t>(index) >= keyOrder_.size()) return false;
+  return keyOrder_[static_cast<size_t>(index)] == key;
 }
 
 void CKeyFunctionRunner::ExecuteKeyFunction(uint8_t key) {

@@ -53,9 +53,9 @@ inline constexpr int32_t kMaxStoredLevel = 100;
 class CKeyFunctionRunner {
  public:
   // model: the model folder ("PX4"). keyOrder: the device key of a record with KeyID j is
-  // keyOrder[j - 1]; other KeyIDs are bound to no key. The snapshot and services are borrowed.
+  // keyOrder[j - firstKeyId]; other KeyIDs are bound to no key. The snapshot and services are borrowed.
   CKeyFunctionRunner(SettingsRoot root, std::u16string_view model, std::span<const uint8_t> keyOrder,
-                     const ProfileNameSnapshot& profileName, win::DesktopServices services);
+                     int32_t firstKeyId, const ProfileNameSnapshot& profileName, win::DesktopServices services);
 
   // The window that owns what the runner puts on the clipboard (the connection's own window).
   void SetOwnerWindow(win::HWND owner);
@@ -88,6 +88,7 @@ class CKeyFunctionRunner {
   const SettingsRoot root_;
   const std::u16string model_;
   const std::vector<uint8_t> keyOrder_;
+  const int32_t firstKeyId_;
   const ProfileNameSnapshot& profileName_;
   const win::DesktopServices services_;
   std::atomic<win::HWND> owner_{0};

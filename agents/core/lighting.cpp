@@ -137,6 +137,9 @@ void InitDeviceLightingDefaults(DEVICE_LIGHTING_DATA& record, int kind) {
   if (kind == 0) {
     modes = 6;
     speeds = {1, 1, 1, 1, 1, 1, 1};
+  } else if (kind == 2) {
+    modes = 7;
+    speeds = {4, 4, 2, 2, 2, 0, 0};
   } else if (kind == 3) {
     modes = 4;
     speeds = {2, 1, 0, 0, 0, 0, 0};
@@ -159,36 +162,39 @@ void InitDeviceLightingDefaults(DEVICE_LIGHTING_DATA& record, int kind) {
     DefaultControlData(record.ControlData[k]);
   }
   if (kind == 0) record.ColorAdded[5][0] = 0xFFFF00;
+  if (kind == 2) record.ColorAdded[6][0] = 0xFFFF00;
   if (kind == 3) record.ColorAdded[3][0] = 0xFFFF00;
 }
 
-DEVICE_LIGHTING_DATA ConvertLightingEffect(LIGHTING_EFFECT_DATA effect) {
-  DEVICE_LIGHTING_DATA result{};
-  InitDeviceLightingDefaults(result, 3);
+void TakeSharedEffectEntry(const LIGHTING_EFFECT_DATA& effect, DEVICE_LIGHTING_DATA& record, size_t m) {
+  if (m >= kDeviceModes) return;
   const size_t shared = kSharedEffectEntry;
-  switch (effect.SynEffect) {
-    case 2:
-      result.Mode = 2;
-      result.Speed[1] = 2;
-      break;
-    case 3:
-      result.Mode = 4;
-      result.Speed[3] = effect.Speed[shared];
-      break;
-    default:
-      result.Mode = 1;
-      result.Speed[0] = 4;
-      break;
-  }
-  const size_t m = result.Mode - 1u;
-  // The device record holds nine colours a mode; a larger count would send colours it has not got.
+  // The row holds nine colours: a larger count from the file would have the encoders send colours
+  // the record has not got.
   const int32_t count = std::clamp<int32_t>(effect.ColorCount[shared], 0, static_cast<int32_t>(kDeviceColours));
-  result.ColorCount[m] = count;
-  result.Interval[m] = effect.Interval[shared];
-  result.Brightness[m] = effect.Brightness[shared];
-  result.Direction[m] = effect.Direction[shared];
-  for (int32_t i = 0; i < count; ++i) result.ColorAdded[m][i] = effect.ColorAdded[shared][i];
-  return result;
+  record.ColorCount[m] = count;
+  record.Interval[m] = effect.Interval[shared];
+  record.Brightness[m] = effect.Brightness[shared];
+  record.Direction[m] = effect.Direction[shared];
+  for (int32_t i = 0; i < count; ++i) record.ColorAdded[m][i] = effect.ColorAdded[shared][i];
+}
+
+DeviceLightingScan ReadDeviceLightingFiles(const SettingsRoot& root, std::u16string_view profile,
+                                           std::u16string_view model, DEVICE_LIGHTING_DATA& record) {
+  DeviceLightingScan scan;
+  const std::optional<std::u16string> folder = LightingFolder(profile, model);
+  if (!folder) return scan;
+  std::vector<std::u16string> files;
+  ListIniFiles(root, files, *folder, u".ini", 0);
+  scan.files = files.size();
+  for (const std::u16string& file : files) {
+    ReadLightingEffectIniV1(root, record, FileInFolder(*folder, file));
+    if (record.IsEnble != 0) {
+      scan.found = true;
+      break;
+    }
+  }
+  return scan;
 }
 
 LIGHTING_EFFECT_DATA LoadCurrentLightingEffect(const SettingsRoot& root, const PROFILE_TABLE& table) {

@@ -3,6 +3,7 @@
 // the shared effect into the device's per-mode record.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -23,13 +24,24 @@ void ReadLightingEffectIniV1(const SettingsRoot& root, DEVICE_LIGHTING_DATA& rec
 
 // The defaults of a current-format lighting record (the caller has cleared it).
 void InitLightingEffectDefaults(LIGHTING_EFFECT_DATA& record);
-// The defaults of a device record for a device kind: 0 (headset, six modes) or 3 (first mouse,
-// four modes); the second mouse adds kind 2. Other kinds only set the common fields.
+// The defaults of a device record for a device kind: 0 (six modes), 2 (second mouse, seven modes)
+// or 3 (first mouse, four modes). Other kinds only set the common fields. Each model converts the
+// shared effect with its own ConvertLightingEffect.
 void InitDeviceLightingDefaults(DEVICE_LIGHTING_DATA& record, int kind);
 
-// The first mouse's device record for a shared effect: SynEffect 2 → mode 2, 3 → mode 4, else
-// mode 1, with the effect's entry 11 (count, interval, brightness, direction and at most 9 colours).
-DEVICE_LIGHTING_DATA ConvertLightingEffect(LIGHTING_EFFECT_DATA effect);
+// Takes the shared effect's entry 11 into row m of a device record: interval, brightness, direction,
+// the colour count bounded to the row's nine colours, and the colours below it.
+void TakeSharedEffectEntry(const LIGHTING_EFFECT_DATA& effect, DEVICE_LIGHTING_DATA& record, size_t m);
+
+// What a scan of the device's own lighting folder found.
+struct DeviceLightingScan {
+  bool found = false;  // a file left IsEnble set (the scan stopped there)
+  size_t files = 0;    // files listed
+};
+// Reads the ".ini" files of the profile's "<model>\Lighting Profiles\" folder in listing order over
+// `record` (older format, never cleared between files) until one leaves IsEnble set.
+DeviceLightingScan ReadDeviceLightingFiles(const SettingsRoot& root, std::u16string_view profile,
+                                           std::u16string_view model, DEVICE_LIGHTING_DATA& record);
 
 // The first file of the current profile's "Link" lighting folder whose Synchronize and IsEnble are
 // both set, or an all-zero record (Synchronize 0). The folder is that of entry 0 of the table.

@@ -59,10 +59,18 @@ void WritePlugState(const SettingsRoot& root, std::u16string_view modelCode, int
 }
 
 bool IsUsableProfileName(std::u16string_view name) {
-  if (name.empty() || name == u"." || name == u"..") return false;
-  if (name.find_first_of(u"\\/:") != std::u16string_view::npos) return false;
-  // Windows drops trailing dots and blanks, so ".. " and "..." climb as well.
-  return name.find_first_not_of(u". ") != std::u16string_view::npos;
+  // No ':' (drives, streams), no absolute form, no ".." component.
+  if (name.empty() || !IsContainedRelativePath(name)) return false;
+  // Every component names a folder: none empty, none of dots and blanks only (Windows drops
+  // trailing dots and blanks, so "." and ". " name the folder above).
+  size_t start = 0;
+  for (;;) {
+    const size_t end = name.find_first_of(u"\\/", start);
+    const std::u16string_view component = name.substr(start, end == std::u16string_view::npos ? end : end - start);
+    if (component.find_first_not_of(u". ") == std::u16string_view::npos) return false;
+    if (end == std::u16string_view::npos) return true;
+    start = end + 1;
+  }
 }
 
 std::optional<std::u16string> CustomizeFolder(std::u16string_view profile, std::u16string_view model) {

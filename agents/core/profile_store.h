@@ -53,8 +53,9 @@ void ReloadCurrentProfileName(const SettingsRoot& root, PROFILE_TABLE& table);
 // WritePlugState: section "Setting", key "<model>_Plug" of "profile.ini" := plugged in decimal.
 void WritePlugState(const SettingsRoot& root, std::u16string_view modelCode, int plugged);
 
-// True when a profile name names a folder directly below "Profile\": not empty, no separator,
-// no ':' (drive or stream), not "." or "..". Other names are treated as no profile.
+// True when a profile name names a folder below "Profile\" (a name with separators is a profile in
+// a subfolder): not empty, no ':' (drive or stream), not absolute, and no component that is empty or
+// only dots and blanks ("..", "."). Other names are treated as no profile.
 bool IsUsableProfileName(std::u16string_view name);
 
 // Paths of a profile's files relative to the settings root; nothing for an unusable profile name.

@@ -24,7 +24,7 @@ CUSBDriver::CUSBDriver(const AgentModel& model, DriverServices services, Setting
     : model_(model),
       services_(services),
       root_(std::move(root)),
-      runner_(root_, model.modelCode, model.keyOrder, profileName_, services.desktop) {
+      runner_(root_, model.modelCode, model.keyOrder, model.firstKeyId, profileName_, services.desktop) {
   CreateEx(0, u"", win::WS_POPUP, 1, 1, 1, 1, 0);
   runner_.SetOwnerWindow(m_hWnd);
 }
@@ -79,10 +79,12 @@ uint16_t CUSBDriver::GetFirmwareVersion() {
   return static_cast<uint16_t>(hid::HidDevice_GetFirmwareVersion(services_.device) & 0xFFFF);
 }
 
-bool CUSBDriver::WriteCommand(std::span<const uint8_t> report) {
+bool CUSBDriver::WriteCommand(std::span<const uint8_t> report) { return WriteCommand(report, model_.writePauseMs); }
+
+bool CUSBDriver::WriteCommand(std::span<const uint8_t> report, uint32_t pauseMs) {
   if (!IsReady()) return false;
   hid::HidDevice_WriteReport(services_.device, GetCollectionId(0), report);
-  Pause(model_.writePauseMs);
+  Pause(pauseMs);
   return true;
 }
 
@@ -93,11 +95,13 @@ bool CUSBDriver::WriteDataRow(std::span<const uint8_t> row) {
   return true;
 }
 
-bool CUSBDriver::ReadCommandReport(std::span<uint8_t> buffer) {
-  if (!IsReady()) return false;
-  hid::HidDevice_ReadReport(services_.device, GetCollectionId(0), buffer);
+std::optional<size_t> CUSBDriver::ReadCommandReport(std::span<uint8_t> buffer) {
+  if (!IsReady()) return std::nullopt;
+  const int32_t result = hid::HidDevice_ReadReport(services_.device, GetCollectionId(0), buffer);
   Pause(model_.writePauseMs);
-  return true;
+  // A backend that claims more than it was given has not answered this buffer.
+  if (result < 0 || static_cast<size_t>(result) > buffer.size()) return std::nullopt;
+  return static_cast<size_t>(result);
 }
 
 bool CUSBDriver::ExtraWritePause() {

@@ -72,11 +72,16 @@ class CUSBDriver : public win::CWnd {
   // HidDevice_GetFirmwareVersion, low 16 bits.
   uint16_t GetFirmwareVersion();
 
-  // The write discipline: each returns false without writing or pausing while not ready; else the
-  // transfer goes out and the write pause follows, whatever the transfer's result.
+  // The write discipline: each returns false (nothing) without writing or pausing while not ready;
+  // else the transfer goes out and the write pause follows, whatever the transfer's result.
   bool WriteCommand(std::span<const uint8_t> report);  // to the command collection
+  // The same with the caller's pause after the write in place of the model's (0: none).
+  bool WriteCommand(std::span<const uint8_t> report, uint32_t pauseMs);
   bool WriteDataRow(std::span<const uint8_t> row);     // to the data collection
-  bool ReadCommandReport(std::span<uint8_t> buffer);   // from the command collection
+  // Reads from the command collection into buffer (buffer[0] the report id on entry). The reply's
+  // length as the device answered it; nothing when the read failed or the device is not ready.
+  // A reply shorter than the buffer leaves the rest of the buffer as it was.
+  std::optional<size_t> ReadCommandReport(std::span<uint8_t> buffer);
   // One more write pause with no transfer (only while ready).
   bool ExtraWritePause();
   // A wait on the clock that is part of a device exchange (only while ready).

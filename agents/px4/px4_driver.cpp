@@ -65,6 +65,8 @@ void CPx4USBDriver::ReadButtonTable() {
 }
 
 void CPx4USBDriver::BuildButtonAssignment(const KEY_FUNCTION_DATA& record, int32_t button, int32_t restore) {
+  // With no mouse to take the table, neither the held table nor the user's clipboard changes.
+  if (!IsReady()) return;
   ButtonAssignment assignment;
   {
     std::lock_guard<std::mutex> guard(slotsMutex_);

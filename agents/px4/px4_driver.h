@@ -38,7 +38,7 @@ class CPx4USBDriver final : public CUSBDriver {
   // slots without a reply keep their default row. Nothing (and no wait) while not ready.
   void ReadButtonTable();
   // Assigns the record to button (1..8; -1 none) in the held table and sends the table; a text
-  // record's text goes to the clipboard first.
+  // record's text goes to the clipboard first. While not ready nothing changes (table, clipboard).
   void BuildButtonAssignment(const KEY_FUNCTION_DATA& record, int32_t button, int32_t restore);
 
   // The button table as last captured and assigned, in slot order.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "agents/core/input_dump.h"
 #include "platform/win/debug_log.h"
 
 namespace qm::px4 {
@@ -95,12 +96,6 @@ void AppendMacroRows(uint8_t slot, const MacroStream& stream, Reports& out) {
     std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(n * kMacroRowPayload), kMacroRowPayload, row.begin());
     out.push_back(Data(row));
   }
-}
-
-uint32_t ReadMacroWord(const KEY_FUNCTION_DATA& record, size_t index) {
-  size_t at = index * 4;
-  const auto& d = record.MacroData;
-  return uint32_t{d[at]} | (uint32_t{d[at + 1]} << 8) | (uint32_t{d[at + 2]} << 16) | (uint32_t{d[at + 3]} << 24);
 }
 
 Reports ButtonTable(const ButtonSlots& slots) {
@@ -234,7 +229,7 @@ MacroStream PackMacroStream(const KEY_FUNCTION_DATA& record) {
     at += kMacroUnitBytes;
   };
   for (size_t i = 0; i < kMacroEntries * kMacroWordsPerEntry; ++i) {
-    MacroEvent event = MacroEvent::FromWord(ReadMacroWord(record, i));
+    MacroEvent event = MacroEvent::FromWord(MacroWord(record, i / kMacroWordsPerEntry, i % kMacroWordsPerEntry));
     if (event.delay != 0) {
       delayMs = std::min<uint32_t>(delayMs + event.delay, UINT16_MAX);
       pending = true;
@@ -403,15 +398,7 @@ Reports ReadButtonTable() {
 
 InputReportAction OnInputReport(std::span<const uint8_t> report, uint32_t collectionId,
                                 ButtonTableCapture& capture) {
-  if (win::DebugEnabled()) {
-    win::DebugPrintf("ID:0x%x,pBuffer=0x%x , Length=0x%x\n", collectionId,
-                     static_cast<uint32_t>(reinterpret_cast<uintptr_t>(report.data())),
-                     static_cast<uint32_t>(report.size()));
-    std::array<uint8_t, kReportBytes> head{};
-    std::copy_n(report.begin(), std::min(report.size(), head.size()), head.begin());
-    win::DebugPrintf("%02x %02x %02x %02x %02x %02x %02x %02x\n", head[0], head[1], head[2], head[3], head[4],
-                     head[5], head[6], head[7]);
-  }
+  DumpInputReport(report, collectionId);
 
   InputReportAction action;
   switch (capture.Offer(report)) {

@@ -6,6 +6,7 @@
 #include "agents/core/key_function.h"
 #include "agents/core/lighting.h"
 #include "agents/core/profile_store.h"
+#include "agents/px4/px4_lighting.h"
 #include "platform/win/window.h"
 
 namespace qm::px4 {
@@ -143,15 +144,7 @@ void CPx4HidWnd::ApplyPerformance() {
 
 bool CPx4HidWnd::ReadDeviceLighting(DEVICE_LIGHTING_DATA& lighting) {
   ReloadProfileName();
-  const std::optional<std::u16string> folder = LightingFolder(Profiles().Current().Name.view(), Model().modelCode);
-  if (!folder) return false;
-  std::vector<std::u16string> files;
-  ListIniFiles(Root(), files, *folder, u".ini", 0);
-  for (const std::u16string& file : files) {
-    ReadLightingEffectIniV1(Root(), lighting, FileInFolder(*folder, file));
-    if (lighting.IsEnble != 0) break;
-  }
-  return !files.empty();
+  return ReadDeviceLightingFiles(Root(), Profiles().Current().Name.view(), Model().modelCode, lighting).files != 0;
 }
 
 void CPx4HidWnd::SendLightingMode(const DEVICE_LIGHTING_DATA& lighting) {

@@ -15,6 +15,9 @@
 #include "agents/core/record_io.h"
 #include "agents/core/settings.h"
 #include "platform/win/text.h"
+#if QM_DEMO_MICE
+#include "agents/px4/px4_lighting.h"
+#endif
 #if QM_DEMO_AGENTS
 #include "tools/demo/agent_demo.h"
 #endif
@@ -192,11 +195,13 @@ int main() {
   qm::LIGHTING_EFFECT_DATA effect = qm::LoadCurrentLightingEffect(root, table);
   std::printf("\nLinked effect: \"%s\" Synchronize %d IsEnble %d SynEffect %d\n", U8(effect.Name.view()).c_str(),
               effect.Synchronize, effect.IsEnble, effect.SynEffect);
-  qm::DEVICE_LIGHTING_DATA converted = qm::ConvertLightingEffect(effect);
+#if QM_DEMO_MICE
+  qm::DEVICE_LIGHTING_DATA converted = qm::px4::ConvertLightingEffect(effect);
   const size_t m = *qm::ModeIndex(converted);
   std::printf("  as the first mouse's lighting: mode %u, speed %u, colours", converted.Mode, converted.Speed[m]);
   for (int32_t i = 0; i < converted.ColorCount[m]; ++i) std::printf(" 0x%06X", converted.ColorAdded[m][i]);
   std::printf("\n");
+#endif
 
   int result = 0;
 #if QM_DEMO_AGENTS

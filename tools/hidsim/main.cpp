@@ -1,6 +1,6 @@
-// hidsim: a simulated first mouse for the agents' sim: HID backend, driven by people, scripts and tests.
+// hidsim: a simulated device for the agents' sim: HID backend, driven by people, scripts and tests.
 //
-//   hidsim [--socket S] [--plugged] [--firmware HEX] [--model px4 [--trace]]
+//   hidsim [--socket S] [--plugged] [--firmware HEX] [--model px4|pw6 [--trace]]
 //       Serves the device on the Unix socket S (default "hidsim.sock"; a name without '/' lives in the
 //       runtime folder) and takes text commands on stdin and on the control socket "S.ctl".
 //       Prints "ready <S>" once both sockets listen. Agents connect with QUELLMARK_HID=sim:<S>.
@@ -11,15 +11,17 @@
 //   plug | unplug | input <collection> <hex> | reply <collection> <hex> | firmware <hex> | log |
 //   clear | status | help | quit      (collections: mouse 0, command 1, data 2)
 //
-// With --model px4 the device is the first mouse's model: it keeps what the agent writes and
-// answers the button-table read; --trace prints every write and read on stdout with the time since
-// the one before ("+50ms report 07 05 01 03 00 00 00 00"). Its commands:
-//   plug | unplug | press <n> (button n, 1..8, as the profile's KeyID counts) | state (decoded) |
-//   status | help | quit
+// With --model NAME the device is that model (platform/hid/models): it keeps what the agent writes
+// and answers reads as the device does; --trace prints every write and read on stdout with the time
+// since the one before ("+50ms report 07 05 01 03 00 00 00 00"; a long report shows its first eight
+// bytes, then each 32-byte row that is not all zero, "  @40: ..."). Its commands:
+//   plug | unplug | press <n> (button n, as the profile's KeyID counts) | state (decoded) |
+//   status | help | quit, and the model's own (help lists them)
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -31,14 +33,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/hid/models/px4_sim_device.h"
+#include "platform/hid/models/model_sim_device.h"
 #include "platform/hid/sim_control.h"
 #include "platform/hid/unix_socket.h"
 #include "platform/win/shell_folders.h"
 
 namespace {
 
-using qm::hid::Px4SimDevice;
+using qm::hid::ModelSimDevice;
 using qm::hid::RunSimCommand;
 using qm::hid::ScriptedDevice;
 using qm::hid::SimHost;
@@ -50,9 +52,12 @@ volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
 int Usage() {
+  std::string models;
+  for (std::string_view name : qm::hid::ModelSimDeviceNames()) models += (models.empty() ? "" : "|") + std::string(name);
   std::fprintf(stderr,
-               "usage: hidsim [--socket S] [--plugged] [--firmware HEX] [--model px4 [--trace]]\n"
-               "       hidsim --ctl S COMMAND...\n");
+               "usage: hidsim [--socket S] [--plugged] [--firmware HEX] [--model %s [--trace]]\n"
+               "       hidsim --ctl S COMMAND...\n",
+               models.c_str());
   return 2;
 }
 
@@ -96,7 +101,7 @@ struct LineClient {
 // Prints each transfer of the wrapped model with the time since the previous one.
 class TracingDevice final : public qm::hid::SimulatedDevice {
  public:
-  explicit TracingDevice(std::shared_ptr<Px4SimDevice> inner) : inner_(std::move(inner)) {
+  explicit TracingDevice(std::shared_ptr<ModelSimDevice> inner) : inner_(std::move(inner)) {
     inner_->SetInputSink([this](size_t collection, std::span<const uint8_t> report) { EmitInput(collection, report); });
   }
   ~TracingDevice() override { inner_->SetInputSink({}); }
@@ -120,48 +125,28 @@ class TracingDevice final : public qm::hid::SimulatedDevice {
     const long long sinceMs =
         last_ ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_).count() : 0;
     last_ = now;
-    std::printf("+%lldms %s %s\n", sinceMs, what, qm::hid::FormatHexBytes(bytes).c_str());
+    if (bytes.size() <= kShortReport) {
+      std::printf("+%lldms %s %s\n", sinceMs, what, qm::hid::FormatHexBytes(bytes).c_str());
+    } else {
+      // A long report: its head on the line, then the rows that carry something.
+      std::printf("+%lldms %s %s (%zu bytes)\n", sinceMs, what, qm::hid::FormatHexBytes(bytes.first(kShortReport)).c_str(),
+                  bytes.size());
+      for (size_t at = kShortReport; at < bytes.size(); at += kTraceRow) {
+        const std::span<const uint8_t> row = bytes.subspan(at, std::min(kTraceRow, bytes.size() - at));
+        if (std::all_of(row.begin(), row.end(), [](uint8_t b) { return b == 0; })) continue;
+        std::printf("  @%zu: %s\n", at, qm::hid::FormatHexBytes(row).c_str());
+      }
+    }
     std::fflush(stdout);
   }
 
-  std::shared_ptr<Px4SimDevice> inner_;
+  static constexpr size_t kShortReport = 8;
+  static constexpr size_t kTraceRow = 32;
+  std::shared_ptr<ModelSimDevice> inner_;
   std::optional<std::chrono::steady_clock::time_point> last_;  // host thread only
 };
 
 using CommandRunner = std::function<qm::hid::SimCommandResult(std::string_view line)>;
-
-// The first mouse model's commands.
-qm::hid::SimCommandResult RunPx4Command(SimHost& host, size_t slot, Px4SimDevice& device, std::string_view line) {
-  qm::hid::SimCommandResult result;
-  std::string word(line.substr(0, line.find(' ')));
-  const std::string_view rest = line.size() > word.size() ? line.substr(word.size() + 1) : std::string_view();
-  auto fail = [&](const char* why) { result.output = std::string("error: ") + why + "\n"; };
-  if (word == "plug") {
-    if (!host.Plug(slot)) return fail("already plugged"), result;
-  } else if (word == "unplug") {
-    if (!host.Unplug(slot)) return fail("not plugged"), result;
-  } else if (word == "press") {
-    const std::string number(rest);
-    char* end = nullptr;
-    const unsigned long button = std::strtoul(number.c_str(), &end, 10);
-    if (number.empty() || *end != '\0' || button < 1 || button > 8) return fail("press takes a button 1..8"), result;
-    if (!host.IsPlugged(slot)) return fail("not plugged"), result;
-    result.output = device.Press(button - 1) ? "reported to the agent\n" : "handled by the mouse\n";
-  } else if (word == "state") {
-    result.output = device.Describe();
-  } else if (word == "status") {
-    result.output = "plugged " + std::to_string(host.IsPlugged(slot) ? 1 : 0) + " clients " +
-                    std::to_string(host.ClientCount()) + "\n";
-  } else if (word == "help") {
-    result.output = "plug | unplug | press <1..8> | state | status | help | quit\n";
-  } else if (word == "quit") {
-    result.quit = true;
-  } else if (!word.empty()) {
-    return fail("unknown command (help lists them)"), result;
-  }
-  result.output += "ok\n";
-  return result;
-}
 
 class Server {
  public:
@@ -193,13 +178,14 @@ class Server {
   CommandRunner runner_;
 };
 
-int Serve(const std::string& socket, bool plugged, std::optional<uint16_t> firmware, bool px4, bool trace) {
+// model: the model's device, or null for the scripted device.
+int Serve(const std::string& socket, bool plugged, std::optional<uint16_t> firmware,
+          std::shared_ptr<ModelSimDevice> model, bool trace) {
   auto scripted = std::make_shared<ScriptedDevice>();
-  auto mouse = std::make_shared<Px4SimDevice>();
   if (firmware) scripted->SetFirmwareVersion(*firmware);
   SimHost host(socket);
   std::shared_ptr<qm::hid::SimulatedDevice> served = scripted;
-  if (px4) served = trace ? std::shared_ptr<qm::hid::SimulatedDevice>(std::make_shared<TracingDevice>(mouse)) : mouse;
+  if (model) served = trace ? std::shared_ptr<qm::hid::SimulatedDevice>(std::make_shared<TracingDevice>(model)) : model;
   const size_t slot = host.AddDevice(served);
   std::string error;
   if (!host.Start(&error)) {
@@ -222,8 +208,8 @@ int Serve(const std::string& socket, bool plugged, std::optional<uint16_t> firmw
   std::printf("ready %s\n", socket.c_str());
   std::fflush(stdout);
 
-  Server server(px4 ? CommandRunner([&](std::string_view line) { return RunPx4Command(host, slot, *mouse, line); })
-                    : CommandRunner([&](std::string_view line) { return RunSimCommand(host, slot, *scripted, line); }));
+  Server server(model ? CommandRunner([&](std::string_view line) { return qm::hid::RunModelSimCommand(host, slot, *model, line); })
+                      : CommandRunner([&](std::string_view line) { return RunSimCommand(host, slot, *scripted, line); }));
   LineClient input{STDIN_FILENO, {}};
   bool stdinOpen = true;
   std::vector<LineClient> clients;
@@ -267,7 +253,7 @@ int Serve(const std::string& socket, bool plugged, std::optional<uint16_t> firmw
 int main(int argc, char** argv) {
   std::string socket = "hidsim.sock";
   bool plugged = false;
-  bool px4 = false;
+  std::shared_ptr<ModelSimDevice> model;
   bool trace = false;
   std::optional<uint16_t> firmware;
   for (int i = 1; i < argc; ++i) {
@@ -283,9 +269,9 @@ int main(int argc, char** argv) {
       return path.empty() ? 1 : Control(path, command);
     } else if (arg == "--socket" && i + 1 < argc) {
       socket = argv[++i];
-    } else if (arg == "--model" && i + 1 < argc && std::string_view(argv[i + 1]) == "px4") {
-      px4 = true;
-      ++i;
+    } else if (arg == "--model" && i + 1 < argc) {
+      model = qm::hid::MakeModelSimDevice(argv[++i]);
+      if (!model) return Usage();
     } else if (arg == "--trace") {
       trace = true;
     } else if (arg == "--plugged") {
@@ -303,5 +289,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hidsim: no runtime folder for %s\n", socket.c_str());
     return 1;
   }
-  return Serve(path, plugged, firmware, px4, trace);
+  return Serve(path, plugged, firmware, std::move(model), trace);
 }

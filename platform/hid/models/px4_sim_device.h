@@ -7,11 +7,11 @@
 #include <string>
 
 #include "platform/hid/models/px4_model.h"
-#include "platform/hid/simulated_device.h"
+#include "platform/hid/models/model_sim_device.h"
 
 namespace qm::hid {
 
-class Px4SimDevice final : public SimulatedDevice {
+class Px4SimDevice final : public ModelSimDevice {
  public:
   static constexpr size_t kMouseCollection = 0;
   static constexpr size_t kCommandCollection = 1;  // {usage 1, page 0xFF01}: commands, replies
@@ -26,8 +26,11 @@ class Px4SimDevice final : public SimulatedDevice {
 
   // Presses button 0..7; true when the press went to the agent as a key report.
   bool Press(size_t button);
+  size_t ButtonCount() const override { return 8; }
+  // Button 1..8, as a profile's KeyID counts.
+  bool PressButton(size_t number) override { return number >= 1 && number <= 8 && Press(number - 1); }
   // The model's state, decoded.
-  std::string Describe() const;
+  std::string Describe() const override;
   Px4State State() const;
 
  private:

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,7 +54,7 @@ class FakeHidDevice final : public hid::HidDevice {
   int32_t ReadReport(uint32_t id, std::span<uint8_t> buffer) override {
     Record(Op::kRead, id, buffer);
     if (onRead) onRead(id, buffer);
-    return static_cast<int32_t>(buffer.size());
+    return readResult.value_or(static_cast<int32_t>(buffer.size()));
   }
   uint32_t GetFirmwareVersion() override { return firmware; }
 
@@ -85,6 +86,8 @@ class FakeHidDevice final : public hid::HidDevice {
   uint32_t startResult = 0x4D4F;
   uint32_t firmware = 0x00010105;
   std::function<void(uint32_t, std::span<uint8_t>)> onRead;
+  // What ReadReport returns (a length, or -1 for a failed read); nothing: the buffer's size.
+  std::optional<int32_t> readResult;
   // Sees every write and read as it happens (e.g. to interleave them with the clock's pauses).
   std::function<void(const Call&)> onCall;
 

@@ -138,5 +138,51 @@ TEST_F(HidWndTest, ArrivalReachesOnDevicePlugThroughTheQueue) {
   EXPECT_EQ(ReadIni("Quellmark\\Setting\\profile.ini", "Setting", "PX4_Plug"), "1");
 }
 
+// A model's window as the later agents make theirs: a hook between opening the device and the
+// default profiles, and further message numbers of its own.
+class HookedWnd final : public CHidWnd {
+ public:
+  using CHidWnd::CHidWnd;
+  std::vector<std::string> events;
+  std::vector<Heard> taken;
+
+ protected:
+  void OnDeviceOpened() override {
+    // The device is open (its monitor started), the profile table not filled yet.
+    events.push_back(Driver().MonitorHandle() != 0 ? "opened" : "not opened");
+    events.push_back(Profiles().Profiles[0].Name.empty() ? "no profiles" : "profiles");
+  }
+  std::optional<win::LRESULT> OnModelMessage(win::UINT message, win::WPARAM wParam, win::LPARAM lParam) override {
+    if (message != 0x5502 && message != 0x52C) return std::nullopt;
+    taken.push_back({message, wParam, lParam});
+    return message == 0x5502 ? 7 : 0;
+  }
+};
+
+TEST_F(HidAppTest, AModelWindowHooksItsCreationAndRoutesFurtherMessages) {
+  HookedWnd* hooked = nullptr;
+  CHidApp app(Pl3AgentModel(), [&](const SettingsRoot& root, const std::u16string& folder) {
+    auto wnd = std::make_unique<HookedWnd>(Pl3AgentModel(), root, folder, clock_,
+                                           std::make_unique<CUSBDriver>(Pl3AgentModel(), DriverServices{device_, clock_, Services()}, root));
+    hooked = wnd.get();
+    return wnd;
+  }, ProgramFolder());
+  ASSERT_TRUE(app.InitInstance());
+  ASSERT_NE(hooked, nullptr);
+  EXPECT_EQ(hooked->events, (std::vector<std::string>{"opened", "no profiles"}));
+  EXPECT_EQ(hooked->ProgramFolder(), ProgramFolder());
+  const win::HWND hwnd = hooked->GetSafeHwnd();
+  EXPECT_EQ(win::SendMessageW(hwnd, 0x5502, 1, 2), 7);
+  EXPECT_EQ(win::SendMessageW(hwnd, 0x52C, 3, 4), 0);
+  win::SendMessageW(hwnd, 0x52D, 5, 6);  // not the model's: default processing
+  EXPECT_EQ(hooked->taken, (std::vector<Heard>{{0x5502, 1, 2}, {0x52C, 3, 4}}));
+  // The core's own messages still reach the core.
+  const win::HWND updater = Listen(u"Software Update");
+  win::SendMessageW(hwnd, WM_FIRMWARE_VERSION, 0, 0);
+  Pump();
+  EXPECT_EQ(HeardBy(updater), (std::vector<Heard>{{WM_FIRMWARE_VERSION, 0x0105, 1}}));
+  app.ExitInstance();
+}
+
 }  // namespace
 }  // namespace qm::test

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/core/agent_model.h"
 #include "agents/core/key_function.h"
 #include "agents/core/profile_store.h"
 #include "tests/agents/core/settings_fixture.h"
@@ -55,7 +56,7 @@ KEY_FUNCTION_DATA Launch(int32_t keyId, int32_t website, std::u16string_view web
 
 class KeyFunctionRunnerTest : public test::SettingsTest {
  protected:
-  KeyFunctionRunnerTest() : runner_(root_, u"PX4", kKeyOrder, profile_, recorders_.Services()) {
+  KeyFunctionRunnerTest() : runner_(root_, u"PX4", kKeyOrder, 1, profile_, recorders_.Services()) {
     profile_.Set(u"P1");
     runner_.SetOwnerWindow(kOwner);
     CreateFolderIfMissing(root_, FolderU16());
@@ -127,7 +128,7 @@ TEST_F(KeyFunctionRunnerTest, MediaFunctions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     win::DesktopRecorders recorders;
-    CKeyFunctionRunner runner(root_, u"PX4", kKeyOrder, profile_, recorders.Services());
+    CKeyFunctionRunner runner(root_, u"PX4", kKeyOrder, 1, profile_, recorders.Services());
     recorders.endpointVolume.SetLevel(eCapture, c.captureLevel);
     recorders.endpointVolume.SetMuted(eRender, c.playbackMuted);
     for (uint8_t subMenu : c.before) {
@@ -193,7 +194,7 @@ TEST_F(KeyFunctionRunnerTest, SystemVolumeControl) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "value " << c.value << " flow " << c.flow);
     win::DesktopRecorders recorders;
-    CKeyFunctionRunner runner(root_, u"PX4", kKeyOrder, profile_, recorders.Services());
+    CKeyFunctionRunner runner(root_, u"PX4", kKeyOrder, 1, profile_, recorders.Services());
     for (win::EDataFlow flow : {eRender, eCapture}) {
       recorders.endpointVolume.SetLevel(flow, 0.42f);
       recorders.endpointVolume.SetMuted(flow, true);
@@ -225,7 +226,7 @@ TEST_F(KeyFunctionRunnerTest, SystemVolumeControlReportsAudioFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     win::DesktopRecorders recorders;
-    CKeyFunctionRunner runner(root_, u"PX4", kKeyOrder, profile_, recorders.Services());
+    CKeyFunctionRunner runner(root_, u"PX4", kKeyOrder, 1, profile_, recorders.Services());
     recorders.endpointVolume.SetPresent(eCapture, c.present);
     recorders.endpointVolume.SetFailing(eCapture, c.failing);
     EXPECT_EQ(runner.SystemVolumeControl(c.value, 1), -1);
@@ -248,7 +249,7 @@ TEST_F(KeyFunctionRunnerTest, NoPasteWhenTheClipboardWasNotSet) {
   for (bool failOpen : {true, false}) {
     SCOPED_TRACE(failOpen ? "clipboard held by another program" : "text not placed");
     win::DesktopRecorders recorders;
-    CKeyFunctionRunner runner(root_, u"PX4", kKeyOrder, profile_, recorders.Services());
+    CKeyFunctionRunner runner(root_, u"PX4", kKeyOrder, 1, profile_, recorders.Services());
     recorders.clipboard.SetContent(u"someone's password");
     recorders.clipboard.FailOpen(failOpen);
     recorders.clipboard.FailSet(!failOpen);
@@ -279,7 +280,7 @@ TEST_F(KeyFunctionRunnerTest, Launches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     win::DesktopRecorders recorders;
-    CKeyFunctionRunner runner(root_, u"PX4", kKeyOrder, profile_, recorders.Services());
+    CKeyFunctionRunner runner(root_, u"PX4", kKeyOrder, 1, profile_, recorders.Services());
     Write(u"Launch", c.record);
     runner.ExecuteKeyFunction(kKeyOrder[0]);
     EXPECT_EQ(recorders.shell.Calls(), c.calls);
@@ -298,7 +299,7 @@ TEST_F(KeyFunctionRunnerTest, EachKeyIdIsBoundThroughTheKeyOrder) {
   for (int32_t keyId = 1; keyId <= 8; ++keyId) {
     SCOPED_TRACE(keyId);
     win::DesktopRecorders recorders;
-    CKeyFunctionRunner runner(root_, u"PX4", kKeyOrder, profile_, recorders.Services());
+    CKeyFunctionRunner runner(root_, u"PX4", kKeyOrder, 1, profile_, recorders.Services());
     Write(u"Launch", Launch(keyId, 0, u"", u"C:\\run.exe"));
     for (uint8_t key : kProbeKeys) runner.ExecuteKeyFunction(key);
     EXPECT_EQ(recorders.shell.Calls().size(), 1u);
@@ -308,10 +309,32 @@ TEST_F(KeyFunctionRunnerTest, EachKeyIdIsBoundThroughTheKeyOrder) {
   for (int32_t keyId : {0, -1, 9, 199, kNoKey, std::numeric_limits<int32_t>::min()}) {
     SCOPED_TRACE(keyId);
     win::DesktopRecorders recorders;
-    CKeyFunctionRunner runner(root_, u"PX4", kKeyOrder, profile_, recorders.Services());
+    CKeyFunctionRunner runner(root_, u"PX4", kKeyOrder, 1, profile_, recorders.Services());
     Write(u"Launch", Launch(keyId, 0, u"", u"C:\\run.exe"));
     for (uint8_t key : kProbeKeys) runner.ExecuteKeyFunction(key);
     EXPECT_TRUE(recorders.shell.Calls().empty());
+  }
+}
+
+TEST_F(KeyFunctionRunnerTest, ATableIndexedByTheKeyIdItselfBindsKeyIdZeroToo) {
+  // The second mouse's button codes, indexed by KeyID from 0.
+  const AgentModel& model = Pw6AgentModel();
+  ASSERT_EQ(model.firstKeyId, 0);
+  const std::vector<uint8_t> codes = {0, 0, 2, 1, 5, 4, 3, 6, 7, 8, 9};
+  EXPECT_EQ(model.keyOrder, codes);
+  for (int32_t keyId : {0, 1, 2, 4, 10, 11, -1, kNoKey}) {
+    SCOPED_TRACE(keyId);
+    win::DesktopRecorders recorders;
+    CKeyFunctionRunner runner(root_, u"PX4", model.keyOrder, model.firstKeyId, profile_, recorders.Services());
+    Write(u"Launch", Launch(keyId, 0, u"", u"C:\\run.exe"));
+    std::vector<uint8_t> acted;
+    for (uint8_t code = 0; code < 12; ++code) {
+      const size_t before = recorders.shell.Calls().size();
+      runner.ExecuteKeyFunction(code);
+      if (recorders.shell.Calls().size() != before) acted.push_back(code);
+    }
+    const bool bound = keyId >= 0 && keyId <= 10;
+    EXPECT_EQ(acted, bound ? std::vector<uint8_t>{codes[static_cast<size_t>(keyId)]} : std::vector<uint8_t>{});
   }
 }
 

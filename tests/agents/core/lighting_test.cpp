@@ -1,5 +1,7 @@
 #include "agents/core/lighting.h"
 
+#include <algorithm>
+
 #include "agents/core/record_io.h"
 #include "tests/agents/core/settings_fixture.h"
 
@@ -105,6 +107,14 @@ TEST(LightingDefaults, DeviceRecordsPerKind) {
   EXPECT_EQ(mouse.ControlData[0][4], 255);
   EXPECT_EQ(mouse.ControlData[0][20], 100);
 
+  DEVICE_LIGHTING_DATA second{};
+  InitDeviceLightingDefaults(second, 2);
+  EXPECT_EQ(second.Speed, (std::array<uint8_t, 7>{4, 4, 2, 2, 2, 0, 0}));  // seven modes
+  EXPECT_EQ(second.ColorCount[6], 6);
+  EXPECT_EQ(second.ColorAdded[6][0], 0xFFFF00u);
+  EXPECT_EQ(second.ColorAdded[5][0], 255u);
+  EXPECT_EQ(second.ControlData[6][18], 255);
+
   DEVICE_LIGHTING_DATA headset{};
   InitDeviceLightingDefaults(headset, 0);
   EXPECT_EQ(headset.Speed, (std::array<uint8_t, 7>{1, 1, 1, 1, 1, 1, 0}));  // six modes
@@ -122,53 +132,51 @@ TEST(LightingDefaults, DeviceRecordsPerKind) {
   EXPECT_EQ(effect.zones[5].Speed, 2);
 }
 
-TEST(ConvertLightingEffect, TakesOverTheSharedEntry) {
-  struct Case {
-    int32_t synEffect;
-    uint8_t mode;
-    size_t speedIndex;
-    uint8_t speed;
-  };
-  const Case cases[] = {{2, 2, 1, 2}, {3, 4, 3, 7}, {0, 1, 0, 4}, {9, 1, 0, 4}};
-  for (const Case& c : cases) {
-    LIGHTING_EFFECT_DATA effect{};
-    effect.SynEffect = c.synEffect;
-    effect.Speed[11] = 7;
-    effect.ColorCount[11] = 2;
-    effect.ColorAdded[11][0] = 0x111111;
-    effect.ColorAdded[11][1] = 0x222222;
-    effect.Brightness[11] = 3;
-    effect.Direction[11] = 1;
-    effect.Interval[11] = 5;
-    DEVICE_LIGHTING_DATA device = ConvertLightingEffect(effect);
-    const size_t m = c.mode - 1u;
-    EXPECT_EQ(device.Mode, c.mode) << c.synEffect;
-    EXPECT_EQ(device.Speed[c.speedIndex], c.speed);
-    EXPECT_EQ(device.ColorCount[m], 2);
-    EXPECT_EQ(device.ColorAdded[m][0], 0x111111u);
-    EXPECT_EQ(device.ColorAdded[m][1], 0x222222u);
-    EXPECT_EQ(device.ColorAdded[m][2], 0xFF00u);  // the rest keeps the defaults
-    EXPECT_EQ(device.Brightness[m], 3);
-    EXPECT_EQ(device.Direction[m], 1);
-    EXPECT_EQ(device.Interval[m], 5);
+TEST(TakeSharedEffectEntry, CopiesAtMostTheRowsNineColours) {
+  LIGHTING_EFFECT_DATA effect{};
+  for (size_t i = 0; i < kEffectColours; ++i) effect.ColorAdded[11][i] = 0xA0 + static_cast<uint32_t>(i);
+  effect.Brightness[11] = 3;
+  for (int32_t count : {0, 2, 20, -5}) {
+    DEVICE_LIGHTING_DATA device{};
+    InitDeviceLightingDefaults(device, 2);
+    effect.ColorCount[11] = count;
+    TakeSharedEffectEntry(effect, device, 6);
+    const int32_t expected = std::clamp(count, 0, 9);
+    EXPECT_EQ(device.ColorCount[6], expected) << count;
+    EXPECT_EQ(device.Brightness[6], 3);
+    EXPECT_EQ(device.ColorAdded[6][0], expected > 0 ? 0xA0u : 0xFFFF00u);
+    EXPECT_EQ(device.ColorAdded[6][8], expected == 9 ? 0xA8u : 0u);
+    EXPECT_EQ(device.ColorAdded[5][0], 255u);  // the row before is untouched
   }
+  DEVICE_LIGHTING_DATA device{};
+  TakeSharedEffectEntry(effect, device, 7);  // no such row: nothing
+  EXPECT_EQ(device.ColorCount, (std::array<int32_t, 7>{}));
 }
 
-TEST(ConvertLightingEffect, ColourCountIsBoundedByTheDeviceRecord) {
-  LIGHTING_EFFECT_DATA effect{};
-  effect.ColorCount[11] = 0;
-  DEVICE_LIGHTING_DATA none = ConvertLightingEffect(effect);
-  EXPECT_EQ(none.ColorAdded[0][0], 255u);  // default colours kept
+TEST_F(SettingsTest, DeviceLightingScanStopsAtTheFirstEnabledFile) {
+  const std::string folder = "Quellmark\\Setting\\Profile\\P1\\PW6\\Lighting Profiles\\";
+  DEVICE_LIGHTING_DATA record{};
+  DeviceLightingScan scan = ReadDeviceLightingFiles(root_, u"P1", u"PW6", record);
+  EXPECT_FALSE(scan.found);
+  EXPECT_EQ(scan.files, 0u);
 
-  for (int32_t count : {20, 1000, -5}) {
-    effect.ColorCount[11] = count;
-    for (size_t i = 0; i < kEffectColours; ++i) effect.ColorAdded[11][i] = 0xA0 + static_cast<uint32_t>(i);
-    DEVICE_LIGHTING_DATA device = ConvertLightingEffect(effect);
-    const int32_t expected = count < 0 ? 0 : 9;
-    EXPECT_EQ(device.ColorCount[0], expected) << count;
-    EXPECT_EQ(device.ColorAdded[0][8], expected == 9 ? 0xA8u : 0u);
-    EXPECT_EQ(device.ColorAdded[1][0], 255u);  // the next mode is untouched
-  }
+  WriteSetting(folder + "a.ini", "[SETTING]\r\nMode=3\r\nSubMode=4\r\n");
+  WriteSetting(folder + "b.ini", "[SETTING]\r\nMode=5\r\nIsEnble=1\r\n");
+  WriteSetting(folder + "c.ini", "[SETTING]\r\nMode=6\r\nIsEnble=1\r\n");
+  scan = ReadDeviceLightingFiles(root_, u"P1", u"PW6", record);
+  EXPECT_TRUE(scan.found);
+  EXPECT_EQ(scan.files, 3u);
+  EXPECT_EQ(record.Mode, 5);
+  EXPECT_EQ(record.SubMode, 1);  // each file reads over the record: b's default
+
+  WriteSetting(folder + "b.ini", "[SETTING]\r\nMode=5\r\n");
+  WriteSetting(folder + "c.ini", "[SETTING]\r\nMode=6\r\n");
+  record = DEVICE_LIGHTING_DATA{};
+  scan = ReadDeviceLightingFiles(root_, u"P1", u"PW6", record);
+  EXPECT_FALSE(scan.found);
+  EXPECT_EQ(scan.files, 3u);
+  EXPECT_EQ(record.Mode, 6);  // the last file read
+  EXPECT_EQ(ReadDeviceLightingFiles(root_, u"..", u"PW6", record).files, 0u);
 }
 
 TEST(ModeIndex, OnlyModesOneToSeven) {

@@ -64,10 +64,13 @@ TEST(ProfilePaths, FollowTheSchemeAndRefuseNamesThatLeaveTheRoot) {
   EXPECT_EQ(*PerformanceFile(u"P1", u"PX4"), u"Quellmark\\Setting\\Profile\\P1\\PX4\\Performance.ini");
   EXPECT_EQ(FileInFolder(u"F\\", u"Game"), u"F\\Game.ini");
 
-  for (std::u16string_view bad : {u"", u".", u"..", u"...", u".. ", u"a\\b", u"..\\..\\x", u"a/b", u"C:", u"C:x"})
+  for (std::u16string_view bad : {u"", u".", u"..", u"...", u".. ", u"..\\..\\x", u"a\\..\\..\\x", u"a/../..",
+                                   u"\\abs", u"/abs", u"a\\", u"a\\\\b", u"a\\.\\b", u"C:", u"C:x", u"C:\\x", u"a\\b:c"})
     EXPECT_FALSE(CustomizeFolder(bad, u"PX4").has_value()) << test::U8(bad);
-  for (std::u16string_view good : {u"Profile1", u"my.profile", u"Äquator", u"a..b"})
+  for (std::u16string_view good : {u"Profile1", u"my.profile", u"Äquator", u"a..b", u"a\\b", u"a/b", u"Games\\FPS\\Fast"})
     EXPECT_TRUE(CustomizeFolder(good, u"PX4").has_value()) << test::U8(good);
+  // A profile in a subfolder: its files lie below that subfolder, as the settings files allow.
+  EXPECT_EQ(*CustomizeFolder(u"Games\\FPS", u"PX4"), u"Quellmark\\Setting\\Profile\\Games\\FPS\\PX4\\Customize\\");
 }
 
 TEST_F(SettingsTest, AnEscapingProfileNameReadsNothingOutsideTheRoot) {

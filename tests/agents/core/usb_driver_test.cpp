@@ -171,7 +171,7 @@ TEST_F(UsbDriverTest, ReadyWritesGoToTheirCollectionsEachFollowedByTheWritePause
   const auto start = clock_.Now().count();
   EXPECT_TRUE(driver_.WriteCommand(command));
   EXPECT_TRUE(driver_.WriteDataRow(row));
-  EXPECT_TRUE(driver_.ReadCommandReport(buffer));
+  EXPECT_EQ(driver_.ReadCommandReport(buffer), 8u);
   EXPECT_TRUE(driver_.ExtraWritePause());
   EXPECT_TRUE(driver_.DeviceWait(1000));
   ASSERT_EQ(device_.calls.size(), 3u);
@@ -191,6 +191,46 @@ TEST_F(UsbDriverTest, ReadyWritesGoToTheirCollectionsEachFollowedByTheWritePause
   Pump();
   EXPECT_FALSE(driver_.WriteCommand(command));
   EXPECT_EQ(device_.calls.size(), 3u);
+}
+
+TEST_F(UsbDriverTest, AReadHandsOverWhatTheDeviceAnswered) {
+  device_.Notice(1, 0x21, kCommand);
+  device_.Notice(1, 0x22, kData);
+  Pump();
+  uint8_t buffer[264] = {7, 0x81};
+  struct Case {
+    std::optional<int32_t> deviceResult;
+    std::optional<size_t> expected;
+  };
+  // A whole reply, a short one, a failed read, and a length the buffer cannot have held.
+  const Case cases[] = {{std::nullopt, 264u}, {64, 64u}, {-1, std::nullopt}, {0, 0u}, {265, std::nullopt}};
+  for (const Case& c : cases) {
+    device_.readResult = c.deviceResult;
+    clock_.ClearSleeps();
+    EXPECT_EQ(driver_.ReadCommandReport(buffer), c.expected);
+    // The write pause follows every read, whatever it gave.
+    EXPECT_EQ(clock_.Sleeps(), (std::vector<win::Milliseconds>{win::Milliseconds(50)}));
+  }
+}
+
+TEST_F(UsbDriverTest, AWriteWithItsOwnPause) {
+  device_.Notice(1, 0x21, kCommand);
+  device_.Notice(1, 0x22, kData);
+  Pump();
+  clock_.ClearSleeps();
+  const uint8_t command[8] = {7, 1};
+  EXPECT_TRUE(driver_.WriteCommand(command, 1000));
+  EXPECT_TRUE(driver_.WriteCommand(command, 0));
+  EXPECT_TRUE(driver_.WriteCommand(command));
+  EXPECT_EQ(device_.calls.size(), 3u);
+  using ms = win::Milliseconds;
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<ms>{ms(1000), ms(50)}));
+  device_.Notice(0, 0x21, kCommand);
+  device_.Notice(0, 0x22, kData);
+  Pump();
+  clock_.ClearSleeps();
+  EXPECT_FALSE(driver_.WriteCommand(command, 1000));
+  EXPECT_TRUE(clock_.Sleeps().empty());
 }
 
 TEST_F(UsbDriverTest, NoCallbackReachesAClosedConnection) {

@@ -360,6 +360,18 @@ TEST_F(Px4ApplyTest, ReadButtonTableWhileNotReadyNeitherWritesNorWaits) {
   EXPECT_FALSE(wnd_->Px4().Capture().Active());
 }
 
+TEST_F(Px4ApplyTest, WithNoMouseATextButtonLeavesTheClipboardAndTheTableAlone) {
+  KEY_FUNCTION_DATA text = Record(kKeyFunctionText, 0, 2, 2);
+  text.TextStr = u"secret";
+  WriteRecord(u"Text", text);
+  Send(WM_AGENT_APPLY_BUTTONS, 0, 2);
+  Send(WM_AGENT_APPLY_PROFILE);
+  wnd_->Px4().BuildButtonAssignment(text, 2, 0);
+  EXPECT_TRUE(recorders_.clipboard.Calls().empty());
+  EXPECT_EQ(wnd_->Px4().Slots(), DefaultButtonSlots());
+  EXPECT_TRUE(device_.calls.empty());
+}
+
 }  // namespace
 }  // namespace qm::px4::test
 

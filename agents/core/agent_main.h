@@ -1,0 +1,73 @@
+// What every agent program's `main` does: the HID backend from QUELLMARK_HID ("hidraw" or
+// "sim:<socket>"), the windows of other programs through the runtime folder's sockets, and the
+// desktop for the key functions: the X11 clipboard, XTest key input, shell launches and PulseAudio
+// where present, recorders for the rest. With QUELLMARK_DESKTOP=record nothing reaches the desktop:
+// clipboard, key input and launches are recorded and each is printed on stdout (as the
+// demonstration shows them).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "agents/core/agent_model.h"
+#include "agents/core/hid_wnd.h"
+#include "agents/core/usb_driver.h"
+#include "platform/win/desktop_services.h"
+
+namespace qm {
+
+// Recorders that print each desktop action on stdout, one line each, with the program's name in
+// front ("PX4HID: clipboard := \"...\""); line breaks in texts are shown as \r and \n.
+class PrintingClipboard final : public win::Clipboard {
+ public:
+  explicit PrintingClipboard(std::string program) : program_(std::move(program)) {}
+  bool SetUnicodeText(win::HWND owner, std::u16string_view text) override;
+
+ private:
+  std::string program_;
+  win::ClipboardRecorder recorder_;
+};
+
+class PrintingKeyInput final : public win::KeyInput {
+ public:
+  explicit PrintingKeyInput(std::string program) : program_(std::move(program)) {}
+  uint32_t SendInput(std::span<const win::KEYBDINPUT> inputs) override;
+
+ private:
+  std::string program_;
+  win::KeyInputRecorder recorder_;
+};
+
+class PrintingShell final : public win::ShellLauncher {
+ public:
+  explicit PrintingShell(std::string program) : program_(std::move(program)) {}
+  bool OpenPath(std::u16string_view path) override;
+  bool OpenUrl(std::u16string_view url) override;
+
+ private:
+  std::string program_;
+  win::ShellLauncherRecorder recorder_;
+};
+
+// The printing recorders of one program, with a recorder for the endpoints' volume.
+struct PrintingDesktop {
+  explicit PrintingDesktop(const std::string& program) : clipboard(program), keyInput(program), shell(program) {}
+  PrintingClipboard clipboard;
+  PrintingKeyInput keyInput;
+  PrintingShell shell;
+  win::EndpointVolumeRecorder endpointVolume;
+
+  win::DesktopServices Services() { return {clipboard, keyInput, shell, endpointVolume}; }
+};
+
+// Makes the model's window object over the services `main` chose.
+using AgentWindowMaker = std::function<std::unique_ptr<CHidWnd>(
+    const DriverServices& services, const SettingsRoot& root, const std::u16string& programFolder)>;
+
+// Runs the agent program to its end and returns its exit code (1 without a HID backend).
+int RunAgentProgram(std::string_view program, const AgentModel& model, const AgentWindowMaker& makeWindow);
+
+}  // namespace qm
