@@ -127,7 +127,8 @@ struct Desktop::State : std::enable_shared_from_this<Desktop::State>, MessageSin
   bool PushSent(const std::shared_ptr<ThreadQueue>& queue, PendingSend send);
   void HandleSent(ThreadQueue& me, PendingSend send);
   int Fetch(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove, bool wait);
-  bool WaitForSend(ThreadQueue& me, const std::shared_ptr<SendWait>& wait, Milliseconds timeout);
+  void WaitUntil(std::unique_lock<std::mutex>& lock, ThreadQueue& me, Milliseconds now, Milliseconds deadline) const;
+  bool WaitForSend(ThreadQueue& me, const std::shared_ptr<SendWait>& wait, Milliseconds deadline);
 
   BOOL Post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
             std::shared_ptr<const std::vector<uint8_t>> data);
@@ -304,16 +305,24 @@ int Desktop::State::Fetch(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, b
       return 1;
     }
     if (!wait) return -1;
-    if (next == Milliseconds::max())
-      me->wake.wait(lock);
-    else
-      me->wake.wait_for(lock, next - now);
+    WaitUntil(lock, *me, now, next);
   }
 }
 
-bool Desktop::State::WaitForSend(ThreadQueue& me, const std::shared_ptr<SendWait>& wait, Milliseconds timeout) {
+// Waits on the queue (its mutex held by `lock`) for a wake or the deadline. Real time means nothing to
+// a virtual clock: its observer wakes every queue whenever it moves, so the wait is for that alone.
+void Desktop::State::WaitUntil(std::unique_lock<std::mutex>& lock, ThreadQueue& me, Milliseconds now,
+                               Milliseconds deadline) const {
+  if (virtualClock || deadline == Milliseconds::max())
+    me.wake.wait(lock);
+  else
+    me.wake.wait_for(lock, deadline - now);
+}
+
+// The deadline is taken before the message is queued: the target may advance a virtual clock past it
+// before the sender first looks.
+bool Desktop::State::WaitForSend(ThreadQueue& me, const std::shared_ptr<SendWait>& wait, Milliseconds deadline) {
   std::unique_lock<std::mutex> lock(me.mutex);
-  Milliseconds deadline = clock().Now() + timeout;
   while (!wait->done) {
     if (!me.sent.empty()) {
       PendingSend send = std::move(me.sent.front());
@@ -325,7 +334,7 @@ bool Desktop::State::WaitForSend(ThreadQueue& me, const std::shared_ptr<SendWait
     }
     Milliseconds now = clock().Now();
     if (now >= deadline) return false;
-    me.wake.wait_for(lock, deadline - now);
+    WaitUntil(lock, me, now, deadline);
   }
   return true;
 }
@@ -406,6 +415,7 @@ bool Desktop::State::Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
     wait->result = value;
     queue->wake.notify_all();
   };
+  const Milliseconds deadline = clock().Now() + timeout;
   uint64_t token = 0;
   if (queue) {
     PendingSend send{hwnd, message, wParam, lParam, sender, nullptr, reply};
@@ -413,7 +423,7 @@ bool Desktop::State::Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
   } else {
     token = transport->BeginSend(hwnd, WireMessage{message, wParam, lParam, sender, {}}, reply);
   }
-  if (!WaitForSend(*me, wait, timeout)) {
+  if (!WaitForSend(*me, wait, deadline)) {
     if (!queue) transport->CancelSend(token);
     DebugPrintf("SendMessage: message 0x%x to window %llx timed out\n", message,
                 static_cast<unsigned long long>(hwnd));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -363,6 +366,72 @@ TEST_F(WindowTest, SendTimesOutWhenTheTargetTakesLongerThanTheTimeOut) {
   release.set_value();
   PostMessageW(hwnd, WM_CLOSE, 0, 0);
   slow.join();
+}
+
+// A window of another process that never answers; queuing a send to it moves the virtual clock by
+// `queueCost`, as a target that sleeps before the sender first looks at the clock would.
+class SilentRemote final : public MessageTransport {
+ public:
+  SilentRemote(VirtualClock& clock, Milliseconds queueCost) : clock_(clock), queueCost_(queueCost) {}
+  static HWND Window() { return (static_cast<HWND>(::getpid()) + 1) << 32 | 1; }
+  std::atomic<bool> queued{false};
+
+  bool Start(MessageSink*) override { return true; }
+  void Stop() override {}
+  bool Publish(HWND, std::u16string_view) override { return true; }
+  void SetTitle(HWND, std::u16string_view) override {}
+  void Withdraw(HWND) override {}
+  HWND Find(std::u16string_view) override { return 0; }
+  std::vector<HWND> TopLevelWindows() override { return {Window()}; }
+  bool IsWindow(HWND hwnd) override { return hwnd == Window(); }
+  bool Post(HWND, const WireMessage&) override { return true; }
+  uint64_t BeginSend(HWND, const WireMessage&, SendDone) override {
+    clock_.Advance(queueCost_);
+    queued = true;
+    return 1;
+  }
+  void CancelSend(uint64_t) override {}
+  UINT RegisterMessage(std::u16string_view) override { return 0xC000; }
+
+ private:
+  VirtualClock& clock_;
+  Milliseconds queueCost_;
+};
+
+// Sends to a SilentRemote with a 1 s time-out; `whileWaiting` runs once the message is queued. True
+// when the send gave up within kWait (a stuck sender is freed and reported).
+bool SendToSilentRemoteTimesOut(Milliseconds queueCost, const std::function<void(VirtualClock&)>& whileWaiting) {
+  VirtualClock clock;
+  auto transport = std::make_unique<SilentRemote>(clock, queueCost);
+  SilentRemote& remote = *transport;
+  Desktop desktop(std::move(transport), &clock);
+  ScopedDesktop scope(desktop);
+  std::atomic<bool> returned{false};
+  LRESULT sent = 1;
+  std::thread sender([&] {
+    sent = SendMessageTimeoutW(SilentRemote::Window(), WM_USER, 0, 0, SMTO_ABORTIFHUNG, 1000, nullptr);
+    returned = true;
+  });
+  EXPECT_TRUE(qm::test::WaitUntil([&] { return remote.queued.load(); }));
+  whileWaiting(clock);
+  bool gaveUp = qm::test::WaitUntil([&] { return returned.load(); });
+  if (!gaveUp) clock.Advance(Milliseconds(1000000));
+  sender.join();
+  EXPECT_EQ(sent, 0);
+  return gaveUp;
+}
+
+TEST(WindowSendTimeOutTest, CountsFromBeforeTheMessageIsQueued) {
+  // The target's two virtual seconds pass before the sender first reads the clock: a deadline taken
+  // after queuing would lie beyond a clock that nobody moves any more.
+  EXPECT_TRUE(SendToSilentRemoteTimesOut(Milliseconds(2000), [](VirtualClock&) {}));
+}
+
+TEST(WindowSendTimeOutTest, AWaitingSenderWakesWhenTheVirtualClockPassesItsDeadline) {
+  EXPECT_TRUE(SendToSilentRemoteTimesOut(Milliseconds(0), [](VirtualClock& clock) {
+    clock.Advance(Milliseconds(999));
+    clock.Advance(Milliseconds(1));
+  }));
 }
 
 TEST_F(WindowTest, PostedRecordIsACopyThatLivesWhileTheHandlerRuns) {
