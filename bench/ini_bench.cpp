@@ -1,5 +1,6 @@
-// INI string reads from a 100-key profile: (a) repeated reads of one cached file, (b) reads of a
-// file that is rewritten by someone else before every read.
+// INI string reads from a 100-key profile: (a) repeated reads of one cached file beside the floor
+// of such a read (one stat of the file), (b) reads of files that were rewritten by someone else
+// since they were read last. The unit is one read.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +8,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "bench/bench_main.h"
 #include "platform/win/ini.h"
 #include "platform/win/text.h"
 
@@ -17,14 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qm::win;
 
-// A folder with one 100-key profile in it, removed at the end.
+// A folder with 100-key profiles in it, removed at the end.
 class Profile {
  public:
-  Profile() {
+  explicit Profile(const std::string& name = "Profile.ini") {
     std::string dir = (fs::temp_directory_path() / "qm-bench-XXXXXX").string();
     if (!::mkdtemp(dir.data())) std::abort();
     dir_ = dir;
-    path_ = dir_ / "Profile.ini";
+    path_ = dir_ / name;
     file_ = Utf8ToUtf16(path_.string());
     Write(0);
   }
@@ -51,42 +55,60 @@ class Profile {
   std::u16string file_;
 };
 
-void BM_ReadCachedFile(benchmark::State& state) {
+void BM_ReadCachedFile_String(benchmark::State& state) {
   Profile profile;
   FlushProfileCache();
   for (auto _ : state)
     benchmark::DoNotOptimize(GetPrivateProfileString(u"Setting", u"Key73", u"", 4096, profile.file()));
+  qm::bench::SetWork(state, "read", 1);
 }
-BENCHMARK(BM_ReadCachedFile);
+BENCHMARK(BM_ReadCachedFile_String);
 
-void BM_ReadIntCachedFile(benchmark::State& state) {
+void BM_ReadCachedFile_Int(benchmark::State& state) {
   Profile profile;
   FlushProfileCache();
   for (auto _ : state) benchmark::DoNotOptimize(GetPrivateProfileInt(u"setting", u"KEY50", -1, profile.file()));
+  qm::bench::SetWork(state, "read", 1);
 }
-BENCHMARK(BM_ReadIntCachedFile);
+BENCHMARK(BM_ReadCachedFile_Int);
 
 // The floor of a cached read: the one stat() that tells whether the file changed.
 void BM_StatOfTheFile(benchmark::State& state) {
   Profile profile;
   struct stat st;
   for (auto _ : state) benchmark::DoNotOptimize(::stat(profile.path().c_str(), &st));
+  qm::bench::SetWork(state, "read", 1);
 }
 BENCHMARK(BM_StatOfTheFile);
 
+// Files are rewritten a batch at a time, all in one pause, then each is read once: every read
+// follows a change of its file, and the pause's own cost is spread over the batch.
 void BM_ReadAfterChange(benchmark::State& state) {
-  Profile profile;
+  constexpr int kBatch = 64;
+  std::vector<std::unique_ptr<Profile>> profiles;
+  for (int i = 0; i < kBatch; ++i) profiles.push_back(std::make_unique<Profile>("Profile" + std::to_string(i) + ".ini"));
   FlushProfileCache();
   int generation = 0;
+  int next = kBatch;
   for (auto _ : state) {
-    state.PauseTiming();
-    profile.Write(++generation);
-    state.ResumeTiming();
-    if (GetPrivateProfileInt(u"Setting", u"Key50", -1, profile.file()) != generation % 10) state.SkipWithError("stale read");
+    if (next == kBatch) {
+      state.PauseTiming();
+      ++generation;
+      for (const auto& profile : profiles) profile->Write(generation);
+      state.ResumeTiming();
+      next = 0;
+    }
+    if (GetPrivateProfileInt(u"Setting", u"Key50", -1, profiles[next++]->file()) != generation % 10)
+      state.SkipWithError("stale read");
   }
+  qm::bench::SetWork(state, "read", 1);
 }
 BENCHMARK(BM_ReadAfterChange);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The cached reads beside their floor.
+  return qm::bench::Main(argc, argv,
+                         {{"BM_ReadCachedFile_String", "BM_StatOfTheFile"}, {"BM_ReadCachedFile_Int", "BM_StatOfTheFile"}});
+}

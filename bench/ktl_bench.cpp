@@ -1,11 +1,15 @@
-// Cost of the headphone effects per sample and as a real-time factor, and our partitioned
-// convolution against zita-convolver with the same filters and partition size.
+// Cost of the headphone effects per frame and as a multiple of real time, and our partitioned
+// convolution against zita-convolver with the same filters, run the two ways its users run it.
+// Units: a frame8 is one sample of each of eight channels, a frame6 one of each of six.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <zita-convolver.h>
 
 #include <memory>
 #include <random>
 #include <vector>
+
+#include "bench/bench_main.h"
 
 #include "driver/common/KTL/DspLimiter.h"
 #include "driver/common/KTL/HeadphoneEffect.h"
@@ -24,14 +28,41 @@ struct Channels {
     std::uniform_real_distribution<float> d(-0.5f, 0.5f);
     for (auto& ch : data)
       for (auto& v : ch) v = d(rng);
-    source = data;
     for (auto& ch : data) ptrs.push_back(ch.data());
   }
-  void Refill() {
-    for (size_t c = 0; c < data.size(); ++c) std::copy(source[c].begin(), source[c].end(), data[c].begin());
-  }
-  std::vector<std::vector<float>> data, source;
+  std::vector<std::vector<float>> data;
   std::vector<float*> ptrs;
+};
+
+// Render buffers for effects that work in place, prepared ahead in batches: each iteration takes a
+// fresh buffer, and one pause per batch refills them all (a pause costs more than a refill, so one
+// per buffer would distort what it excludes).
+class Stream {
+ public:
+  static constexpr size_t kBatch = 16;
+  Stream(size_t channels, size_t frames) : source_(channels, frames) {
+    for (size_t b = 0; b < kBatch; ++b) buffers_.emplace_back(source_.data);
+    for (auto& buffer : buffers_) {
+      ptrs_.emplace_back();
+      for (auto& ch : buffer) ptrs_.back().push_back(ch.data());
+    }
+  }
+  float* const* Next(benchmark::State& state) {
+    if (next_ == kBatch) {
+      state.PauseTiming();
+      for (auto& buffer : buffers_)
+        for (size_t c = 0; c < buffer.size(); ++c) std::copy(source_.data[c].begin(), source_.data[c].end(), buffer[c].begin());
+      state.ResumeTiming();
+      next_ = 0;
+    }
+    return ptrs_[next_++].data();
+  }
+
+ private:
+  Channels source_;
+  std::vector<std::vector<std::vector<float>>> buffers_;
+  std::vector<std::vector<float*>> ptrs_;
+  size_t next_ = kBatch;
 };
 
 qm::ktl::WaveFormatExtensible Format(uint32_t rate, uint16_t channels) {
@@ -43,11 +74,6 @@ qm::ktl::WaveFormatExtensible Format(uint32_t rate, uint16_t channels) {
   return f;
 }
 
-void Report(benchmark::State& state, uint32_t rate, uint64_t framesPerIteration) {
-  const double frames = static_cast<double>(framesPerIteration) * static_cast<double>(state.iterations());
-  state.counters["ns_per_sample"] = benchmark::Counter(frames / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["x_realtime"] = benchmark::Counter(frames / rate, benchmark::Counter::kIsRate);
-}
 
 void BM_Limiter8(benchmark::State& state) {
   const auto rate = static_cast<uint32_t>(state.range(0));
@@ -55,12 +81,13 @@ void BM_Limiter8(benchmark::State& state) {
   limiter.Allocate();
   limiter.SetGain(2.0f);
   limiter.SetFormat(Format(rate, 8));
-  Channels ch(8, kBuffer);
+  Stream stream(8, kBuffer);
   for (auto _ : state) {
-    limiter.Process(ch.ptrs.data(), kBuffer);
-    benchmark::DoNotOptimize(ch.ptrs[0][0]);
+    float* const* ch = stream.Next(state);
+    limiter.Process(ch, kBuffer);
+    benchmark::DoNotOptimize(ch[0][0]);
   }
-  Report(state, rate, kBuffer);
+  qm::bench::SetWork(state, "frame8", kBuffer, rate);
 }
 
 void BM_HeadphoneEffect(benchmark::State& state) {
@@ -72,7 +99,7 @@ void BM_HeadphoneEffect(benchmark::State& state) {
     effect->Process(ch.ptrs.data(), out.ptrs.data(), kBuffer);
     benchmark::DoNotOptimize(out.ptrs[0][0]);
   }
-  Report(state, rate, kBuffer);
+  qm::bench::SetWork(state, "frame8", kBuffer, rate);
 }
 
 void BM_VirtualSurround(benchmark::State& state) {
@@ -80,15 +107,13 @@ void BM_VirtualSurround(benchmark::State& state) {
   CVirtualSurround vs;
   vs.SetFormat(Format(rate, 8));
   vs.SetEnable(1);
-  Channels ch(8, kBuffer);
+  Stream stream(8, kBuffer);
   for (auto _ : state) {
-    state.PauseTiming();
-    ch.Refill();
-    state.ResumeTiming();
-    vs.Process(ch.ptrs.data(), kBuffer);
-    benchmark::DoNotOptimize(ch.ptrs[0][0]);
+    float* const* ch = stream.Next(state);
+    vs.Process(ch, kBuffer);
+    benchmark::DoNotOptimize(ch[0][0]);
   }
-  Report(state, rate, kBuffer);
+  qm::bench::SetWork(state, "frame8", kBuffer, rate);
 }
 
 // The three in a row on one 8-channel render buffer: limiter, headphone effect into its own
@@ -103,21 +128,21 @@ void BM_Chain(benchmark::State& state) {
   CVirtualSurround vs;
   vs.SetFormat(Format(rate, 8));
   vs.SetEnable(1);
-  Channels ch(8, kBuffer), out(2, kBuffer);
+  Stream stream(8, kBuffer);
+  Channels out(2, kBuffer);
   for (auto _ : state) {
-    state.PauseTiming();
-    ch.Refill();
-    state.ResumeTiming();
-    limiter.Process(ch.ptrs.data(), kBuffer);
-    effect->Process(ch.ptrs.data(), out.ptrs.data(), kBuffer);
-    vs.Process(ch.ptrs.data(), kBuffer);
-    benchmark::DoNotOptimize(ch.ptrs[0][0]);
+    float* const* ch = stream.Next(state);
+    limiter.Process(ch, kBuffer);
+    effect->Process(ch, out.ptrs.data(), kBuffer);
+    vs.Process(ch, kBuffer);
+    benchmark::DoNotOptimize(ch[0][0]);
   }
-  Report(state, rate, kBuffer);
+  qm::bench::SetWork(state, "frame8", kBuffer, rate);
 }
 
 // The surround engine's converters on one 512-sample stream block: the eight inputs down and the
-// two outputs up (factor 1: the quarter-rate low-pass at 48 kHz; factor 2: 96 kHz).
+// two outputs up (factor 1: the quarter-rate low-pass at 48 kHz; factor 2: 96 kHz). A frame8 is
+// one stream frame of the eight inputs.
 void BM_Converters(benchmark::State& state) {
   const auto factor = static_cast<uint32_t>(state.range(0));
   const uint32_t block = 512 * factor;
@@ -139,7 +164,7 @@ void BM_Converters(benchmark::State& state) {
     CSrc::UpsampleGroup(ups, out.ptrs.data(), mids, 2, 512);
     benchmark::DoNotOptimize(out.ptrs[0][0]);
   }
-  Report(state, factor == 1 ? 48000 : 96000, block);
+  qm::bench::SetWork(state, "frame8", block, factor == 1 ? 48000 : 96000);
 }
 
 // Head set of room code 3 and angle code 30 with its 7168-tap tail: the heaviest selection.
@@ -157,16 +182,27 @@ void BM_ConvolutionOurs(benchmark::State& state) {
     fir->Process(out.ptrs.data(), 2, ins, 6, 512);
     benchmark::DoNotOptimize(out.ptrs[0][0]);
   }
-  Report(state, 44100, 512);
+  qm::bench::SetWork(state, "frame6", 512, 44100);
 }
 
-// zita-convolver with the same filters: five sources through their heads and the mono sum
-// through the tail delayed by the head length, partitions of 512 processed in the calling thread.
-void BM_ConvolutionZita(benchmark::State& state) {
+// zita-convolver with the same filters: five sources through their heads and the mono sum through
+// the tail delayed by the head length, vectorised (OPT_VECTOR_MODE) as its users run it, in one of
+// two set-ups:
+enum class Zita {
+  // uniform 512-sample partitions, all processed in the calling thread (one level, no threads);
+  kUniformCallerThread,
+  // its usual non-uniform partitioning (512 up to 8192 samples): the first level in the calling
+  // thread, the longer ones in its own threads. process(true) waits for them when their output is
+  // due, and the benchmark counts the CPU time of every thread.
+  kNonUniformThreads,
+};
+
+void BM_ConvolutionZita(benchmark::State& state, Zita setup) {
   Convproc conv;
-  conv.set_options(Convproc::OPT_FFTW_MEASURE);
+  conv.set_options(Convproc::OPT_FFTW_MEASURE | Convproc::OPT_VECTOR_MODE);
   const uint32_t taillen = static_cast<uint32_t>(qm::ktl::tables::TailLength(kTailSet));
-  if (conv.configure(6, 2, 1024 + taillen, 512, 512, 512, 1.0f) != 0) {
+  const uint32_t maxpart = setup == Zita::kUniformCallerThread ? 512 : Convproc::MAXPART;
+  if (conv.configure(6, 2, 1024 + taillen, 512, 512, maxpart, 0.0f) != 0) {
     state.SkipWithError("zita configure failed");
     return;
   }
@@ -184,7 +220,11 @@ void BM_ConvolutionZita(benchmark::State& state) {
     for (size_t i = 0; i < taillen; ++i) t[i] = 2.0f * tail[ear * taillen + i];
     conv.impdata_create(5, ear, 1, t.data(), 1024, static_cast<int32_t>(1024 + taillen));
   }
-  conv.start_process(0, 0);
+  // Ordinary scheduling: real-time priorities need privileges a benchmark should not ask for.
+  if (conv.start_process(0, SCHED_OTHER) != 0) {
+    state.SkipWithError("zita start_process failed");
+    return;
+  }
   Channels in(5, 512);
   for (auto _ : state) {
     float* mono = conv.inpdata(5);
@@ -199,7 +239,7 @@ void BM_ConvolutionZita(benchmark::State& state) {
   }
   conv.stop_process();
   conv.cleanup();
-  Report(state, 44100, 512);
+  qm::bench::SetWork(state, "frame6", 512, 44100);
 }
 
 }  // namespace
@@ -209,7 +249,12 @@ BENCHMARK(BM_HeadphoneEffect)->Arg(44100)->Arg(48000)->Arg(96000);
 BENCHMARK(BM_VirtualSurround)->Arg(44100)->Arg(48000)->Arg(96000);
 BENCHMARK(BM_Chain)->Arg(44100)->Arg(48000)->Arg(96000);
 BENCHMARK(BM_Converters)->Arg(1)->Arg(2);
-BENCHMARK(BM_ConvolutionOurs);
-BENCHMARK(BM_ConvolutionZita);
+// Process CPU time for all three: the threaded set-up's work is spread over threads.
+BENCHMARK(BM_ConvolutionOurs)->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_ConvolutionZita, vector_uniform512_caller_thread, Zita::kUniformCallerThread)
+    ->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_ConvolutionZita, vector_nonuniform_threads, Zita::kNonUniformThreads)->MeasureProcessCPUTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return qm::bench::Main(argc, argv, {{"BM_ConvolutionOurs", "BM_ConvolutionZita"}});
+}

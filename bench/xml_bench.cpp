@@ -1,6 +1,11 @@
-// Load+Parse throughput of CXmlDoc beside pugixml on the same generated files (1 KB, 1 MB, 50 MB;
-// UTF-8 and UTF-16LE with a signature), the peak heap use per input byte of one load, and the page
-// faults per load (fresh pages from the kernel cost more than parsing them).
+// Load+Parse throughput of CXmlDoc beside pugixml on the same generated documents (1 KB, 1 MB,
+// 50 MB; UTF-8, and UTF-16LE with a signature), read from the file or from its bytes already in
+// memory; with the peak heap use per input byte of one load and the page faults per load.
+//
+// Two heap set-ups, both readers alike: "kept" (the main figure) keeps freed memory in the process,
+// so repeated loads measure reading and parsing; "cold" hands every large block back to the kernel,
+// so each load also pays for fresh zeroed pages, which at 50 MB costs more than the parse itself.
+// The unit is one byte of the file.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -16,6 +21,7 @@
 #include <pugixml.hpp>
 
 #include "agents/core/xml/xml_doc.h"
+#include "bench/bench_main.h"
 
 namespace {
 
@@ -45,6 +51,23 @@ __attribute__((noinline)) void CountedFree(void* p) {
 }
 
 enum class Encoding { kUtf8, kUtf16 };
+enum class Source { kFile, kBuffer };
+enum class Heap { kKept, kCold };
+
+void UseHeap(Heap heap) {
+  if (heap == Heap::kKept) {
+    // Nothing is mapped apart or trimmed: freed blocks stay for the next load.
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  } else {
+    // Every block of 128 KiB or more is mapped for itself and unmapped when freed; the heap's top
+    // is trimmed past the same size.
+    mallopt(M_MMAP_MAX, 65536);
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+    mallopt(M_TRIM_THRESHOLD, 128 << 10);
+    malloc_trim(0);
+  }
+}
 
 // A profile-like document of at least the given size.
 std::string MakeDocument(size_t bytes) {
@@ -96,33 +119,37 @@ std::string ToUtf16File(const std::string& utf8) {
 // The generated files live in one temp folder for the run and go with it.
 class Files {
  public:
+  struct File {
+    std::string path;
+    std::string bytes;
+  };
   ~Files() {
     std::error_code ignored;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
   }
-  const std::string& Get(size_t bytes, Encoding encoding, size_t* fileSize) {
-    const auto key = std::make_pair(bytes, encoding);
-    auto it = paths_.find(key);
-    if (it == paths_.end()) {
+  const File& Get(size_t size, Encoding encoding) {
+    const auto key = std::make_pair(size, encoding);
+    auto it = files_.find(key);
+    if (it == files_.end()) {
       if (folder_.empty()) {
         char pattern[] = "/tmp/qm_xml_bench_XXXXXX";
         folder_ = mkdtemp(pattern);
       }
-      const std::string utf8 = MakeDocument(bytes);
-      const std::string content = encoding == Encoding::kUtf8 ? utf8 : ToUtf16File(utf8);
-      const std::string path = folder_ + "/" + std::to_string(bytes) + (encoding == Encoding::kUtf8 ? "-8" : "-16") + ".xml";
-      FILE* f = std::fopen(path.c_str(), "wb");
-      std::fwrite(content.data(), 1, content.size(), f);
+      const std::string utf8 = MakeDocument(size);
+      File file;
+      file.bytes = encoding == Encoding::kUtf8 ? utf8 : ToUtf16File(utf8);
+      file.path = folder_ + "/" + std::to_string(size) + (encoding == Encoding::kUtf8 ? "-8" : "-16") + ".xml";
+      FILE* f = std::fopen(file.path.c_str(), "wb");
+      std::fwrite(file.bytes.data(), 1, file.bytes.size(), f);
       std::fclose(f);
-      it = paths_.emplace(key, std::make_pair(path, content.size())).first;
+      it = files_.emplace(key, std::move(file)).first;
     }
-    *fileSize = it->second.second;
-    return it->second.first;
+    return it->second;
   }
 
  private:
   std::string folder_;
-  std::map<std::pair<size_t, Encoding>, std::pair<std::string, size_t>> paths_;
+  std::map<std::pair<size_t, Encoding>, File> files_;
 };
 
 // Page faults of this process so far.
@@ -139,67 +166,72 @@ Files& TheFiles() {
 
 std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
-void BM_CXmlDocLoadParse(benchmark::State& state, Encoding encoding) {
-  size_t fileSize = 0;
-  const std::string& path = TheFiles().Get(static_cast<size_t>(state.range(0)), encoding, &fileSize);
-  const std::u16string widePath = Wide(path);
+struct Case {
+  Source source;
+  Encoding encoding;
+  Heap heap;
+};
+
+// One load of the case's document; false when it did not load.
+bool LoadCXmlDoc(const Case& c, const Files::File& file, const std::u16string& widePath) {
+  qm::CXmlDoc doc;
+  const bool loaded = c.source == Source::kFile ? doc.Load(widePath) : doc.LoadBuffer(file.bytes);
+  benchmark::DoNotOptimize(doc.GetElementCount());
+  return loaded;
+}
+
+bool LoadPugixml(const Case& c, const Files::File& file, const std::u16string&) {
+  pugi::xml_document doc;
+  const bool loaded = c.source == Source::kFile ? static_cast<bool>(doc.load_file(file.path.c_str()))
+                                                 : static_cast<bool>(doc.load_buffer(file.bytes.data(), file.bytes.size()));
+  benchmark::DoNotOptimize(doc.first_child());
+  return loaded;
+}
+
+template <bool (*Load)(const Case&, const Files::File&, const std::u16string&)>
+void BM_Load(benchmark::State& state, Case c) {
+  const Files::File& file = TheFiles().Get(static_cast<size_t>(state.range(0)), c.encoding);
+  const std::u16string widePath = Wide(file.path);
+  UseHeap(c.heap);
+  // A kept heap is one that has held a load before (the 50 MB rows may run a single iteration).
+  if (c.heap == Heap::kKept) Load(c, file, widePath);
   const int64_t faults = PageFaults();
-  for (auto _ : state) {
-    qm::CXmlDoc doc;
-    if (!doc.Load(widePath)) state.SkipWithError("not well-formed");
-    benchmark::DoNotOptimize(doc.GetElementCount());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileSize));
+  for (auto _ : state)
+    if (!Load(c, file, widePath)) state.SkipWithError("not loaded");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.bytes.size()));
+  qm::bench::SetWork(state, "byte", static_cast<double>(file.bytes.size()));
   state.counters["faults_per_load"] =
       static_cast<double>(PageFaults() - faults) / static_cast<double>(state.iterations());
   const size_t before = g_live.load();
   g_peak.store(before);
-  {
-    qm::CXmlDoc doc;
-    doc.Load(widePath);
-  }
-  state.counters["peak_per_byte"] = static_cast<double>(g_peak.load() - before) / static_cast<double>(fileSize);
+  Load(c, file, widePath);
+  state.counters["peak_per_byte"] = static_cast<double>(g_peak.load() - before) / static_cast<double>(file.bytes.size());
 }
 
-void BM_PugixmlLoadParse(benchmark::State& state, Encoding encoding) {
-  size_t fileSize = 0;
-  const std::string& path = TheFiles().Get(static_cast<size_t>(state.range(0)), encoding, &fileSize);
-  const int64_t faults = PageFaults();
-  for (auto _ : state) {
-    pugi::xml_document doc;
-    if (!doc.load_file(path.c_str())) state.SkipWithError("not loaded");
-    benchmark::DoNotOptimize(doc.first_child());
+// Ours and pugixml's side by side for every case, the kept heap first.
+void RegisterAll() {
+  const std::pair<const char*, Source> sources[] = {{"File", Source::kFile}, {"Buffer", Source::kBuffer}};
+  const std::pair<const char*, Encoding> encodings[] = {{"utf8", Encoding::kUtf8}, {"utf16", Encoding::kUtf16}};
+  const std::pair<const char*, Heap> heaps[] = {{"heap_kept", Heap::kKept}, {"heap_cold", Heap::kCold}};
+  for (const auto& [heapName, heap] : heaps) {
+    for (const auto& [sourceName, source] : sources) {
+      for (const auto& [encodingName, encoding] : encodings) {
+        const std::string rest = std::string(sourceName) + "/" + encodingName + "/" + heapName;
+        const Case c{source, encoding, heap};
+        for (const int64_t size : {int64_t{1} << 10, int64_t{1} << 20, int64_t{50} << 20}) {
+          benchmark::RegisterBenchmark(("BM_CXmlDoc_" + rest).c_str(), BM_Load<LoadCXmlDoc>, c)
+              ->Arg(size)->Unit(benchmark::kMicrosecond);
+          benchmark::RegisterBenchmark(("BM_Pugixml_" + rest).c_str(), BM_Load<LoadPugixml>, c)
+              ->Arg(size)->Unit(benchmark::kMicrosecond);
+        }
+      }
+    }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileSize));
-  state.counters["faults_per_load"] =
-      static_cast<double>(PageFaults() - faults) / static_cast<double>(state.iterations());
-  const size_t before = g_live.load();
-  g_peak.store(before);
-  {
-    pugi::xml_document doc;
-    doc.load_file(path.c_str());
-  }
-  state.counters["peak_per_byte"] = static_cast<double>(g_peak.load() - before) / static_cast<double>(fileSize);
 }
 
-void Sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(1 << 10)->Arg(1 << 20)->Arg(50 << 20)->Unit(benchmark::kMicrosecond);
-}
-
-BENCHMARK_CAPTURE(BM_CXmlDocLoadParse, utf8, Encoding::kUtf8)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_PugixmlLoadParse, utf8, Encoding::kUtf8)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_CXmlDocLoadParse, utf16, Encoding::kUtf16)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_PugixmlLoadParse, utf16, Encoding::kUtf16)->Apply(Sizes);
-
-// pugixml allocates through its own hooks; they go through the same accounting. With
-// QM_BENCH_KEEP_HEAP set, freed memory stays with the process for both readers, so repeated loads
-// measure parsing rather than the kernel handing out fresh zeroed pages each time.
+// pugixml allocates through its own hooks; they go through the same accounting.
 const bool g_setup = [] {
   pugi::set_memory_management_functions(CountedAlloc, CountedFree);
-  if (std::getenv("QM_BENCH_KEEP_HEAP")) {
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  }
   return true;
 }();
 
@@ -217,4 +249,7 @@ void operator delete[](void* p) noexcept { CountedFree(p); }
 void operator delete(void* p, size_t) noexcept { CountedFree(p); }
 void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  RegisterAll();
+  return qm::bench::Main(argc, argv, {{"BM_CXmlDoc_", "BM_Pugixml_"}});
+}

@@ -122,6 +122,8 @@ class CXmlDoc {
   // Reads the file whole with encoding detection and parses it. False when it cannot be read (the
   // document is then empty, with the system message in the result text) or is not well-formed.
   bool Load(std::u16string_view path);
+  // The same on the bytes of a file already in memory (copied; the caller keeps them).
+  bool LoadBuffer(std::string_view bytes);
   // Reads a file into UTF-16 text with its load description; flags gain the signature flag.
   static bool LoadFileText(std::u16string_view path, std::u16string& text, std::u16string& result,
                            uint32_t& flags);

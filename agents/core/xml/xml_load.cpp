@@ -211,6 +211,15 @@ bool CXmlDoc::Load(std::u16string_view path) {
   return Parse();
 }
 
+bool CXmlDoc::LoadBuffer(std::string_view bytes) {
+  std::u16string result;
+  uint32_t flags = flags_;
+  DecodeFileBytes(std::string(bytes), text_, result, flags);
+  result_ = std::move(result);
+  flags_ = flags;
+  return Parse();
+}
+
 std::u16string CXmlDoc::GetLastErrorText() {
   const int error = errno;
   if (error == 0) return {};
