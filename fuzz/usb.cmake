@@ -1,0 +1,5 @@
+# USB descriptors as a device hands them over, and as dump text: the framing walk, the layout
+# reading, the driver library's configuration walks and the printer's round trip.
+if(TARGET qm_usb)
+  qm_fuzz(usb_descriptor_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/usb_descriptor_fuzz.cpp DEPS qm_usb)
+endif()

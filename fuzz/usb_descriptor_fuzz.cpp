@@ -1,0 +1,64 @@
+// Any bytes as a device's descriptors (device descriptor and configurations), or as `lsusb -v` text.
+// A set that loads must print to text that loads back to the same set.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/usb/descriptor_layout.h"
+#include "platform/usb/descriptor_set.h"
+#include "platform/usb/usbd_lib.h"
+
+namespace {
+
+// Walks a configuration the way a client driver does: every interface, every descriptor type.
+void WalkConfiguration(std::vector<uint8_t> config) {
+  if (config.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return;
+  auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+  descriptor->wTotalLength = static_cast<USHORT>(config.size());  // what the driver trusts: the bytes received
+  for (PVOID at = descriptor;;) {
+    PUSB_INTERFACE_DESCRIPTOR i = USBD_ParseConfigurationDescriptorEx(descriptor, at, -1, -1, -1, -1, -1);
+    if (!i) break;
+    at = reinterpret_cast<UCHAR*>(i) + i->bLength;
+    if (at >= config.data() + config.size()) break;
+  }
+  for (LONG type = 0; type < 0x30; ++type)
+    (void)USBD_ParseDescriptors(config.data(), static_cast<ULONG>(config.size()), config.data(), type);
+}
+
+void CheckRoundTrip(const qm::usb::UsbDescriptorSet& set) {
+  qm::usb::DescriptorLoadResult again = qm::usb::LoadLsusbText(qm::usb::PrintLsusb(set), qm::usb::UsbSpeed::kLow);
+  if (!again.ok || !(again.set == set)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::span<const uint8_t> rest(data + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0: {
+      auto loaded = qm::usb::LoadDescriptorBytes(rest, qm::usb::UsbSpeed::kHigh);
+      if (loaded.ok) CheckRoundTrip(loaded.set);
+      break;
+    }
+    case 1: {
+      auto loaded = qm::usb::LoadLsusbText(
+          std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()), qm::usb::UsbSpeed::kFull);
+      if (loaded.ok) (void)qm::usb::PrintLsusb(loaded.set);
+      break;
+    }
+    default: {
+      qm::usb::DescriptorWalker walker(rest);
+      qm::usb::DescriptorView d;
+      qm::usb::DescriptorContext context{true, 1, static_cast<uint8_t>(1 + (data[0] >> 7)), 0};
+      while (walker.Next(d))
+        if (const auto* layout = qm::usb::FindLayout(context, d.bytes)) (void)qm::usb::ReadLayout(*layout, d.bytes);
+      WalkConfiguration(std::vector<uint8_t>(rest.begin(), rest.end()));
+      break;
+    }
+  }
+  return 0;
+}
