@@ -276,7 +276,8 @@ class LsusbReader {
 
   DescriptorLoadResult Read(std::string_view text) {
     size_t lineNumber = 0;
-    std::optional<size_t> skipDeeperThan;
+    constexpr size_t kNoSkip = SIZE_MAX;
+    size_t skipDeeperThan = kNoSkip;  // lines indented deeper than this are skipped
     while (!text.empty()) {
       size_t end = text.find('\n');
       std::string_view raw = text.substr(0, end);
@@ -288,9 +289,9 @@ class LsusbReader {
       size_t indent = CountIndent(raw);
       std::string_view body = raw.substr(indent);
       std::string_view bodyTrimmed = TrimRight(body);
-      if (skipDeeperThan) {
-        if (indent > *skipDeeperThan) continue;
-        skipDeeperThan.reset();
+      if (skipDeeperThan != kNoSkip) {
+        if (indent > skipDeeperThan) continue;
+        skipDeeperThan = kNoSkip;
       }
       if (StartsWith(bodyTrimmed, "** UNRECOGNIZED:")) {
         if (!Finish()) return std::move(failure_);
@@ -407,6 +408,14 @@ class LsusbReader {
 
   bool Place(const std::vector<uint8_t>& bytes, size_t line) {
     uint8_t type = bytes[1];
+    // The device-level descriptors must at least hold the fields the set is read by.
+    size_t least = type == USB_DEVICE_DESCRIPTOR_TYPE              ? kDeviceDescriptorLength
+                   : type == USB_CONFIGURATION_DESCRIPTOR_TYPE     ? sizeof(USB_CONFIGURATION_DESCRIPTOR)
+                   : type == USB_DEVICE_QUALIFIER_DESCRIPTOR_TYPE ? kQualifierLength
+                   : type == USB_BOS_DESCRIPTOR_TYPE               ? kBosHeaderLength
+                                                                   : 2;
+    if (bytes.size() < least)
+      return Error("descriptor type " + std::to_string(type) + " of " + std::to_string(bytes.size()) + " bytes", line);
     switch (type) {
       case USB_DEVICE_DESCRIPTOR_TYPE:
         if (!set_.device.empty()) return Error("a second device descriptor", line);

@@ -12,6 +12,9 @@ namespace qm::usb {
 namespace {
 
 constexpr ULONG kMaxIsoPackets = 1024;
+// What the stack reports as a pipe's largest transfer; like the platform's stack it does not
+// enforce it.
+constexpr ULONG kStackMaximumTransferSize = 0x400000;
 constexpr size_t kMaxInterfacesPerSelect = 32;
 
 USBD_PIPE_TYPE PipeType(uint8_t bmAttributes) {
@@ -589,6 +592,8 @@ bool SimulatedBus::OpenPipes(PUSBD_INTERFACE_INFORMATION info, const InterfaceMo
     records[i].Interval = e.bInterval;
     records[i].PipeType = pipe->type;
     records[i].PipeHandle = pipe->handle;
+    if (records[i].MaximumTransferSize == 0 || records[i].MaximumTransferSize > kStackMaximumTransferSize)
+      records[i].MaximumTransferSize = kStackMaximumTransferSize;
     pipes_[pipe->handle] = std::move(pipe);
   }
   return true;

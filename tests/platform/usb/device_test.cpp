@@ -76,6 +76,7 @@ TEST_F(DeviceTest, SelectsConfigurationAndInterfacesFillingPipes) {
   EXPECT_EQ(status.Interval, 32);
   EXPECT_EQ(status.PipeType, UsbdPipeTypeInterrupt);
   EXPECT_NE(status.PipeHandle, nullptr);
+  EXPECT_EQ(status.MaximumTransferSize, 0x400000u) << "the stack's limit for a client's default";
   EXPECT_EQ(list[1].Interface->NumberOfPipes, 0u);
   configurationHandle_ = urb->UrbSelectConfiguration.ConfigurationHandle;
   ExFreePool(urb);
