@@ -791,7 +791,8 @@ void SimulatedBus::RunFrames() {
 
 void SimulatedBus::ProcessMicroframe(uint64_t uf, std::vector<UsbRequest*>& done) {
   if (!device_) return;
-  std::vector<std::pair<uint64_t, UsbRequest*>> finished;
+  std::vector<std::pair<uint64_t, UsbRequest*>>& finished = finished_;
+  finished.clear();
   for (auto& [handle, pipePtr] : pipes_) {
     Pipe& pipe = *pipePtr;
     UCHAR address = pipe.endpoint.bEndpointAddress;

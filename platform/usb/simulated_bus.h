@@ -180,6 +180,7 @@ class SimulatedBus {
   std::map<uint8_t, uint8_t> alternates_;
   uint64_t nextSequence_ = 0;
   std::vector<std::unique_ptr<Held>> held_;  // requests that never complete (until cancelled)
+  std::vector<std::pair<uint64_t, UsbRequest*>> finished_;  // one microframe's completions (kept to reuse)
 
   // Selective suspend.
   UsbRequest* idleRequest_ = nullptr;

@@ -216,10 +216,12 @@ struct SimulatedUacDevice::Stream {
   void Push(std::span<const uint8_t> packet) {
     size_t frames = packet.size() / frameBytes;
     sink.partialFrameBytes += packet.size() % frameBytes;
-    size_t capacityBytes = ring.size();
-    size_t take = std::min(frames * frameBytes, capacityBytes - used);
+    size_t take = std::min(frames * frameBytes, ring.size() - used);
     sink.overrunFrames += frames - take / frameBytes;
-    for (size_t i = 0; i < take; ++i) ring[(head + used + i) % capacityBytes] = packet[i];
+    size_t tail = (head + used) % ring.size();
+    size_t first = std::min(take, ring.size() - tail);
+    std::memcpy(ring.data() + tail, packet.data(), first);
+    std::memcpy(ring.data(), packet.data() + first, take - first);
     used += take;
     Record(received, packet.data(), frames * frameBytes);
     sink.framesReceived += frames;
@@ -227,19 +229,21 @@ struct SimulatedUacDevice::Stream {
 
   // Plays n frames from the FIFO (silence when it runs dry).
   void Play(uint64_t n) {
-    std::vector<uint8_t> frame(frameBytes);
-    for (uint64_t f = 0; f < n; ++f) {
-      if (used >= frameBytes) {
-        for (size_t b = 0; b < frameBytes; ++b) frame[b] = ring[(head + b) % ring.size()];
-        head = (head + frameBytes) % ring.size();
-        used -= frameBytes;
-      } else {
-        std::fill(frame.begin(), frame.end(), 0);
-        ++sink.underrunFrames;
-      }
-      Record(played, frame.data(), frameBytes);
-      ++sink.framesPlayed;
+    uint64_t fromFifo = std::min<uint64_t>(n, used / frameBytes);
+    size_t bytes = static_cast<size_t>(fromFifo) * frameBytes;
+    while (bytes > 0) {
+      size_t chunk = std::min(bytes, ring.size() - head);
+      Record(played, ring.data() + head, chunk);
+      head = (head + chunk) % ring.size();
+      used -= chunk;
+      bytes -= chunk;
     }
+    if (uint64_t silent = n - fromFifo) {
+      sink.underrunFrames += silent;
+      size_t room = settings.recordLimitBytes > played.size() ? settings.recordLimitBytes - played.size() : 0;
+      played.insert(played.end(), std::min<size_t>(silent * frameBytes, room), 0);
+    }
+    sink.framesPlayed += n;
   }
 
   // One step of the device clock: a microframe at high speed, a frame below it.
