@@ -1,5 +1,6 @@
 #include "driver/common/KTL/headphonefir.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -62,6 +63,27 @@ void CHeadphoneFir::SetRoomAndAngle(int room, int angleCode) {
   }
 }
 
+void CHeadphoneFir::ResizeRing(float* slots, uint32_t oldParts, uint32_t newParts, uint32_t index) {
+  // Slot index + a holds the spectrum of a blocks ago (the index slot itself the oldest, the one the
+  // next block replaces). Laid out again from slot 0, the ages that both lengths hold keep their
+  // audio; slots the ring grows into still hold what they heard the last time the ring was this
+  // long, and are cleared, so that no old audio comes back.
+  if (oldParts == 0) {
+    qm::dsp::Zero(slots, newParts * kFft);
+    return;
+  }
+  std::rotate(slots, slots + index * kFft, slots + oldParts * kFft);
+  if (newParts > oldParts) {
+    // Slot 0 holds age oldParts, its place is now slot oldParts; ages past it were never heard.
+    qm::dsp::Copy(slots, slots + oldParts * kFft, kFft);
+    qm::dsp::Zero(slots, kFft);
+    qm::dsp::Zero(slots + (oldParts + 1) * kFft, (newParts - oldParts - 1) * kFft);
+  } else {
+    // The oldest age the shorter ring keeps goes to slot 0.
+    qm::dsp::Copy(slots + newParts * kFft, slots, kFft);
+  }
+}
+
 bool CHeadphoneFir::LoadHeadTail(const float* head, uint32_t nhead, uint32_t headlen, const float* tail,
                                  uint32_t ntail, uint32_t taillen) {
   if (!ready_ || !head || !tail || (nhead != 5 && nhead != 10) || headlen % HEADPHONEFIR_N != 0 || headlen == 0 ||
@@ -75,8 +97,18 @@ bool CHeadphoneFir::LoadHeadTail(const float* head, uint32_t nhead, uint32_t hea
     qm::dsp::Zero(frame + HEADPHONEFIR_N, HEADPHONEFIR_N);
     fft_.Forward(frame, spectrum);
   };
-  headParts_ = headlen / HEADPHONEFIR_N;
-  tailParts_ = taillen / HEADPHONEFIR_N;
+  const uint32_t headParts = headlen / HEADPHONEFIR_N;
+  const uint32_t tailParts = taillen / HEADPHONEFIR_N;
+  if (headParts != headParts_) {
+    for (uint32_t s = 0; s < kSources; ++s) ResizeRing(SourceSlot(s, 0), headParts_, headParts, headIndex_);
+    headIndex_ = 0;
+  }
+  if (tailParts != tailParts_) {
+    ResizeRing(TailSlot(0), tailParts_, tailParts, tailIndex_);
+    tailIndex_ = 0;
+  }
+  headParts_ = headParts;
+  tailParts_ = tailParts;
   nhead_ = nhead;
   for (uint32_t f = 0; f < nhead; ++f)
     for (uint32_t j = 0; j < headParts_; ++j) transform(head + f * headlen + j * HEADPHONEFIR_N, HeadSpectrum(f, j));
@@ -96,8 +128,6 @@ bool CHeadphoneFir::LoadHeadTail(const float* head, uint32_t nhead, uint32_t hea
   }
   for (uint32_t ear = 0; ear < 2; ++ear)
     for (uint32_t k = 0; k < tailParts_; ++k) transform(tail + ear * taillen + k * HEADPHONEFIR_N, TailSpectrum(ear, k));
-  headIndex_ %= headParts_;
-  tailIndex_ %= tailParts_;
   return true;
 }
 
@@ -106,6 +136,7 @@ void CHeadphoneFir::SetCrosstalkAngle(int degrees) {
   int index = -1;
   for (size_t i = 0; i < L::kCrosstalkAngles; ++i)
     if (L::kCrosstalkDegrees[i] == degrees) index = static_cast<int>(i);
+  bool loaded = false;
   if (index >= 0) {
     const float* table = qm::ktl::tables::Crosstalk(static_cast<size_t>(index));
     float hs[kCrosstalkTaps], hd[kCrosstalkTaps];
@@ -113,10 +144,10 @@ void CHeadphoneFir::SetCrosstalkAngle(int degrees) {
       hs[i] = table[i] + table[kCrosstalkTaps + i];
       hd[i] = table[i] - table[kCrosstalkTaps + i];
     }
-    crosstalkSum_.Init(hs, kCrosstalkTaps);
-    crosstalkDiff_.Init(hd, kCrosstalkTaps);
+    // This may run at dispatch level: the taps go into the filters made at set-up, nothing is allocated.
+    loaded = crosstalkSum_.SetTaps(hs, kCrosstalkTaps) && crosstalkDiff_.SetTaps(hd, kCrosstalkTaps);
   }
-  crosstalkOn_ = index >= 0;
+  crosstalkOn_ = loaded;
   crosstalkAngle_ = degrees;
   crosstalkSum_.Reset();
   crosstalkDiff_.Reset();

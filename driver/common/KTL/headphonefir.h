@@ -46,6 +46,9 @@ class CHeadphoneFir {
 
  private:
   void ProcessBlock(float* left, float* right);
+  // Lays a ring of spectrum slots out again for a new partition count, current slot first, and
+  // clears the slots it grows into.
+  static void ResizeRing(float* slots, uint32_t oldParts, uint32_t newParts, uint32_t index);
   float* HeadSpectrum(uint32_t filter, uint32_t part) { return head_.data() + (filter * kMaxHeadParts + part) * kFft; }
   float* TailSpectrum(uint32_t ear, uint32_t part) { return tail_.data() + (ear * kMaxTailParts + part) * kFft; }
   float* SourceSlot(uint32_t source, uint32_t slot) { return inputFdl_.data() + (source * kMaxHeadParts + slot) * kFft; }
