@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -136,6 +137,36 @@ TEST(HeadphoneFir, CrosstalkStageFiltersSumAndDifference) {
   }
   EXPECT_GT(signal, 0.0);
   EXPECT_LT(Db(error / signal), -100.0);
+}
+
+// Room changes resize the tail's ring of partitions; the partitions it grows back into held the
+// audio of the last time it was that long, which must not be heard again.
+TEST(HeadphoneFir, RingsThatGrowBackReplayNoOldAudio) {
+  auto fir = std::make_unique<CHeadphoneFir>();
+  ASSERT_TRUE(fir->Init());
+  std::vector<std::vector<float>> loud(6);
+  for (size_t c = 0; c < 6; ++c) loud[c] = Noise(512, static_cast<unsigned>(c + 20));
+  const std::vector<float> silence(512, 0.0f);
+  std::vector<float> left(512), right(512);
+  auto run = [&](bool isLoud, size_t blocks) {
+    float peak = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      const float* ins[6];
+      for (size_t c = 0; c < 6; ++c) ins[c] = isLoud ? loud[c].data() : silence.data();
+      float* outs[2] = {left.data(), right.data()};
+      EXPECT_TRUE(fir->Process(outs, 2, ins, 6, 512));
+      for (size_t i = 0; i < 512; ++i) peak = std::max({peak, std::fabs(left[i]), std::fabs(right[i])});
+    }
+    return peak;
+  };
+  fir->SetRoomAndAngle(0, 30);  // 7168-tap tail: 14 partitions
+  EXPECT_GT(run(true, 20), 0.01f);
+  fir->SetRoomAndAngle(2, 29);  // 3072 taps: 6 partitions
+  run(false, 10);                // long enough for the short tail and the heads to empty
+  fir->SetRoomAndAngle(0, 30);
+  EXPECT_EQ(run(false, 20), 0.0f);
+  fir->SetRoomAndAngle(2, 29);  // shrinking keeps what the shorter ring holds: nothing here
+  EXPECT_EQ(run(false, 2), 0.0f);
 }
 
 // Steady-state amplitude and phase of a sine through the filter.
@@ -413,6 +444,31 @@ TEST(KtlMemory, KitStateLivesInThePoolAndIsFreed) {
   }
   EXPECT_EQ(qm::kernel::PoolLiveCount(qm::ktl::kTagIpp), 0u);
   EXPECT_EQ(qm::kernel::PoolLiveCount(qm::ktl::kTagEngine), 0u);
+  qm::dsp::ResetMemoryHooks();
+}
+
+// Angle changes reach the crosstalk filters at dispatch level: their taps go into the filters made
+// at set-up, so an exhausted pool cannot turn cancellation into an undelayed pass-through.
+TEST(KtlMemory, CrosstalkAngleChangesAllocateNothing) {
+  qm::ktl::InstallKitMemoryHooks();
+  const size_t blocks = 4, n = blocks * 512;
+  const std::vector<float> l = Noise(n, 31), r = Noise(n, 32);
+  auto run = [&](bool exhausted) {
+    auto fir = std::make_unique<CHeadphoneFir>();
+    EXPECT_TRUE(fir->Init());
+    if (exhausted) qm::kernel::PoolFailTag(qm::ktl::kTagIpp);
+    fir->SetCrosstalkAngle(15);
+    qm::kernel::PoolClearFaults();
+    EXPECT_EQ(fir->crosstalkAngle(), 15);
+    std::vector<float> outL(n), outR(n);
+    for (size_t b = 0; b < blocks; ++b) {
+      const float* ins[2] = {l.data() + b * 512, r.data() + b * 512};
+      float* outs[2] = {outL.data() + b * 512, outR.data() + b * 512};
+      EXPECT_TRUE(fir->Process(outs, 2, ins, 2, 512));
+    }
+    return std::make_pair(outL, outR);
+  };
+  EXPECT_TRUE(run(true) == run(false)) << "cancellation changed by the exhausted pool";
   qm::dsp::ResetMemoryHooks();
 }
 
