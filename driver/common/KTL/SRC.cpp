@@ -6,27 +6,34 @@
 
 namespace {
 
-// Third-order low-passes per factor: a quarter of the stream rate for factor 1, a sixth for 2.
-const float kB1[4] = {1.0f / 6, 0.5f, 0.5f, 1.0f / 6};
-const float kA1[4] = {1.0f, 0.0f, 1.0f / 3, 0.0f};
-const float kB2[4] = {0.06385592f, 0.19156778f, 0.19156778f, 0.06385592f};
-const float kA2[4] = {1.0f, -0.96577972f, 0.58264416f, -0.10601705f};
+// Third-order low-pass with its corner at a quarter of the higher rate, the anti-alias and
+// anti-image filter of a rate change by 2 (run forward and backward, so its response is squared).
+const float kB[4] = {1.0f / 6, 0.5f, 0.5f, 1.0f / 6};
+const float kA[4] = {1.0f, 0.0f, 1.0f / 3, 0.0f};
 
 }  // namespace
 
 bool CSrc::Init(uint32_t factor) {
   factor_ = 0;
-  if (factor != 1 && factor != 2) return false;
-  const float* b = factor == 1 ? kB1 : kB2;
-  const float* a = factor == 1 ? kA1 : kA2;
-  if (!down_.Init(b, a) || !up_.Init(b, a) || !work_.Allocate(kMaxOut)) return false;
+  if (factor == 1) {
+    // No rate change, nothing to filter: the filter's delay alone keeps the engine's timing.
+    constexpr uint32_t kDelay = CLinearPhaseIIR::kHistory, kLine = CLinearPhaseIIR::kMaxLen + kDelay;
+    if (!downDelay_.Init(kLine, kDelay) || !upDelay_.Init(kLine, kDelay)) return false;
+  } else if (factor == 2) {
+    if (!down_.Init(kB, kA) || !up_.Init(kB, kA) || !work_.Allocate(kMaxOut)) return false;
+  } else {
+    return false;
+  }
   factor_ = factor;
+  Reset();
   return true;
 }
 
 void CSrc::Reset() {
   down_.Reset();
   up_.Reset();
+  downDelay_.Reset();
+  upDelay_.Reset();
 }
 
 bool CSrc::Downsample(float* out, const float* in, uint32_t len) {
@@ -34,6 +41,7 @@ bool CSrc::Downsample(float* out, const float* in, uint32_t len) {
     if (out != in) std::memmove(out, in, (factor_ ? len / factor_ : len) * sizeof(float));
     return false;
   }
+  if (factor_ == 1) return downDelay_.Process(in, out, len);
   float* w = work_.data();
   down_.Process(w, in, len);
   for (uint32_t i = 0, j = 0; i < len; i += factor_, ++j) out[j] = w[i];
@@ -46,11 +54,12 @@ bool CSrc::Upsample(float* out, const float* in, uint32_t len) {
     if (out != in) std::memmove(out, in, len * sizeof(float));
     return false;
   }
+  if (factor_ == 1) return upDelay_.Process(in, out, len);
   float* w = work_.data();
   qm::dsp::Zero(w, outLen);
   for (uint32_t i = 0; i < len; ++i) w[i * factor_] = in[i];
   up_.Process(out, w, outLen);
-  if (factor_ != 1) qm::dsp::MulC(out, static_cast<float>(factor_), out, outLen);
+  qm::dsp::MulC(out, static_cast<float>(factor_), out, outLen);
   return true;
 }
 
@@ -59,7 +68,7 @@ bool CSrc::DownsampleGroup(CSrc* const* srcs, float* const* out, const float* co
   const uint32_t factor = srcs[0]->factor_;
   bool usable = factor != 0 && len % factor == 0 && len <= CLinearPhaseIIR::kMaxLen;
   for (uint32_t c = 0; c < count; ++c) usable = usable && srcs[c]->factor_ == factor;
-  if (!usable) {
+  if (!usable || factor == 1) {
     bool ok = true;
     for (uint32_t c = 0; c < count; ++c) ok = srcs[c]->Downsample(out[c], in[c], len) && ok;
     return ok;
@@ -68,13 +77,11 @@ bool CSrc::DownsampleGroup(CSrc* const* srcs, float* const* out, const float* co
   float* work[CLinearPhaseIIR::kMaxGroup];
   for (uint32_t c = 0; c < count; ++c) {
     filters[c] = &srcs[c]->down_;
-    // Factor 1 keeps every sample: the filter writes the output itself.
-    work[c] = factor == 1 ? out[c] : srcs[c]->work_.data();
+    work[c] = srcs[c]->work_.data();
   }
   if (!CLinearPhaseIIR::ProcessGroup(filters, work, in, count, len)) return false;
-  if (factor != 1)
-    for (uint32_t c = 0; c < count; ++c)
-      for (uint32_t i = 0, j = 0; i < len; i += factor, ++j) out[c][j] = work[c][i];
+  for (uint32_t c = 0; c < count; ++c)
+    for (uint32_t i = 0, j = 0; i < len; i += factor, ++j) out[c][j] = work[c][i];
   return true;
 }
 
@@ -83,7 +90,7 @@ bool CSrc::UpsampleGroup(CSrc* const* srcs, float* const* out, const float* cons
   const uint32_t factor = srcs[0]->factor_;
   bool usable = factor != 0 && len * factor <= CLinearPhaseIIR::kMaxLen;
   for (uint32_t c = 0; c < count; ++c) usable = usable && srcs[c]->factor_ == factor;
-  if (!usable) {
+  if (!usable || factor == 1) {
     bool ok = true;
     for (uint32_t c = 0; c < count; ++c) ok = srcs[c]->Upsample(out[c], in[c], len) && ok;
     return ok;
@@ -94,16 +101,11 @@ bool CSrc::UpsampleGroup(CSrc* const* srcs, float* const* out, const float* cons
   for (uint32_t c = 0; c < count; ++c) {
     filters[c] = &srcs[c]->up_;
     float* w = srcs[c]->work_.data();
-    if (factor == 1) {
-      stuffed[c] = in[c];
-    } else {
-      qm::dsp::Zero(w, outLen);
-      for (uint32_t i = 0; i < len; ++i) w[i * factor] = in[c][i];
-      stuffed[c] = w;
-    }
+    qm::dsp::Zero(w, outLen);
+    for (uint32_t i = 0; i < len; ++i) w[i * factor] = in[c][i];
+    stuffed[c] = w;
   }
   if (!CLinearPhaseIIR::ProcessGroup(filters, out, stuffed, count, outLen)) return false;
-  if (factor != 1)
-    for (uint32_t c = 0; c < count; ++c) qm::dsp::MulC(out[c], static_cast<float>(factor), out[c], outLen);
+  for (uint32_t c = 0; c < count; ++c) qm::dsp::MulC(out[c], static_cast<float>(factor), out[c], outLen);
   return true;
 }

@@ -258,31 +258,65 @@ TEST(LinearPhaseIIR, MatchesThePlainBlockAlgorithm) {
   }
 }
 
-TEST(Src, PassbandAndAliasRejection) {
-  struct Case { uint32_t factor; double rate; double pass; double alias; };
-  for (Case c : {Case{2, 88200, 2000, 40000}, Case{1, 48000, 1000, 20000}}) {
-    SCOPED_TRACE(c.rate);
-    CSrc src;
-    ASSERT_TRUE(src.Init(c.factor));
-    auto level = [&](double freq) {
-      src.Reset();
-      const size_t n = 8 * 1024;
-      std::vector<float> x(n), y(n / c.factor);
-      for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(std::sin(2 * M_PI * freq / c.rate * static_cast<double>(i)));
-      for (size_t pos = 0; pos < n; pos += 1024) EXPECT_TRUE(src.Downsample(y.data() + pos / c.factor, x.data() + pos, 1024));
-      double peak = 0;
-      for (size_t i = y.size() / 2; i < y.size(); ++i) peak = std::max(peak, std::fabs(double{y[i]}));
-      return 20 * std::log10(peak);
-    };
-    EXPECT_NEAR(level(c.pass), 0.0, 0.5);
-    EXPECT_LT(level(c.alias), c.factor == 2 ? -40.0 : -25.0);
+// Round trip stream → processing → stream of a steady sine, as the engine converts: its level in dB.
+double RoundTripDb(uint32_t factor, double rate, double freq) {
+  CSrc down, up;
+  EXPECT_TRUE(down.Init(factor));
+  EXPECT_TRUE(up.Init(factor));
+  const uint32_t block = 512 * factor;
+  const size_t n = 16 * block;
+  std::vector<float> x(n), y(n), mid(512);
+  for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(std::sin(2 * M_PI * freq / rate * static_cast<double>(i)));
+  for (size_t pos = 0; pos < n; pos += block) {
+    EXPECT_TRUE(down.Downsample(mid.data(), x.data() + pos, block));
+    EXPECT_TRUE(up.Upsample(y.data() + pos, mid.data(), 512));
   }
+  std::complex<double> acc;  // the sine's amplitude over the second half
+  for (size_t i = n / 2; i < n; ++i) acc += double{y[i]} * std::polar(1.0, -2 * M_PI * freq / rate * static_cast<double>(i));
+  return 20 * std::log10(std::abs(acc) * 2 / static_cast<double>(n / 2));
+}
+
+TEST(Src, FactorTwoKeepsTheTopOctaveAndRejectsAliases) {
+  // 96 kHz: the quarter-rate low-pass around the rate change, forward and backward, both ways.
+  EXPECT_NEAR(RoundTripDb(2, 96000, 1000), 0.0, 0.05);
+  EXPECT_GT(RoundTripDb(2, 96000, 16000), -1.0);
+  EXPECT_GT(RoundTripDb(2, 96000, 20000), -4.0);
+  // What would fold back below 22 kHz at the processing rate is gone.
+  CSrc src;
+  ASSERT_TRUE(src.Init(2));
+  const size_t n = 8 * 1024;
+  std::vector<float> x(n), y(n / 2);
+  for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(std::sin(2 * M_PI * 40000.0 / 88200 * static_cast<double>(i)));
+  for (size_t pos = 0; pos < n; pos += 1024) EXPECT_TRUE(src.Downsample(y.data() + pos / 2, x.data() + pos, 1024));
+  double peak = 0;
+  for (size_t i = y.size() / 2; i < y.size(); ++i) peak = std::max(peak, std::fabs(double{y[i]}));
+  EXPECT_LT(20 * std::log10(peak), -60.0);
+
   CSrc bad;
   EXPECT_FALSE(bad.Init(3));
-  CSrc two;
-  ASSERT_TRUE(two.Init(2));
   std::vector<float> in(7, 1.0f), out(7, 0.0f);
-  EXPECT_FALSE(two.Downsample(out.data(), in.data(), 7));  // not a multiple of the factor
+  EXPECT_FALSE(src.Downsample(out.data(), in.data(), 7));  // not a multiple of the factor
+}
+
+TEST(Src, FactorOneOnlyDelaysBySixtyFourSamples) {
+  // No rate change: nothing is filtered, whichever way and however the blocks are cut.
+  CSrc down, up;
+  ASSERT_TRUE(down.Init(1));
+  ASSERT_TRUE(up.Init(1));
+  const std::vector<float> x = Noise(3000, 4);
+  std::vector<float> a(3000), b(3000);
+  for (size_t pos = 0, len = 7; pos < x.size(); pos += len, len = len * 3 % 1000 + 1) {
+    len = std::min(len, x.size() - pos);
+    const auto l = static_cast<uint32_t>(len);
+    ASSERT_TRUE(down.Downsample(a.data() + pos, x.data() + pos, l));
+    b.assign(x.begin() + static_cast<ptrdiff_t>(pos), x.begin() + static_cast<ptrdiff_t>(pos + len));
+    ASSERT_TRUE(up.Upsample(b.data(), b.data(), l));  // in place
+    for (size_t i = 0; i < len; ++i) {
+      const float expected = pos + i >= 64 ? x[pos + i - 64] : 0.0f;
+      ASSERT_EQ(a[pos + i], expected) << pos + i;
+      ASSERT_EQ(b[i], expected) << pos + i;
+    }
+  }
 }
 
 TEST(AudioApp, RateModesAndBlocks) {
