@@ -118,31 +118,41 @@ bool CIniFile::ReadByte(CHAR* byte) {
 LONG CIniFile::ReadLine() {
   PAGED_CODE();
   if (!m_pLine) return INI_END_OF_FILE;
-  ULONG count = 0;
-  bool tooLong = false;
   for (;;) {
-    CHAR c;
-    if (!ReadByte(&c)) {
-      if (count == 0 && !tooLong) return INI_END_OF_FILE;
-      break;
+    const ULONG start = m_ulReadPosition;
+    ULONG count = 0;
+    bool any = false, tooLong = false, lineFeed = false;
+    for (;;) {
+      CHAR c;
+      if (!ReadByte(&c)) break;
+      any = true;
+      ++m_ulReadPosition;
+      if (c == kCR) {
+        // Skip the LF of CR LF; a lone CR keeps the byte after it.
+        CHAR next;
+        if (ReadByte(&next) && next == kLF) ++m_ulReadPosition;
+        break;
+      }
+      lineFeed = lineFeed || c == kLF;
+      if (count < INI_MAX_LINE) m_pLine[count++] = c;
+      else tooLong = true;
     }
-    ++m_ulReadPosition;
-    if (c == kCR) {
-      // Skip the LF of CR LF; a lone CR keeps the byte after it.
-      CHAR next;
-      if (ReadByte(&next) && next == kLF) ++m_ulReadPosition;
-      break;
+    if (!any) return INI_END_OF_FILE;
+    // Lines end at CR only; a file written with LF alone reads as one line, so none of it is found.
+    if (lineFeed) DbgPrint("CIniFile: LF without CR at byte %u: lines end at CR, LF is read as text\n", start);
+    if (tooLong) {
+      // Skipped whole, so the section it stands in goes on with the next line.
+      DbgPrint("CIniFile: line at byte %u longer than %u bytes skipped\n", start, INI_MAX_LINE);
+      continue;
     }
-    if (count < INI_MAX_LINE) m_pLine[count++] = c;
-    else tooLong = true;
+    if (start == 0 && count >= 3 && static_cast<UCHAR>(m_pLine[0]) == 0xEF && static_cast<UCHAR>(m_pLine[1]) == 0xBB &&
+        static_cast<UCHAR>(m_pLine[2]) == 0xBF) {
+      DbgPrint("CIniFile: byte-order mark before the first line: it is read as text, the line's header is not found\n");
+    }
+    m_pLine[count] = kCR;
+    m_pLine[count + 1] = kLF;
+    return static_cast<LONG>(count);
   }
-  if (tooLong) {
-    DbgPrint("CIniFile: line longer than %u bytes ignored\n", INI_MAX_LINE);
-    count = 0;
-  }
-  m_pLine[count] = kCR;
-  m_pLine[count + 1] = kLF;
-  return static_cast<LONG>(count);
 }
 
 NTSTATUS CIniFile::FindSection(const CHAR* name) {
@@ -197,7 +207,11 @@ NTSTATUS CIniFile::OpenDeviceSection() {
       ++at;
       size_t end = at;
       while (end < static_cast<size_t>(length) && !IsBlank(m_pLine[end]) && m_pLine[end] != ';') ++end;
-      if (end <= at || end > static_cast<size_t>(length)) continue;
+      if (end <= at || end > static_cast<size_t>(length)) {
+        // The name must follow the "=" at once: "id = name" names nothing.
+        DbgPrint("CIniFile: no section name right after \"=\" in the device's [RAVONIX] line\n");
+        continue;
+      }
       if (end - at > INI_SECTION_NAME_SIZE - 1) {
         DbgPrint("CIniFile: section name longer than %u characters ignored\n", INI_SECTION_NAME_SIZE - 1);
         continue;

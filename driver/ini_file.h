@@ -60,7 +60,9 @@ class CIniFile : public qm::kernel::PoolObject {
   NTSTATUS ImportSection(LONG* currentLineLength);
 
   // The next line into the line buffer, CR LF kept at its end: the bytes before the CR, or
-  // INI_END_OF_FILE. A line longer than INI_MAX_LINE is refused: it is skipped and read as empty.
+  // INI_END_OF_FILE. A line longer than INI_MAX_LINE is skipped (with a debug line) and the one
+  // after it returned. LF bytes without CR and a byte-order mark at the start stay in the line
+  // (each with a debug line).
   LONG ReadLine();
   // Reads lines until one begins with "[" name "]"; STATUS_UNSUCCESSFUL at the end of the file.
   NTSTATUS FindSection(const CHAR* name);

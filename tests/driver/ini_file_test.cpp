@@ -237,8 +237,9 @@ TEST_F(IniFileTest, ReadLineTable) {
       {"a lone CR keeps the next byte", "a\rb\r\n", {1, 1, -1}, {"a", "b"}},
       {"LF alone is not a line end", "a\nb\r\n", {3, -1}, {"a\nb"}},
       {"longest line", longest + "\r\nz", {4096, 1, -1}, {longest, "z"}},
-      {"over-long line refused", longest + "y\r\nz\r\n", {0, 1, -1}, {"", "z"}},
-      {"over-long last line refused", longest + "yy", {0, -1}, {""}},
+      {"over-long line skipped", longest + "y\r\nz\r\n", {1, -1}, {"z"}},
+      {"over-long lines in a row skipped", longest + "y\r\n" + longest + "yy\r\n\r\nz", {0, 1, -1}, {"", "z"}},
+      {"over-long last line skipped", longest + "yy", {-1}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,6 +415,45 @@ TEST_F(IniFileTest, OverlongSubkeyHeaderIsSkipped) {
   EXPECT_FALSE(Setting(u"A").has_value());
   EXPECT_TRUE(Setting(u"B", u"Ok").has_value());
   EXPECT_NE(capture.Text().find("over-long or open subkey"), std::string::npos);
+}
+
+TEST_F(IniFileTest, OverlongLineIsSkippedAndTheSectionGoesOn) {
+  WriteIni("[VERSION]\r\nV=1\r\n[RAVONIX]\r\nUSB\\VID_2E97&PID_2004&REV_0100=PB8\r\n[PB8]\r\nA=1\r\nLong=" +
+           std::string(5000, '1') + "\r\nB=2\r\n");
+  qm::win::DebugCapture capture;
+  ASSERT_EQ(ImportDriverIniFile(&device_), STATUS_SUCCESS);
+  EXPECT_TRUE(Setting(u"A").has_value());
+  EXPECT_FALSE(Setting(u"Long").has_value());
+  EXPECT_EQ(Setting(u"B"), (RegistryValue{REG_BINARY, Bytes({2, 0, 0, 0})}));
+  EXPECT_NE(capture.Text().find("longer than 4096 bytes skipped"), std::string::npos) << capture.Text();
+}
+
+// Files the import cannot read say why in the debug output instead of importing nothing in silence.
+TEST_F(IniFileTest, FilesItRefusesSayWhy) {
+  const std::string body = "[VERSION]\r\nV=1\r\n[RAVONIX]\r\nUSB\\VID_2E97&PID_2004&REV_0100=PB8\r\n[PB8]\r\nA=1\r\n";
+  std::string lineFeeds = body;
+  for (size_t at; (at = lineFeeds.find("\r\n")) != std::string::npos;) lineFeeds.replace(at, 2, "\n");
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"LF line ends", lineFeeds, "LF without CR"},
+      {"byte-order mark", "\xEF\xBB\xBF" + body, "byte-order mark"},
+      {"blank after the equals sign",
+       "[VERSION]\r\nV=1\r\n[RAVONIX]\r\nUSB\\VID_2E97&PID_2004&REV_0100 = PB8\r\n[PB8]\r\nA=1\r\n",
+       "no section name right after"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::kernel::RegistryReset();
+    WriteIni(c.file);
+    qm::win::DebugCapture capture;
+    ASSERT_EQ(ImportDriverIniFile(&device_), STATUS_SUCCESS);
+    EXPECT_FALSE(Setting(u"A").has_value());
+    EXPECT_NE(capture.Text().find(c.message), std::string::npos) << capture.Text();
+  }
 }
 
 TEST_F(IniFileTest, RandomFilesImportWithoutHarm) {
