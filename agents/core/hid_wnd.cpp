@@ -43,6 +43,18 @@ void CHidWnd::ReloadProfileName() {
   driver_->ProfileName().Set(profiles_.Current().Name.view());
 }
 
+LIGHTING_EFFECT_DATA CHidWnd::LoadLinkedEffect() {
+  ReloadProfileName();
+  return LoadCurrentLightingEffect(root_, profiles_);
+}
+
+void CHidWnd::NotifyProfileChanged() {
+  if (const win::HWND frame = win::FindWindowW(kMainFrameTitle)) {
+    win::PostMessageW(frame, WM_FRAME_PROFILE_CHANGED, kProfileChangedAll,
+                      static_cast<win::LPARAM>(win::FindWindowW(model_.title)));
+  }
+}
+
 void CHidWnd::StepPause() {
   if (stepPauseMs_ != 0) clock_.Sleep(win::Milliseconds(stepPauseMs_));
 }

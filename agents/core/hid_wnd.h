@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agents/core/agent_model.h"
+#include "agents/core/lighting.h"
 #include "agents/core/profile_store.h"
 #include "agents/core/settings.h"
 #include "agents/core/usb_driver.h"
@@ -36,6 +37,11 @@ class CHidWnd : public win::CWnd {
 
   // Reloads "CurrentProfileName" into the profile table and hands it to the key functions.
   void ReloadProfileName();
+  // Reloads the profile name and loads the profile's linked lighting effect (Synchronize 0: none).
+  LIGHTING_EFFECT_DATA LoadLinkedEffect();
+  // After a whole-profile apply: WM_FRAME_PROFILE_CHANGED (255, the window under the model's title)
+  // to the main frame, when it runs.
+  void NotifyProfileChanged();
 
   CUSBDriver& Driver() { return *driver_; }
   PROFILE_TABLE& Profiles() { return profiles_; }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "agents/core/input_dump.h"
+#include "agents/core/macro_presets.h"
 #include "platform/win/debug_log.h"
 
 namespace qm::px4 {
@@ -24,40 +25,11 @@ constexpr uint8_t kColourListLength = 0x1B;
 constexpr uint8_t kSlotMacro = 0x53;
 constexpr uint8_t kSlotKey = 0x03;
 constexpr uint8_t kSlotConsumer = 0x04;
-constexpr SlotRow kSlotReportToAgent = {0x05, 0x00, 0x00, 0x23};
+constexpr SlotRow kSlotReportToAgent = kEntryReportToAgent;
 constexpr SlotRow kSlotOff = {0x00, 0x00, 0x00, 0x00};
 
-// Kind 4 (media and volume) rows by SubMenu; 3..6 are carried out by the agent.
-constexpr std::array<SlotRow, 10> kMediaRows = {{
-    {kSlotConsumer, 0, 0, 0xE9},  // volume up
-    {kSlotConsumer, 0, 0, 0xEA},  // volume down
-    {kSlotConsumer, 0, 0, 0xE2},  // mute
-    kSlotReportToAgent, kSlotReportToAgent, kSlotReportToAgent, kSlotReportToAgent,
-    {kSlotConsumer, 0, 0, 0xCD},  // play / pause
-    {kSlotConsumer, 0, 0, 0xB5},  // next track
-    {kSlotConsumer, 0, 0, 0xB6},  // previous track
-}};
-
-// Kind 3 fixed key codes by SubMenu; the last one goes out with stream byte 1 = 2.
-constexpr std::array<uint8_t, 9> kFixedKeyCodes = {0xB7, 0xB8, 0xB9, 0xC2, 0xBA, 0xBB, 0xC0, 0xC1, 0xB7};
-constexpr size_t kFixedKeyCodeDouble = 8;
-
-// Kind 5 preset shortcuts by SubMenu: pressed in order, then released in the same order.
-struct Shortcut {
-  std::array<uint8_t, 3> keys;
-  size_t count;
-};
-constexpr std::array<Shortcut, 9> kShortcuts = {{
-    {{0xE0, 0xE1, 0x29}, 3},  // Ctrl+Shift+Escape
-    {{0xE3}, 1},              // GUI
-    {{0xE3, 0x07}, 2},        // GUI+D
-    {{0xE0, 0xE2, 0x2B}, 3},  // Ctrl+Alt+Tab
-    {{0xE0, 0xE3, 0x2B}, 3},  // Ctrl+GUI+Tab
-    {{0xE2, 0x3D}, 2},        // Alt+F4
-    {{0xE0, 0x06}, 2},        // Ctrl+C
-    {{0xE0, 0x19}, 2},        // Ctrl+V
-    {{0xE0, 0x1B}, 2},        // Ctrl+X
-}};
+// Kind 4 (media and volume) rows, kind 3 fixed key codes and kind 5 shortcuts: the mice's shared tables.
+const auto& kMediaRows = kMediaEntries;
 
 // The reply that reports a pressed button to the agent: 09 A3 20 03 2E 97 slot.
 constexpr std::array<uint8_t, 6> kKeyReportHead = {kInputReportId, 0xA3, 0x20, 0x03, 0x2E, 0x97};
@@ -264,15 +236,15 @@ Reports SendMacroData(const KEY_FUNCTION_DATA& record) {
 }
 
 Reports SendPresetMacro(const KEY_FUNCTION_DATA& record) {
-  if (record.SubMenu >= kShortcuts.size()) return {};
-  const Shortcut& shortcut = kShortcuts[record.SubMenu];
+  if (record.SubMenu >= kPresetShortcuts.size()) return {};
+  const PresetShortcut& shortcut = kPresetShortcuts[record.SubMenu];
   MacroStream stream{};
   stream[1] = 1;
   size_t at = kMacroFirstUnit;
   for (uint8_t flag : {kMacroPress, uint8_t{0}}) {
     for (size_t i = 0; i < shortcut.count; ++i) {
       stream[at] = flag;
-      stream[at + 2] = shortcut.keys[i];
+      stream[at + 2] = shortcut.usages[i];
       at += kMacroUnitBytes;
     }
   }
@@ -315,7 +287,7 @@ std::optional<SlotRow> SlotValue(const KEY_FUNCTION_DATA& record) {
       if (record.SubMenu >= kMediaRows.size()) return std::nullopt;
       return kMediaRows[record.SubMenu];
     case kKeyFunctionShortcut:
-      if (record.SubMenu >= kShortcuts.size()) return std::nullopt;
+      if (record.SubMenu >= kPresetShortcuts.size()) return std::nullopt;
       return SlotRow{kSlotMacro, 0, 0, s};
     case kKeyFunctionLaunch: return kSlotReportToAgent;
     case kKeyFunctionOff: return kSlotOff;

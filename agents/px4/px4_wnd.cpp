@@ -60,12 +60,8 @@ void CPx4HidWnd::OnDeviceRequest(win::UINT message, win::WPARAM wParam, win::LPA
       break;
     case WM_AGENT_APPLY_PROFILE: {
       ApplyProfile();
-      if (const win::HWND frame = win::FindWindowW(kMainFrameTitle)) {
-        win::PostMessageW(frame, WM_FRAME_PROFILE_CHANGED, kProfileChangedAll,
-                          static_cast<win::LPARAM>(win::FindWindowW(Model().title)));
-      }
-      ReloadProfileName();
-      const LIGHTING_EFFECT_DATA effect = LoadCurrentLightingEffect(Root(), Profiles());
+      NotifyProfileChanged();
+      const LIGHTING_EFFECT_DATA effect = LoadLinkedEffect();
       if (effect.Synchronize != 0) ApplyLightingEffect(effect.SynEffect, effect.IsEnble);
       break;
     }
@@ -75,8 +71,7 @@ void CPx4HidWnd::OnDeviceRequest(win::UINT message, win::WPARAM wParam, win::LPA
 }
 
 void CPx4HidWnd::LoadProfile() {
-  ReloadProfileName();
-  const LIGHTING_EFFECT_DATA effect = LoadCurrentLightingEffect(Root(), Profiles());
+  const LIGHTING_EFFECT_DATA effect = LoadLinkedEffect();
   if (effect.Synchronize == 0) {
     ApplyLighting();
   } else {
@@ -180,8 +175,7 @@ void CPx4HidWnd::ApplyLighting() {
 }
 
 void CPx4HidWnd::ApplyLightingEffect(int32_t effect, int32_t enable) {
-  ReloadProfileName();
-  const LIGHTING_EFFECT_DATA shared = LoadCurrentLightingEffect(Root(), Profiles());
+  const LIGHTING_EFFECT_DATA shared = LoadLinkedEffect();
   DEVICE_LIGHTING_DATA lighting = ConvertLightingEffect(shared);
   lighting.IsEnble = enable;
   switch (effect) {

@@ -1,4 +1,4 @@
-// The agents' part of the demonstration: the simulated first mouse (hidsim), the PX4HID agent and
+// The agents' part of the demonstration: the simulated mice (hidsim), the PX4HID and PW6HID agents and
 // qmsg listeners in their own processes, in a private runtime folder, with every line they print
 // shown with the time since the line before.
 #include "tools/demo/agent_demo.h"
@@ -16,13 +16,17 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agents/core/key_function.h"
+#include "agents/core/lighting.h"
+#include "agents/core/record_io.h"
 #include "agents/core/profile_store.h"
 #include "platform/win/ini.h"
+#include "platform/win/text.h"
 
 extern char** environ;
 
@@ -33,28 +37,72 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// Every line of every process goes through here, stamped with the time since the line before.
+// Every line of every process goes through here, stamped with the time since the line before. A run
+// of identical lines from one process (the simulator's timing stamp aside) is folded into its first
+// line with the count, so that a macro's empty rows take one line.
 class Timeline {
  public:
   void Print(const std::string& who, const std::string& line) {
     std::lock_guard<std::mutex> guard(mutex_);
     const auto now = Clock::now();
-    const long long since = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
-    const long long total = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
-    last_ = now;
-    std::printf("  %6.3fs %+6lldms  %-16s %s\n", total / 1000.0, since, who.c_str(), line.c_str());
-    std::fflush(stdout);
+    const std::string key = FoldKey(line);
+    if (held_ && held_->who == who && held_->key == key) {
+      ++held_->count;
+      held_->lastAt = now;
+      return;
+    }
+    FlushLocked();
+    held_ = Held{who, line, key, now, now, 1};
   }
   void Heading(const std::string& text) {
     std::lock_guard<std::mutex> guard(mutex_);
+    FlushLocked();
     std::printf("\n-- %s\n", text.c_str());
     std::fflush(stdout);
   }
+  // Prints a line still held for folding.
+  void Flush() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    FlushLocked();
+  }
 
  private:
+  struct Held {
+    std::string who;
+    std::string line;
+    std::string key;
+    Clock::time_point firstAt;
+    Clock::time_point lastAt;
+    size_t count;
+  };
+  // hidsim's trace lines start with the time since the transfer before ("+50ms "): not part of the text.
+  static std::string FoldKey(const std::string& line) {
+    if (line.size() > 1 && line[0] == '+') {
+      const size_t space = line.find(' ');
+      if (space != std::string::npos && line.compare(space - 2, 2, "ms") == 0) return line.substr(space + 1);
+    }
+    return line;
+  }
+  void FlushLocked() {
+    if (!held_) return;
+    const Held held = *std::move(held_);
+    held_.reset();
+    const long long since = std::chrono::duration_cast<std::chrono::milliseconds>(held.firstAt - last_).count();
+    const long long total = std::chrono::duration_cast<std::chrono::milliseconds>(held.firstAt - start_).count();
+    last_ = held.lastAt;
+    std::string line = held.line;
+    if (held.count > 1) {
+      const long long span = std::chrono::duration_cast<std::chrono::milliseconds>(held.lastAt - held.firstAt).count();
+      line += "   (x" + std::to_string(held.count) + " over " + std::to_string(span) + " ms)";
+    }
+    std::printf("  %6.3fs %+6lldms  %-16s %s\n", total / 1000.0, since, held.who.c_str(), line.c_str());
+    std::fflush(stdout);
+  }
+
   std::mutex mutex_;
   const Clock::time_point start_ = Clock::now();
   Clock::time_point last_ = start_;
+  std::optional<Held> held_;
 };
 
 // A process whose output (stdout and stderr) is read line by line onto the timeline.
@@ -149,50 +197,96 @@ class Child {
 
 class AgentDemo {
  public:
-  AgentDemo(const SettingsRoot& root, const AgentDemoPrograms& programs, std::string runtime)
-      : root_(root), programs_(programs), runtime_(std::move(runtime)), socket_(runtime_ + "/px4.sock") {}
+  AgentDemo(const SettingsRoot& root, std::u16string_view profile, const AgentDemoPrograms& programs,
+            std::string runtime)
+      : root_(root), profile_(profile), programs_(programs), runtime_(std::move(runtime)) {}
 
   // Runs a short-lived program to its end.
   int Run(const std::string& name, std::vector<std::string> argv) {
     Child child(timeline_, name, std::move(argv));
-    return child.Wait(std::chrono::seconds(120));
+    const int status = child.Wait(std::chrono::seconds(120));
+    timeline_.Flush();
+    return status;
   }
-  int Sim(const std::string& command) { return Run("hidsim --ctl", {programs_.hidsim, "--ctl", socket_, command}); }
+  int Sim(const std::string& socket, const std::string& command) {
+    return Run("hidsim --ctl", {programs_.hidsim, "--ctl", socket, command});
+  }
   int Qmsg(std::vector<std::string> args) {
     const std::string name = "qmsg " + args.at(0);
     args.insert(args.begin(), programs_.qmsg);
     return Run(name, std::move(args));
   }
-  void Settle(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+  void Settle(int milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    timeline_.Flush();
+  }
 
-  void ShowPlugState() {
+  void ShowPlugState(std::u16string_view model) {
     win::FlushProfileCache();
-    const int plug = CSettingIni(root_, kPlugStateIni).GetInt(u"Setting", u"PX4_Plug", -1);
-    timeline_.Print("settings", "[Setting] PX4_Plug=" + std::to_string(plug));
+    const std::u16string key = std::u16string(model) + u"_Plug";
+    const int plug = CSettingIni(root_, kPlugStateIni).GetInt(u"Setting", key, -1);
+    timeline_.Print("settings", "[Setting] " + win::Utf16ToUtf8(key) + "=" + std::to_string(plug));
   }
 
   int Main() {
-    timeline_.Heading("Starting the simulated first mouse, three listeners and PX4HID (runtime " + runtime_ + ")");
-    auto sim = std::make_unique<Child>(timeline_, "hidsim",
-                                       std::vector<std::string>{programs_.hidsim, "--model", "px4", "--trace", "--socket", socket_});
-    if (!sim->WaitFor("ready", std::chrono::seconds(10))) return Fail("the simulator did not start");
+    timeline_.Heading("Starting three listeners (runtime " + runtime_ + ")");
     std::vector<std::unique_ptr<Child>> listeners;
-    for (const char* title : {"Software Update", "Quellmark_PW6_Software_Hid", "BrontellTorvelDlg",
-                              "Quellmark_Software_MainFrame"}) {
+    for (const char* title : kListeners) {
       listeners.push_back(std::make_unique<Child>(timeline_, std::string("[") + title + "]",
                                                   std::vector<std::string>{programs_.qmsg, "listen", title, "--timeout", "600000"}));
       if (!listeners.back()->WaitFor("listening", std::chrono::seconds(10))) return Fail("a listener did not start");
     }
-    setenv("QUELLMARK_HID", ("sim:" + socket_).c_str(), 1);
     setenv("QUELLMARK_DESKTOP", "record", 1);
-    auto agent = std::make_unique<Child>(timeline_, "PX4HID", std::vector<std::string>{programs_.px4hid});
-    if (!WaitForAgent()) return Fail("PX4HID did not come up");
-    ShowPlugState();
+    int result = FirstMouse();
+    if (result == 0) result = SecondMouse();
+
+    timeline_.Heading("Stopping the listeners");
+    for (const char* title : kListeners) Run("qmsg post", {programs_.qmsg, "post", title, "WM_CLOSE"});
+    for (auto& listener : listeners) listener->Wait(std::chrono::seconds(5));
+    timeline_.Flush();
+    return result;
+  }
+
+ private:
+  static constexpr const char* kListeners[] = {"Software Update", "Quellmark_PW6_Software_Hid", "BrontellTorvelDlg",
+                                               "Quellmark_Software_MainFrame"};
+
+  // A device model's simulator and its agent, started and stopped around a scenario.
+  struct Device {
+    std::unique_ptr<Child> sim;
+    std::unique_ptr<Child> agent;
+  };
+  std::optional<Device> Start(const std::string& model, const std::string& socket, const std::string& agent,
+                              const std::string& program, const std::string& title) {
+    Device device;
+    device.sim = std::make_unique<Child>(timeline_, "hidsim " + model,
+                                         std::vector<std::string>{programs_.hidsim, "--model", model, "--trace", "--socket", socket});
+    if (!device.sim->WaitFor("ready", std::chrono::seconds(10))) return std::nullopt;
+    setenv("QUELLMARK_HID", ("sim:" + socket).c_str(), 1);
+    device.agent = std::make_unique<Child>(timeline_, agent, std::vector<std::string>{program});
+    if (!WaitForAgent(title)) return std::nullopt;
+    return device;
+  }
+  void Stop(Device& device, const std::string& socket, const std::string& title) {
+    timeline_.Heading("Stopping: WM_CLOSE to the agent (as the updater does), then the simulator");
+    Qmsg({"send", title, "WM_CLOSE"});
+    device.agent->Wait(std::chrono::seconds(10));
+    Sim(socket, "quit");
+    device.sim->Wait(std::chrono::seconds(5));
+    timeline_.Flush();
+  }
+
+  int FirstMouse() {
+    const std::string socket = runtime_ + "/px4.sock";
+    timeline_.Heading("Starting the simulated first mouse and PX4HID");
+    std::optional<Device> device = Start("px4", socket, "PX4HID", programs_.px4hid, "PX4_HID");
+    if (!device) return Fail("the first mouse or PX4HID did not come up");
+    ShowPlugState(u"PX4");
 
     timeline_.Heading("Plugging the mouse: 0x07 goes out, then after 3 s the plug state and the notices");
-    Sim("plug");
+    Sim(socket, "plug");
     Settle(3600);
-    ShowPlugState();
+    ShowPlugState(u"PX4");
 
     timeline_.Heading("The updater's firmware-version request (answered to \"Software Update\")");
     Qmsg({"post", "PX4_HID", "0x518"});
@@ -201,55 +295,99 @@ class AgentDemo {
     timeline_.Heading("WM_AGENT_APPLY_PROFILE (0x50F): the whole profile, then the notice to the main frame");
     Qmsg({"send", "PX4_HID", "0x50F", "0", "0", "--timeout", "120000"});
     Settle(200);
-    Sim("state");
+    Sim(socket, "state");
 
     timeline_.Heading("WM_AGENT_LOAD_PROFILE (0x504): the linked lighting effect");
     Qmsg({"send", "PX4_HID", "0x504", "0", "0", "--timeout", "60000"});
-    Sim("state");
+    Sim(socket, "state");
 
     timeline_.Heading("Pressing the text, program and web-page buttons (the agent's desktop is recorded)");
-    Sim("press 5");
-    Sim("press 7");
-    Sim("press 6");
+    Sim(socket, "press 5");
+    Sim(socket, "press 7");
+    Sim(socket, "press 6");
     Settle(500);
 
     timeline_.Heading("Unplugging the mouse");
-    Sim("unplug");
+    Sim(socket, "unplug");
     Settle(3600);
-    ShowPlugState();
-
-    timeline_.Heading("Stopping: WM_CLOSE to the agent (as the updater does), the listeners and the simulator");
-    Qmsg({"send", "PX4_HID", "WM_CLOSE"});
-    agent->Wait(std::chrono::seconds(10));
-    for (const char* title : {"Software Update", "Quellmark_PW6_Software_Hid", "BrontellTorvelDlg",
-                              "Quellmark_Software_MainFrame"}) {
-      Run("qmsg post", {programs_.qmsg, "post", title, "WM_CLOSE"});
-    }
-    for (auto& listener : listeners) listener->Wait(std::chrono::seconds(5));
-    Sim("quit");
-    sim->Wait(std::chrono::seconds(5));
+    ShowPlugState(u"PX4");
+    Stop(*device, socket, "PX4_HID");
     return 0;
   }
 
- private:
-  bool WaitForAgent() {
+  int SecondMouse() {
+    const std::string socket = runtime_ + "/pw6.sock";
+    timeline_.Heading("Starting the simulated second mouse and PW6HID: 264-byte pages, read back and patched");
+    std::optional<Device> device = Start("pw6", socket, "PW6HID", programs_.pw6hid, "PW6_HID");
+    if (!device) return Fail("the second mouse or PW6HID did not come up");
+
+    timeline_.Heading("Plugging the second mouse: 0x07 goes out, then after 3 s the plug state and the notices");
+    Sim(socket, "plug");
+    Settle(3600);
+    ShowPlugState(u"PW6");
+
+    timeline_.Heading("WM_AGENT_APPLY_PROFILE (0x50F): reset, each bound button with its macro and settings page, lighting, settings");
+    Qmsg({"send", "PW6_HID", "0x50F", "0", "0", "--timeout", "120000"});
+    Settle(200);
+    Sim(socket, "state");
+
+    // The first mouse took the linked effect; from here the profile's own lighting counts.
+    SetLinkedEffectSynchronized(0);
+    timeline_.Heading("WM_AGENT_LOAD_PROFILE (0x504) with lighting (wParam 1) and button 4 (lParam 3), the effect not synchronised");
+    Qmsg({"send", "PW6_HID", "0x504", "1", "3", "--timeout", "60000"});
+    Sim(socket, "state");
+
+    timeline_.Heading("WM_AGENT_LOAD_PROFILE (0x504) without lighting and without a button (0, -1): the settings page only");
+    Qmsg({"send", "PW6_HID", "0x504", "0", "-1", "--timeout", "60000"});
+    Sim(socket, "state");
+
+    timeline_.Heading("Pressing the text button (2), the web-page button (4) and volume up (5, the mouse's own); the device event");
+    Sim(socket, "press 2");
+    Sim(socket, "press 4");
+    Sim(socket, "press 5");
+    Sim(socket, "event");
+    Settle(500);
+
+    timeline_.Heading("A read that fails: the settings page is not written back");
+    Sim(socket, "fail-read");
+    Qmsg({"send", "PW6_HID", "0x504", "0", "-1", "--timeout", "60000"});
+
+    timeline_.Heading("Unplugging the second mouse");
+    Sim(socket, "unplug");
+    Settle(3600);
+    ShowPlugState(u"PW6");
+    Stop(*device, socket, "PW6_HID");
+    return 0;
+  }
+
+  void SetLinkedEffectSynchronized(int value) {
+    const std::optional<std::u16string> link = LightingFolder(profile_, g_modelCodes[kLinkModel]);
+    if (!link) return;
+    std::vector<std::u16string> files;
+    ListIniFiles(root_, files, *link, u".ini", 0);
+    for (const std::u16string& file : files) {
+      CSettingIni(root_, FileInFolder(*link, file)).WriteInt(u"SETTING", u"Synchronize", value);
+    }
+  }
+
+  bool WaitForAgent(const std::string& title) {
     for (int i = 0; i < 100; ++i) {
-      Child probe(timeline_, "qmsg probe", {programs_.qmsg, "send", "PX4_HID", "0", "--timeout", "1000"});
-      (void)probe;
+      Child probe(timeline_, "qmsg probe", {programs_.qmsg, "send", title, "0", "--timeout", "1000"});
       if (probe.Wait(std::chrono::seconds(5)) == 0) return true;
       Settle(100);
     }
     return false;
   }
   int Fail(const char* why) {
+    timeline_.Flush();
     std::fprintf(stderr, "demo: %s\n", why);
     return 1;
   }
 
   const SettingsRoot& root_;
+  const std::u16string profile_;
   const AgentDemoPrograms& programs_;
   const std::string runtime_;
-  const std::string socket_;
   Timeline timeline_;
 };
 
@@ -266,6 +404,62 @@ void AddLaunchRecord(const SettingsRoot& root, std::u16string_view profile) {
   WriteKeyFunctionIni(root, launch, FileInFolder(*customize, u"Notes"));
 }
 
+// The second mouse's part of the sample profile: a text, a web page, a recorded macro, a key on
+// button 9 (which the mouse takes as a macro), volume up, performance and an enabled lighting file.
+void AddSecondMouseProfile(const SettingsRoot& root, std::u16string_view profile) {
+  constexpr std::u16string_view kModel = u"PW6";
+  const std::optional<std::u16string> customize = CustomizeFolder(profile, kModel);
+  const std::optional<std::u16string> lighting = LightingFolder(profile, kModel);
+  const std::optional<std::u16string> performance = PerformanceFile(profile, kModel);
+  if (!customize || !lighting || !performance) return;
+  CreateFolderIfMissing(root, *customize);
+  auto record = [&](std::u16string_view name, uint8_t menu, uint8_t subMenu, int32_t button) {
+    KEY_FUNCTION_DATA r;
+    r.Menu = menu;
+    r.SubMenu = subMenu;
+    r.FuncName = name;
+    r.KeyID = button;
+    r.RestoreID = button;
+    return r;
+  };
+  KEY_FUNCTION_DATA text = record(u"Greeting", kKeyFunctionText, 0, 2);
+  text.TextStr = u"Hello from the second mouse";
+  WriteKeyFunctionIni(root, text, FileInFolder(*customize, u"Greeting"));
+  KEY_FUNCTION_DATA macro = record(u"Hi", kKeyFunctionMacro, 0, 3);
+  size_t word = 0;
+  for (uint8_t key : {uint8_t{0x0B}, uint8_t{0x0C}}) {  // h i
+    SetMacroWord(macro, word / 5, word % 5, MacroEvent{2, key, 0}.ToWord()), ++word;
+    SetMacroWord(macro, word / 5, word % 5, MacroEvent{0, 0, 60}.ToWord()), ++word;
+    SetMacroWord(macro, word / 5, word % 5, MacroEvent{1, key, 0}.ToWord()), ++word;
+  }
+  WriteKeyFunctionIni(root, macro, FileInFolder(*customize, u"Hi"));
+  KEY_FUNCTION_DATA web = record(u"Support", kKeyFunctionLaunch, 0, 4);
+  web.Website = 1;
+  web.WebPath = u"https://quellmark.example/support";
+  WriteKeyFunctionIni(root, web, FileInFolder(*customize, u"Support"));
+  WriteKeyFunctionIni(root, record(u"Louder", kKeyFunctionMedia, 0, 5), FileInFolder(*customize, u"Louder"));
+  WriteKeyFunctionIni(root, record(u"Key A", kKeyFunctionKey, 0x41, 9), FileInFolder(*customize, u"Key A"));
+
+  CSettingIni perf(root, *performance);
+  perf.WriteInt(u"SETTING", u"DPI_0_X", 12);
+  perf.WriteInt(u"SETTING", u"DPI_1_X", 24);
+  perf.WriteInt(u"SETTING", u"DPI_2_X", 48);
+  perf.WriteInt(u"SETTING", u"mPollingRate", 3);
+
+  CreateFolderIfMissing(root, *lighting);
+  DEVICE_LIGHTING_DATA device{};
+  InitDeviceLightingDefaults(device, 2);
+  device.ColorCount[1] = 3;
+  device.ColorAdded[1] = {0x0000FF, 0x00FF00, 0xFF0000};
+  CSettingIni ini(root, FileInFolder(*lighting, u"Breathing"));
+  ini.WriteString(u"SETTING", u"Name", u"Breathing");
+  ini.WriteInt(u"SETTING", u"Mode", 2);
+  ini.WriteInt(u"SETTING", u"IsEnble", 1);
+  WriteStructField(ini, u"SETTING", u"ColorAdded", device.ColorAdded);
+  WriteStructField(ini, u"SETTING", u"ColorCount", device.ColorCount);
+  WriteStructField(ini, u"SETTING", u"Speed", device.Speed);
+}
+
 }  // namespace
 
 int RunAgentDemo(const SettingsRoot& root, std::u16string_view profile, const AgentDemoPrograms& programs,
@@ -276,9 +470,11 @@ int RunAgentDemo(const SettingsRoot& root, std::u16string_view profile, const Ag
   setenv("QUELLMARK_RUNTIME", runtime.c_str(), 1);
   setenv("QUELLMARK_REGISTRY", (scratch + "/registry").c_str(), 1);
   AddLaunchRecord(root, profile);
-  // Unplugged until the simulator says otherwise, so the agent's change shows.
+  AddSecondMouseProfile(root, profile);
+  // Unplugged until the simulator says otherwise, so the agents' changes show.
   WritePlugState(root, u"PX4", 0);
-  AgentDemo demo(root, programs, runtime);
+  WritePlugState(root, u"PW6", 0);
+  AgentDemo demo(root, profile, programs, runtime);
   return demo.Main();
 }
 

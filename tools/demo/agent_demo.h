@@ -1,5 +1,5 @@
-// The agents' part of the demonstration: hidsim, PX4HID and qmsg listeners run against the sample
-// settings, with requests, plugs and button presses, each line timed.
+// The agents' part of the demonstration: hidsim, PX4HID, PW6HID and qmsg listeners run against the
+// sample settings, with requests, plugs and button presses, each line timed.
 #pragma once
 
 #include <string>
@@ -14,6 +14,7 @@ struct AgentDemoPrograms {
   std::string hidsim;
   std::string qmsg;
   std::string px4hid;
+  std::string pw6hid;
 };
 
 // Runs the scenario on the sample profile; scratch: a private folder for the runtime and registry.

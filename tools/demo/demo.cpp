@@ -16,6 +16,7 @@
 #include "agents/core/settings.h"
 #include "platform/win/text.h"
 #if QM_DEMO_MICE
+#include "agents/pw6/pw6_lighting.h"
 #include "agents/px4/px4_lighting.h"
 #endif
 #if QM_DEMO_AGENTS
@@ -201,11 +202,17 @@ int main() {
   std::printf("  as the first mouse's lighting: mode %u, speed %u, colours", converted.Mode, converted.Speed[m]);
   for (int32_t i = 0; i < converted.ColorCount[m]; ++i) std::printf(" 0x%06X", converted.ColorAdded[m][i]);
   std::printf("\n");
+  qm::DEVICE_LIGHTING_DATA second{};
+  qm::pw6::ConvertLightingEffect(effect, second);
+  const size_t s = *qm::ModeIndex(second);
+  std::printf("  as the second mouse's lighting: mode %u, speed %u, colours", second.Mode, second.Speed[s]);
+  for (int32_t i = 0; i < second.ColorCount[s]; ++i) std::printf(" 0x%06X", second.ColorAdded[s][i]);
+  std::printf("\n");
 #endif
 
   int result = 0;
 #if QM_DEMO_AGENTS
-  result = qm::demo::RunAgentDemo(root, profile, {QM_DEMO_HIDSIM, QM_DEMO_QMSG, QM_DEMO_PX4HID},
+  result = qm::demo::RunAgentDemo(root, profile, {QM_DEMO_HIDSIM, QM_DEMO_QMSG, QM_DEMO_PX4HID, QM_DEMO_PW6HID},
                                   (appData / "scratch").string());
 #endif
   fs::remove_all(appData, ec);

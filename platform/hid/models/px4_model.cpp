@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/hid/models/describe_util.h"
+
 namespace qm::hid {
 namespace {
 
@@ -44,27 +46,6 @@ size_t RowsOf(uint8_t command) {
   }
 }
 
-std::string Hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", bytes[i]);
-    out += buf;
-  }
-  return out;
-}
-
-const char* ConsumerName(uint8_t usage) {
-  switch (usage) {
-    case 0xE9: return "volume up";
-    case 0xEA: return "volume down";
-    case 0xE2: return "mute";
-    case 0xCD: return "play/pause";
-    case 0xB5: return "next track";
-    case 0xB6: return "previous track";
-    default: return "consumer control";
-  }
-}
 
 // The 0x0E and 0x0B speed codes back to the page's speed level (0: none of the listed levels).
 int SpeedLevel(uint8_t effect, uint8_t code) {
@@ -251,7 +232,7 @@ std::string Px4Model::Describe() const {
   for (size_t b = 0; b < kSlotOfButton.size(); ++b) {
     const uint8_t q = kSlotOfButton[b];
     const auto& row = state_.slots[q];
-    add("button %zu (slot %u): %s: ", b + 1, unsigned{q}, Hex(row).c_str());
+    add("button %zu (slot %u): %s: ", b + 1, unsigned{q}, HexBytes(row).c_str());
     if (row == kDefaultRows[b]) {
       out += "default\n";
     } else if (row == kHandToHost) {
@@ -264,7 +245,7 @@ std::string Px4Model::Describe() const {
       uint8_t key = row[1] < state_.keyTable.size() ? state_.keyTable[row[1]] : 0;
       add("key table entry %u (key 0x%02X)\n", unsigned{row[1]}, unsigned{key});
     } else if (row[0] == 0x04 && row[1] == 0 && row[2] == 0) {
-      add("%s (0x%02X)\n", ConsumerName(row[3]), unsigned{row[3]});
+      add("%s (0x%02X)\n", ConsumerUsageName(row[3]), unsigned{row[3]});
     } else {
       out += "device function\n";
     }

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agents/core/hid_app.h"
 #include "agents/px4/px4_wnd.h"
 #include "tests/agents/core/agent_fixture.h"
+#include "tests/agents/core/device_trace.h"
 
 namespace qm::px4::test {
 
@@ -23,12 +23,11 @@ class Px4AgentTest : public qm::test::AgentTest {
     WriteSetting("Quellmark\\Setting\\Profile.ini", "[Profile]\r\nCurrentProfileName=P1\r\n");
     ASSERT_TRUE(app_.InitInstance());
     wnd_ = static_cast<CPx4HidWnd*>(app_.Window());
-    device_.onCall = [this](const FakeHidDevice::Call& call) { OnCall(call); };
-    observer_ = clock_.AddObserver([this](win::Milliseconds now) { OnTime(now); });
-    last_ = clock_.Now();
+    trace_ = std::make_unique<qm::test::DeviceTrace>(clock_, 8);
+    device_.onCall = [this](const FakeHidDevice::Call& call) { trace_->OnCall(call); };
   }
   void TearDown() override {
-    clock_.RemoveObserver(observer_);
+    trace_.reset();
     app_.ExitInstance();
   }
 
@@ -39,21 +38,19 @@ class Px4AgentTest : public qm::test::AgentTest {
     Pump();
   }
   void ClearTrace() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    trace_.clear();
+    trace_->Clear();
     device_.calls.clear();
-    last_ = clock_.Now();
   }
   // "C 07 03 00 00 00 00 00 00" a command, "D ..." a data row, "R" a read, "S50" a pause of 50 ms;
   // runs of equal lines are folded into "<line> x<n>".
   std::vector<std::string> Trace() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const std::vector<std::string> lines = trace_->Lines();
     std::vector<std::string> folded;
     size_t i = 0;
-    while (i < trace_.size()) {
+    while (i < lines.size()) {
       size_t j = i;
-      while (j < trace_.size() && trace_[j] == trace_[i]) ++j;
-      folded.push_back(j - i == 1 ? trace_[i] : trace_[i] + " x" + std::to_string(j - i));
+      while (j < lines.size() && lines[j] == lines[i]) ++j;
+      folded.push_back(j - i == 1 ? lines[i] : lines[i] + " x" + std::to_string(j - i));
       i = j;
     }
     return folded;
@@ -67,29 +64,7 @@ class Px4AgentTest : public qm::test::AgentTest {
   CPx4HidWnd* wnd_ = nullptr;
 
  private:
-  void OnCall(const FakeHidDevice::Call& call) {
-    std::string line = call.op == FakeHidDevice::Op::kReport ? "C" : call.op == FakeHidDevice::Op::kData ? "D" : "R";
-    if (call.op != FakeHidDevice::Op::kRead) {
-      char hex[4];
-      for (uint8_t b : call.bytes) {
-        std::snprintf(hex, sizeof hex, " %02X", b);
-        line += hex;
-      }
-    }
-    std::lock_guard<std::mutex> guard(mutex_);
-    trace_.push_back(line);
-  }
-  void OnTime(win::Milliseconds now) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    // Appended: GCC 12 at -O3 misreads "literal" + std::string&& as an overlapping copy.
-    trace_.push_back(std::string("S").append(std::to_string((now - last_).count())));
-    last_ = now;
-  }
-
-  std::mutex mutex_;
-  std::vector<std::string> trace_;
-  win::Milliseconds last_{0};
-  int observer_ = 0;
+  std::unique_ptr<qm::test::DeviceTrace> trace_;
 };
 
 }  // namespace qm::px4::test

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agents/px4/px4_protocol.h"
+#include "tests/agents/core/record_helpers.h"
 
 namespace qm::px4::test {
 
@@ -39,21 +40,7 @@ inline uint32_t Press(uint8_t key, uint16_t delay = 0) { return MacroEvent{2, ke
 inline uint32_t Release(uint8_t key, uint16_t delay = 0) { return MacroEvent{1, key, delay}.ToWord(); }
 inline uint32_t Delay(uint16_t ms) { return MacroEvent{0, 0, ms}.ToWord(); }
 
-// Writes event words into MacroData from word 0 on (entry i, word j at byte 20 i + 4 j), little-endian.
-inline void SetWords(KEY_FUNCTION_DATA& record, const std::vector<uint32_t>& words) {
-  record.MacroData.fill(0);
-  for (size_t i = 0; i < words.size() && i < kMacroEntries * kMacroWordsPerEntry; ++i) {
-    for (size_t b = 0; b < 4; ++b) record.MacroData[4 * i + b] = static_cast<uint8_t>(words[i] >> (8 * b));
-  }
-}
-
-inline KEY_FUNCTION_DATA Record(uint8_t menu, uint8_t subMenu, int32_t keyId, int32_t restoreId) {
-  KEY_FUNCTION_DATA r;
-  r.Menu = menu;
-  r.SubMenu = subMenu;
-  r.KeyID = keyId;
-  r.RestoreID = restoreId;
-  return r;
-}
+using qm::test::Record;
+using qm::test::SetWords;
 
 }  // namespace qm::px4::test
