@@ -229,7 +229,7 @@ class AgentDemo {
   }
 
   int Main() {
-    timeline_.Heading("Starting three listeners (runtime " + runtime_ + ")");
+    timeline_.Heading("Starting the listeners (runtime " + runtime_ + ")");
     std::vector<std::unique_ptr<Child>> listeners;
     for (const char* title : kListeners) {
       listeners.push_back(std::make_unique<Child>(timeline_, std::string("[") + title + "]",

@@ -14,7 +14,7 @@
 // With --model NAME the device is that model (platform/hid/models): it keeps what the agent writes
 // and answers reads as the device does; --trace prints every write and read on stdout with the time
 // since the one before ("+50ms report 07 05 01 03 00 00 00 00"; a long report shows its first eight
-// bytes, then each 32-byte row that is not all zero, "  @40: ..."). Its commands:
+// bytes, then each 32-byte row that is not all zero up to its last non-zero byte, "  @40: ..."). Its commands:
 //   plug | unplug | press <n> (button n, as the profile's KeyID counts) | state (decoded) |
 //   status | help | quit, and the model's own (help lists them)
 #include <poll.h>
@@ -132,8 +132,11 @@ class TracingDevice final : public qm::hid::SimulatedDevice {
       std::printf("+%lldms %s %s (%zu bytes)\n", sinceMs, what, qm::hid::FormatHexBytes(bytes.first(kShortReport)).c_str(),
                   bytes.size());
       for (size_t at = kShortReport; at < bytes.size(); at += kTraceRow) {
-        const std::span<const uint8_t> row = bytes.subspan(at, std::min(kTraceRow, bytes.size() - at));
-        if (std::all_of(row.begin(), row.end(), [](uint8_t b) { return b == 0; })) continue;
+        std::span<const uint8_t> row = bytes.subspan(at, std::min(kTraceRow, bytes.size() - at));
+        // Up to its last byte that is not zero; a row of zeros is left out.
+        const auto last = std::find_if(row.rbegin(), row.rend(), [](uint8_t b) { return b != 0; });
+        if (last == row.rend()) continue;
+        row = row.first(static_cast<size_t>(row.rend() - last));
         std::printf("  @%zu: %s\n", at, qm::hid::FormatHexBytes(row).c_str());
       }
     }
