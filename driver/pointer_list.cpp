@@ -94,3 +94,29 @@ ULONG CPointerList::GetNext(POINTER_LIST_POSITION* position, PVOID* item) const 
   *position = (*position)->next;
   return 1;
 }
+
+CPointerList* NewPointerList(POOL_TYPE poolType, ULONG tag) {
+  auto* list = static_cast<CPointerList*>(ExAllocatePoolZero(poolType, sizeof(CPointerList), tag));
+  return list ? list->Init() : nullptr;
+}
+
+void ReleaseCountedItems(CPointerList* list) {
+  if (!list) return;
+  PVOID item;
+  while (list->RemoveHead(&item))
+    if (item) static_cast<IUnknown*>(item)->Release();
+}
+
+void DeleteCountedList(CPointerList* list) {
+  if (!list) return;
+  ReleaseCountedItems(list);
+  ExFreePool(list);
+}
+
+void DeleteRecordList(CPointerList* list) {
+  if (!list) return;
+  PVOID item;
+  while (list->RemoveHead(&item))
+    if (item) ExFreePool(item);
+  ExFreePool(list);
+}

@@ -52,3 +52,13 @@ class CPointerList {
   CPointerListNode* m_pTail;
   LONG m_lCount;
 };
+
+// A list of its own from the pool, cleared; null when out of memory.
+CPointerList* NewPointerList(POOL_TYPE poolType, ULONG tag);
+// Empties a list of counted objects (each item an interface pointer, released) and frees the list.
+// Null does nothing.
+void DeleteCountedList(CPointerList* list);
+// Empties a list of pool records (each item freed) and frees the list. Null does nothing.
+void DeleteRecordList(CPointerList* list);
+// Takes every item off the list and releases it; the list stays.
+void ReleaseCountedItems(CPointerList* list);
