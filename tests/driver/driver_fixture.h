@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/fake/fake_entity.h"
 #include "driver/new_object.h"
 #include "platform/kernel/pool_check.h"
 #include "platform/kernel/registry.h"
@@ -75,6 +76,29 @@ class DriverTest : public qm::kernel::KernelCheckedTest {
 
   qm::kernel::DeviceNode node_;
   DEVICE_OBJECT device_{};
+};
+
+// DriverTest with fake entities that live until the end of the test.
+class EntityTest : public DriverTest {
+ protected:
+  // A feature unit with one control of that many channels, all at value.
+  CFakeEntity* Unit(ULONG control, ULONG channels, LONG value = 0, LONG maximum = 0, LONG minimum = 0, LONG step = 0) {
+    CFakeEntity* entity = Entity();
+    entity->AddControl(control, channels, value, maximum, minimum, step);
+    return entity;
+  }
+  // An entity with no state yet.
+  CFakeEntity* Entity() {
+    auto* entity = NewCountedObject<CFakeEntity>(NonPagedPool, FAKE_ENTITY_TAG, nullptr, 50);
+    entities_.push_back(entity);
+    return entity;
+  }
+  void TearDown() override {
+    for (CFakeEntity* e : entities_) e->NonDelegatingRelease();
+    entities_.clear();
+    DriverTest::TearDown();
+  }
+  std::vector<CFakeEntity*> entities_;
 };
 
 }  // namespace qm::driver_test
