@@ -252,12 +252,12 @@ struct SimulatedUacDevice::Stream {
     ++steps;
     if (!audio || rate == 0) return;
     if (!in) {
+      deviceRate = ClockRate(seconds);  // the crystal runs whether or not anything plays
       if (!sink.playing) {
         if (FifoFrames() < std::max<int64_t>(sink.setPointFrames, 1)) return;
         sink.playing = true;
         sink.fifoMinFrames = sink.fifoMaxFrames = FifoFrames();
       }
-      deviceRate = ClockRate(seconds);
       uint64_t n;
       if (mode == StreamClockMode::kSynchronous) {
         n = nominal.Next();

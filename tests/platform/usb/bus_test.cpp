@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "platform/usb/audio_timing.h"
 #include "tests/platform/usb/bus_fixture.h"
 
 namespace qm::usb::test {
@@ -135,6 +136,26 @@ TEST_F(BusScheduling, HighSpeedMicroframesFeedbackAndFrameCounter) {
     EXPECT_GE(value, 6u << 16);
     EXPECT_LT(value, 7u << 16);
   }
+}
+
+TEST_F(BusScheduling, FullSpeedFeedbackIsTenFourteenInThreeBytes) {
+  UsbDescriptorSet set = SmallUac2Device();
+  set.speed = UsbSpeed::kFull;
+  PlugDevice(set);
+  StreamClockSettings clock;
+  clock.openLoop = true;
+  clock.ppm = -100;
+  device_->SetStreamClock(0x01, clock);
+  ASSERT_EQ(SelectFirstConfiguration(), STATUS_SUCCESS);
+  auto pipes = SelectInterface(1, 1);
+  IsoCall feedback(pipes[0x81], true, {4});
+  ASSERT_EQ(Submit(feedback), STATUS_PENDING);
+  RunFrames(2);
+  ASSERT_EQ(feedback.completions, 1);
+  ASSERT_EQ(feedback.Packets()[0].Length, 3u);
+  uint32_t value = feedback.data[0] | feedback.data[1] << 8 | feedback.data[2] << 16;
+  EXPECT_EQ(value, EncodeFeedback(48000 * (1 - 100e-6), UsbSpeed::kFull, 8));
+  EXPECT_EQ(value >> 14, 47u) << "47.9952 samples per frame";
 }
 
 TEST_F(BusScheduling, CaptureSourceSendsTheDeviceClocksFrames) {
