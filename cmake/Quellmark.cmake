@@ -40,3 +40,26 @@ function(qm_bench name)
 endfunction()
 
 get_filename_component(QM_FIXTURES_DIR ${PROJECT_SOURCE_DIR}/../shared/fixtures ABSOLUTE)
+
+# qm_host_platform(target): the program exports its symbols and carries the whole platform core,
+# so the libraries it loads at run time (device pages) call this program's platform: one message
+# layer, one set of windows and graphics objects, never a copy of their own.
+function(qm_host_platform target)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  target_link_options(${target} PRIVATE "LINKER:--whole-archive" "$<TARGET_FILE:qm_win>" "LINKER:--no-whole-archive")
+  add_dependencies(${target} qm_win)
+endfunction()
+
+# qm_loadable_library(name OUTPUT file SOURCES ...): a library loaded at run time under the file
+# name the programs use ("Setting.dll"). It links no platform: its calls resolve against the
+# program that loads it (qm_host_platform).
+function(qm_loadable_library name)
+  cmake_parse_arguments(ARG "" "OUTPUT" "SOURCES" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE qm_options)
+  # The platform's headers bring cairo's and glib's include folders along.
+  target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:qm_win,INTERFACE_INCLUDE_DIRECTORIES>)
+  get_filename_component(stem ${ARG_OUTPUT} NAME_WE)
+  get_filename_component(extension ${ARG_OUTPUT} EXT)
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${stem} SUFFIX ${extension})
+endfunction()

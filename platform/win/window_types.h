@@ -27,15 +27,36 @@ inline constexpr HWND HWND_BROADCAST = 0xFFFF;
 inline constexpr UINT WM_NULL = 0x0000;
 inline constexpr UINT WM_CREATE = 0x0001;
 inline constexpr UINT WM_DESTROY = 0x0002;
+inline constexpr UINT WM_MOVE = 0x0003;
+inline constexpr UINT WM_SIZE = 0x0005;
+inline constexpr UINT WM_ACTIVATE = 0x0006;
+inline constexpr UINT WM_PAINT = 0x000F;
 inline constexpr UINT WM_CLOSE = 0x0010;
 inline constexpr UINT WM_QUIT = 0x0012;
+inline constexpr UINT WM_ERASEBKGND = 0x0014;
+inline constexpr UINT WM_SHOWWINDOW = 0x0018;
 inline constexpr UINT WM_SETTINGCHANGE = 0x001A;
+inline constexpr UINT WM_ICONERASEBKGND = 0x0027;
+inline constexpr UINT WM_QUERYDRAGICON = 0x0037;
+inline constexpr UINT WM_WINDOWPOSCHANGING = 0x0046;
+inline constexpr UINT WM_WINDOWPOSCHANGED = 0x0047;
 inline constexpr UINT WM_COPYDATA = 0x004A;
+inline constexpr UINT WM_HELP = 0x0053;
+inline constexpr UINT WM_GETICON = 0x007F;
+inline constexpr UINT WM_SETICON = 0x0080;
 inline constexpr UINT WM_NCDESTROY = 0x0082;
+inline constexpr UINT WM_NCLBUTTONDOWN = 0x00A1;
 inline constexpr UINT WM_KEYDOWN = 0x0100;
 inline constexpr UINT WM_KEYUP = 0x0101;
+inline constexpr UINT WM_INITDIALOG = 0x0110;
 inline constexpr UINT WM_COMMAND = 0x0111;
 inline constexpr UINT WM_TIMER = 0x0113;
+inline constexpr UINT WM_MOUSEMOVE = 0x0200;
+inline constexpr UINT WM_LBUTTONDOWN = 0x0201;
+inline constexpr UINT WM_LBUTTONUP = 0x0202;
+inline constexpr UINT WM_LBUTTONDBLCLK = 0x0203;
+inline constexpr UINT WM_RBUTTONDOWN = 0x0204;
+inline constexpr UINT WM_RBUTTONUP = 0x0205;
 inline constexpr UINT WM_POWERBROADCAST = 0x0218;
 inline constexpr UINT WM_USER = 0x0400;
 inline constexpr UINT WM_APP = 0x8000;
@@ -44,11 +65,22 @@ inline constexpr UINT WM_APP = 0x8000;
 inline constexpr UINT kFirstRegisteredMessage = 0xC000;
 inline constexpr UINT kLastRegisteredMessage = 0xFFFF;
 
-// Window styles: kept with the window, without effect on a desktop nobody sees.
+// Window styles (window_display.h says what each does).
 inline constexpr DWORD WS_POPUP = 0x80000000;
 inline constexpr DWORD WS_CHILD = 0x40000000;
+inline constexpr DWORD WS_MINIMIZE = 0x20000000;
 inline constexpr DWORD WS_VISIBLE = 0x10000000;
+inline constexpr DWORD WS_EX_TOPMOST = 0x00000008;
 inline constexpr DWORD WS_EX_TOOLWINDOW = 0x00000080;
+inline constexpr DWORD WS_EX_APPWINDOW = 0x00040000;
+
+// WM_SETICON's wParam.
+inline constexpr WPARAM ICON_SMALL = 0;
+inline constexpr WPARAM ICON_BIG = 1;
+
+// Virtual keys.
+inline constexpr WPARAM VK_RETURN = 0x0D;
+inline constexpr WPARAM VK_ESCAPE = 0x1B;
 
 // PeekMessageW: take the message out of the queue, or only look at it.
 inline constexpr UINT PM_NOREMOVE = 0x0000;
@@ -67,6 +99,25 @@ inline constexpr uint32_t kMaxMessageData = 4096;
 // the original platform.
 inline constexpr size_t kMaxPostedMessages = 10000;
 
+// Points, sizes and rectangles in pixels; a rectangle's right and bottom are outside it.
+struct POINT {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const POINT&) const = default;
+};
+struct SIZE {
+  int32_t cx = 0;
+  int32_t cy = 0;
+  bool operator==(const SIZE&) const = default;
+};
+struct RECT {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+  bool operator==(const RECT&) const = default;
+};
+
 // One message taken from a queue. `data` keeps a record carried by value alive while lParam points
 // into it; `sender` is the window whose procedure posted it (0 when none).
 struct MSG {
@@ -75,6 +126,7 @@ struct MSG {
   WPARAM wParam = 0;
   LPARAM lParam = 0;
   uint32_t time = 0;  // GetTickCount of the desktop's clock when it was taken from the queue
+  POINT pt;           // the pointer on the desktop when it was posted (as the backend last saw it)
   HWND sender = 0;
   std::shared_ptr<const std::vector<uint8_t>> data;
 };
