@@ -73,6 +73,35 @@ BOOL CWnd::PostMessageW(UINT message, WPARAM wParam, LPARAM lParam) {
 
 UINT_PTR CWnd::SetTimer(UINT_PTR id, UINT elapseMs) { return ::qm::win::SetTimer(m_hWnd, id, elapseMs); }
 
+BOOL CWnd::SetWindowPos(HWND insertAfter, int32_t x, int32_t y, int32_t cx, int32_t cy, UINT flags) {
+  return ::qm::win::SetWindowPos(m_hWnd, insertAfter, x, y, cx, cy, flags);
+}
+BOOL CWnd::MoveWindow(int32_t x, int32_t y, int32_t width, int32_t height, BOOL repaint) {
+  return ::qm::win::MoveWindow(m_hWnd, x, y, width, height, repaint);
+}
+BOOL CWnd::ShowWindow(int32_t command) { return ::qm::win::ShowWindow(m_hWnd, command); }
+void CWnd::GetWindowRect(RECT* rect) const { ::qm::win::GetWindowRect(m_hWnd, rect); }
+void CWnd::GetClientRect(RECT* rect) const { ::qm::win::GetClientRect(m_hWnd, rect); }
+BOOL CWnd::IsIconic() const { return ::qm::win::IsIconic(m_hWnd); }
+BOOL CWnd::IsWindowVisible() const { return ::qm::win::IsWindowVisible(m_hWnd); }
+void CWnd::CenterWindow(HWND over) { ::qm::win::CenterWindow(m_hWnd, over); }
+DWORD CWnd::GetStyle() const { return static_cast<DWORD>(GetWindowLongW(m_hWnd, GWL_STYLE)); }
+DWORD CWnd::GetExStyle() const { return static_cast<DWORD>(GetWindowLongW(m_hWnd, GWL_EXSTYLE)); }
+BOOL CWnd::ModifyStyleEx(DWORD remove, DWORD add) {
+  const DWORD old = GetExStyle();
+  const DWORD changed = (old & ~remove) | add;
+  if (changed == old) return FALSE;
+  SetWindowLongW(m_hWnd, GWL_EXSTYLE, static_cast<LONG>(changed));
+  return TRUE;
+}
+int32_t CWnd::SetWindowRgn(HRGN region, BOOL redraw) { return ::qm::win::SetWindowRgn(m_hWnd, region, redraw); }
+void CWnd::Invalidate(BOOL erase) { ::qm::win::InvalidateRect(m_hWnd, nullptr, erase); }
+HICON CWnd::SetIcon(HICON icon, BOOL big) {
+  return static_cast<HICON>(SendMessageW(WM_SETICON, big ? ICON_BIG : ICON_SMALL, static_cast<LPARAM>(icon)));
+}
+HWND CWnd::GetLastActivePopup() const { return ::qm::win::GetLastActivePopup(m_hWnd); }
+BOOL CWnd::SetForegroundWindow() { return ::qm::win::SetForegroundWindow(m_hWnd); }
+
 BOOL CWnd::KillTimer(UINT_PTR id) { return ::qm::win::KillTimer(m_hWnd, id); }
 
 CWnd* CWnd::FromHandlePermanent(HWND hwnd) {
@@ -139,9 +168,21 @@ void CWnd::OnClose() { DefWindowProc(WM_CLOSE, 0, 0); }
 void CWnd::OnDestroy() { DefWindowProc(WM_DESTROY, 0, 0); }
 void CWnd::OnTimer(UINT_PTR id) { DefWindowProc(WM_TIMER, id, 0); }
 
-intptr_t CDialog::DoModal() {
-  if (!CreateEx(0, u"", WS_POPUP, 0, 0, 0, 0, 0)) return -1;
+SIZE DialogUnitsToPixels(int16_t cx, int16_t cy) { return {cx * 6 / 4, cy * 13 / 8}; }
+
+BOOL CDialog::Create(HWND parent) {
+  if (m_hWnd) return FALSE;
+  const SIZE size = DialogUnitsToPixels(template_.cx, template_.cy);
+  const HWND hwnd = CreateWindowWithClassW(u"#32770", template_.dwExtendedStyle, Procedure, u"",
+                                           template_.style & ~WS_VISIBLE, 0, 0, size.cx, size.cy, parent, this);
+  if (hwnd == 0) return FALSE;
   OnInitDialog();
+  if (m_hWnd && (template_.style & WS_VISIBLE)) ShowWindow(SW_SHOWNORMAL);
+  return m_hWnd ? TRUE : FALSE;
+}
+
+intptr_t CDialog::DoModal() {
+  if (!Create()) return -1;
   int result = RunModalLoop();
   DestroyWindow();
   return result;
@@ -164,6 +205,17 @@ LRESULT CDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 LRESULT CDialog::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_CLOSE) return SendMessageW(WM_COMMAND, IDCANCEL, 0);
   return CWnd::DefWindowProc(message, wParam, lParam);
+}
+
+BOOL CBitmap::Attach(HBITMAP bitmap) {
+  if (m_hObject != 0 || bitmap == 0) return FALSE;
+  m_hObject = bitmap;
+  return TRUE;
+}
+
+BOOL CBitmap::DeleteObject() {
+  if (m_hObject == 0) return FALSE;
+  return ::qm::win::DeleteObject(std::exchange(m_hObject, 0));
 }
 
 CWinApp::CWinApp() {

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/win/window.h"
+#include "platform/win/window_display.h"
 
 namespace qm::win {
 
@@ -40,6 +42,27 @@ class CWnd {
   UINT_PTR SetTimer(UINT_PTR id, UINT elapseMs);
   BOOL KillTimer(UINT_PTR id);
 
+  // The window services of window_display.h for this window.
+  BOOL SetWindowPos(HWND insertAfter, int32_t x, int32_t y, int32_t cx, int32_t cy, UINT flags);
+  BOOL MoveWindow(int32_t x, int32_t y, int32_t width, int32_t height, BOOL repaint = TRUE);
+  BOOL ShowWindow(int32_t command);
+  void GetWindowRect(RECT* rect) const;
+  void GetClientRect(RECT* rect) const;
+  BOOL IsIconic() const;
+  BOOL IsWindowVisible() const;
+  // Centres the window over `over` (0: its parent, or the desktop for a top-level window).
+  void CenterWindow(HWND over = 0);
+  DWORD GetStyle() const;
+  DWORD GetExStyle() const;
+  // Removes, then adds extended style bits; TRUE when they changed.
+  BOOL ModifyStyleEx(DWORD remove, DWORD add);
+  int32_t SetWindowRgn(HRGN region, BOOL redraw);
+  void Invalidate(BOOL erase = TRUE);
+  // Sets the big or small icon (WM_SETICON) and returns the previous one.
+  HICON SetIcon(HICON icon, BOOL big);
+  HWND GetLastActivePopup() const;
+  BOOL SetForegroundWindow();
+
   // The object of a window made by CreateEx; null for other windows and after WM_NCDESTROY.
   static CWnd* FromHandlePermanent(HWND hwnd);
 
@@ -66,21 +89,41 @@ class CWnd {
   virtual void OnTimer(UINT_PTR id);
   // After the window's last message (m_hWnd is 0 again); an object that owns itself deletes itself here.
   virtual void PostNcDestroy() {}
+  // The window procedure of every window made for an object: WM_CREATE's param is the object.
+  static LRESULT Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
  private:
-  static LRESULT Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
   std::atomic<bool> modal_{false};
   std::atomic<int> modalResult_{0};
 };
 
-// A dialog without a template: a hidden popup window run modally.
+// What a dialog is made from: its styles and its size in dialog units (a unit is a quarter of the
+// dialog font's average character width across, an eighth of its height down: 6 x 13 pixels here).
+struct DLGTEMPLATE {
+  DWORD style = WS_POPUP;
+  DWORD dwExtendedStyle = 0;
+  int16_t cx = 0;
+  int16_t cy = 0;
+};
+
+// The size in pixels of a template's dialog units.
+SIZE DialogUnitsToPixels(int16_t cx, int16_t cy);
+
+// A dialog: a window of the class "#32770" with its template's styles and size (no controls).
 class CDialog : public CWnd {
  public:
-  // Creates the window, calls OnInitDialog, runs the modal loop until EndDialog, destroys the window.
-  // Returns EndDialog's result, or -1 when the window could not be made.
+  // The default template: a hidden popup of no size.
+  explicit CDialog(const DLGTEMPLATE& dialogTemplate = DLGTEMPLATE{}) : template_(dialogTemplate) {}
+
+  // Creates the window without WS_VISIBLE, calls OnInitDialog, and shows the window when its template
+  // has WS_VISIBLE. FALSE when the window could not be made.
+  virtual BOOL Create(HWND parent = 0);
+  // Create, then the modal loop until EndDialog, then the window is destroyed. Returns EndDialog's
+  // result, or -1 when the window could not be made.
   virtual intptr_t DoModal();
   void EndDialog(int result);
+  const DLGTEMPLATE& Template() const { return template_; }
 
  protected:
   // TRUE; the dialog's own set-up goes here.
@@ -91,6 +134,27 @@ class CDialog : public CWnd {
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
   // A dialog's default for WM_CLOSE is the cancel command.
   LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+ private:
+  DLGTEMPLATE template_;
+};
+
+// A GDI bitmap owned by the object (CBitmap): deleted with it or when another handle is attached.
+class CBitmap {
+ public:
+  CBitmap() = default;
+  ~CBitmap() { DeleteObject(); }
+  CBitmap(const CBitmap&) = delete;
+  CBitmap& operator=(const CBitmap&) = delete;
+
+  HBITMAP m_hObject = 0;
+  operator HBITMAP() const { return m_hObject; }
+  // Takes ownership; FALSE when a bitmap is attached already or the handle is 0.
+  BOOL Attach(HBITMAP bitmap);
+  HBITMAP Detach() { return std::exchange(m_hObject, 0); }
+  BOOL DeleteObject();
+  // The bitmap's size and format; FALSE without a bitmap.
+  BOOL GetBitmap(BITMAP* info) const { return ::qm::win::GetObject(m_hObject, info); }
 };
 
 class CWinApp {

@@ -13,6 +13,7 @@
 #include "platform/win/debug_log.h"
 #include "platform/win/message_registry.h"
 #include "platform/win/text.h"
+#include "platform/win/window_hooks.h"
 
 namespace qm::win {
 
@@ -30,6 +31,8 @@ bool IsOwnHandle(HWND hwnd) { return (hwnd >> 32) == static_cast<HWND>(::getpid(
 // The window whose procedure runs on this thread, and the sender of the message it handles.
 thread_local HWND t_currentWindow = 0;
 thread_local HWND t_currentSender = 0;
+// The pointer stamped on the message this thread took from its queue last (GetMessagePos).
+thread_local POINT t_messagePos;
 
 bool Matches(const MSG& msg, HWND hwnd, UINT filterMin, UINT filterMax) {
   if (hwnd != 0 && msg.hwnd != hwnd) return false;
@@ -105,6 +108,7 @@ std::shared_ptr<const std::vector<uint8_t>> CopyData(std::span<const uint8_t> da
 
 struct Desktop::State : std::enable_shared_from_this<Desktop::State>, MessageSink {
   std::unique_ptr<MessageTransport> transport;
+  std::unique_ptr<WindowBackend> backend;
   Clock* fixedClock = nullptr;
   VirtualClock* virtualClock = nullptr;
   int observerId = 0;
@@ -175,6 +179,7 @@ std::shared_ptr<ThreadQueue> Desktop::State::MyQueue() {
 void Desktop::State::ThreadExited(std::thread::id thread) {
   std::shared_ptr<ThreadQueue> queue;
   std::vector<HWND> published;
+  std::vector<HWND> gone;
   {
     std::lock_guard<std::mutex> guard(mutex);
     auto found = queues.find(thread);
@@ -184,6 +189,7 @@ void Desktop::State::ThreadExited(std::thread::id thread) {
     for (auto it = windows.begin(); it != windows.end();) {
       if (it->second.queue == queue) {
         if (it->second.published) published.push_back(it->first);
+        gone.push_back(it->first);
         it = windows.erase(it);
       } else {
         ++it;
@@ -199,6 +205,7 @@ void Desktop::State::ThreadExited(std::thread::id thread) {
   }
   for (auto& send : sent) send.reply(false, 0);
   for (HWND hwnd : published) transport->Withdraw(hwnd);
+  for (HWND hwnd : gone) detail::WindowGone(hwnd);
 }
 
 void Desktop::State::WakeAll() {
@@ -274,7 +281,10 @@ int Desktop::State::Fetch(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, b
     if (posted != me->posted.end()) {
       *msg = *posted;
       msg->time = static_cast<uint32_t>(now.count());
-      if (remove) me->posted.erase(posted);
+      if (remove) {
+        me->posted.erase(posted);
+        t_messagePos = msg->pt;
+      }
       return 1;
     }
     if (me->quit) {
@@ -284,6 +294,19 @@ int Desktop::State::Fetch(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, b
       msg->time = static_cast<uint32_t>(now.count());
       if (remove) me->quit = false;
       return 0;
+    }
+    // WM_PAINT stays until the window validates what it has to paint.
+    MSG paintProbe;
+    paintProbe.message = WM_PAINT;
+    if (filterMin == 0 && filterMax == 0 ? true : Matches(paintProbe, 0, filterMin, filterMax)) {
+      if (HWND paint = detail::TakePaint(me->thread, hwnd)) {
+        *msg = MSG{};
+        msg->hwnd = paint;
+        msg->message = WM_PAINT;
+        msg->time = static_cast<uint32_t>(now.count());
+        msg->pt = backend->LastPointer();
+        return 1;
+      }
     }
     Timer* due = nullptr;
     Milliseconds next = Milliseconds::max();
@@ -346,6 +369,7 @@ BOOL Desktop::State::Post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
   msg.wParam = wParam;
   msg.lParam = data ? reinterpret_cast<LPARAM>(data->data()) : lParam;
   msg.sender = t_currentWindow;
+  msg.pt = backend->LastPointer();
   msg.data = data;
   auto wire = [&] {
     WireMessage out{message, wParam, lParam, msg.sender, {}};
@@ -451,6 +475,7 @@ HWND Desktop::State::Create(DWORD exStyle, WNDPROC proc, std::u16string_view tit
     record.exStyle = exStyle;
     windows.emplace(hwnd, std::move(record));
   }
+  detail::WindowCreated(*backend, hwnd, parent, style, exStyle, x, y, width, height);
   std::u16string name(title);
   CREATESTRUCTW create;
   create.lpCreateParams = param;
@@ -467,7 +492,10 @@ HWND Desktop::State::Create(DWORD exStyle, WNDPROC proc, std::u16string_view tit
   {
     std::lock_guard<std::mutex> guard(mutex);
     auto found = windows.find(hwnd);
-    if (found == windows.end() || found->second.destroying) return 0;  // destroyed by its own WM_CREATE
+    if (found == windows.end() || found->second.destroying) {  // destroyed by its own WM_CREATE
+      detail::WindowGone(hwnd);
+      return 0;
+    }
     if (result != -1) {
       found->second.created = true;
       finalTitle = found->second.title;
@@ -477,6 +505,7 @@ HWND Desktop::State::Create(DWORD exStyle, WNDPROC proc, std::u16string_view tit
     Destroy(hwnd);
     return 0;
   }
+  detail::WindowReady(hwnd);
   if (parent == 0 && connected) {
     if (transport->Publish(hwnd, finalTitle)) {
       std::lock_guard<std::mutex> guard(mutex);
@@ -520,6 +549,7 @@ BOOL Desktop::State::Destroy(HWND hwnd) {
     std::lock_guard<std::mutex> guard(mutex);
     windows.erase(hwnd);
   }
+  detail::WindowGone(hwnd);
   std::lock_guard<std::mutex> guard(queue->mutex);
   std::erase_if(queue->timers, [hwnd](const Timer& timer) { return timer.hwnd == hwnd; });
   return TRUE;
@@ -543,6 +573,7 @@ void Desktop::State::DeliverPost(HWND target, WireMessage message) {
   msg.wParam = message.wParam;
   msg.lParam = message.lParam;
   msg.sender = message.sender;
+  msg.pt = backend->LastPointer();
   if (!message.data.empty()) {
     msg.data = std::make_shared<const std::vector<uint8_t>>(std::move(message.data));
     msg.lParam = reinterpret_cast<LPARAM>(msg.data->data());
@@ -566,8 +597,10 @@ void Desktop::State::DeliverSend(HWND target, WireMessage message, Reply reply) 
   PushSent(queue, std::move(send));
 }
 
-Desktop::Desktop(std::unique_ptr<MessageTransport> transport, Clock* clock) : state_(std::make_shared<State>()) {
+Desktop::Desktop(std::unique_ptr<MessageTransport> transport, Clock* clock, std::unique_ptr<WindowBackend> backend)
+    : state_(std::make_shared<State>()) {
   state_->transport = transport ? std::move(transport) : std::make_unique<InProcessBus>();
+  state_->backend = backend ? std::move(backend) : std::make_unique<HeadlessBackend>();
   state_->fixedClock = clock;
   state_->virtualClock = dynamic_cast<VirtualClock*>(clock);
   if (state_->virtualClock) {
@@ -584,12 +617,15 @@ Desktop::~Desktop() {
   if (state_->virtualClock) state_->virtualClock->RemoveObserver(state_->observerId);
   state_->transport->Stop();
   std::vector<std::shared_ptr<ThreadQueue>> queues;
+  std::vector<HWND> gone;
   {
     std::lock_guard<std::mutex> guard(state_->mutex);
     for (auto& entry : state_->queues) queues.push_back(entry.second);
+    for (auto& entry : state_->windows) gone.push_back(entry.first);
     state_->queues.clear();
     state_->windows.clear();
   }
+  for (HWND hwnd : gone) detail::WindowGone(hwnd);
   for (auto& queue : queues) {
     std::deque<PendingSend> sent;
     {
@@ -604,6 +640,7 @@ Desktop::~Desktop() {
 
 Clock& Desktop::clock() const { return state_->clock(); }
 MessageTransport& Desktop::transport() const { return *state_->transport; }
+WindowBackend& Desktop::backend() const { return *state_->backend; }
 bool Desktop::connected() const { return state_->connected; }
 void Desktop::SetSendTimeout(Milliseconds timeout) { state_->sendTimeoutMs = timeout.count(); }
 Milliseconds Desktop::SendTimeout() const { return Milliseconds(state_->sendTimeoutMs.load()); }
@@ -653,6 +690,7 @@ BOOL SetWindowTextW(HWND hwnd, std::u16string_view text) {
     published = found->second.published;
   }
   if (published) state.transport->SetTitle(hwnd, text);
+  detail::WindowTitleChanged(hwnd);
   return TRUE;
 }
 
@@ -680,10 +718,31 @@ HWND GetParent(HWND hwnd) {
   return found == state.windows.end() ? 0 : found->second.parent;
 }
 
-LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM, LPARAM) {
+LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_CLOSE) DestroyWindow(hwnd);
-  return 0;
+  bool handled = false;
+  const LRESULT result = detail::DefaultProcessing(hwnd, message, wParam, lParam, &handled);
+  return handled ? result : 0;
 }
+
+namespace detail {
+
+WindowBackend& CurrentBackend() { return CurrentDesktop().backend(); }
+
+void WakeWindowThread(HWND hwnd) {
+  auto& state = Current();
+  std::shared_ptr<ThreadQueue> queue;
+  {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    auto found = state.windows.find(hwnd);
+    if (found == state.windows.end()) return;
+    queue = found->second.queue;
+  }
+  std::lock_guard<std::mutex> guard(queue->mutex);
+  queue->wake.notify_all();
+}
+
+}  // namespace detail
 
 BOOL GetMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
   return Current().Fetch(msg, hwnd, filterMin, filterMax, true, true) == 0 ? FALSE : TRUE;
@@ -745,6 +804,8 @@ LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 HWND GetMessageSender() { return t_currentSender; }
+
+POINT GetMessagePos() { return t_messagePos; }
 
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs) {
   auto& state = Current();

@@ -14,6 +14,7 @@
 
 #include "platform/win/clock.h"
 #include "platform/win/message_transport.h"
+#include "platform/win/window_backend.h"
 #include "platform/win/window_types.h"
 
 namespace qm::win {
@@ -22,8 +23,9 @@ class Desktop {
  public:
   // The transport is started here (a failed start leaves this process's windows working alone).
   // clock null: DefaultClock() at each use. A VirtualClock wakes waiting threads when it moves.
+  // backend null: a HeadlessBackend. The backend shows the top-level windows (window_display.h).
   explicit Desktop(std::unique_ptr<MessageTransport> transport = std::make_unique<InProcessBus>(),
-                   Clock* clock = nullptr);
+                   Clock* clock = nullptr, std::unique_ptr<WindowBackend> backend = nullptr);
   // Stops the transport; windows still alive are forgotten without messages.
   ~Desktop();
   Desktop(const Desktop&) = delete;
@@ -31,6 +33,7 @@ class Desktop {
 
   Clock& clock() const;
   MessageTransport& transport() const;
+  WindowBackend& backend() const;
   // False when the transport did not start.
   bool connected() const;
   // SendMessageW's time-out on the desktop's clock (virtual sleeps of the target count); default 30 s.
@@ -81,7 +84,10 @@ std::u16string GetWindowTextW(HWND hwnd);
 HWND FindWindowW(std::u16string_view title);
 HWND GetParent(HWND hwnd);
 
-// The platform's default processing: WM_CLOSE destroys the window; everything else returns 0.
+// The platform's default processing: WM_CLOSE destroys the window; WM_PAINT validates; WM_ERASEBKGND
+// answers 1; WM_NCLBUTTONDOWN with HTCAPTION moves the window with the pointer while the left
+// button is held; WM_WINDOWPOSCHANGED sends WM_MOVE and WM_SIZE; WM_SETICON and WM_GETICON keep the
+// window's icons (window_display.h). Everything else returns 0.
 LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
 // GetMessageW: handles sent messages while it waits; returns 0 for WM_QUIT, else 1. Posted messages
@@ -111,6 +117,8 @@ LRESULT SendMessageTimeoutW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
 LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // The window whose procedure posted or sent the message the calling thread is handling (0 if none).
 HWND GetMessageSender();
+// Where the pointer was when the message this thread took from its queue last was posted.
+POINT GetMessagePos();
 
 // WM_TIMER (wParam = id) every `elapseMs` of the desktop's clock while the window's thread takes
 // messages; missed periods are not made up. Returns the id (0 when the window is unknown).
