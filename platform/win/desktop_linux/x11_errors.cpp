@@ -23,13 +23,13 @@ void KeepRunning(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->
 
 }  // namespace
 
-Display* OpenDisplayForService() {
+Display* OpenDisplayForService(const char* name) {
   static std::once_flag handlers;
   std::call_once(handlers, [] {
     XSetErrorHandler(LogProtocolError);
     XSetIOErrorHandler(LogIoError);
   });
-  return XOpenDisplay(nullptr);
+  return XOpenDisplay(name);
 }
 
 void WatchConnection(Display* display, std::atomic<bool>* lost) { XSetIOErrorExitHandler(display, KeepRunning, lost); }

@@ -8,8 +8,8 @@
 
 namespace qm::win {
 
-// Opens the display in DISPLAY with both handlers in place. Null without a display.
-Display* OpenDisplayForService();
+// Opens the display (null: the one in DISPLAY) with both handlers in place. Null without a display.
+Display* OpenDisplayForService(const char* name = nullptr);
 // Raises `lost` when the display's connection breaks instead of ending the process; every later
 // call on the display then fails quietly. `lost` outlives the display.
 void WatchConnection(Display* display, std::atomic<bool>* lost);
