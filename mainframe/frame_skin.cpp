@@ -1,0 +1,100 @@
+#include "mainframe/frame_skin.h"
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+#include "agents/core/xml/xml_value.h"
+#include "platform/win/files.h"
+
+namespace qm {
+
+CXmlDoc g_xmlFrameSkins;
+CXmlDoc g_xmlFrameButtons;
+CXmlDoc g_xmlFrameStrings;
+
+std::u16string GetFrameString(CXmlDoc& document, std::u16string_view section, std::u16string_view key) {
+  return GetXmlValue(document, section, key);
+}
+
+void LoadFrameDocument(CXmlDoc& document, const std::u16string& folder, std::u16string_view name) {
+  std::u16string text;
+  std::u16string result;
+  uint32_t flags = 0;
+  // A missing file leaves an empty document, whatever it held before.
+  if (!CXmlDoc::LoadFileText(folder + std::u16string(name), text, result, flags)) text.clear();
+  document.SetText(text);
+}
+
+void LoadPictureFile(std::u16string_view path, win::CBitmap& bitmap, win::SIZE* size) {
+  const std::optional<std::string> bytes = win::ReadFileBytes(path, kMaxPictureFileBytes);
+  if (!bytes) return;
+  const win::HBITMAP picture = win::LoadPictureFromMemory(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  if (picture == 0) return;
+  bitmap.DeleteObject();
+  bitmap.Attach(picture);
+  if (size) {
+    win::BITMAP info;
+    bitmap.GetBitmap(&info);
+    *size = {info.bmWidth, info.bmHeight};
+  }
+}
+
+void ForEachRegionBatch(std::span<const uint8_t> pixels, int32_t width, int32_t height,
+                        const std::function<void(const win::RGNDATAHEADER&, std::span<const win::RECT>)>& batch) {
+  if (width <= 0 || height <= 0 || pixels.size() < static_cast<size_t>(width) * height * 4) return;
+  win::RGNDATAHEADER header;
+  std::vector<win::RECT> rects;
+  rects.reserve(kRegionGrowRects);
+  auto reset = [&] {
+    header.nCount = 0;
+    header.rcBound = {INT32_MAX, INT32_MAX, 0, 0};
+    rects.clear();
+  };
+  auto handOver = [&] {
+    header.nRgnSize = static_cast<win::DWORD>(rects.size() * sizeof(win::RECT));
+    batch(header, rects);
+    reset();
+  };
+  reset();
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* row = pixels.data() + static_cast<size_t>(y) * width * 4;
+    auto white = [row](int32_t x) { return row[4 * x] == 0xFF && row[4 * x + 1] == 0xFF && row[4 * x + 2] == 0xFF; };
+    for (int32_t x = 0; x < width; ++x) {
+      if (white(x)) continue;
+      const int32_t x0 = x;
+      while (x < width && !white(x)) ++x;
+      if (rects.size() == rects.capacity()) rects.reserve(rects.capacity() + kRegionGrowRects);
+      rects.push_back({x0, y, x, y + 1});
+      ++header.nCount;
+      header.rcBound.left = std::min(header.rcBound.left, x0);
+      header.rcBound.top = std::min(header.rcBound.top, y);
+      header.rcBound.right = std::max(header.rcBound.right, x);
+      header.rcBound.bottom = std::max(header.rcBound.bottom, y + 1);
+      if (rects.size() == kRegionBatchRects) handOver();
+    }
+  }
+  handOver();
+}
+
+win::HRGN CreateRegionFromBitmap(win::HBITMAP bitmap) {
+  win::BITMAP info;
+  if (bitmap == 0 || !win::GetObject(bitmap, &info)) return 0;
+  const std::vector<uint8_t> pixels = win::GetBitmapBits32(bitmap);
+  win::HRGN result = 0;
+  ForEachRegionBatch(pixels, info.bmWidth, info.bmHeight,
+                     [&](const win::RGNDATAHEADER& header, std::span<const win::RECT> rects) {
+                       const win::HRGN part = win::ExtCreateRegion(header, rects);
+                       if (part == 0) return;
+                       if (result == 0) {
+                         result = part;
+                         return;
+                       }
+                       win::CombineRgn(result, result, part, win::RGN_OR);
+                       win::DeleteObject(part);
+                     });
+  return result;
+}
+
+}  // namespace qm
