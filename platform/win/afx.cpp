@@ -33,7 +33,10 @@ LRESULT CWnd::Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     }
   }
   if (!wnd) return DefWindowProcW(hwnd, message, wParam, lParam);
+  const Current outer = wnd->current_;
+  wnd->current_ = {message, wParam, lParam};
   LRESULT result = wnd->WindowProc(message, wParam, lParam);
+  wnd->current_ = outer;
   if (message == WM_NCDESTROY) {
     {
       std::lock_guard<std::mutex> guard(g_handlesMutex);
@@ -164,9 +167,11 @@ int CWnd::OnCreate(CREATESTRUCTW* create) {
   return static_cast<int>(DefWindowProc(WM_CREATE, 0, reinterpret_cast<LPARAM>(create)));
 }
 
-void CWnd::OnClose() { DefWindowProc(WM_CLOSE, 0, 0); }
-void CWnd::OnDestroy() { DefWindowProc(WM_DESTROY, 0, 0); }
-void CWnd::OnTimer(UINT_PTR id) { DefWindowProc(WM_TIMER, id, 0); }
+LRESULT CWnd::Default() { return DefWindowProc(current_.message, current_.wParam, current_.lParam); }
+
+void CWnd::OnClose() { Default(); }
+void CWnd::OnDestroy() { Default(); }
+void CWnd::OnTimer(UINT_PTR) { Default(); }
 
 SIZE DialogUnitsToPixels(int16_t cx, int16_t cy) { return {cx * 6 / 4, cy * 13 / 8}; }
 

@@ -81,6 +81,8 @@ class CWnd {
   virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
   // The platform's default processing (WM_CLOSE destroys the window).
   virtual LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam);
+  // DefWindowProc with the message this window is handling, as it came (for the On... handlers).
+  LRESULT Default();
   // 0 to go on, -1 to fail the creation; the default is DefWindowProc's 0.
   virtual int OnCreate(CREATESTRUCTW* create);
   // The defaults pass the message to DefWindowProc.
@@ -94,6 +96,12 @@ class CWnd {
 
  private:
 
+  // The message WindowProc is handling (what Default passes on).
+  struct Current {
+    UINT message = 0;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+  } current_;
   std::atomic<bool> modal_{false};
   std::atomic<int> modalResult_{0};
 };
