@@ -35,6 +35,7 @@ class FrameEnvironment {
   void SeedDevices(const std::vector<SeededDevice>& devices);
   void SetUserPlug(std::u16string_view key, int32_t plug);
   // A folder below the temp folder holding a copy of the sample page; its full path, no trailing slash.
+  // (A copy over a page that is loaded would change the library under the program: call it once.)
   std::u16string PageFolder(std::string_view name);
   // Writes the frame folder's three XML files and skins\skin.bmp.
   void WriteSkin(int32_t width, int32_t height, std::u16string_view agentTitle = u"Agent",

@@ -67,7 +67,9 @@ TEST(RegionFromSkinTest, BatchesOf2000JoinedIntoOneRegion) {
   ForEachRegionBatch(pixels, static_cast<int32_t>(row.size()), 1,
                      [&](const win::RGNDATAHEADER& header, std::span<const RECT> rects) {
                        batches.push_back(rects.size());
-                       if (!rects.empty()) EXPECT_EQ(header.rcBound.left, rects.front().left);
+                       if (!rects.empty()) {
+                         EXPECT_EQ(header.rcBound.left, rects.front().left);
+                       }
                      });
   EXPECT_EQ(batches, (std::vector<size_t>{2000, 2000, 500}));
 

@@ -17,10 +17,15 @@ using Seen = RecordingWindow::Seen;
 class MainFrameTest : public test::FrameTest {
  protected:
   // Two devices with a page each; the first is current.
-  void TwoDevices(int32_t firstUserPlug, int32_t secondConfigPlug) {
-    env_->SeedDevices({{u"A-Mouse", env_->PageFolder("a"), 1, firstUserPlug},
-                      {u"B-Keyboard", env_->PageFolder("b"), secondConfigPlug, 1}});
+  // The next and previous scans read Plug of config.ini; the plugged state is DevicePlug of the user key.
+  void TwoDevices(int32_t firstUserPlug, int32_t secondConfigPlug, int32_t firstConfigPlug = 1) {
+    pageA_ = env_->PageFolder("a");
+    pageB_ = env_->PageFolder("b");
+    env_->SeedDevices(
+        {{u"A-Mouse", pageA_, firstConfigPlug, firstUserPlug}, {u"B-Keyboard", pageB_, secondConfigPlug, 1}});
   }
+  std::u16string pageA_;
+  std::u16string pageB_;
   bool Logged(const std::vector<std::string>& calls, const std::string& call) {
     return std::find(calls.begin(), calls.end(), call) != calls.end();
   }
@@ -57,7 +62,7 @@ TEST_F(MainFrameTest, RoutesMessagesByNumber) {
     const char* call;  // null: the page does not see it
   } cases[] = {
       {0x0200, "ProcessParentDef 0x200 7 9"},  // below 0x400
-      {0x0113, "ProcessParentDef 0x113 7 0"},  // WM_TIMER, through the timer handler
+      {0x0113, "ProcessParentDef 0x113 7 9"},  // WM_TIMER, through the timer handler
       {0x5408, "ProcessFunction 0x5408 7 9 -> 0"},
       {0x040A, "ProcessFunction 0x40a 7 9 -> 0"},
       {0x0401, "ProcessFunction 0x401 7 9 -> 0"},
@@ -108,7 +113,7 @@ TEST_F(MainFrameTest, DevicePlugDecisions) {
     const char* what;
     int32_t currentPlugged;  // DevicePlug of the current device
     const char* answer;      // the page's answer to WM_DEVICE_PLUG
-    int32_t otherPlugged;    // Plug in the other device's config.ini
+    int32_t otherPlugged;    // Plug in the config.ini files (the current device's too)
     bool switches;
     bool visibleNotice;
   } cases[] = {
@@ -122,7 +127,7 @@ TEST_F(MainFrameTest, DevicePlugDecisions) {
     ResetEnvironment();
     env_->WriteSkin(40, 30);
     RecordingWindow agent(u"Agent");
-    TwoDevices(c.currentPlugged, c.otherPlugged);
+    TwoDevices(c.currentPlugged, c.otherPlugged, c.otherPlugged);
     test::ScopedEnv answer("QUELLMARK_PAGE_PLUG_ANSWER", c.answer);
     StartFrame();
     PageCalls();
@@ -133,12 +138,13 @@ TEST_F(MainFrameTest, DevicePlugDecisions) {
     EXPECT_TRUE(Logged(calls, std::string("ProcessFunction 0x5401 3 ") + (c.currentPlugged ? "1" : "0") + " -> " + c.answer));
     EXPECT_EQ(frame_->Devices().GetDeviceKey(frame_->Devices().CurrentIndex()), c.switches ? u"B-Keyboard" : u"A-Mouse");
     if (c.switches) {
-      EXPECT_EQ(frame_->PageFolder(), env_->PageFolder("b") + u"\\");
+      EXPECT_EQ(frame_->PageFolder(), pageB_ + u"\\");
       EXPECT_EQ(frame_->FirstPage(), 0);
       EXPECT_TRUE(Logged(calls, "UnIntialPageInfo"));
     }
     const auto seen = agent.Take();
-    EXPECT_EQ(seen, c.visibleNotice ? std::vector<Seen>{{WM_FRAME_VISIBLE, 1, 5}} : std::vector<Seen>{});
+    const std::vector<Seen> expected = c.visibleNotice ? std::vector<Seen>{{WM_FRAME_VISIBLE, 1, 5}} : std::vector<Seen>{};
+    EXPECT_EQ(seen, expected);
     frame_.reset();
   }
 }

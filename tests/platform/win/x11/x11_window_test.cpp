@@ -1,13 +1,5 @@
 // The X11 window backend against a real X server: an Xvfb started (and ended) by the test. Skipped
 // when Xvfb is not installed.
-#include <X11/Xlib.h>
-#include <X11/extensions/shape.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +9,15 @@
 #include "platform/win/desktop_linux/x11_window.h"
 #include "platform/win/window.h"
 #include "tests/support/test_support.h"
+
+// After the test framework and the platform: Xlib's macros (None, Status ...) would break them.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 extern char** environ;
 
