@@ -22,6 +22,9 @@
 #if QM_DEMO_AGENTS
 #include "tools/demo/agent_demo.h"
 #endif
+#if QM_DEMO_FRAME
+#include "tools/demo/frame_demo.h"
+#endif
 
 namespace {
 
@@ -214,6 +217,14 @@ int main() {
 #if QM_DEMO_AGENTS
   result = qm::demo::RunAgentDemo(root, profile, {QM_DEMO_HIDSIM, QM_DEMO_QMSG, QM_DEMO_PX4HID, QM_DEMO_PW6HID},
                                   (appData / "scratch").string());
+#endif
+#if QM_DEMO_FRAME
+  if (result == 0) {
+    const fs::path pictures = fs::temp_directory_path() / ("quellmark-demo-pictures-" + std::to_string(::getpid()));
+    result = qm::demo::RunFrameDemo({QM_DEMO_FRAME_PROGRAM, QM_DEMO_PAGE, QM_DEMO_FRAME_QMSG, QM_DEMO_QMREG},
+                                    (appData / "frame-scratch").string(), pictures.string());
+    std::printf("\nThe frame's pictures are in %s\n", pictures.c_str());
+  }
 #endif
   fs::remove_all(appData, ec);
   return result;
