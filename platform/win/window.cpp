@@ -298,7 +298,7 @@ int Desktop::State::Fetch(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, b
     // WM_PAINT stays until the window validates what it has to paint.
     MSG paintProbe;
     paintProbe.message = WM_PAINT;
-    if (filterMin == 0 && filterMax == 0 ? true : Matches(paintProbe, 0, filterMin, filterMax)) {
+    if (Matches(paintProbe, 0, filterMin, filterMax)) {
       if (HWND paint = detail::TakePaint(me->thread, hwnd)) {
         *msg = MSG{};
         msg->hwnd = paint;
