@@ -34,7 +34,7 @@ std::string SkinPicture(int32_t width, int32_t height) {
       const double cx = std::clamp<double>(x + 0.5, radius, width - radius);
       const double cy = std::clamp<double>(y + 0.5, radius, height - radius);
       const bool corner = std::hypot(x + 0.5 - cx, y + 0.5 - cy) > radius;
-      const bool notch = y < 24 && x > width / 2 - 60 && x < width / 2 + 60;
+      const bool notch = y >= height - 24 && x > width / 2 - 60 && x < width / 2 + 60;
       if (corner || notch) continue;
       uint8_t* p = pixels.data() + (static_cast<size_t>(y) * width + x) * 4;
       p[0] = 0x2A;
@@ -101,6 +101,7 @@ class FrameDemo {
     ShowPageLog();
 
     timeline_.Heading("PX4 is unplugged: WM_DEVICE_PLUG (0x5401) switches the page to PW6");
+    WriteConfig("PX4", 0);
     Reg({"set", std::string(kUserKey) + "PX4", "DevicePlug", "sz", "0"});
     Reg({"set", std::string(kUserKey) + "PW6", "DevicePlug", "sz", "1"});
     Qmsg({"post", kFrameTitle, "0x5401", "3", "0"});
@@ -133,10 +134,7 @@ class FrameDemo {
     for (const char* device : {"PX4", "PW6"}) {
       fs::create_directories(scratch_ / "pages" / device);
       fs::copy_file(programs_.page, scratch_ / "pages" / device / "Setting.dll", fs::copy_options::overwrite_existing);
-      // The device pages keep these; the frame reads the plug state for next and previous from them.
-      const char* appData = std::getenv("APPDATA");
-      WriteFile(fs::path(appData ? appData : scratch_.c_str()) / "Kalden" / device / "config.ini",
-                "[Setting]\r\nFWVersion=1.02\r\nPlug=1\r\n");
+      WriteConfig(device, 1);
     }
     WriteFile(folder / "FrameSkins.xml",
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Skins>\n  <BASE><BK_MASK>skin.bmp</BK_MASK></BASE>\n"
@@ -148,6 +146,13 @@ class FrameDemo {
     WriteFile(folder / "skins" / "skin.bmp", SkinPicture(480, 300));
     setenv("QUELLMARK_RUNTIME", (scratch_ / "frame-runtime").c_str(), 1);
     setenv("QUELLMARK_REGISTRY", (scratch_ / "frame-registry").c_str(), 1);
+  }
+
+  // The device pages keep each device's "config.ini"; the frame's next and previous scans read its Plug.
+  void WriteConfig(const char* device, int plug) {
+    const char* appData = std::getenv("APPDATA");
+    WriteFile(fs::path(appData ? appData : scratch_.c_str()) / "Kalden" / device / "config.ini",
+              "[Setting]\r\nFWVersion=1.02\r\nPlug=" + std::to_string(plug) + "\r\n");
   }
 
   bool StartX() {
