@@ -157,7 +157,8 @@ class FrameDemo {
 
   bool StartX() {
     for (int n = 90 + getpid() % 500; n < 1000; n += 499) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        continue;
       display_ = ":" + std::to_string(n);
       xvfb_ = std::make_unique<Child>(timeline_, "Xvfb", std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0",
                                                                                   "1280x800x24", "-nolisten", "tcp"});

@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -28,31 +29,33 @@ namespace fs = std::filesystem;
 
 class Xvfb {
  public:
+  // Xvfb picks a free display itself and writes its number to the pipe (-displayfd), so tests and
+  // servers running side by side never meet on one display.
   Xvfb() {
     if (!fs::exists("/usr/bin/Xvfb")) return;
-    // A display number of this process's own, so parallel tests do not meet.
-    for (int n = 100 + getpid() % 400; n < 1000 && pid_ < 0; n += 397) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
-      name_ = ":" + std::to_string(n);
-      const std::string program = "/usr/bin/Xvfb";
-      std::vector<std::string> args{program, name_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-      std::vector<char*> argv;
-      for (auto& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-      if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-      posix_spawn_file_actions_destroy(&actions);
-    }
-    if (pid_ > 0) {
-      ready_ = test::WaitUntil([&] {
-        Display* display = XOpenDisplay(name_.c_str());
-        if (display) XCloseDisplay(display);
-        return display != nullptr;
-      });
-    }
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string program = "/usr/bin/Xvfb";
+    std::vector<std::string> args{program, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    pollfd wait{fds[0], POLLIN, 0};
+    char c = 0;
+    while (pid_ > 0 && poll(&wait, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) return;
+    name_ = ":" + number;
+    ready_ = true;
   }
   ~Xvfb() {
     if (pid_ > 0) {
