@@ -1,5 +1,6 @@
 #include "agents/core/agent_main.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -67,6 +68,14 @@ bool PrintingShell::OpenUrl(std::u16string_view url) {
   return started;
 }
 
+bool PrintingKeyboardSpeed::SetKeyboardSpeed(uint32_t speed) {
+  const bool set = recorder_.SetKeyboardSpeed(speed);
+  const uint32_t kept = std::min(speed, win::kMaxKeyboardSpeed);
+  PrintLine(program_ + ": keyboard speed := " + std::to_string(kept) + " (a repeat every " +
+            std::to_string(win::KeyRepeatIntervalMs(kept)) + " ms)");
+  return set;
+}
+
 int RunAgentProgram(std::string_view program, const AgentModel& model, const AgentWindowMaker& makeWindow) {
   const std::string name(program);
   std::unique_ptr<hid::HidDevice> device = hid::CreateHidDeviceFromEnvironment();
@@ -85,7 +94,7 @@ int RunAgentProgram(std::string_view program, const AgentModel& model, const Age
   win::PosixShellLauncher posixShell;
   const win::DesktopServices desktopServices{printing.clipboard, printing.keyInput,
                                              record ? static_cast<win::ShellLauncher&>(printing.shell) : posixShell,
-                                             printing.endpointVolume};
+                                             printing.endpointVolume, printing.keyboardSpeed};
 #endif
 
   win::Desktop desktop(std::make_unique<win::SocketTransport>());

@@ -2,8 +2,8 @@
 // "sim:<socket>"), the windows of other programs through the runtime folder's sockets, and the
 // desktop for the key functions: the X11 clipboard, XTest key input, shell launches and PulseAudio
 // where present, recorders for the rest. With QUELLMARK_DESKTOP=record nothing reaches the desktop:
-// clipboard, key input and launches are recorded and each is printed on stdout (as the
-// demonstration shows them).
+// clipboard, key input, launches and the keyboard's repeat speed are recorded and each is printed
+// on stdout (as the demonstration shows them).
 #pragma once
 
 #include <functional>
@@ -52,15 +52,27 @@ class PrintingShell final : public win::ShellLauncher {
   win::ShellLauncherRecorder recorder_;
 };
 
+class PrintingKeyboardSpeed final : public win::KeyboardSpeed {
+ public:
+  explicit PrintingKeyboardSpeed(std::string program) : program_(std::move(program)) {}
+  bool SetKeyboardSpeed(uint32_t speed) override;
+
+ private:
+  std::string program_;
+  win::KeyboardSpeedRecorder recorder_;
+};
+
 // The printing recorders of one program, with a recorder for the endpoints' volume.
 struct PrintingDesktop {
-  explicit PrintingDesktop(const std::string& program) : clipboard(program), keyInput(program), shell(program) {}
+  explicit PrintingDesktop(const std::string& program)
+      : clipboard(program), keyInput(program), shell(program), keyboardSpeed(program) {}
   PrintingClipboard clipboard;
   PrintingKeyInput keyInput;
   PrintingShell shell;
   win::EndpointVolumeRecorder endpointVolume;
+  PrintingKeyboardSpeed keyboardSpeed;
 
-  win::DesktopServices Services() { return {clipboard, keyInput, shell, endpointVolume}; }
+  win::DesktopServices Services() { return {clipboard, keyInput, shell, endpointVolume, keyboardSpeed}; }
 };
 
 // Makes the model's window object over the services `main` chose.

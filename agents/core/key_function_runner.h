@@ -66,6 +66,11 @@ class CKeyFunctionRunner {
   // Carries out one record read from relativeFile (below the settings root): kind 1 types its text,
   // kind 4 its media function, kind 6 starts its program or web page; other kinds do nothing.
   void RunKeyFunction(const KEY_FUNCTION_DATA& record, std::u16string_view relativeFile);
+  // Kind 4: the recording level up (3) or down (4), the recording mute toggled (5), both endpoints
+  // muted or unmuted after the playback endpoint (6); other SubMenu values do nothing.
+  void RunMediaFunction(uint8_t subMenu);
+  // Kind 1: the file's raw TextStr on the clipboard, then Ctrl+V (no paste when the copy failed).
+  void TypeText(std::u16string_view relativeFile);
 
   // Level or mute of the default endpoint of flow (0 playback, 1 recording). value, truncated:
   // -4 reads the mute flag into the stored mute state, -3 toggles it, -2 unmutes, -1 mutes, other
@@ -80,8 +85,6 @@ class CKeyFunctionRunner {
 
  private:
   bool BoundTo(const KEY_FUNCTION_DATA& record, uint8_t key) const;
-  void RunMediaFunction(uint8_t subMenu);
-  void TypeText(std::u16string_view relativeFile);
   void Launch(const KEY_FUNCTION_DATA& record);
   int VolumeControlLocked(float value, int32_t flow);
 

@@ -197,20 +197,26 @@ DeviceLightingScan ReadDeviceLightingFiles(const SettingsRoot& root, std::u16str
   return scan;
 }
 
-LIGHTING_EFFECT_DATA LoadCurrentLightingEffect(const SettingsRoot& root, const PROFILE_TABLE& table) {
-  std::optional<std::u16string> folder = LightingFolder(table.Profiles[0].Name.view(), g_modelCodes[kLinkModel]);
-  if (folder) {
-    std::vector<std::u16string> files;
-    ListIniFiles(root, files, *folder, u".ini", 0);
-    for (const std::u16string& file : files) {
-      LIGHTING_EFFECT_DATA record{};
-      InitLightingEffectDefaults(record);
-      record.Name.clear();
-      ReadLightingEffectIni(root, record, FileInFolder(*folder, file));
-      if (record.Synchronize != 0 && record.IsEnble != 0) return record;
-    }
+std::optional<LIGHTING_EFFECT_DATA> FindLightingEffect(const SettingsRoot& root, std::u16string_view folder,
+                                                       const std::function<bool(const LIGHTING_EFFECT_DATA&)>& wanted) {
+  std::vector<std::u16string> files;
+  ListIniFiles(root, files, folder, u".ini", 0);
+  for (const std::u16string& file : files) {
+    LIGHTING_EFFECT_DATA record{};
+    InitLightingEffectDefaults(record);
+    record.Name.clear();
+    ReadLightingEffectIni(root, record, FileInFolder(folder, file));
+    if (wanted(record)) return record;
   }
-  return LIGHTING_EFFECT_DATA{};
+  return std::nullopt;
+}
+
+LIGHTING_EFFECT_DATA LoadCurrentLightingEffect(const SettingsRoot& root, const PROFILE_TABLE& table) {
+  const std::optional<std::u16string> folder = LightingFolder(table.Profiles[0].Name.view(), g_modelCodes[kLinkModel]);
+  if (!folder) return LIGHTING_EFFECT_DATA{};
+  return FindLightingEffect(root, *folder, [](const LIGHTING_EFFECT_DATA& record) {
+           return record.Synchronize != 0 && record.IsEnble != 0;
+         }).value_or(LIGHTING_EFFECT_DATA{});
 }
 
 std::optional<size_t> ModeIndex(const DEVICE_LIGHTING_DATA& record) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -42,6 +43,11 @@ struct DeviceLightingScan {
 // `record` (older format, never cleared between files) until one leaves IsEnble set.
 DeviceLightingScan ReadDeviceLightingFiles(const SettingsRoot& root, std::u16string_view profile,
                                            std::u16string_view model, DEVICE_LIGHTING_DATA& record);
+
+// The first ".ini" file of a lighting folder (current format) in listing order that `wanted` takes,
+// each read over a cleared record with the defaults and an empty name; nothing when none is.
+std::optional<LIGHTING_EFFECT_DATA> FindLightingEffect(const SettingsRoot& root, std::u16string_view folder,
+                                                       const std::function<bool(const LIGHTING_EFFECT_DATA&)>& wanted);
 
 // The first file of the current profile's "Link" lighting folder whose Synchronize and IsEnble are
 // both set, or an all-zero record (Synchronize 0). The folder is that of entry 0 of the table.

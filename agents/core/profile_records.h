@@ -95,15 +95,19 @@ inline constexpr size_t kEffectColours = 20;
 inline constexpr size_t kEffectControlBytes = 240;
 inline constexpr size_t kSharedEffectEntry = 11;  // the entry the mice take over
 inline constexpr size_t kLightingZones = 10;
+inline constexpr size_t kZoneKeys = 114;     // key positions (KeyID - 1)
+inline constexpr size_t kZoneBarKeys = 34;   // light-bar LEDs
+inline constexpr size_t kZoneHotKeys = 4;
 
-// One zone of a lighting file (section "Zones_Data_%d").
+// One zone of a lighting file (section "Zones_Data_%d"): a colour, effect and speed for the keys
+// whose flag word is 1.
 struct LIGHTING_ZONE_DATA {
   FixedText<260> NAME;  // stored as a 520-byte struct value
   int32_t Effect = 0;
   int32_t Color = 0;
-  std::array<uint8_t, 456> button{};
-  std::array<uint8_t, 136> Bar_button{};
-  std::array<uint8_t, 16> Hot_button{};
+  std::array<int32_t, kZoneKeys> button{};        // by key position; stored as 456 bytes
+  std::array<int32_t, kZoneBarKeys> Bar_button{};  // 136 bytes
+  std::array<int32_t, kZoneHotKeys> Hot_button{};  // 16 bytes
   uint8_t Speed = 0;
 };
 

@@ -48,9 +48,13 @@ int InitDefaultProfiles(PROFILE_TABLE& table, std::u16string_view programFolder)
   return 0;
 }
 
+std::u16string ReadCurrentProfileName(const SettingsRoot& root) {
+  const FixedText<kMaxPath> name(CSettingIni(root, kProfileIni).GetString(u"Profile", u"CurrentProfileName", u""));
+  return name.str();
+}
+
 void ReloadCurrentProfileName(const SettingsRoot& root, PROFILE_TABLE& table) {
-  CSettingIni ini(root, kProfileIni);
-  table.Current().Name = ini.GetString(u"Profile", u"CurrentProfileName", u"");
+  table.Current().Name = ReadCurrentProfileName(root);
 }
 
 void WritePlugState(const SettingsRoot& root, std::u16string_view modelCode, int plugged) {

@@ -46,8 +46,11 @@ struct PROFILE_TABLE {
 // InitDefaultProfiles: fills the table's defaults; programFolder ends with a separator. Returns 0.
 int InitDefaultProfiles(PROFILE_TABLE& table, std::u16string_view programFolder);
 
-// Reads "CurrentProfileName" of section "Profile" of "Profile.ini" (default empty) into the name
-// of the current entry. Every apply sequence does this first.
+// "CurrentProfileName" of section "Profile" of "Profile.ini" (default empty), as a table entry holds
+// it (at most 259 characters).
+std::u16string ReadCurrentProfileName(const SettingsRoot& root);
+// Reads the current profile's name into the name of the current entry. Every apply sequence does
+// this first.
 void ReloadCurrentProfileName(const SettingsRoot& root, PROFILE_TABLE& table);
 
 // WritePlugState: section "Setting", key "<model>_Plug" of "profile.ini" := plugged in decimal.

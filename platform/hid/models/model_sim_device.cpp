@@ -44,10 +44,11 @@ SimCommandResult RunModelSimCommand(SimHost& host, size_t slot, ModelSimDevice& 
     char* end = nullptr;
     const unsigned long button = std::strtoul(number.c_str(), &end, 10);
     if (number.empty() || *end != '\0' || button < 1 || button > device.ButtonCount()) {
-      return fail("press takes a button 1.." + std::to_string(device.ButtonCount()));
+      return fail("press takes a " + std::string(device.PressedName()) + " 1.." + std::to_string(device.ButtonCount()));
     }
     if (!host.IsPlugged(slot)) return fail("not plugged");
-    result.output = device.PressButton(button) ? "reported to the agent\n" : "handled by the mouse\n";
+    result.output = device.PressButton(button) ? std::string("reported to the agent\n")
+                                               : "handled by the " + std::string(device.DeviceName()) + "\n";
   } else if (word == "state") {
     result.output = device.Describe();
   } else if (word == "status") {

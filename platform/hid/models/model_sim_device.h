@@ -3,7 +3,7 @@
 // tables, so that it checks the agent's encoders rather than repeating them.
 //
 // Commands every model takes (one a line; each answer ends with "ok" or "error: <why>"):
-//   plug | unplug | press <n> (button n, as a profile's KeyID counts) | state (decoded) | status |
+//   plug | unplug | press <n> (button or key n, as a profile's KeyID counts) | state (decoded) | status |
 //   help | quit
 // and its own, listed by `help`.
 #pragma once
@@ -36,6 +36,9 @@ class ModelSimDevice : public SimulatedDevice {
   }
   // Their help, " | "-separated ("" for none).
   virtual std::string ModelCommandHelp() const { return {}; }
+  // What `press` presses and what carries a press out itself, in the answers ("button", "mouse").
+  virtual std::string_view PressedName() const { return "button"; }
+  virtual std::string_view DeviceName() const { return "mouse"; }
 };
 
 // The model served under a name: "px4" (first mouse), "pw6" (second mouse); null for another name.

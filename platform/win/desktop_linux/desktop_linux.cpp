@@ -7,6 +7,7 @@ LinuxDesktop::LinuxDesktop(LinuxDesktopOptions options) {
   if (options.keyInput) keyInput_ = OpenXTestKeyInput();
   if (options.shell) shell_ = std::make_unique<PosixShellLauncher>();
   if (options.endpointVolume) endpointVolume_ = OpenPulseEndpointVolume();
+  if (options.keyboardSpeed) keyboardSpeed_ = OpenX11KeyboardSpeed();
 }
 
 LinuxDesktop::~LinuxDesktop() = default;
@@ -15,7 +16,8 @@ DesktopServices LinuxDesktop::Services() {
   return {clipboard_ ? *clipboard_ : static_cast<Clipboard&>(recorders_.clipboard),
           keyInput_ ? *keyInput_ : static_cast<KeyInput&>(recorders_.keyInput),
           shell_ ? *shell_ : static_cast<ShellLauncher&>(recorders_.shell),
-          endpointVolume_ ? *endpointVolume_ : static_cast<EndpointVolume&>(recorders_.endpointVolume)};
+          endpointVolume_ ? *endpointVolume_ : static_cast<EndpointVolume&>(recorders_.endpointVolume),
+          keyboardSpeed_ ? *keyboardSpeed_ : static_cast<KeyboardSpeed&>(recorders_.keyboardSpeed)};
 }
 
 }  // namespace qm::win

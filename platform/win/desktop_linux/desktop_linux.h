@@ -1,5 +1,5 @@
-// The Linux backends of the desktop services: the X11 clipboard, XTest key input and the PulseAudio
-// default sink and source. A program's `main` builds a LinuxDesktop and hands its services on;
+// The Linux backends of the desktop services: the X11 clipboard, XTest key input, the PulseAudio
+// default sink and source, and XKB's key repeat rate. A program's `main` builds a LinuxDesktop and hands its services on;
 // tests never link this library.
 #pragma once
 
@@ -18,6 +18,9 @@ std::unique_ptr<KeyInput> OpenXTestKeyInput();
 // The default sink (playback) and source (recording) of the PulseAudio server (PipeWire's too).
 // Null when no server answers; a server that goes away later fails the calls until it is back.
 std::unique_ptr<EndpointVolume> OpenPulseEndpointVolume();
+// The auto-repeat rate of the core keyboard of the X display in DISPLAY (XKB). Null without a
+// display or without the extension.
+std::unique_ptr<KeyboardSpeed> OpenX11KeyboardSpeed();
 
 // Which services may use their real backend; the rest are served by recorders.
 struct LinuxDesktopOptions {
@@ -25,6 +28,7 @@ struct LinuxDesktopOptions {
   bool keyInput = true;
   bool shell = true;
   bool endpointVolume = true;
+  bool keyboardSpeed = true;
 };
 
 // The desktop of a program: each real backend that is allowed and present, a recorder for the rest.
@@ -43,6 +47,7 @@ class LinuxDesktop {
   bool realKeyInput() const { return keyInput_ != nullptr; }
   bool realShell() const { return shell_ != nullptr; }
   bool realEndpointVolume() const { return endpointVolume_ != nullptr; }
+  bool realKeyboardSpeed() const { return keyboardSpeed_ != nullptr; }
 
  private:
   DesktopRecorders recorders_;
@@ -50,6 +55,7 @@ class LinuxDesktop {
   std::unique_ptr<KeyInput> keyInput_;
   std::unique_ptr<ShellLauncher> shell_;
   std::unique_ptr<EndpointVolume> endpointVolume_;
+  std::unique_ptr<KeyboardSpeed> keyboardSpeed_;
 };
 
 }  // namespace qm::win

@@ -39,7 +39,7 @@ TEST_F(SettingsTest, CurrentLightingFileRoundTripsItsStructs) {
   written.ColorCount[11] = 3;
   written.Speed[11] = 9;
   written.zones[9].NAME = u"Zone ten";
-  written.zones[9].button[455] = 1;
+  written.zones[9].button[113] = 1;
 
   CSettingIni ini(root_, u"effect.ini");
   ini.WriteString(u"SETTING", u"Name", u"Wave");
@@ -52,6 +52,10 @@ TEST_F(SettingsTest, CurrentLightingFileRoundTripsItsStructs) {
   WriteStructField(ini, u"Zones_Data_9", u"button", written.zones[9].button);
   // A value with a bad checksum is ignored.
   ini.WriteString(u"SETTING", u"Brightness", u"0101010101010101010101010D");
+  // The key flags are stored as 32-bit little-endian words: bytes 4..7 are the second light-bar LED's.
+  std::array<uint8_t, 136> barBytes{};
+  barBytes[4] = 1;
+  ini.WriteStruct(u"Zones_Data_2", u"Bar_button", barBytes);
 
   LIGHTING_EFFECT_DATA read{};
   InitLightingEffectDefaults(read);
@@ -64,6 +68,8 @@ TEST_F(SettingsTest, CurrentLightingFileRoundTripsItsStructs) {
   EXPECT_EQ(read.Speed, written.Speed);
   EXPECT_EQ(read.zones[9].NAME, u"Zone ten");
   EXPECT_EQ(read.zones[9].button, written.zones[9].button);
+  EXPECT_EQ(read.zones[2].Bar_button[1], 1);
+  EXPECT_EQ(std::count(read.zones[2].Bar_button.begin(), read.zones[2].Bar_button.end(), 0), 33);
   EXPECT_EQ(read.Brightness, written.Brightness);  // untouched defaults
   EXPECT_EQ(read.zones[0].Color, 0);              // integers read with their own default
 

@@ -1,4 +1,5 @@
-// The desktop services' recorders and the shell launch's command planning (nothing is started).
+// The desktop services' recorders, the shell launch's command planning (nothing is started) and the
+// keyboard speed's repeat intervals.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -142,12 +143,37 @@ TEST(ShellLaunch, ProgramsStartAsArgumentVectorsOtherPathsGoToTheOpener) {
   EXPECT_EQ(PosixShellLauncher::UrlCommand(u"-e https://x.org"), std::nullopt);
 }
 
+TEST(KeyboardSpeed, SpeedsMapOntoTheRepeatIntervalAndAreKeptTo31) {
+  struct Case {
+    uint32_t speed;
+    uint32_t intervalMs;
+  };
+  // The repeat rate rises evenly from 2.5 to 30 a second.
+  for (const Case& c : {Case{0, 400}, Case{1, 295}, Case{15, 63}, Case{30, 34}, Case{31, 33}, Case{32, 33},
+                        Case{0xFFFFFFFF, 33}}) {
+    EXPECT_EQ(KeyRepeatIntervalMs(c.speed), c.intervalMs) << c.speed;
+  }
+  for (uint32_t speed = 1; speed <= kMaxKeyboardSpeed; ++speed) {
+    EXPECT_LT(KeyRepeatIntervalMs(speed), KeyRepeatIntervalMs(speed - 1)) << speed;
+  }
+
+  KeyboardSpeedRecorder keyboard;
+  EXPECT_EQ(SystemParametersInfoW(keyboard, SPI_SETKEYBOARDSPEED, 15, nullptr, 0), TRUE);
+  EXPECT_EQ(SystemParametersInfoW(keyboard, SPI_SETKEYBOARDSPEED, 40, nullptr, 0), TRUE);
+  EXPECT_EQ(SystemParametersInfoW(keyboard, 0x0001, 15, nullptr, 0), FALSE);  // an action the suite never sets
+  keyboard.Fail(true);
+  EXPECT_EQ(SystemParametersInfoW(keyboard, SPI_SETKEYBOARDSPEED, 3, nullptr, 0), FALSE);
+  EXPECT_EQ(keyboard.Speeds(), (std::vector<uint32_t>{15, 31}));
+}
+
 TEST(DesktopRecorders, BundleServesTheRecorders) {
   DesktopRecorders recorders;
   DesktopServices services = recorders.Services();
   services.clipboard.SetUnicodeText(1, u"x");
   services.shell.OpenPath(u"a");
+  services.keyboardSpeed.SetKeyboardSpeed(7);
   EXPECT_EQ(recorders.clipboard.Content(), u"x");
+  EXPECT_EQ(recorders.keyboardSpeed.Speeds(), std::vector<uint32_t>{7});
   EXPECT_EQ(recorders.shell.Calls().size(), 1u);
 }
 
