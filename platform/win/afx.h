@@ -10,13 +10,11 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/win/message_box.h"
 #include "platform/win/window.h"
 #include "platform/win/window_display.h"
 
 namespace qm::win {
-
-inline constexpr int32_t IDOK = 1;
-inline constexpr int32_t IDCANCEL = 2;
 
 class CWnd {
  public:

@@ -212,7 +212,6 @@ class UsLayout final : public KeyboardLayout {
 
 const UsLayout g_usLayout;
 std::atomic<const KeyboardLayout*> g_foreground{nullptr};
-std::atomic<uint32_t> g_osMajor{6};
 
 }  // namespace
 
@@ -226,9 +225,5 @@ const KeyboardLayout& ForegroundKeyboardLayout() {
 void SetForegroundKeyboardLayout(const KeyboardLayout* layout) {
   g_foreground.store(layout, std::memory_order_release);
 }
-
-uint32_t OsMajorVersion() { return g_osMajor.load(std::memory_order_relaxed); }
-
-void SetOsMajorVersion(uint32_t major) { g_osMajor.store(major, std::memory_order_relaxed); }
 
 }  // namespace qm::win

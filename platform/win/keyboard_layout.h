@@ -1,8 +1,10 @@
-// Keyboard layouts: the virtual-key and scan-code mapping (MapVirtualKeyExW) and the system version
-// that decides which conversion the agents use.
+// Keyboard layouts: the virtual-key and scan-code mapping (MapVirtualKeyExW); the system version that
+// decides which conversion the agents use comes with os_version.h.
 #pragma once
 
 #include <cstdint>
+
+#include "platform/win/os_version.h"
 
 namespace qm::win {
 
@@ -26,9 +28,5 @@ const KeyboardLayout& UsKeyboardLayout();
 // GetKeyboardLayout of the foreground window's thread: the US layout unless a test or program set another.
 const KeyboardLayout& ForegroundKeyboardLayout();
 void SetForegroundKeyboardLayout(const KeyboardLayout* layout);  // null restores the US layout
-
-// The system's major version as GetVersionExW reports it (6 by default; settable for tests).
-uint32_t OsMajorVersion();
-void SetOsMajorVersion(uint32_t major);
 
 }  // namespace qm::win
