@@ -95,6 +95,24 @@ std::optional<std::u16string> PerformanceFile(std::u16string_view profile, std::
   return file;
 }
 
+std::optional<std::u16string> DeviceFolder(std::u16string_view profile, std::u16string_view model) {
+  auto folder = ModelFolder(profile, model);
+  if (folder) folder->append(u"\\");
+  return folder;
+}
+
+std::optional<std::u16string> EqProfileFolder(std::u16string_view profile, std::u16string_view model) {
+  auto folder = ModelFolder(profile, model);
+  if (folder) folder->append(u"\\EQ Profiles\\");
+  return folder;
+}
+
+std::optional<std::u16string> MicrophoneFile(std::u16string_view profile, std::u16string_view model) {
+  auto file = ModelFolder(profile, model);
+  if (file) file->append(u"\\Microphone.ini");
+  return file;
+}
+
 std::u16string FileInFolder(std::u16string_view folder, std::u16string_view fileName) {
   std::u16string path(folder);
   path.append(fileName).append(u".ini");

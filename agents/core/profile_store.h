@@ -68,6 +68,12 @@ std::optional<std::u16string> CustomizeFolder(std::u16string_view profile, std::
 std::optional<std::u16string> LightingFolder(std::u16string_view profile, std::u16string_view model);
 // "Quellmark\Setting\Profile\<name>\<model>\Performance.ini"
 std::optional<std::u16string> PerformanceFile(std::u16string_view profile, std::u16string_view model);
+// "Quellmark\Setting\Profile\<name>\<model>\" (the profile's folder of one device)
+std::optional<std::u16string> DeviceFolder(std::u16string_view profile, std::u16string_view model);
+// "Quellmark\Setting\Profile\<name>\<model>\EQ Profiles\" (the headset's equaliser profiles)
+std::optional<std::u16string> EqProfileFolder(std::u16string_view profile, std::u16string_view model);
+// "Quellmark\Setting\Profile\<name>\<model>\Microphone.ini" (the headset's microphone settings)
+std::optional<std::u16string> MicrophoneFile(std::u16string_view profile, std::u16string_view model);
 // folder + file name + ".ini" (one file of a listed folder)
 std::u16string FileInFolder(std::u16string_view folder, std::u16string_view fileName);
 

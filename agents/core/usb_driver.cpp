@@ -95,6 +95,13 @@ bool CUSBDriver::WriteDataRow(std::span<const uint8_t> row) {
   return true;
 }
 
+bool CUSBDriver::SendReport(std::span<const uint8_t> report) {
+  if (!IsReady()) return false;
+  hid::HidDevice_SendReport(services_.device, GetCollectionId(0), report);
+  Pause(model_.writePauseMs);
+  return true;
+}
+
 std::optional<size_t> CUSBDriver::ReadCommandReport(std::span<uint8_t> buffer) {
   if (!IsReady()) return std::nullopt;
   const int32_t result = hid::HidDevice_ReadReport(services_.device, GetCollectionId(0), buffer);

@@ -68,6 +68,8 @@ class CUSBDriver : public win::CWnd {
   bool IsReady() const { return ready_.load(); }
   // The monitor's handle (0 when not monitoring); kept apart from the ready state.
   uint32_t MonitorHandle() const { return monitor_; }
+  // Where OpenDevice sends the arrival and removal notices (0 before the first OpenDevice).
+  win::HWND NotifyWindow() const { return notifyWindow_; }
   std::vector<DEVICE_STATE> Collections() const;
   // HidDevice_GetFirmwareVersion, low 16 bits.
   uint16_t GetFirmwareVersion();
@@ -78,6 +80,8 @@ class CUSBDriver : public win::CWnd {
   // The same with the caller's pause after the write in place of the model's (0: none).
   bool WriteCommand(std::span<const uint8_t> report, uint32_t pauseMs);
   bool WriteDataRow(std::span<const uint8_t> row);     // to the data collection
+  // A 16-byte report of the headset (HidDevice_SendReport) to the command collection.
+  bool SendReport(std::span<const uint8_t> report);
   // Reads from the command collection into buffer (buffer[0] the report id on entry). The reply's
   // length as the device answered it; nothing when the read failed or the device is not ready.
   // A reply shorter than the buffer leaves the rest of the buffer as it was.

@@ -62,6 +62,10 @@ TEST(ProfilePaths, FollowTheSchemeAndRefuseNamesThatLeaveTheRoot) {
   EXPECT_EQ(*CustomizeFolder(u"P1", u"PX4"), u"Quellmark\\Setting\\Profile\\P1\\PX4\\Customize\\");
   EXPECT_EQ(*LightingFolder(u"P1", u"Link"), u"Quellmark\\Setting\\Profile\\P1\\Link\\Lighting Profiles\\");
   EXPECT_EQ(*PerformanceFile(u"P1", u"PX4"), u"Quellmark\\Setting\\Profile\\P1\\PX4\\Performance.ini");
+  EXPECT_EQ(*DeviceFolder(u"P1", u"PB8"), u"Quellmark\\Setting\\Profile\\P1\\PB8\\");
+  EXPECT_EQ(*EqProfileFolder(u"P1", u"PB8"), u"Quellmark\\Setting\\Profile\\P1\\PB8\\EQ Profiles\\");
+  EXPECT_EQ(*MicrophoneFile(u"P1", u"PB8"), u"Quellmark\\Setting\\Profile\\P1\\PB8\\Microphone.ini");
+  EXPECT_FALSE(EqProfileFolder(u"..", u"PB8") || MicrophoneFile(u"..", u"PB8") || DeviceFolder(u"..", u"PB8"));
   EXPECT_EQ(FileInFolder(u"F\\", u"Game"), u"F\\Game.ini");
 
   for (std::u16string_view bad : {u"", u".", u"..", u"...", u".. ", u"..\\..\\x", u"a\\..\\..\\x", u"a/../..",

@@ -149,6 +149,7 @@ TEST_F(UsbDriverTest, NotReadyMeansNoWriteAndNoPause) {
   // Monitoring, nothing listed: the monitor handle is no licence to write to collection 0.
   EXPECT_FALSE(driver_.WriteCommand(bytes));
   EXPECT_FALSE(driver_.WriteDataRow(bytes));
+  EXPECT_FALSE(driver_.SendReport(bytes));
   EXPECT_FALSE(driver_.ReadCommandReport(buffer));
   EXPECT_FALSE(driver_.ExtraWritePause());
   EXPECT_FALSE(driver_.DeviceWait(1000));
@@ -172,9 +173,10 @@ TEST_F(UsbDriverTest, ReadyWritesGoToTheirCollectionsEachFollowedByTheWritePause
   EXPECT_TRUE(driver_.WriteCommand(command));
   EXPECT_TRUE(driver_.WriteDataRow(row));
   EXPECT_EQ(driver_.ReadCommandReport(buffer), 8u);
+  EXPECT_TRUE(driver_.SendReport(command));
   EXPECT_TRUE(driver_.ExtraWritePause());
   EXPECT_TRUE(driver_.DeviceWait(1000));
-  ASSERT_EQ(device_.calls.size(), 3u);
+  ASSERT_EQ(device_.calls.size(), 4u);
   EXPECT_EQ(device_.calls[0].op, FakeHidDevice::Op::kReport);
   EXPECT_EQ(device_.calls[0].collectionId, 0x21u);
   EXPECT_EQ(device_.calls[0].atMs, start);
@@ -183,14 +185,16 @@ TEST_F(UsbDriverTest, ReadyWritesGoToTheirCollectionsEachFollowedByTheWritePause
   EXPECT_EQ(device_.calls[1].atMs, start + 50);
   EXPECT_EQ(device_.calls[2].op, FakeHidDevice::Op::kRead);
   EXPECT_EQ(device_.calls[2].collectionId, 0x21u);
+  EXPECT_EQ(device_.calls[3].op, FakeHidDevice::Op::kSend);
+  EXPECT_EQ(device_.calls[3].collectionId, 0x21u);
   using ms = win::Milliseconds;
-  EXPECT_EQ(clock_.Sleeps(), (std::vector<ms>{ms(50), ms(50), ms(50), ms(50), ms(1000)}));
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<ms>{ms(50), ms(50), ms(50), ms(50), ms(50), ms(1000)}));
   // Gone: writes stop again.
   device_.Notice(0, 0x21, kCommand);
   device_.Notice(0, 0x22, kData);
   Pump();
   EXPECT_FALSE(driver_.WriteCommand(command));
-  EXPECT_EQ(device_.calls.size(), 3u);
+  EXPECT_EQ(device_.calls.size(), 4u);
 }
 
 TEST_F(UsbDriverTest, AReadHandsOverWhatTheDeviceAnswered) {
