@@ -15,7 +15,8 @@
 
 namespace {
 
-OBJECT_TYPE g_fileType{"File"};
+// A file below the system root (device files are the I/O manager's FILE_OBJECTs).
+OBJECT_TYPE g_fileType{"DiskFile"};
 
 struct FileObject {
   int fd;

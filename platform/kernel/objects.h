@@ -1,7 +1,10 @@
 // The object manager: reference-counted kernel objects (threads, callback objects, registry keys,
-// files) with optional names, handles to them, and a report of the objects still alive.
-// A named object is found by its name while a handle to it is open; a permanent one (OBJ_PERMANENT)
-// also without handles and references: the namespace holds it until ZwMakeTemporaryObject.
+// files, devices, events, processes) with optional names, handles to them, and a report of the
+// objects still alive. A named object is found by its name while a handle to it is open; a
+// permanent one (OBJ_PERMANENT) also without handles and references: the namespace holds it until
+// ZwMakeTemporaryObject. Kernel handles (OBJ_KERNEL_HANDLE, what the kernel's own calls create) live
+// in one table and carry all access; user handles live in their process's table with the access
+// granted when they were made, and only they can be used from user mode.
 #pragma once
 
 #include <string>
@@ -36,13 +39,32 @@ inline void InitializeObjectAttributes(POBJECT_ATTRIBUTES attributes, PUNICODE_S
   attributes->SecurityQualityOfService = nullptr;
 }
 
+struct EPROCESS;
+using PEPROCESS = EPROCESS*;
+
 // An object type (compared by address).
 struct OBJECT_TYPE {
   const char* Name;
+  // Runs after a handle to an object of the type was closed, in the closing process, with the
+  // number of handles to the object still open (null: nothing to do).
+  void (*CloseProcedure)(void* body, PEPROCESS process, ULONG handlesLeft) = nullptr;
 };
 using POBJECT_TYPE = OBJECT_TYPE*;
 extern POBJECT_TYPE* PsThreadType;
 extern POBJECT_TYPE* ExCallbackObjectType;
+extern POBJECT_TYPE* ExEventObjectType;  // a KEVENT made for a user process (qm::kernel::CreateUserEvent)
+
+// Access rights the driver asks for.
+inline constexpr ACCESS_MASK DELETE = 0x00010000;
+inline constexpr ACCESS_MASK READ_CONTROL = 0x00020000;
+inline constexpr ACCESS_MASK SYNCHRONIZE = 0x00100000;
+inline constexpr ACCESS_MASK STANDARD_RIGHTS_REQUIRED = 0x000F0000;
+inline constexpr ACCESS_MASK GENERIC_READ = 0x80000000;
+inline constexpr ACCESS_MASK GENERIC_WRITE = 0x40000000;
+inline constexpr ACCESS_MASK GENERIC_ALL = 0x10000000;
+inline constexpr ACCESS_MASK EVENT_QUERY_STATE = 0x0001;
+inline constexpr ACCESS_MASK EVENT_MODIFY_STATE = 0x0002;
+inline constexpr ACCESS_MASK EVENT_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3;
 
 struct OBJECT_HANDLE_INFORMATION {
   ULONG HandleAttributes;
@@ -53,11 +75,14 @@ struct OBJECT_HANDLE_INFORMATION {
 void ObReferenceObject(PVOID object);
 // Drops a reference; the object goes away with the last one.
 void ObDereferenceObject(PVOID object);
-// The handle's object with a reference of its own; STATUS_INVALID_HANDLE for a closed or unknown
-// handle, STATUS_OBJECT_TYPE_MISMATCH when objectType is given and differs.
+// The handle's object with a reference of its own. The handle is a kernel handle or one of the
+// current process's; from user mode (accessMode UserMode) only the current process's, and it must
+// grant every right in desiredAccess. STATUS_INVALID_HANDLE for a closed, unknown or (from user mode)
+// kernel handle; STATUS_OBJECT_TYPE_MISMATCH when objectType is given and differs; STATUS_ACCESS_DENIED.
+// handleInformation receives the handle's granted access.
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE objectType,
                                    CCHAR accessMode, PVOID* object, OBJECT_HANDLE_INFORMATION* handleInformation);
-// Closes any kernel handle (thread, registry key, file); STATUS_INVALID_HANDLE when not open.
+// Closes a kernel handle or one of the current process's; STATUS_INVALID_HANDLE when not open.
 NTSTATUS ZwClose(HANDLE handle);
 // Makes the object temporary: it leaves the namespace once no handle to it is open and goes away
 // with its last reference. Nothing changes for an object that is temporary already.
@@ -75,10 +100,17 @@ void ObjectCreate(void* body, POBJECT_TYPE type, std::u16string_view name, Objec
 // The object of the type with that name (case-blind) that the namespace still holds, with a
 // reference; null when none.
 void* ObjectLookup(POBJECT_TYPE type, std::u16string_view name);
-// A new handle that holds a reference to the object.
+// A new kernel handle that holds a reference to the object.
 HANDLE ObjectCreateHandle(void* body);
-// The object behind a handle without a new reference (valid while the handle is open); null when
-// the handle is not open or the type differs.
+// A new handle in the process's table (values fit in 32 bits) granting access; holds a reference.
+HANDLE ObjectCreateUserHandle(void* body, PEPROCESS process, ACCESS_MASK grantedAccess);
+// Closes a handle of the process (or a kernel handle); the type's close procedure runs in that
+// process. STATUS_INVALID_HANDLE when not open.
+NTSTATUS ObjectCloseHandle(PEPROCESS process, HANDLE handle);
+// Closes every handle of the process, newest first.
+void ObjectCloseProcessHandles(PEPROCESS process);
+// The object behind a kernel handle or one of the current process's, without a new reference
+// (valid while the handle is open); null when the handle is not open or the type differs.
 void* ObjectFromHandle(HANDLE handle, POBJECT_TYPE type);
 // The current reference count, 0 when not an object.
 LONG ObjectReferenceCount(const void* body);

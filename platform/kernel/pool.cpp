@@ -1,6 +1,7 @@
 #include "platform/kernel/pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/kernel/irql.h"
+#include "platform/kernel/kernel_internal.h"
 
 namespace {
 
@@ -23,6 +25,8 @@ struct Block {
   POOL_TYPE type;
   uint64_t serial;
 };
+
+std::atomic<void (*)(const void*, size_t)> g_freeHook{nullptr};
 
 struct PoolState {
   std::mutex mutex;
@@ -64,11 +68,14 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, bool zero) {
   {
     std::lock_guard<std::mutex> guard(state.mutex);
     serial = ++state.attempts;
-    if (serial == state.failAt) {
-      state.failAt = 0;
-      return nullptr;
+    // Must-succeed pool never fails on the platform (it stops the system instead): no fault here.
+    if (type != NonPagedPoolMustSucceed) {
+      if (serial == state.failAt) {
+        state.failAt = 0;
+        return nullptr;
+      }
+      if (state.failTags.count(tag)) return nullptr;
     }
-    if (state.failTags.count(tag)) return nullptr;
   }
   void* block = TakeBlock(state, size);
   if (!block) return nullptr;
@@ -99,6 +106,7 @@ void Free(PVOID block, const ULONG* expectedTag) {
     }
     state.live.erase(it);
   }
+  if (auto hook = g_freeHook.load()) hook(block, info.size);
   qm::kernel::AssertIrqlAtMost(IsPaged(info.type) ? APC_LEVEL : DISPATCH_LEVEL, "ExFreePool");
   std::memset(block, kFreedFill, info.size);
   {
@@ -185,6 +193,18 @@ std::string PoolLeakReport() {
   }
   return report;
 }
+
+bool PoolRangeIsNonPaged(const void* address, size_t length) {
+  PoolState& state = State();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  auto it = state.live.upper_bound(address);
+  if (it == state.live.begin()) return false;
+  --it;
+  auto start = reinterpret_cast<uintptr_t>(it->first), at = reinterpret_cast<uintptr_t>(address);
+  return !IsPaged(it->second.type) && at - start <= it->second.size && length <= it->second.size - (at - start);
+}
+
+void SetPoolFreeHook(void (*hook)(const void* block, size_t size)) { g_freeHook.store(hook); }
 
 uint64_t PoolAllocationAttempts() {
   PoolState& state = State();

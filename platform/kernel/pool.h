@@ -31,7 +31,8 @@ constexpr ULONG PoolTag(std::string_view text) {
   return tag;
 }
 
-// Uninitialised block (filled with 0xCD so reliance on its contents shows); null on failure.
+// Uninitialised block (filled with 0xCD so reliance on its contents shows); null on failure
+// (NonPagedPoolMustSucceed is never failed by fault injection).
 // Paged pool above APC_LEVEL, or non-paged above DISPATCH_LEVEL, is a bug check.
 PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag);
 // Zeroed block; null on failure.
@@ -62,6 +63,9 @@ size_t PoolLiveCount(ULONG tag);
 std::string PoolLeakReport();
 // The tag as text, zero bytes shown as "\0", other unprintable bytes as "\xNN".
 std::string PoolTagText(ULONG tag);
+
+// True when [address, address + length) lies inside one live block of non-paged pool.
+bool PoolRangeIsNonPaged(const void* address, size_t length);
 
 // Allocation attempts so far (failed ones included); a test counts the attempts of an operation
 // and then fails each of them in turn.

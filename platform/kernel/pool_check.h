@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kernel/mdl.h"
 #include "platform/kernel/objects.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/rtl.h"
 #include "platform/kernel/sync.h"
 #include "platform/win/clock.h"
 
@@ -32,16 +34,21 @@ class PoolCheckEnvironment : public ::testing::Environment {
 };
 
 // Fixture for code on the wider kernel: the kernel clock is a VirtualClock (clock_) for the test,
-// and at teardown no pool block, handle or kernel object may be left behind.
+// the system is the newest version with no mapping failure set, and at teardown no pool block,
+// handle or kernel object may be left behind.
 class KernelCheckedTest : public PoolCheckedTest {
  protected:
   void SetUp() override {
     PoolCheckedTest::SetUp();
+    FailNthUserMapping(0);
+    SetNtDdiVersion(NTDDI_WIN10);
     objectsBefore_ = LiveObjectCount();
     SetKernelClock(&clock_);
   }
   void TearDown() override {
     SetKernelClock(nullptr);
+    FailNthUserMapping(0);
+    SetNtDdiVersion(NTDDI_WIN10);
     EXPECT_EQ(OpenHandleCount(), 0u);
     EXPECT_EQ(LiveObjectCount(), objectsBefore_) << "kernel objects still alive:\n" << LiveObjectReport();
     PoolCheckedTest::TearDown();

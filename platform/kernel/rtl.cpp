@@ -1,6 +1,7 @@
 #include "platform/kernel/rtl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "platform/kernel/pool.h"
@@ -204,3 +205,15 @@ NTSTATUS RtlStringCchCopyA(PSTR destination, SIZE_T cchDestination, PCSTR source
 NTSTATUS RtlStringCchLengthW(PCWSTR text, SIZE_T cchMax, SIZE_T* length) { return LengthBounded(text, cchMax, length); }
 
 NTSTATUS RtlStringCchLengthA(PCSTR text, SIZE_T cchMax, SIZE_T* length) { return LengthBounded(text, cchMax, length); }
+
+namespace {
+std::atomic<ULONG> g_ntDdiVersion{NTDDI_WIN10};
+}  // namespace
+
+BOOLEAN RtlIsNtDdiVersionAvailable(ULONG version) { return version <= g_ntDdiVersion.load() ? TRUE : FALSE; }
+
+namespace qm::kernel {
+
+void SetNtDdiVersion(ULONG version) { g_ntDdiVersion.store(version); }
+
+}  // namespace qm::kernel

@@ -57,3 +57,20 @@ NTSTATUS RtlStringCchCopyA(PSTR destination, SIZE_T cchDestination, PCSTR source
 // The length without terminator, STATUS_INVALID_PARAMETER when no terminator within cchMax.
 NTSTATUS RtlStringCchLengthW(PCWSTR text, SIZE_T cchMax, SIZE_T* length);
 NTSTATUS RtlStringCchLengthA(PCSTR text, SIZE_T cchMax, SIZE_T* length);
+
+// --- The running system's version ---
+
+inline constexpr ULONG NTDDI_WINXP = 0x05010000;
+inline constexpr ULONG NTDDI_VISTA = 0x06000000;
+inline constexpr ULONG NTDDI_WIN7 = 0x06010000;
+inline constexpr ULONG NTDDI_WIN10 = 0x0A000000;
+
+// TRUE when the running system is at least the given version (NTDDI_WIN10 unless set otherwise).
+BOOLEAN RtlIsNtDdiVersionAvailable(ULONG version);
+
+namespace qm::kernel {
+
+// The version the running system reports (for tests of what a driver does on older systems).
+void SetNtDdiVersion(ULONG version);
+
+}  // namespace qm::kernel

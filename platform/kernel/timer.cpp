@@ -327,6 +327,29 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS) {
 
 namespace qm::kernel {
 
+void QueueSystemWork(void (*routine)(void* context), void* context) {
+  // Its own record, not from the pool: the kernel's deferred work cannot fail for want of memory.
+  struct SystemWork {
+    IO_WORKITEM item;
+    void (*routine)(void*);
+    void* context;
+  };
+  auto* work = new SystemWork{IO_WORKITEM{nullptr, nullptr, nullptr, 0}, routine, context};
+  Service& s = TheService();
+  {
+    std::lock_guard<std::mutex> guard(s.mutex);
+    work->item.Routine = [](PDEVICE_OBJECT, PVOID c) {
+      auto* w = static_cast<SystemWork*>(c);
+      w->routine(w->context);
+      delete w;
+    };
+    work->item.Context = work;
+    work->item.Queued = 1;
+    s.work.push_back(&work->item);
+  }
+  s.wake.notify_all();
+}
+
 void WaitForWorkItems() {
   Service& s = TheService();
   std::unique_lock<std::mutex> lock(s.mutex);

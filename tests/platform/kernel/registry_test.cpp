@@ -106,11 +106,23 @@ TEST_F(RegistryTest, SetAndDeleteValues) {
   ZwClose(key);
 }
 
+// The last component of an open key's name, as ZwQueryKey reports it.
+std::u16string KeyName(HANDLE key) {
+  UCHAR info[128];
+  ULONG needed = 0;
+  if (ZwQueryKey(key, KeyBasicInformation, info, sizeof info, &needed) != STATUS_SUCCESS) return u"?";
+  ULONG nameLength;
+  std::memcpy(&nameLength, info + offsetof(KEY_BASIC_INFORMATION, NameLength), 4);
+  std::u16string name(nameLength / 2, u'\0');
+  std::memcpy(name.data(), info + KEY_BASIC_INFORMATION_HEADER, nameLength);
+  return name;
+}
+
 TEST_F(RegistryTest, DevicePropertiesAndKeys) {
   DeviceNode node;
   node.hardwareIds = {u"USB\\VID_2E97&PID_2004&REV_0100", u"USB\\VID_2E97&PID_2004"};
   node.driverKey = u"\\Registry\\Machine\\System\\Class\\0001";
-  node.deviceKey = u"\\Registry\\Machine\\System\\Enum\\USB\\VID_2E97&PID_2004\\1";
+  node.deviceKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\VID_2E97&PID_2004\\5&1a2b&0&2";
   DEVICE_OBJECT device{};
   device.DeviceNode = &node;
   ULONG needed = 0;
@@ -132,22 +144,22 @@ TEST_F(RegistryTest, DevicePropertiesAndKeys) {
   ASSERT_EQ(IoOpenDeviceRegistryKey(&device, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
   ZwClose(key);
   EXPECT_TRUE(RegistryKeyExists(node.driverKey));
-  ASSERT_EQ(IoOpenDeviceRegistryKey(&device, PLUGPLAY_REGKEY_DEVICE | PLUGPLAY_REGKEY_CURRENT_HWPROFILE,
-                                    KEY_ALL_ACCESS, &key),
-            STATUS_SUCCESS);
+  ASSERT_EQ(IoOpenDeviceRegistryKey(&device, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
   UCHAR info[64];
-  needed = 0;
   EXPECT_EQ(ZwQueryKey(key, KeyBasicInformation, info, 8, &needed), STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(needed, KEY_BASIC_INFORMATION_HEADER + 34);
   EXPECT_EQ(ZwQueryKey(key, KeyBasicInformation, info, 20, &needed), STATUS_BUFFER_OVERFLOW);
-  ASSERT_EQ(ZwQueryKey(key, KeyBasicInformation, info, sizeof info, &needed), STATUS_SUCCESS);
-  ULONG nameLength;
-  std::memcpy(&nameLength, info + offsetof(KEY_BASIC_INFORMATION, NameLength), 4);
-  std::u16string name(nameLength / 2, u'\0');
-  std::memcpy(name.data(), info + KEY_BASIC_INFORMATION_HEADER, nameLength);
-  EXPECT_EQ(name, u"Device Parameters");
+  EXPECT_EQ(KeyName(key), u"Device Parameters");
   ZwClose(key);
   EXPECT_TRUE(RegistryKeyExists(node.deviceKey + u"\\Device Parameters"));
+  // The hardware-profile key carries the instance's name: how the driver learns it.
+  ASSERT_EQ(IoOpenDeviceRegistryKey(&device, PLUGPLAY_REGKEY_DEVICE | PLUGPLAY_REGKEY_CURRENT_HWPROFILE,
+                                    KEY_ALL_ACCESS, &key),
+            STATUS_SUCCESS);
+  EXPECT_EQ(KeyName(key), u"5&1a2b&0&2");
+  ZwClose(key);
+  EXPECT_TRUE(RegistryKeyExists(u"\\Registry\\Machine\\System\\CurrentControlSet\\Hardware Profiles\\Current"
+                                u"\\System\\CurrentControlSet\\Enum\\USB\\VID_2E97&PID_2004\\5&1a2b&0&2"));
   DEVICE_OBJECT orphan{};
   EXPECT_EQ(IoOpenDeviceRegistryKey(&orphan, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &key),
             STATUS_INVALID_DEVICE_REQUEST);
