@@ -10,6 +10,7 @@
 #include "platform/kernel/files.h"
 #include "platform/kernel/nt_types.h"
 #include "platform/kernel/objects.h"
+#include "platform/kernel/power.h"
 #include "platform/kernel/sync.h"
 
 // --- Function codes ---
@@ -73,31 +74,6 @@ constexpr ULONG CTL_CODE(ULONG deviceType, ULONG function, ULONG method, ULONG a
 constexpr ULONG METHOD_FROM_CTL_CODE(ULONG code) { return code & 3; }
 constexpr ULONG ACCESS_FROM_CTL_CODE(ULONG code) { return (code >> 14) & 3; }
 
-// --- Power ---
-
-enum SYSTEM_POWER_STATE : ULONG {
-  PowerSystemUnspecified = 0,
-  PowerSystemWorking = 1,
-  PowerSystemSleeping1 = 2,
-  PowerSystemSleeping2 = 3,
-  PowerSystemSleeping3 = 4,
-  PowerSystemHibernate = 5,
-  PowerSystemShutdown = 6,
-};
-enum DEVICE_POWER_STATE : ULONG {
-  PowerDeviceUnspecified = 0,
-  PowerDeviceD0 = 1,
-  PowerDeviceD1 = 2,
-  PowerDeviceD2 = 3,
-  PowerDeviceD3 = 4,
-};
-enum POWER_STATE_TYPE : ULONG { SystemPowerState = 0, DevicePowerState = 1 };
-union POWER_STATE {
-  SYSTEM_POWER_STATE SystemState;
-  DEVICE_POWER_STATE DeviceState;
-};
-static_assert(sizeof(POWER_STATE) == 4);
-
 // --- The records a stack location points to ---
 
 struct FILE_OBJECT;
@@ -128,44 +104,6 @@ struct INTERFACE {
 using PINTERFACE = INTERFACE*;
 static_assert(sizeof(INTERFACE) == 32);
 
-struct DEVICE_CAPABILITIES {
-  USHORT Size;
-  USHORT Version;
-  ULONG DeviceD1 : 1;
-  ULONG DeviceD2 : 1;
-  ULONG LockSupported : 1;
-  ULONG EjectSupported : 1;
-  ULONG Removable : 1;
-  ULONG DockDevice : 1;
-  ULONG UniqueID : 1;
-  ULONG SilentInstall : 1;
-  ULONG RawDeviceOK : 1;
-  ULONG SurpriseRemovalOK : 1;
-  ULONG WakeFromD0 : 1;
-  ULONG WakeFromD1 : 1;
-  ULONG WakeFromD2 : 1;
-  ULONG WakeFromD3 : 1;
-  ULONG HardwareDisabled : 1;
-  ULONG NonDynamic : 1;
-  ULONG WarmEjectSupported : 1;
-  ULONG NoDisplayInUI : 1;
-  ULONG Reserved1 : 1;
-  ULONG WakeFromInterrupt : 1;
-  ULONG SecureDevice : 1;
-  ULONG ChildOfVgaEnabledBridge : 1;
-  ULONG DecodeIoOnBoot : 1;
-  ULONG Reserved : 9;
-  ULONG Address;
-  ULONG UINumber;
-  DEVICE_POWER_STATE DeviceState[7];
-  SYSTEM_POWER_STATE SystemWake;
-  DEVICE_POWER_STATE DeviceWake;
-  ULONG D1Latency;
-  ULONG D2Latency;
-  ULONG D3Latency;
-};
-using PDEVICE_CAPABILITIES = DEVICE_CAPABILITIES*;
-static_assert(sizeof(DEVICE_CAPABILITIES) == 64);
 
 // --- Stack locations (the 64-bit layout: four pointer-sized parameter words) ---
 

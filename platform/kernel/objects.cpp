@@ -269,7 +269,7 @@ std::string LiveObjectReport() {
       char line[96];
       std::snprintf(line, sizeof line, "%s '", header.type->Name);
       std::string text = line + qm::win::Utf16ToUtf8(header.name);
-      std::snprintf(line, sizeof line, "' refs %d handles %u%s at %p\n", header.references, header.handles,
+      std::snprintf(line, sizeof line, "' refs %d%s at %p\n", header.references,
                     header.permanent ? " permanent" : "", body);
       lines.emplace_back(header.serial, text + line);
     }

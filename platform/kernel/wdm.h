@@ -13,6 +13,7 @@
 #include "platform/kernel/nt_types.h"
 #include "platform/kernel/objects.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/power.h"
 #include "platform/kernel/process.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/rtl.h"

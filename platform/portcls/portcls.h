@@ -11,7 +11,6 @@
 
 #include "platform/kernel/wdm.h"
 #include "platform/portcls/ks.h"
-#include "platform/portcls/power.h"
 #include "platform/portcls/wave_format.h"
 
 // The I/O request (the kernel's I/O part); ports only pass it on.

@@ -1,4 +1,5 @@
-// Power states and device capabilities as the platform lays them out (pinned below).
+// Power states, power requests' parameters and device capabilities as the platform lays them out
+// (pinned below).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,8 @@ enum SYSTEM_POWER_STATE : int32_t {
   PowerSystemShutdown = 6,
   PowerSystemMaximum = 7,
 };
+
+enum POWER_STATE_TYPE : int32_t { SystemPowerState = 0, DevicePowerState = 1 };
 
 union POWER_STATE {
   SYSTEM_POWER_STATE SystemState;
