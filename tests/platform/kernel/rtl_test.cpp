@@ -66,5 +66,14 @@ TEST_F(RtlTest, BoundedCopiesTerminate) {
   EXPECT_EQ(text.Length, 4);
 }
 
+TEST_F(RtlTest, TheSystemVersionCanBeSetForATest) {
+  EXPECT_TRUE(RtlIsNtDdiVersionAvailable(NTDDI_WINXP));
+  EXPECT_TRUE(RtlIsNtDdiVersionAvailable(NTDDI_WIN10));
+  SetNtDdiVersion(0x05000000);  // older than the driver needs
+  EXPECT_FALSE(RtlIsNtDdiVersionAvailable(NTDDI_WINXP));
+  EXPECT_TRUE(RtlIsNtDdiVersionAvailable(0x05000000));
+  SetNtDdiVersion(NTDDI_WIN10);
+}
+
 }  // namespace
 }  // namespace qm::kernel
