@@ -24,7 +24,6 @@ constexpr uint8_t kColourListLength = 0x1B;
 // Slot rows by kind.
 constexpr uint8_t kSlotMacro = 0x53;
 constexpr uint8_t kSlotKey = 0x03;
-constexpr uint8_t kSlotConsumer = 0x04;
 constexpr SlotRow kSlotReportToAgent = kEntryReportToAgent;
 constexpr SlotRow kSlotOff = {0x00, 0x00, 0x00, 0x00};
 

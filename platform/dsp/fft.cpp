@@ -89,8 +89,6 @@ void MulPack(const float* a, const float* b, float* dst, size_t n) {
 
 namespace {
 
-using simd::m4;
-using simd::m8;
 using simd::v4;
 using simd::v8;
 
@@ -116,13 +114,13 @@ template <typename V>
     std::memcpy(&z, acc + k, sizeof z);
     V re, im, swapped;
     if constexpr (kWidth == 8) {
-      re = __builtin_shuffle(x, m8{0, 0, 2, 2, 4, 4, 6, 6});
-      im = __builtin_shuffle(x, m8{1, 1, 3, 3, 5, 5, 7, 7});
-      swapped = __builtin_shuffle(y, m8{1, 0, 3, 2, 5, 4, 7, 6});
+      re = __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6);
+      im = __builtin_shufflevector(x, x, 1, 1, 3, 3, 5, 5, 7, 7);
+      swapped = __builtin_shufflevector(y, y, 1, 0, 3, 2, 5, 4, 7, 6);
     } else {
-      re = __builtin_shuffle(x, m4{0, 0, 2, 2});
-      im = __builtin_shuffle(x, m4{1, 1, 3, 3});
-      swapped = __builtin_shuffle(y, m4{1, 0, 3, 2});
+      re = __builtin_shufflevector(x, x, 0, 0, 2, 2);
+      im = __builtin_shufflevector(x, x, 1, 1, 3, 3);
+      swapped = __builtin_shufflevector(y, y, 1, 0, 3, 2);
     }
     z += re * y + im * swapped * sign;
     std::memcpy(acc + k, &z, sizeof z);

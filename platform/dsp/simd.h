@@ -22,3 +22,15 @@ inline void Store(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
 inline v4 Splat(float v) { return v4{v, v, v, v}; }
 
 }  // namespace qm::dsp::simd
+
+// Marks a lambda of an inner loop for inlining where the compiler takes the attribute on a lambda
+// (GCC); clang inlines such lambdas anyway and would warn that the attribute applies to a type.
+#if defined(__clang__)
+#define QM_INLINE_LAMBDA
+#else
+#define QM_INLINE_LAMBDA [[gnu::always_inline]]
+#endif
+
+namespace qm::dsp::simd {
+
+}  // namespace qm::dsp::simd

@@ -66,8 +66,9 @@ bool BmpComplete(std::span<const uint8_t> b) {
   if (width <= 0 || height == 0) return false;
   if (height < 0) height = -height;
   if (compression != 0 && compression != 3 && compression != 6) return true;  // stb refuses the rest itself
+  // stride × height may not fit 64 bits for a made-up header: divide instead.
   const int64_t stride = ((width * bits + 31) / 32) * 4;
-  return dataOffset <= b.size() && stride * height <= static_cast<int64_t>(b.size() - dataOffset);
+  return dataOffset <= b.size() && stride <= static_cast<int64_t>(b.size() - dataOffset) / height;
 }
 
 bool JpegComplete(std::span<const uint8_t> b) {

@@ -18,7 +18,6 @@ namespace {
 
 // The desktop window's pseudo handle: no process hands out handles this small.
 constexpr HWND kDesktopWindow = 0x10010;
-const RECT kNoRect{};
 
 struct Shown {
   WindowBackend* backend = nullptr;

@@ -32,7 +32,6 @@ bool CLinearPhaseIIR::Process(float* out, const float* in, uint32_t len) {
 
 namespace {
 
-using qm::dsp::simd::m4;
 using qm::dsp::simd::v4;
 using qm::dsp::simd::v8;
 
@@ -76,14 +75,14 @@ void Store(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
 
 // Four lanes' four consecutive samples ↔ four samples' four lanes (its own inverse).
 [[gnu::always_inline]] inline void Transpose(v4& a, v4& b, v4& c, v4& d) {
-  const v4 t0 = __builtin_shuffle(a, b, m4{0, 4, 1, 5});
-  const v4 t1 = __builtin_shuffle(a, b, m4{2, 6, 3, 7});
-  const v4 t2 = __builtin_shuffle(c, d, m4{0, 4, 1, 5});
-  const v4 t3 = __builtin_shuffle(c, d, m4{2, 6, 3, 7});
-  a = __builtin_shuffle(t0, t2, m4{0, 1, 4, 5});
-  b = __builtin_shuffle(t0, t2, m4{2, 3, 6, 7});
-  c = __builtin_shuffle(t1, t3, m4{0, 1, 4, 5});
-  d = __builtin_shuffle(t1, t3, m4{2, 3, 6, 7});
+  const v4 t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+  const v4 t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  const v4 t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+  const v4 t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+  a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  b = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  c = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
 // Lanes 0-3 of `whole` from `lo`, 4-7 from `hi` (eight lanes), or `lo` alone (four), and back.
@@ -134,7 +133,7 @@ template <typename V, uint32_t kVectors, bool kEvenOnly>
   }
   // Four samples at a time: load each lane's four samples, transpose, step, transpose back.
   auto steps4 = [&](uint32_t g, const float* const* src, uint32_t at, float* const* dst, uint32_t to, bool store,
-                    bool down) [[gnu::always_inline]] {
+                    bool down) QM_INLINE_LAMBDA {
     const uint32_t first = g * kWidth;
     v4 q[2][4];
     for (uint32_t h = 0; h < kQuads; ++h) {
@@ -162,7 +161,7 @@ template <typename V, uint32_t kVectors, bool kEvenOnly>
     }
   };
   auto step1 = [&](uint32_t g, const float* const* src, uint32_t at, float* const* dst, uint32_t to,
-                   bool store) [[gnu::always_inline]] {
+                   bool store) QM_INLINE_LAMBDA {
     const uint32_t first = g * kWidth;
     V v;
     for (uint32_t k = 0; k < kWidth; ++k) v[k] = src[first + k][at];

@@ -79,6 +79,9 @@ TEST(PictureTest, RefusesWhatIsNotAWholePicture) {
   const std::string bmp = Picture(4, 4, [](int32_t, int32_t) { return RGB(10, 20, 30); });
   // 20000 pixels wide: more than the pictures decoded here may have.
   const std::string huge = Picture(20000, 1, [](int32_t, int32_t) { return RGB(1, 2, 3); });
+  // A header claiming 2^31−1 × 2^31−1 pixels of 65535 bits: the size check must not overflow.
+  std::string giant = bmp;
+  giant.replace(18, 4, "\xFF\xFF\xFF\x7F").replace(22, 4, "\xFF\xFF\xFF\x7F").replace(28, 2, "\xFF\xFF");
   std::string jpegWithoutEnd("\xFF\xD8\xFF\xE0");
   jpegWithoutEnd.append(40, '\x10').append("\xFF\xDA").append(20, '\x33');
   const struct {
@@ -90,6 +93,7 @@ TEST(PictureTest, RefusesWhatIsNotAWholePicture) {
       {"BMP without its last row", bmp.substr(0, bmp.size() - 16)},
       {"BMP header only", bmp.substr(0, 54)},
       {"BMP larger than the limit", huge},
+      {"BMP whose claimed size overflows", giant},
       {"GIF without its image data", kRedGif.substr(0, 28)},
       {"JPEG cut before its end", jpegWithoutEnd},
   };
