@@ -154,9 +154,24 @@ LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_TIMER:
       OnTimer(wParam);
       return 0;
+    case WM_DRAWITEM:
+      if (const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam)) {
+        LRESULT result = TRUE;
+        CWnd* control = FromHandlePermanent(item->hwndItem);
+        if (control && control != this && control->OnChildNotify(message, wParam, lParam, &result)) return result;
+      }
+      return DefWindowProc(message, wParam, lParam);
     default:
       return DefWindowProc(message, wParam, lParam);
   }
+}
+
+BOOL CWnd::ModifyStyle(DWORD remove, DWORD add, UINT) {
+  const DWORD style = static_cast<DWORD>(GetWindowLongW(m_hWnd, GWL_STYLE));
+  const DWORD changed = (style & ~remove) | add;
+  if (changed == style) return FALSE;
+  SetWindowLongW(m_hWnd, GWL_STYLE, static_cast<LONG>(changed));
+  return TRUE;
 }
 
 LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {

@@ -66,6 +66,15 @@ class CWnd {
 
   // A look at a message of this window (or a child) before it is dispatched; TRUE consumes it.
   virtual BOOL PreTranslateMessage(MSG* msg);
+  // A notice of this control that its parent reflects to it (WM_DRAWITEM); TRUE when handled, with
+  // the parent's answer in *result.
+  virtual BOOL OnChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) { return FALSE; }
+  // Removes, then adds style bits (GWL_STYLE); TRUE when they changed.
+  BOOL ModifyStyle(DWORD remove, DWORD add, UINT flags = 0);
+  int GetDlgCtrlID() const { return GetWindowLongW(m_hWnd, GWL_ID); }
+  CWnd* GetParent() const { return FromHandlePermanent(::qm::win::GetParent(m_hWnd)); }
+  // The window that owns this one: its parent here.
+  CWnd* GetOwner() const { return GetParent(); }
 
   // Pumps messages (through the application's PreTranslateMessage) until EndModalLoop, the window's
   // end, or WM_QUIT (which is posted again for the outer loop). Returns EndModalLoop's result.

@@ -1,7 +1,4 @@
 // The posix_spawn backend of the shell launch.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +9,9 @@
 
 #include "platform/win/debug_log.h"
 #include "platform/win/files.h"
+#include "platform/win/process.h"
 #include "platform/win/shell_execute.h"
 #include "platform/win/text.h"
-
-extern char** environ;
 
 namespace qm::win {
 namespace {
@@ -23,39 +19,8 @@ namespace {
 constexpr const char* kOpener = "xdg-open";
 
 bool Spawn(const std::vector<std::string>& command) {
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // The launched program must not inherit our device handles, sockets and locks.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  // Its own session: it outlives the agent and gets none of the agent's terminal signals.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  const bool searchPath = command.front() == kOpener;
-  const int error = searchPath ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ)
-                               : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    DebugPrintf("ShellExecute: cannot start %s: %s\n", argv[0], std::strerror(error));
-    return false;
-  }
+  const int pid = detail::SpawnDetached(command, command.front() == kOpener);
+  if (pid < 0) return false;
   std::thread([pid] {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }

@@ -25,6 +25,7 @@ struct Shown {
   std::thread::id thread;
   std::u16string className;
   DWORD style = 0;
+  LONG id = 0;  // a child's control id (GWL_ID)
   DWORD exStyle = 0;
   RECT rect;  // in the parent's client coordinates (the desktop's for a top-level window)
   bool ready = false;     // WM_CREATE went through
@@ -52,6 +53,8 @@ struct Table {
   HMENU nextMenu = 0x5000;
   HWND foreground = 0;
   HWND lastActive = 0;
+  HWND capture = 0;
+  HWND focus = 0;
 };
 
 Table& TheTable() {
@@ -370,6 +373,8 @@ void WindowGone(HWND hwnd) {
     table.windows.erase(found);
     if (table.foreground == hwnd) table.foreground = 0;
     if (table.lastActive == hwnd) table.lastActive = 0;
+    if (table.capture == hwnd) table.capture = 0;
+    if (table.focus == hwnd) table.focus = 0;
   }
   // The backend lets the surface go before it is freed.
   if (backend) backend->Destroyed(hwnd);
@@ -440,6 +445,7 @@ LONG GetWindowLongW(HWND hwnd, int32_t index) {
   if (!shown) return 0;
   if (index == GWL_STYLE) return static_cast<LONG>(shown->style | (shown->iconic ? WS_MINIMIZE : 0));
   if (index == GWL_EXSTYLE) return static_cast<LONG>(shown->exStyle);
+  if (index == GWL_ID) return shown->id;
   return 0;
 }
 
@@ -451,6 +457,7 @@ LONG SetWindowLongW(HWND hwnd, int32_t index, LONG value) {
     std::lock_guard<std::mutex> guard(table.mutex);
     Shown* shown = Find(table, hwnd);
     if (!shown) return 0;
+    if (index == GWL_ID) return std::exchange(shown->id, value);
     DWORD* word = index == GWL_STYLE ? &shown->style : index == GWL_EXSTYLE ? &shown->exStyle : nullptr;
     if (!word) return 0;
     previous = static_cast<LONG>(*word);
@@ -894,6 +901,152 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int32_t x, int32_t y, int32_t, HWND 
   if (flags & TPM_RETURNCMD) return static_cast<BOOL>(command);
   if (command != 0) PostMessageW(owner, WM_COMMAND, command, 0);
   return command != 0 ? TRUE : FALSE;
+}
+
+}  // namespace qm::win
+
+namespace qm::win {
+
+namespace {
+
+// The deepest visible window at a point given in `hwnd`'s client coordinates, from hwnd down
+// (the children made last lie on top); the point is turned into that window's client coordinates.
+HWND DeepestAt(Table& table, HWND hwnd, POINT* point) {
+  for (;;) {
+    HWND hit = 0;
+    for (auto& [child, shown] : table.windows) {
+      if (shown.parent != hwnd || !(shown.style & WS_VISIBLE)) continue;
+      if (point->x >= shown.rect.left && point->x < shown.rect.right && point->y >= shown.rect.top &&
+          point->y < shown.rect.bottom)
+        hit = child;
+    }
+    if (!hit) return hwnd;
+    const Shown& shown = table.windows[hit];
+    point->x -= shown.rect.left;
+    point->y -= shown.rect.top;
+    hwnd = hit;
+  }
+}
+
+POINT ScreenOrigin(Table& table, HWND hwnd) {
+  POINT origin{0, 0};
+  for (HWND current = hwnd; current != 0;) {
+    Shown* shown = Find(table, current);
+    if (!shown) break;
+    origin.x += shown->rect.left;
+    origin.y += shown->rect.top;
+    current = shown->parent;
+  }
+  return origin;
+}
+
+}  // namespace
+
+HWND SetCapture(HWND hwnd) {
+  HWND previous;
+  {
+    Table& table = TheTable();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    if (!Find(table, hwnd)) return 0;
+    previous = std::exchange(table.capture, hwnd);
+  }
+  if (previous && previous != hwnd) SendMessageW(previous, WM_CAPTURECHANGED, 0, static_cast<LPARAM>(hwnd));
+  return previous;
+}
+
+BOOL ReleaseCapture() {
+  HWND previous;
+  {
+    Table& table = TheTable();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    previous = std::exchange(table.capture, 0);
+  }
+  if (previous) SendMessageW(previous, WM_CAPTURECHANGED, 0, 0);
+  return TRUE;
+}
+
+HWND GetCapture() {
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  return table.capture;
+}
+
+HWND SetFocus(HWND hwnd) {
+  HWND previous;
+  {
+    Table& table = TheTable();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    if (hwnd != 0 && !Find(table, hwnd)) return 0;
+    previous = std::exchange(table.focus, hwnd);
+  }
+  if (previous == hwnd) return previous;
+  if (previous) SendMessageW(previous, WM_KILLFOCUS, hwnd, 0);
+  if (hwnd) SendMessageW(hwnd, WM_SETFOCUS, previous, 0);
+  return previous;
+}
+
+HWND GetFocus() {
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  return table.focus;
+}
+
+HWND GetActiveWindow() {
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  const HWND top = TopOf(table, table.foreground, nullptr);
+  Shown* shown = Find(table, top);
+  return shown && shown->thread == std::this_thread::get_id() ? top : 0;
+}
+
+HWND WindowFromPoint(POINT point) {
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  HWND top = 0;
+  for (auto& [hwnd, shown] : table.windows) {
+    if (shown.parent != 0 || !(shown.style & WS_VISIBLE) || shown.iconic) continue;
+    if (point.x < shown.rect.left || point.x >= shown.rect.right || point.y < shown.rect.top ||
+        point.y >= shown.rect.bottom)
+      continue;
+    if (shown.shape && !PtInRegion(shown.shape, point.x - shown.rect.left, point.y - shown.rect.top)) continue;
+    if (hwnd == table.foreground || top == 0 || top != table.foreground) top = hwnd;
+  }
+  if (!top) return 0;
+  const Shown& shown = table.windows[top];
+  POINT inside{point.x - shown.rect.left, point.y - shown.rect.top};
+  return DeepestAt(table, top, &inside);
+}
+
+BOOL EnableWindow(HWND hwnd, BOOL enable) {
+  const LONG style = GetWindowLongW(hwnd, GWL_STYLE);
+  const BOOL wasDisabled = (style & static_cast<LONG>(WS_DISABLED)) != 0;
+  if (wasDisabled == !enable) return wasDisabled;
+  SetWindowLongW(hwnd, GWL_STYLE, enable ? (style & ~static_cast<LONG>(WS_DISABLED)) : (style | static_cast<LONG>(WS_DISABLED)));
+  InvalidateRect(hwnd, nullptr, FALSE);
+  return wasDisabled;
+}
+
+BOOL IsWindowEnabled(HWND hwnd) {
+  return IsWindow(hwnd) && !(GetWindowLongW(hwnd, GWL_STYLE) & static_cast<LONG>(WS_DISABLED));
+}
+
+BOOL PostMouseMessage(HWND top, UINT message, WPARAM wParam, POINT point) {
+  HWND target;
+  {
+    Table& table = TheTable();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    if (!Find(table, top)) return FALSE;
+    if (table.capture && Find(table, table.capture)) {
+      const POINT from = ScreenOrigin(table, top);
+      const POINT to = ScreenOrigin(table, table.capture);
+      point.x += from.x - to.x;
+      point.y += from.y - to.y;
+      target = table.capture;
+    } else {
+      target = DeepestAt(table, top, &point);
+    }
+  }
+  return PostMessageW(target, message, wParam, MAKELPARAM(point.x, point.y));
 }
 
 }  // namespace qm::win

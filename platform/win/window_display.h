@@ -26,6 +26,8 @@ using LONG = int32_t;
 
 inline constexpr int32_t GWL_STYLE = -16;
 inline constexpr int32_t GWL_EXSTYLE = -20;
+// A child window's control id (the id its parent's WM_COMMAND and WM_DRAWITEM carry).
+inline constexpr int32_t GWL_ID = -12;
 // The value of a style word; 0 for an unknown window or index.
 LONG GetWindowLongW(HWND hwnd, int32_t index);
 // Sets a style word and returns the previous one (0 on failure). A change of WS_VISIBLE shows or
@@ -161,6 +163,53 @@ BOOL SetForegroundWindow(HWND hwnd);
 HWND GetForegroundWindow();
 // The popup (a WS_POPUP descendant of the window) that was active last, else the window itself.
 HWND GetLastActivePopup(HWND owner);
+
+// The active window: the foreground window's top-level window when it belongs to the calling
+// thread, else 0.
+HWND GetActiveWindow();
+// The deepest visible window at a point of the desktop (children before their parents, the
+// foreground window before other top-level windows, a shaped window only inside its region).
+HWND WindowFromPoint(POINT point);
+
+// ---- Mouse capture and keyboard focus ----
+
+// Mouse messages go to the capture window (in its client coordinates) wherever the pointer is,
+// until ReleaseCapture. The window losing the capture gets WM_CAPTURECHANGED (lParam: the new
+// holder, or 0). SetCapture returns the previous holder.
+HWND SetCapture(HWND hwnd);
+BOOL ReleaseCapture();
+HWND GetCapture();
+// The window that takes key input: the one losing it gets WM_KILLFOCUS (wParam: the new one), the
+// one getting it WM_SETFOCUS (wParam: the old one). Returns the previous one.
+HWND SetFocus(HWND hwnd);
+HWND GetFocus();
+// WS_DISABLED: a disabled window is drawn so; EnableWindow returns whether it was disabled.
+BOOL EnableWindow(HWND hwnd, BOOL enable);
+BOOL IsWindowEnabled(HWND hwnd);
+
+// For backends: posts a mouse message that arrived for a top-level window at a point of its client
+// area to the window that takes it (the capture window, else the deepest visible child there),
+// with the point in that window's client coordinates.
+BOOL PostMouseMessage(HWND top, UINT message, WPARAM wParam, POINT point);
+
+// ---- Owner-drawn controls ----
+
+// What WM_DRAWITEM's lParam points to: the control asks its parent to draw it.
+inline constexpr UINT ODT_BUTTON = 4;
+inline constexpr UINT ODA_DRAWENTIRE = 0x0001;
+inline constexpr UINT ODS_SELECTED = 0x0001;
+inline constexpr UINT ODS_DISABLED = 0x0004;
+inline constexpr UINT ODS_FOCUS = 0x0010;
+struct DRAWITEMSTRUCT {
+  UINT CtlType = ODT_BUTTON;
+  UINT CtlID = 0;
+  UINT itemID = 0;
+  UINT itemAction = ODA_DRAWENTIRE;
+  UINT itemState = 0;  // ODS_SELECTED while pressed, ODS_DISABLED, ODS_FOCUS
+  HWND hwndItem = 0;
+  HDC hDC = 0;         // a context on the control, clipped to what needs painting
+  RECT rcItem;         // the control's client rectangle
+};
 
 // ---- Displays ----
 

@@ -359,7 +359,8 @@ class X11WindowBackend final : public WindowBackend {
       }
       for (auto& [hwnd, msg] : posts) {
         NotePointer(msg.pt);
-        PostMessageW(hwnd, msg.message, msg.wParam, msg.lParam);
+        // The control under the pointer, or the one holding the capture, takes it.
+        PostMouseMessage(hwnd, msg.message, msg.wParam, {GET_X_LPARAM(msg.lParam), GET_Y_LPARAM(msg.lParam)});
       }
       pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
       if (poll(fds, 2, 500) < 0 && errno != EINTR) break;

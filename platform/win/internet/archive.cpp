@@ -1,0 +1,255 @@
+#include "platform/win/internet/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <set>
+
+#include "platform/win/posix_io.h"
+
+namespace qm::win {
+namespace {
+
+using ArchivePtr = std::unique_ptr<archive, int (*)(archive*)>;
+
+ArchivePtr NewReader() {
+  ArchivePtr reader(archive_read_new(), archive_read_free);
+  if (!reader) return reader;
+  // A fixed set of formats without outside filter programs: nothing but this process unpacks.
+  archive_read_support_format_7zip(reader.get());
+  archive_read_support_format_zip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  archive_read_support_filter_none(reader.get());
+  return reader;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// What is done with each checked entry while the archive is read: nothing for a listing; the
+// extraction writes it. Each returns false to stop (after setting result.error).
+class EntryWriter {
+ public:
+  virtual ~EntryWriter() = default;
+  virtual bool Begin(const ArchiveEntry& item, ArchiveResult& result) = 0;
+  virtual bool Data(std::span<const uint8_t> block, uint64_t offset, ArchiveResult& result) = 0;
+  virtual bool End(ArchiveResult& result) = 0;
+};
+
+ArchiveResult Walk(archive* reader, const ArchiveLimits& limits, EntryWriter* writer) {
+  ArchiveResult result;
+  uint64_t total = 0;
+  std::set<std::string> seen;
+  archive_entry* entry = nullptr;
+  auto fail = [&](ArchiveError error, const std::string& name) {
+    result.error = error;
+    if (result.entry.empty()) result.entry = name;
+    return result;
+  };
+  for (;;) {
+    const int status = archive_read_next_header(reader, &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return fail(ArchiveError::kFormat, {});
+    const char* rawName = archive_entry_pathname(entry);
+    const std::string raw = rawName ? rawName : "";
+    if (result.entries.size() >= limits.maxEntries) return fail(ArchiveError::kTooMany, raw);
+    const mode_t type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) || (type != AE_IFREG && type != AE_IFDIR))
+      return fail(ArchiveError::kEntryType, raw);
+    ArchiveEntry item;
+    item.path = NormaliseEntryPath(raw, limits.maxPathBytes);
+    item.isDirectory = type == AE_IFDIR;
+    item.executable = !item.isDirectory && (archive_entry_perm(entry) & 0111) != 0;
+    if (item.path.empty() || !seen.insert(item.path).second) return fail(ArchiveError::kPath, raw);
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+        static_cast<uint64_t>(archive_entry_size(entry)) > limits.maxTotalBytes - total)
+      return fail(ArchiveError::kTooLarge, raw);
+    if (writer && !writer->Begin(item, result)) return fail(result.error, raw);
+    // The data is counted as it is decompressed: a declared size may lie.
+    if (!item.isDirectory) {
+      const void* block = nullptr;
+      size_t length = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        const int read = archive_read_data_block(reader, &block, &length, &offset);
+        if (read == ARCHIVE_EOF) break;
+        if (read != ARCHIVE_OK && read != ARCHIVE_WARN) return fail(ArchiveError::kFormat, raw);
+        if (offset < 0 || length > limits.maxTotalBytes ||
+            static_cast<uint64_t>(offset) > limits.maxTotalBytes - total - length)
+          return fail(ArchiveError::kTooLarge, raw);
+        const uint64_t end = static_cast<uint64_t>(offset) + length;
+        item.size = std::max(item.size, end);
+        if (writer && !writer->Data({static_cast<const uint8_t*>(block), length}, static_cast<uint64_t>(offset), result))
+          return fail(result.error, raw);
+      }
+      total += item.size;
+    }
+    if (writer && !writer->End(result)) return fail(result.error, raw);
+    result.entries.push_back(std::move(item));
+  }
+  return result;
+}
+
+// Writes the entries below the target folder: folders made level by level, files created new,
+// never through a link.
+class FolderWriter final : public EntryWriter {
+ public:
+  explicit FolderWriter(int target) : target_(target) {}
+  ~FolderWriter() override {
+    if (file_ >= 0) close(file_);
+  }
+
+  bool Begin(const ArchiveEntry& item, ArchiveResult& result) override {
+    std::string leaf;
+    const int parent = OpenParent(item.isDirectory ? item.path + "/" : item.path, leaf);
+    if (parent >= 0 && !item.isDirectory)
+      file_ = openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     item.executable ? 0755 : 0644);
+    if (parent >= 0) close(parent);
+    if (parent < 0 || (!item.isDirectory && file_ < 0)) {
+      result.error = ArchiveError::kWrite;
+      return false;
+    }
+    return true;
+  }
+
+  bool Data(std::span<const uint8_t> block, uint64_t offset, ArchiveResult& result) override {
+    if (lseek(file_, static_cast<off_t>(offset), SEEK_SET) < 0 || !WriteAll(file_, block)) {
+      result.error = ArchiveError::kWrite;
+      return false;
+    }
+    return true;
+  }
+
+  bool End(ArchiveResult& result) override {
+    if (file_ < 0) return true;
+    const bool ok = fsync(file_) == 0 && close(file_) == 0;
+    file_ = -1;
+    if (!ok) result.error = ArchiveError::kWrite;
+    return ok;
+  }
+
+ private:
+  int OpenParent(const std::string& path, std::string& leaf) {
+    int current = dup(target_);
+    size_t start = 0;
+    for (;;) {
+      const size_t slash = path.find('/', start);
+      if (slash == std::string::npos) {
+        leaf = path.substr(start);
+        return current;
+      }
+      const std::string part = path.substr(start, slash - start);
+      start = slash + 1;
+      if (mkdirat(current, part.c_str(), 0755) != 0 && errno != EEXIST) {
+        close(current);
+        return -1;
+      }
+      const int next = openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      close(current);
+      if (next < 0) return -1;
+      current = next;
+    }
+  }
+
+  int target_;
+  int file_ = -1;
+};
+
+ArchiveResult ListOpened(archive* reader, int opened, const ArchiveLimits& limits) {
+  if (opened != ARCHIVE_OK) {
+    ArchiveResult result;
+    result.error = ArchiveError::kFormat;
+    return result;
+  }
+  return Walk(reader, limits, nullptr);
+}
+
+int OpenArchiveFile(const std::string& path) { return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }
+
+}  // namespace
+
+std::string ArchiveErrorText(ArchiveError error) {
+  switch (error) {
+    case ArchiveError::kNone: return "ok";
+    case ArchiveError::kOpen: return "cannot read the archive";
+    case ArchiveError::kFormat: return "not an archive or damaged";
+    case ArchiveError::kEntryType: return "a link or special file";
+    case ArchiveError::kPath: return "a path outside the folder";
+    case ArchiveError::kTooMany: return "too many entries";
+    case ArchiveError::kTooLarge: return "too large";
+    case ArchiveError::kWrite: return "cannot write the files";
+  }
+  return "archive refused";
+}
+
+std::string NormaliseEntryPath(const std::string& path, size_t maxBytes) {
+  if (path.empty() || path.size() > maxBytes) return {};
+  std::string rest = path;
+  while (!rest.empty() && (rest.back() == '/' || rest.back() == '\\')) rest.pop_back();
+  // Empty, or a leading separator (absolute): refused.
+  if (rest.empty() || path.front() == '/' || path.front() == '\\') return {};
+  std::string normal;
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find_first_of("/\\", start);
+    if (end == std::string::npos) end = rest.size();
+    const std::string part = rest.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return {};
+    // A drive ("C:") or stream name would mean something else on the original platform.
+    if (part.find(':') != std::string::npos) return {};
+    for (unsigned char c : part)
+      if (c < 0x20 || c == 0x7F) return {};
+    if (!normal.empty()) normal += '/';
+    normal += part;
+    start = end + 1;
+  }
+  return normal;
+}
+
+ArchiveResult ListArchive(std::span<const uint8_t> bytes, const ArchiveLimits& limits) {
+  ArchivePtr reader = NewReader();
+  if (!reader) return {ArchiveError::kOpen, {}, {}};
+  return ListOpened(reader.get(), archive_read_open_memory(reader.get(), bytes.data(), bytes.size()), limits);
+}
+
+ArchiveResult ListArchiveFile(const std::string& posixPath, const ArchiveLimits& limits) {
+  const Fd fd(OpenArchiveFile(posixPath));
+  if (fd.get() < 0) return {ArchiveError::kOpen, {}, {}};
+  ArchivePtr reader = NewReader();
+  if (!reader) return {ArchiveError::kOpen, {}, {}};
+  return ListOpened(reader.get(), archive_read_open_fd(reader.get(), fd.get(), 64 * 1024), limits);
+}
+
+ArchiveResult ExtractArchiveFile(const std::string& posixPath, const std::string& targetFolder,
+                                 const ArchiveLimits& limits) {
+  ArchiveResult listed = ListArchiveFile(posixPath, limits);
+  if (!listed.ok()) return listed;
+  const Fd target(open(targetFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (target.get() < 0) return {ArchiveError::kWrite, {}, {}};
+  const Fd fd(OpenArchiveFile(posixPath));
+  ArchivePtr reader = NewReader();
+  if (fd.get() < 0 || !reader || archive_read_open_fd(reader.get(), fd.get(), 64 * 1024) != ARCHIVE_OK)
+    return {ArchiveError::kOpen, {}, {}};
+  FolderWriter writer(target.get());
+  return Walk(reader.get(), limits, &writer);
+}
+
+}  // namespace qm::win

@@ -1,0 +1,64 @@
+// The archiver: unpacking in process through libarchive (7-Zip, zip and tar archives). Every
+// entry's type, size and path is seen before anything is written: only files and folders with
+// relative paths that stay inside the target are unpacked; links, devices, absolute paths and ".."
+// refuse the whole archive, as do too many entries or too many bytes. A refused archive writes
+// nothing.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qm::win {
+
+struct ArchiveLimits {
+  uint32_t maxEntries = 10000;
+  uint64_t maxTotalBytes = uint64_t{1} << 30;  // all files unpacked together
+  size_t maxPathBytes = 1024;
+};
+
+struct ArchiveEntry {
+  std::string path;  // relative, components joined by '/'
+  bool isDirectory = false;
+  uint64_t size = 0;  // bytes of a file, as unpacked
+  bool executable = false;
+};
+
+enum class ArchiveError : uint8_t {
+  kNone,
+  kOpen,       // the file cannot be read
+  kFormat,     // not an archive of a known format, or damaged
+  kEntryType,  // a link, device, pipe or socket
+  kPath,       // empty, absolute, with "..", too long, or given twice
+  kTooMany,    // more entries than the limit
+  kTooLarge,   // more bytes than the limit
+  kWrite,      // the target could not be written
+};
+
+struct ArchiveResult {
+  ArchiveError error = ArchiveError::kNone;
+  std::string entry;  // the entry the error is about, when there is one
+  std::vector<ArchiveEntry> entries;
+  bool ok() const { return error == ArchiveError::kNone; }
+};
+
+// A short English reason for the error ("a link", "a path outside the folder" ...).
+std::string ArchiveErrorText(ArchiveError error);
+
+// Reads every entry of the archive (bytes in memory), decompressing it to count what it holds,
+// and checks it against the rules and limits. Nothing is written.
+ArchiveResult ListArchive(std::span<const uint8_t> bytes, const ArchiveLimits& limits = {});
+// The same for an archive file (a link at the path itself is not followed).
+ArchiveResult ListArchiveFile(const std::string& posixPath, const ArchiveLimits& limits = {});
+// Lists the archive file, and only when all of it passes, unpacks it below the target folder (which
+// must exist; entries never replace what is there already). Files get mode 0644, or 0755 when the
+// archive marks them executable; folders 0755.
+ArchiveResult ExtractArchiveFile(const std::string& posixPath, const std::string& targetFolder,
+                                 const ArchiveLimits& limits = {});
+
+// Checks one entry path and returns it normalised ('\' read as '/', trailing '/' dropped); empty
+// when it is not a safe relative path.
+std::string NormaliseEntryPath(const std::string& path, size_t maxBytes);
+
+}  // namespace qm::win

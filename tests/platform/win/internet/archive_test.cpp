@@ -1,0 +1,127 @@
+#include "platform/win/internet/archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/support/test_support.h"
+#include "tools/qmpack/archive_writer.h"
+
+namespace qm::win {
+namespace {
+
+using tools::PackArchive;
+using tools::PackEntry;
+using tools::PackFormat;
+using Kind = PackEntry::Kind;
+
+std::span<const uint8_t> Bytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+TEST(ArchiveTest, EntryPathsAreCheckedAndNormalised) {
+  struct Case {
+    const char* path;
+    const char* normal;
+  } cases[] = {
+      {"Setting.dll", "Setting.dll"},
+      {"skins/bk.bmp", "skins/bk.bmp"},
+      {"skins\\bk.bmp", "skins/bk.bmp"},
+      {"skins/", "skins"},
+      {"/etc/passwd", ""},
+      {"\\evil", ""},
+      {"../up", ""},
+      {"a/../../up", ""},
+      {"a/./b", ""},
+      {"a//b", ""},
+      {"C:evil", ""},
+      {"", ""},
+      {"tab\there", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NormaliseEntryPath(c.path, 1024), c.normal) << c.path;
+  EXPECT_EQ(NormaliseEntryPath(std::string(1025, 'a'), 1024), "");
+}
+
+TEST(ArchiveTest, UnpacksFilesAndFoldersWithTheirExecuteBits) {
+  test::TempDir dir;
+  const std::vector<PackEntry> entries = {
+      {Kind::kFolder, "skins", "", "", 0755},
+      {Kind::kFile, "skins/bk.bmp", std::string(70000, 'b'), "", 0644},
+      {Kind::kFile, "PX4HID", "#!/bin/sh\n", "", 0755},
+      {Kind::kFile, "Version.xml", "<AP><VERSION>1.2</VERSION></AP>", "", 0644},
+  };
+  for (PackFormat format : {PackFormat::k7zip, PackFormat::kTar, PackFormat::kZip}) {
+    const std::string archive = PackArchive(entries, format);
+    ASSERT_FALSE(archive.empty());
+    const std::string file = dir.Write("a.7z", archive).string();
+    const std::string target = (dir.path() / "out").string();
+    std::filesystem::remove_all(target);
+    std::filesystem::create_directory(target);
+    const ArchiveResult result = ExtractArchiveFile(file, target);
+    ASSERT_TRUE(result.ok()) << ArchiveErrorText(result.error) << " " << result.entry;
+    ASSERT_EQ(result.entries.size(), 4u);
+    EXPECT_EQ(dir.Read("out/skins/bk.bmp"), entries[1].data);
+    EXPECT_EQ(dir.Read("out/Version.xml"), entries[3].data);
+    struct stat info {};
+    ASSERT_EQ(stat((target + "/PX4HID").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    ASSERT_EQ(stat((target + "/Version.xml").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+  }
+}
+
+TEST(ArchiveTest, TamperedArchivesAreRefusedWholeAndWriteNothing) {
+  test::TempDir dir;
+  const PackEntry good{Kind::kFile, "a.txt", "first", "", 0644};
+  struct Case {
+    const char* name;
+    PackEntry bad;
+    ArchiveError error;
+  } cases[] = {
+      {"symlink", {Kind::kSymlink, "link", "", "/etc/passwd", 0777}, ArchiveError::kEntryType},
+      {"hardlink", {Kind::kHardlink, "hard", "", "a.txt", 0644}, ArchiveError::kEntryType},
+      {"device", {Kind::kDevice, "dev", "", "", 0644}, ArchiveError::kEntryType},
+      {"absolute", {Kind::kFile, "/tmp/x", "x", "", 0644}, ArchiveError::kPath},
+      {"dotdot", {Kind::kFile, "../x", "x", "", 0644}, ArchiveError::kPath},
+      {"nested dotdot", {Kind::kFile, "skins/../../x", "x", "", 0644}, ArchiveError::kPath},
+      {"twice", {Kind::kFile, "a.txt", "second", "", 0644}, ArchiveError::kPath},
+  };
+  for (const Case& c : cases) {
+    const std::string archive = PackArchive({good, c.bad}, PackFormat::kTar);
+    ASSERT_FALSE(archive.empty()) << c.name;
+    EXPECT_EQ(ListArchive(Bytes(archive)).error, c.error) << c.name;
+    const std::string file = dir.Write("t.tar", archive).string();
+    const std::string target = (dir.path() / c.name).string();
+    std::filesystem::create_directory(target);
+    EXPECT_EQ(ExtractArchiveFile(file, target).error, c.error) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(target)) << c.name;
+  }
+}
+
+TEST(ArchiveTest, CountAndSizeAreCapped) {
+  std::vector<PackEntry> many;
+  for (int i = 0; i < 5; ++i) many.push_back({Kind::kFile, "f" + std::to_string(i), "data", "", 0644});
+  const std::string archive = PackArchive(many);
+  ArchiveLimits limits;
+  EXPECT_TRUE(ListArchive(Bytes(archive), limits).ok());
+  limits.maxEntries = 4;
+  EXPECT_EQ(ListArchive(Bytes(archive), limits).error, ArchiveError::kTooMany);
+  limits = {};
+  limits.maxTotalBytes = 19;
+  EXPECT_EQ(ListArchive(Bytes(archive), limits).error, ArchiveError::kTooLarge);
+  limits.maxTotalBytes = 20;
+  EXPECT_TRUE(ListArchive(Bytes(archive), limits).ok());
+}
+
+TEST(ArchiveTest, DamagedOrForeignBytesAreNotAnArchive) {
+  std::string noise(5000, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string archive = PackArchive({{Kind::kFile, "a.txt", noise, "", 0644}});
+  EXPECT_EQ(ListArchive(Bytes("plain text, not an archive")).error, ArchiveError::kFormat);
+  EXPECT_EQ(ListArchive(Bytes(archive.substr(0, archive.size() / 2))).error, ArchiveError::kFormat);
+  EXPECT_EQ(ListArchiveFile("/nonexistent/a.7z").error, ArchiveError::kOpen);
+}
+
+}  // namespace
+}  // namespace qm::win

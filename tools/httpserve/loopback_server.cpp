@@ -1,0 +1,196 @@
+#include "tools/httpserve/loopback_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+namespace qm::tools {
+
+struct LoopbackHttpServer::Tls {
+  SSL_CTX* context = nullptr;
+  ~Tls() {
+    if (context) SSL_CTX_free(context);
+  }
+};
+
+namespace {
+
+// A self-signed certificate for localhost and 127.0.0.1, valid for a day.
+bool MakeCertificate(const std::string& keyPath, const std::string& certPath) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  bool ok = key && cert;
+  if (ok) {
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      ok = extension && X509_add_ext(cert, extension, -1) && ok;
+      X509_EXTENSION_free(extension);
+    }
+    ok = X509_sign(cert, key, EVP_sha256()) > 0 && ok;
+  }
+  if (ok) {
+    FILE* keyFile = std::fopen(keyPath.c_str(), "w");
+    FILE* certFile = std::fopen(certPath.c_str(), "w");
+    ok = keyFile && certFile && PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr) &&
+         PEM_write_X509(certFile, cert);
+    if (keyFile) std::fclose(keyFile);
+    if (certFile) std::fclose(certFile);
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+}  // namespace
+
+LoopbackHttpServer::LoopbackHttpServer(std::string tlsFolder) : tlsFolder_(std::move(tlsFolder)) {}
+
+LoopbackHttpServer::~LoopbackHttpServer() { Stop(); }
+
+std::string LoopbackHttpServer::CaFile() const { return tlsFolder_.empty() ? std::string() : tlsFolder_ + "/cert.pem"; }
+
+std::string LoopbackHttpServer::BaseUrl() const {
+  return (tlsFolder_.empty() ? "http://127.0.0.1:" : "https://localhost:") + std::to_string(port_);
+}
+
+bool LoopbackHttpServer::Start() {
+  if (!tlsFolder_.empty()) {
+    const std::string key = tlsFolder_ + "/key.pem";
+    if (!MakeCertificate(key, CaFile())) return false;
+    tls_ = std::make_unique<Tls>();
+    tls_->context = SSL_CTX_new(TLS_server_method());
+    if (!tls_->context || SSL_CTX_use_certificate_file(tls_->context, CaFile().c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_->context, key.c_str(), SSL_FILETYPE_PEM) != 1)
+      return false;
+  }
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 16) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return false;
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+  return true;
+}
+
+void LoopbackHttpServer::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listener_ >= 0) close(listener_);
+  listener_ = -1;
+}
+
+void LoopbackHttpServer::Set(const std::string& path, LoopbackRoute route) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  routes_[path] = std::move(route);
+}
+
+void LoopbackHttpServer::ServeFolder(std::string folder) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  folder_ = std::move(folder);
+}
+
+void LoopbackHttpServer::Serve() {
+  while (!stop_) {
+    pollfd fd{listener_, POLLIN, 0};
+    if (poll(&fd, 1, 50) <= 0) continue;
+    const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    timeval timeout{5, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    Answer(client);
+    close(client);
+  }
+}
+
+void LoopbackHttpServer::Answer(int client) {
+  SSL* ssl = nullptr;
+  if (tls_) {
+    ssl = SSL_new(tls_->context);
+    SSL_set_fd(ssl, client);
+    if (SSL_accept(ssl) != 1) {  // a client that refuses the certificate ends here
+      SSL_free(ssl);
+      return;
+    }
+  }
+  auto receive = [&](char* buffer, size_t size) -> ssize_t {
+    return ssl ? SSL_read(ssl, buffer, static_cast<int>(size)) : recv(client, buffer, size, 0);
+  };
+  auto send = [&](const char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t sent = ssl ? SSL_write(ssl, data, static_cast<int>(size)) : ::send(client, data, size, MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      data += sent;
+      size -= static_cast<size_t>(sent);
+    }
+  };
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+    const ssize_t got = receive(buffer, sizeof buffer);
+    if (got <= 0) break;
+    request.append(buffer, static_cast<size_t>(got));
+  }
+  const size_t space = request.find(' ');
+  const size_t end = request.find(' ', space + 1);
+  if (space != std::string::npos && end != std::string::npos) {
+    ++requests_;
+    const std::string path = request.substr(space + 1, end - space - 1);
+    LoopbackRoute route{404, "not found", -1, -1};
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (auto found = routes_.find(path); found != routes_.end()) {
+        route = found->second;
+      } else if (!folder_.empty() && path.size() > 1 && path[0] == '/' && path[1] != '.' &&
+                 path.find('/', 1) == std::string::npos) {
+        if (FILE* file = std::fopen((folder_ + path).c_str(), "rb")) {
+          route = {200, {}, -1, -1};
+          size_t got;
+          while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) route.body.append(buffer, got);
+          std::fclose(file);
+        }
+      }
+    }
+    const int64_t declared = route.declaredLength >= 0 ? route.declaredLength : static_cast<int64_t>(route.body.size());
+    const std::string length =
+        route.declaredLength == LoopbackRoute::kNoLength ? "" : "\r\nContent-Length: " + std::to_string(declared);
+    const std::string head = "HTTP/1.1 " + std::to_string(route.status) + (route.status == 200 ? " OK" : " Error") +
+                             length + "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+    send(head.data(), head.size());
+    const size_t count = route.sendBytes >= 0 ? std::min(route.body.size(), static_cast<size_t>(route.sendBytes))
+                                              : route.body.size();
+    send(route.body.data(), count);
+  }
+  if (ssl) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+}
+
+}  // namespace qm::tools
