@@ -19,13 +19,6 @@ void ExitAtOnce(int code) {
   std::_Exit(code);
 }
 
-// The drive and directory of the running program, with a trailing separator.
-std::u16string ProgramFolder() {
-  const std::u16string program = GetModuleFileName();
-  const size_t cut = program.find_last_of(u"/\\");
-  return cut == std::u16string::npos ? std::u16string() : program.substr(0, cut + 1);
-}
-
 }  // namespace
 
 const DLGTEMPLATE CMainFrameDlg::kTemplate{WS_POPUP | WS_VISIBLE, WS_EX_APPWINDOW, 320, 200};
@@ -54,7 +47,7 @@ BOOL CMainFrameDlg::OnInitDialog() {
   m_icon = LoadIconW(IDR_MAINFRAME);
   SetIcon(m_icon, TRUE);
   SetIcon(m_icon, FALSE);
-  m_frameFolder = m_options.frameFolder.empty() ? ProgramFolder() : m_options.frameFolder;
+  m_frameFolder = m_options.frameFolder.empty() ? FolderOfPath(GetModuleFileName()) : m_options.frameFolder;
   SetWindowTextW(kMainFrameTitle);
   LoadFrameDocument(g_xmlFrameSkins, m_frameFolder, kFrameSkinsFile);
   LoadFrameDocument(g_xmlFrameButtons, m_frameFolder, kFrameButtonsFile);

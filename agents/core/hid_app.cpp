@@ -1,15 +1,13 @@
 #include "agents/core/hid_app.h"
 
-#include <algorithm>
-
 #include "platform/win/shell_folders.h"
 
 namespace qm {
 
 std::u16string ProgramFolderOf(std::u16string_view executable) {
-  const size_t cut = executable.find_last_of(u"/\\");
-  if (cut == std::u16string_view::npos) return {};
-  return std::u16string(executable.substr(0, std::min(cut + 1, kMaxPath)));
+  std::u16string folder = win::FolderOfPath(executable);
+  if (folder.size() > kMaxPath) folder.resize(kMaxPath);
+  return folder;
 }
 
 CHidApp::CHidApp(const AgentModel& model, WindowFactory factory, std::optional<std::u16string> programFolder)

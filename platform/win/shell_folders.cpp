@@ -123,4 +123,9 @@ std::u16string GetModuleFileName() {
   }
 }
 
+std::u16string FolderOfPath(std::u16string_view path) {
+  const size_t cut = path.find_last_of(u"/\\");
+  return cut == std::u16string_view::npos ? std::u16string() : std::u16string(path.substr(0, cut + 1));
+}
+
 }  // namespace qm::win

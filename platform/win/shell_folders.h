@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qm::win {
 
@@ -25,5 +26,9 @@ bool CreatePrivateFolder(const std::string& path);
 
 // GetModuleFileNameW (null module): the full path of the running executable.
 std::u16string GetModuleFileName();
+
+// The drive and directory of a full path, with its trailing separator ("\\" or "/"); empty when the
+// path has no separator.
+std::u16string FolderOfPath(std::u16string_view path);
 
 }  // namespace qm::win
