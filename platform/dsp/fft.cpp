@@ -28,7 +28,7 @@ void RealFft::Release() {
   forward_ = inverse_ = nullptr;
 }
 
-bool RealFft::Init(int order) {
+bool RealFft::Init(int order, Planning planning) {
   Release();
   n_ = 0;
   if (order < 1 || order > 16) return false;
@@ -39,8 +39,9 @@ bool RealFft::Init(int order) {
   {
     std::lock_guard<std::mutex> guard(PlannerLock());
     // Measured plans pay off: an engine runs thousands of transforms per second for hours.
-    forward_ = fftwf_plan_dft_r2c_1d(static_cast<int>(n), time, freq, FFTW_MEASURE);
-    inverse_ = fftwf_plan_dft_c2r_1d(static_cast<int>(n), freq, time, FFTW_MEASURE);
+    const unsigned flags = planning == Planning::kMeasured ? FFTW_MEASURE : FFTW_ESTIMATE;
+    forward_ = fftwf_plan_dft_r2c_1d(static_cast<int>(n), time, freq, flags);
+    inverse_ = fftwf_plan_dft_c2r_1d(static_cast<int>(n), freq, time, flags);
   }
   if (!forward_ || !inverse_) {
     Release();

@@ -17,9 +17,12 @@ class RealFft {
   RealFft(const RealFft&) = delete;
   RealFft& operator=(const RealFft&) = delete;
 
+  // How the transforms are planned: measured (the fastest, found by timing; for engines that run for
+  // hours) or estimated (at once; for a few transforms of a one-off analysis).
+  enum class Planning { kMeasured, kEstimated };
   // Plans the transforms of 2^order points (order 1 … 16); false when out of memory or out of range.
   // All planning happens here, never in Forward or Inverse.
-  bool Init(int order);
+  bool Init(int order, Planning planning = Planning::kMeasured);
   bool ready() const { return forward_ != nullptr; }
   size_t size() const { return n_; }
 

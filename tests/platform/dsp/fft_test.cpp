@@ -27,19 +27,22 @@ std::complex<double> Dft(const std::vector<float>& x, size_t k) {
 }
 
 TEST(DspFft, ForwardMatchesTheDftInPackedLayout) {
-  RealFft fft;
-  ASSERT_TRUE(fft.Init(10));
-  const size_t n = fft.size();
-  ASSERT_EQ(n, 1024u);
-  auto x = Noise(n, 1);
-  std::vector<float> pack(n);
-  fft.Forward(x.data(), pack.data());
-  for (size_t k : {size_t{0}, size_t{1}, size_t{17}, size_t{511}, size_t{512}}) {
-    auto ref = Dft(x, k);
-    float re = k == 0 ? pack[0] : k == n / 2 ? pack[n - 1] : pack[2 * k - 1];
-    float im = (k == 0 || k == n / 2) ? 0.0f : pack[2 * k];
-    EXPECT_NEAR(re, ref.real(), 1e-3) << k;
-    EXPECT_NEAR(im, ref.imag(), 1e-3) << k;
+  // Measured and estimated plans differ in speed only.
+  for (auto planning : {RealFft::Planning::kMeasured, RealFft::Planning::kEstimated}) {
+    RealFft fft;
+    ASSERT_TRUE(fft.Init(10, planning));
+    const size_t n = fft.size();
+    ASSERT_EQ(n, 1024u);
+    auto x = Noise(n, 1);
+    std::vector<float> pack(n);
+    fft.Forward(x.data(), pack.data());
+    for (size_t k : {size_t{0}, size_t{1}, size_t{17}, size_t{511}, size_t{512}}) {
+      auto ref = Dft(x, k);
+      float re = k == 0 ? pack[0] : k == n / 2 ? pack[n - 1] : pack[2 * k - 1];
+      float im = (k == 0 || k == n / 2) ? 0.0f : pack[2 * k];
+      EXPECT_NEAR(re, ref.real(), 1e-3) << k;
+      EXPECT_NEAR(im, ref.imag(), 1e-3) << k;
+    }
   }
 }
 
