@@ -26,6 +26,10 @@ inline constexpr size_t kCrosstalkAngles = 5;
 inline constexpr int kCrosstalkDegrees[kCrosstalkAngles] = {5, 10, 15, 20, 30};
 inline constexpr size_t kCrosstalkTaps = 256;
 
+// Output levels of the surround for 2, 6 and 8 inputs (the layouts' loudness against the bypass mix).
+inline constexpr size_t kSurroundLayouts = 3;
+inline constexpr uint32_t kSurroundLayoutInputs[kSurroundLayouts] = {2, 6, 8};
+
 // Headphone-effect records for rate codes 0, 1, 2, 16, 17 (48, 44.1, 32, 96, 88.2 kHz).
 inline constexpr size_t kHeadphoneRates = 5;
 inline constexpr int kHeadphoneRateCodes[kHeadphoneRates] = {0, 1, 2, 16, 17};
@@ -58,7 +62,8 @@ inline constexpr size_t kSrc2Offset = kRecordOffset + RecordOffsetWithin(kHeadph
 inline constexpr size_t kSrc4Offset = kSrc2Offset + kSrc2Taps;
 inline constexpr size_t kSrcUpOffset = kSrc4Offset + kSrc4Taps;
 inline constexpr size_t kSrcDownOffset = kSrcUpOffset + kSrcUpPhases * kSrcUpTaps;
-inline constexpr size_t kTotalFloats = kSrcDownOffset + kSrcDownPhases * kSrcDownTaps;
+inline constexpr size_t kSurroundLevelOffset = kSrcDownOffset + kSrcDownPhases * kSrcDownTaps;
+inline constexpr size_t kTotalFloats = kSurroundLevelOffset + kSurroundLayouts;
 
 // Anchor values the designs keep.
 inline constexpr float kSrc2CentreTap = 0.45693579f;

@@ -29,6 +29,12 @@ const float* Crosstalk(size_t index) {
   return index < L::kCrosstalkAngles ? qm_ktl_table_blob + L::kCrosstalkOffset + index * 2 * L::kCrosstalkTaps : nullptr;
 }
 
+float SurroundLevel(size_t inputs) {
+  for (size_t i = 0; i < L::kSurroundLayouts; ++i)
+    if (L::kSurroundLayoutInputs[i] == inputs) return qm_ktl_table_blob[L::kSurroundLevelOffset + i];
+  return 1.0f;
+}
+
 const float* HeadphoneRecord(size_t index) {
   return index < L::kHeadphoneRates ? qm_ktl_table_blob + L::kRecordOffset + L::RecordOffsetWithin(index) : nullptr;
 }

@@ -16,6 +16,8 @@ const float* TailSet(size_t set);
 size_t TailLength(size_t set);
 // Crosstalk table `index` (0 … 4): h0 then h1, 256 taps each.
 const float* Crosstalk(size_t index);
+// Output level of the surround for `inputs` input channels (2, 6 or 8; 1 for any other count).
+float SurroundLevel(size_t inputs);
 // Headphone-effect record of rate index `index` (order of layout::kHeadphoneRateCodes).
 const float* HeadphoneRecord(size_t index);
 size_t HeadphoneRecordSize(size_t index);

@@ -217,11 +217,13 @@ bool CHeadphoneFir::Process(float* const* outputs, uint32_t nOutCh, const float*
     qm::dsp::MulPackAdd(x, TailSpectrum(1, k), accR, kFft);
   }
 
-  // 7. Overlap-save: the second halves, times two.
+  // 7. Overlap-save: the second halves, times two and the layout's level (so that each layout plays
+  // as loud as its bypass mix).
   fft_.Inverse(accL, accL);
   fft_.Inverse(accR, accR);
-  qm::dsp::MulC(accL + n, 2.0f, outputs[0], n);
-  qm::dsp::MulC(accR + n, 2.0f, outputs[1], n);
+  const float gain = 2.0f * qm::ktl::tables::SurroundLevel(nInCh);
+  qm::dsp::MulC(accL + n, gain, outputs[0], n);
+  qm::dsp::MulC(accR + n, gain, outputs[1], n);
 
   // 8. Slots move back by one.
   headIndex_ = (headIndex_ + headParts_ - 1) % headParts_;

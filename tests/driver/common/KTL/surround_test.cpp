@@ -40,7 +40,8 @@ TEST(HeadphoneFir, MatchesADoublePrecisionDirectConvolution) {
     ASSERT_TRUE(fir->Process(outs, 2, ins, 6, 512));
   }
   // Reference: sources FL+LFE, FR+LFE, C, BL, BR through their head filters; their sum one head
-  // length later through the tail; output doubled and delayed by the 255-sample crosstalk bypass.
+  // length later through the tail; output doubled, at the level of six inputs, and delayed by the
+  // 255-sample crosstalk bypass.
   const size_t set = 0 * L::kAngles + 5;  // room index 0, angle code 30
   const float* head = qm::ktl::tables::HeadSet(set);
   const size_t tailSet = 0 * L::kTailColumns + 1;
@@ -68,7 +69,7 @@ TEST(HeadphoneFir, MatchesADoublePrecisionDirectConvolution) {
       }
       const float* h = tail + ear * taillen;
       for (size_t k = 0; k < taillen && k + 1024 <= t; ++k) acc += h[k] * mono[t - 1024 - k];
-      acc *= 2.0;
+      acc *= 2.0 * qm::ktl::tables::SurroundLevel(6);
       signal += acc * acc;
       error += (out[i] - acc) * (out[i] - acc);
     }
