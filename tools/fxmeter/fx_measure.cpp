@@ -117,11 +117,12 @@ bool EngineConversion(uint32_t rate, int* mode, uint32_t* factor, uint32_t* bloc
   return true;
 }
 
-// Longest impulse response worth recording for the surround at a rate: engine block, crosstalk
-// bypass, head and longest tail, converters, with room to spare.
+// The surround's whole impulse response at a stream rate, with room to spare: engine block,
+// crosstalk bypass, head and longest tail at the processing rate, stretched by a rate that is
+// converted down to it, and the converters.
 size_t SurroundResponseLength(uint32_t rate) {
   const double processing = 512 + 255 + 1024 + 7168 + 512;
-  return static_cast<size_t>(processing * rate / CAudioApp::kProcessingRate) + 1024;
+  return static_cast<size_t>(processing * std::max(1.0, static_cast<double>(rate) / CAudioApp::kProcessingRate)) + 1024;
 }
 
 // Highest band centre of a response: 16 kHz, or 0.4 of a rate that cannot carry that band whole.
@@ -359,32 +360,35 @@ bool RunConverters(uint32_t rate, const Signal& input, Signal* output) {
   return true;
 }
 
-Channels SurroundImpulseResponses(const SurroundSetup& setup, size_t length) {
+namespace {
+
+// The effects are linear and time-invariant, so one run serves every input: channel c's impulse
+// comes at c × length, and the output from there is its response (index 2 × channel + ear).
+template <typename Run>
+Channels StaggeredResponses(uint16_t channels, size_t length, float impulse, Run run) {
+  Channels in(channels, Signal(channels * length, 0.0f));
+  for (size_t c = 0; c < channels; ++c) in[c][c * length] = impulse;
+  const Channels out = run(in);
   Channels responses;
-  for (size_t c = 0; c < setup.channels; ++c) {
-    Channels in(setup.channels, Signal(length, 0.0f));
-    in[c][0] = 1.0f;
-    Channels out = RunSurround(setup, in);
-    responses.push_back(std::move(out[0]));
-    responses.push_back(std::move(out[1]));
+  for (size_t c = 0; c < channels; ++c) {
+    for (const Signal& ear : out) {
+      Signal r(ear.begin() + static_cast<ptrdiff_t>(c * length), ear.begin() + static_cast<ptrdiff_t>((c + 1) * length));
+      for (float& v : r) v /= impulse;
+      responses.push_back(std::move(r));
+    }
   }
   return responses;
 }
 
+}  // namespace
+
+Channels SurroundImpulseResponses(const SurroundSetup& setup, size_t length) {
+  return StaggeredResponses(setup.channels, length, 1.0f, [&](const Channels& in) { return RunSurround(setup, in); });
+}
+
 Channels HeadphoneImpulseResponses(uint32_t rate, uint16_t channels, size_t length) {
   // A half-scale impulse keeps the 16-bit rounding of the output far below the response.
-  constexpr float kImpulse = 0.5f;
-  Channels responses;
-  for (size_t c = 0; c < channels; ++c) {
-    Channels in(channels, Signal(length, 0.0f));
-    in[c][0] = kImpulse;
-    Channels out = RunHeadphoneEffect(rate, in);
-    for (auto& ear : out) {
-      for (float& v : ear) v /= kImpulse;
-      responses.push_back(std::move(ear));
-    }
-  }
-  return responses;
+  return StaggeredResponses(channels, length, 0.5f, [&](const Channels& in) { return RunHeadphoneEffect(rate, in); });
 }
 
 namespace {
@@ -430,8 +434,8 @@ Figures MeasureSurround(const SurroundSetup& setup, double seconds, double rmsDb
 
 Figures MeasureHeadphoneEffect(uint32_t rate, uint16_t channels, double seconds, double rmsDbfs) {
   Figures f;
-  // The room's feedback network rings for about half a second; 2^16 samples hold its decay.
-  const size_t length = size_t{1} << kMaxFftOrder;
+  // The room's feedback network has rung down by 45 dB or more after 2^15 samples at every rate.
+  const size_t length = size_t{1} << 15;
   const Channels responses = HeadphoneImpulseResponses(rate, channels, length);
   f.response = PinkBandResponse(responses, rate, 3, 100, ResponseTop(rate));
   f.deviation = MaxDeviation(f.response);

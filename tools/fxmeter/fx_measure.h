@@ -80,7 +80,8 @@ float RunLimiter(uint32_t rate, Channels& stereo);
 // stream, in the engine's blocks); false when the engine refuses the rate.
 bool RunConverters(uint32_t rate, const Signal& input, Signal* output);
 
-// One impulse response per input channel and ear (index 2 × channel + ear) of `length` samples.
+// One impulse response per input channel and ear (index 2 × channel + ear) of `length` samples,
+// which must hold the whole response.
 Channels SurroundImpulseResponses(const SurroundSetup& setup, size_t length);
 Channels HeadphoneImpulseResponses(uint32_t rate, uint16_t channels, size_t length);
 

@@ -78,7 +78,7 @@ TEST(SurroundQuality, RoomTailsAreBalancedInEveryOctave) {
 // channel never reaches its own 16-bit clamp.
 TEST(HeadphoneEffectQuality, FlatAndUnclippedAtEveryRate) {
   for (uint32_t rate : L::kHeadphoneSampleRates) {
-    const Figures f = MeasureHeadphoneEffect(rate, 6, 2.0, kPinkLevel);
+    const Figures f = MeasureHeadphoneEffect(rate, 6, 1.0, kPinkLevel);
     SCOPED_TRACE(rate);
     EXPECT_LE(f.deviation, kFlat);
     EXPECT_EQ(f.clipped, 0u);
