@@ -20,17 +20,6 @@ constexpr int kMaxFftOrder = 16;
 
 double PowerDb(double power) { return power > 0 ? 10 * std::log10(power) : -300.0; }
 
-qm::ktl::WaveFormatExtensible FloatFormat(uint32_t rate, uint16_t channels) {
-  qm::ktl::WaveFormatExtensible f;
-  f.wFormatTag = qm::ktl::WAVE_FORMAT_IEEE_FLOAT;
-  f.nChannels = channels;
-  f.nSamplesPerSec = rate;
-  f.wBitsPerSample = 32;
-  f.nBlockAlign = static_cast<uint16_t>(4 * channels);
-  f.nAvgBytesPerSec = rate * f.nBlockAlign;
-  return f;
-}
-
 // Power spectra |X(k)|², k = 0 … N/2, of signals zero-padded (or cut) to the smallest power of
 // two that holds the longest, at most 2^16 points.
 std::vector<std::vector<double>> PowerSpectra(const Channels& signals, size_t* points) {
@@ -273,7 +262,7 @@ size_t Onset(const Signal& x) {
 Channels RunSurround(const SurroundSetup& setup, const Channels& input, size_t buffer) {
   const size_t n = input.empty() ? 0 : input[0].size();
   auto surround = std::make_unique<CVirtualSurround>();
-  surround->SetFormat(FloatFormat(setup.rate, setup.channels));
+  surround->SetFormat(qm::ktl::FloatFormat(setup.rate, setup.channels));
   surround->SetHeadphoneFlag(setup.flag);
   surround->SetHeadphoneAngle(setup.angle);
   surround->SetHeadphoneRoom(setup.room);
@@ -325,7 +314,7 @@ float RunLimiter(uint32_t rate, Channels& stereo) {
   if (!limiter.Allocate() || stereo.size() != 2) return 1.0f;
   limiter.SetGain(1.0f);
   limiter.SetThreshold(1.0f);
-  limiter.SetFormat(FloatFormat(rate, 2));
+  limiter.SetFormat(qm::ktl::FloatFormat(rate, 2));
   float lowest = 1.0f;
   const size_t n = stereo[0].size();
   for (size_t pos = 0; pos < n; pos += CDspLimiter::kBlock) {

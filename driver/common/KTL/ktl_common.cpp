@@ -19,6 +19,18 @@ void KitRealloc() {}  // the driver's shared success stub
 
 }  // namespace
 
+WaveFormatExtensible FloatFormat(uint32_t rate, uint16_t channels) {
+  WaveFormatExtensible f;
+  f.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+  f.nChannels = channels;
+  f.nSamplesPerSec = rate;
+  f.wBitsPerSample = 32;
+  f.wValidBitsPerSample = 32;
+  f.nBlockAlign = static_cast<uint16_t>(4 * channels);
+  f.nAvgBytesPerSec = rate * f.nBlockAlign;
+  return f;
+}
+
 bool ReadWaveFormat(const uint8_t* bytes, size_t size, WaveFormatExtensible* format) {
   if (!bytes || !format || size < kWaveFormatExtensibleBytes) return false;
   format->wFormatTag = Get16(bytes + 0);

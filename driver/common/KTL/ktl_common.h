@@ -30,6 +30,8 @@ inline constexpr uint16_t WAVE_FORMAT_PCM = 1;
 inline constexpr uint16_t WAVE_FORMAT_IEEE_FLOAT = 3;
 inline constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
 
+// 32-bit IEEE float samples (tag 3) of a rate and channel count, as the effects process them.
+WaveFormatExtensible FloatFormat(uint32_t rate, uint16_t channels);
 // Fills the record from 40 bytes (fewer bytes: false, record untouched).
 bool ReadWaveFormat(const uint8_t* bytes, size_t size, WaveFormatExtensible* format);
 // Writes the record's 40 bytes.

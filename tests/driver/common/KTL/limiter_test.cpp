@@ -12,14 +12,7 @@ namespace {
 
 using qm::ktl::WaveFormatExtensible;
 
-WaveFormatExtensible Format(uint16_t channels) {
-  WaveFormatExtensible f;
-  f.wFormatTag = qm::ktl::WAVE_FORMAT_IEEE_FLOAT;
-  f.nChannels = channels;
-  f.nSamplesPerSec = 48000;
-  f.wBitsPerSample = 32;
-  return f;
-}
+WaveFormatExtensible Format(uint16_t channels) { return qm::ktl::FloatFormat(48000, channels); }
 
 // Runs the limiter over whole signals in uneven pieces, as a stream's buffers would come.
 std::vector<std::vector<float>> RunLimiter(CDspLimiter& limiter, std::vector<std::vector<float>> signal, unsigned seed = 7) {

@@ -345,18 +345,11 @@ TEST(VirtualSurround, AngleCodes) {
   }
 }
 
-qm::ktl::WaveFormatExtensible Format(uint32_t rate, uint16_t channels) {
-  qm::ktl::WaveFormatExtensible f;
-  f.wFormatTag = qm::ktl::WAVE_FORMAT_IEEE_FLOAT;
-  f.nChannels = channels;
-  f.nSamplesPerSec = rate;
-  f.wBitsPerSample = 32;
-  return f;
-}
+using qm::ktl::FloatFormat;
 
 TEST(VirtualSurround, DisabledDownMixesEightChannels) {
   CVirtualSurround vs;
-  vs.SetFormat(Format(48000, 8));
+  vs.SetFormat(FloatFormat(48000, 8));
   std::vector<std::vector<float>> ch(8, std::vector<float>(4));
   for (int c = 0; c < 8; ++c) std::fill(ch[c].begin(), ch[c].end(), static_cast<float>(c + 1) * 0.01f);
   float* ptrs[8];
@@ -369,7 +362,7 @@ TEST(VirtualSurround, DisabledDownMixesEightChannels) {
 TEST(VirtualSurround, EnabledAt44100LagsByOneBlock) {
   CVirtualSurround vs;
   ASSERT_NE(vs.engine(), nullptr);
-  vs.SetFormat(Format(44100, 6));
+  vs.SetFormat(FloatFormat(44100, 6));
   vs.SetEnable(1);
   EXPECT_EQ(vs.engine()->rateMode(), 0);
   std::vector<std::vector<float>> ch(6, std::vector<float>(2048, 0.0f));
@@ -411,7 +404,7 @@ TEST(VirtualSurround, InputItCannotRenderPassesThrough) {
   for (auto [rate, channels] : {std::pair<uint32_t, uint16_t>{192000, 8}, {48000, 1}, {48000, 4}}) {
     SCOPED_TRACE(rate);
     CVirtualSurround vs;
-    vs.SetFormat(Format(rate, channels));
+    vs.SetFormat(FloatFormat(rate, channels));
     vs.SetEnable(1);
     std::vector<std::vector<float>> ch(channels, std::vector<float>(64));
     for (uint16_t c = 0; c < channels; ++c) std::fill(ch[c].begin(), ch[c].end(), 0.1f * (c + 1));
@@ -514,7 +507,7 @@ TEST(KtlMemory, WithoutAnEngineTheSurroundFallsBackToThePassThroughMix) {
     CVirtualSurround vs;
     qm::kernel::PoolClearFaults();
     EXPECT_EQ(vs.engine(), nullptr);
-    vs.SetFormat(Format(48000, 6));
+    vs.SetFormat(FloatFormat(48000, 6));
     vs.SetEnable(1);
     vs.SetSpeakerMode(1);
     vs.SetHeadphoneRoom(0);
