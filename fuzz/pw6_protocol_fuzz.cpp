@@ -1,46 +1,16 @@
 // The second mouse's input decoder over any report, and its page builders over any page the device
 // reports and any values a profile file can hold: the record's fields and MacroData come from the
 // input, so every index the builders take from a file is tried out of range.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 
 #include "agents/pw6/pw6_protocol.h"
-
-namespace {
-
-// Takes bytes from the front of the input; zeros once it is used up.
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> data) : data_(data) {}
-  uint8_t Byte() {
-    if (data_.empty()) return 0;
-    const uint8_t b = data_[0];
-    data_ = data_.subspan(1);
-    return b;
-  }
-  int32_t Int() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t{Byte()} << (8 * i);
-    return static_cast<int32_t>(v);
-  }
-  void Fill(std::span<uint8_t> out) {
-    const size_t n = std::min(out.size(), data_.size());
-    std::copy_n(data_.begin(), n, out.begin());
-    data_ = data_.subspan(n);
-  }
-
- private:
-  std::span<const uint8_t> data_;
-};
-
-}  // namespace
+#include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qm;
-  Reader in(std::span(data, size));
+  fuzz::Reader in(std::span(data, size));
   const size_t reportLength = in.Byte() % 16;
   uint8_t report[16] = {};
   in.Fill(std::span(report, reportLength));

@@ -159,15 +159,6 @@ std::optional<std::array<uint8_t, kLeds>> LedColours(int32_t colourCount) {
   return leds;
 }
 
-Page Command(uint8_t command, uint8_t arg2, uint8_t arg3) {
-  Page page{};
-  page[0] = kReportId;
-  page[1] = command;
-  page[2] = arg2;
-  page[3] = arg3;
-  return page;
-}
-
 Page ReadRequest(uint8_t command, uint8_t arg2, uint8_t arg3) {
   return Command(static_cast<uint8_t>(command | kReadRequest), arg2, arg3);
 }

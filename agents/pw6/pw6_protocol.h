@@ -16,15 +16,16 @@
 #include <span>
 #include <vector>
 
+#include "agents/core/long_report.h"
 #include "agents/core/macro_presets.h"
 #include "agents/core/profile_records.h"
 
 namespace qm::pw6 {
 
-inline constexpr size_t kReportBytes = 264;
-inline constexpr uint8_t kReportId = 7;
-inline constexpr uint8_t kReadRequest = 0x80;           // command bit of a read request
-inline constexpr size_t kDataOffset = 8;                // data starts here
+inline constexpr size_t kReportBytes = kLongReportBytes;
+inline constexpr uint8_t kReportId = kLongReportId;
+inline constexpr uint8_t kReadRequest = kLongReportRead;  // command bit of a read request
+inline constexpr size_t kDataOffset = kLongReportData;    // data starts here
 inline constexpr uint32_t kSettingsWritePauseMs = 1000;  // after the settings write, in place of the write pause
 
 enum CommandCode : uint8_t {
@@ -35,7 +36,7 @@ enum CommandCode : uint8_t {
   kCmdLighting = 0x08,
 };
 
-using Page = std::array<uint8_t, kReportBytes>;
+using Page = LongReport;
 using Entry = DeviceEntry;  // a button's entry in the settings page
 
 // Settings page offsets.
@@ -76,7 +77,7 @@ inline constexpr int32_t kMaxLedColours = 10;
 std::optional<std::array<uint8_t, kLeds>> LedColours(int32_t colourCount);
 
 // A page holding only the header 7, command, arg2, arg3.
-Page Command(uint8_t command, uint8_t arg2, uint8_t arg3);
+inline Page Command(uint8_t command, uint8_t arg2, uint8_t arg3) { return LongReportCommand(command, arg2, arg3); }
 // The read request of a command: 7, command | 0x80, arg2, arg3.
 Page ReadRequest(uint8_t command, uint8_t arg2, uint8_t arg3);
 // 7, 0x03, 0, 0: before whole-profile and effect applies, and the reset request.

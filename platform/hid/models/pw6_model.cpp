@@ -96,7 +96,7 @@ void Pw6Model::PowerOn() {
   for (Page& page : lighting_) page.fill(0);
   macros_.clear();
   pending_ = PendingRead::kNone;
-  failReads_ = shortReads_ = 0;
+  faults_.Clear();
   counters_ = Counters{};
   outbox_.clear();
 }
@@ -165,35 +165,22 @@ bool Pw6Model::WriteReport(std::span<const uint8_t> bytes) {
 std::optional<std::vector<uint8_t>> Pw6Model::ReadReport(size_t length) {
   const PendingRead pending = pending_;
   pending_ = PendingRead::kNone;
-  if (pending == PendingRead::kNone || failReads_ > 0) {
-    if (failReads_ > 0) --failReads_;
-    ++counters_.failedReads;
-    return std::nullopt;
+  std::optional<std::vector<uint8_t>> reply;
+  if (pending != PendingRead::kNone) {
+    const Page& source =
+        pending == PendingRead::kSettings ? settings_ : lighting_[pending == PendingRead::kLighting0 ? 0 : 1];
+    reply.emplace(source.begin(), source.end());
+    (*reply)[0] = kReportId;
+    (*reply)[1] = static_cast<uint8_t>(kReadBit | (pending == PendingRead::kSettings ? 0x01 : 0x08));
+    (*reply)[2] = 1;
+    (*reply)[3] = pending == PendingRead::kLighting1 ? 1 : 0;
   }
-  const Page& source = pending == PendingRead::kSettings ? settings_ : lighting_[pending == PendingRead::kLighting0 ? 0 : 1];
-  std::vector<uint8_t> reply(source.begin(), source.end());
-  reply[0] = kReportId;
-  reply[1] = static_cast<uint8_t>(kReadBit | (pending == PendingRead::kSettings ? 0x01 : 0x08));
-  reply[2] = 1;
-  reply[3] = pending == PendingRead::kLighting1 ? 1 : 0;
-  size_t keep = std::min(length, reply.size());
-  if (shortReads_ > 0) {
-    --shortReads_;
-    ++counters_.failedReads;
-    keep = std::min(keep, shortLength_);
-  } else {
-    ++counters_.reads;
-  }
-  reply.resize(keep);
-  return reply;
+  return faults_.Answer(std::move(reply), length, counters_.reads, counters_.failedReads);
 }
 
-void Pw6Model::FailReads(uint32_t count) { failReads_ = count; }
+void Pw6Model::FailReads(uint32_t count) { faults_.FailReads(count); }
 
-void Pw6Model::ShortReads(uint32_t count, size_t length) {
-  shortReads_ = count;
-  shortLength_ = length;
-}
+void Pw6Model::ShortReads(uint32_t count, size_t length) { faults_.ShortReads(count, length); }
 
 bool Pw6Model::PressButton(size_t number) {
   if (number < 1 || number > kButtons) return false;

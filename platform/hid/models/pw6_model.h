@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/hid/models/read_faults.h"
+
 namespace qm::hid {
 
 struct Pw6MacroEvent {
@@ -105,9 +107,7 @@ class Pw6Model {
   std::array<Page, 2> lighting_{};
   std::map<uint8_t, Page> macros_;
   PendingRead pending_ = PendingRead::kNone;
-  uint32_t failReads_ = 0;
-  uint32_t shortReads_ = 0;
-  size_t shortLength_ = 0;
+  ReadFaults faults_;
   Counters counters_;
   std::vector<InputReport> outbox_;
 };

@@ -1,7 +1,11 @@
-// Key-function records for the device tests: a record of a kind bound to a button, and its macro.
+// Key-function records for the device tests: a record of a kind bound to a button, its macro's event
+// words, and reports as readable hex.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "agents/core/profile_records.h"
@@ -21,6 +25,24 @@ inline KEY_FUNCTION_DATA Record(uint8_t menu, uint8_t subMenu, int32_t keyId, in
 inline void SetWords(KEY_FUNCTION_DATA& record, const std::vector<uint32_t>& words) {
   record.MacroData.fill(0);
   for (size_t i = 0; i < words.size(); ++i) SetMacroWord(record, i / kMacroWordsPerEntry, i % kMacroWordsPerEntry, words[i]);
+}
+
+// A macro event word: type 2 key down / 1 key up, key, delay in ms.
+inline uint32_t Down(uint8_t key, uint16_t delay = 0) { return MacroEvent{2, key, delay}.ToWord(); }
+inline uint32_t Up(uint8_t key, uint16_t delay = 0) { return MacroEvent{1, key, delay}.ToWord(); }
+inline uint32_t Delay(uint16_t ms) { return MacroEvent{0, 0, ms}.ToWord(); }
+
+// Bytes as hex pairs, trailing zeros dropped ("07 05 01 02").
+inline std::string Hex(std::span<const uint8_t> bytes) {
+  size_t end = bytes.size();
+  while (end > 0 && bytes[end - 1] == 0) --end;
+  std::string out;
+  char buf[4];
+  for (size_t i = 0; i < end; ++i) {
+    std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", bytes[i]);
+    out += buf;
+  }
+  return out;
 }
 
 }  // namespace qm::test

@@ -36,10 +36,10 @@ inline std::vector<std::string> Lines(const Reports& reports) {
 }
 
 // A macro event word: type 2 press / 1 release, key, delay in ms.
-inline uint32_t Press(uint8_t key, uint16_t delay = 0) { return MacroEvent{2, key, delay}.ToWord(); }
-inline uint32_t Release(uint8_t key, uint16_t delay = 0) { return MacroEvent{1, key, delay}.ToWord(); }
-inline uint32_t Delay(uint16_t ms) { return MacroEvent{0, 0, ms}.ToWord(); }
+inline uint32_t Press(uint8_t key, uint16_t delay = 0) { return qm::test::Down(key, delay); }
+inline uint32_t Release(uint8_t key, uint16_t delay = 0) { return qm::test::Up(key, delay); }
 
+using qm::test::Delay;
 using qm::test::Record;
 using qm::test::SetWords;
 

@@ -1,0 +1,38 @@
+// The fuzz targets' view of their input as a stream of values: bytes, 32-bit integers and blocks
+// taken from the front, zeros once it is used up.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace qm::fuzz {
+
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> data) : data_(data) {}
+  uint8_t Byte() {
+    if (data_.empty()) return 0;
+    const uint8_t b = data_[0];
+    data_ = data_.subspan(1);
+    return b;
+  }
+  // Little-endian.
+  int32_t Int() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t{Byte()} << (8 * i);
+    return static_cast<int32_t>(v);
+  }
+  // As many bytes as are left, at most out's size; the rest of out stays as it was.
+  void Fill(std::span<uint8_t> out) {
+    const size_t n = std::min(out.size(), data_.size());
+    std::copy_n(data_.begin(), n, out.begin());
+    data_ = data_.subspan(n);
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+};
+
+}  // namespace qm::fuzz
