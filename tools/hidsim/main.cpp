@@ -1,6 +1,6 @@
 // hidsim: a simulated device for the agents' sim: HID backend, driven by people, scripts and tests.
 //
-//   hidsim [--socket S] [--plugged] [--firmware HEX] [--model px4|pw6 [--trace]]
+//   hidsim [--socket S] [--plugged] [--firmware HEX] [--model px4|pw6|pl3 [--trace]]
 //       Serves the device on the Unix socket S (default "hidsim.sock"; a name without '/' lives in the
 //       runtime folder) and takes text commands on stdin and on the control socket "S.ctl".
 //       Prints "ready <S>" once both sockets listen. Agents connect with QUELLMARK_HID=sim:<S>.
@@ -15,7 +15,7 @@
 // and answers reads as the device does; --trace prints every write and read on stdout with the time
 // since the one before ("+50ms report 07 05 01 03 00 00 00 00"; a long report shows its first eight
 // bytes, then each 32-byte row that is not all zero up to its last non-zero byte, "  @40: ..."). Its commands:
-//   plug | unplug | press <n> (button n, as the profile's KeyID counts) | state (decoded) |
+//   plug | unplug | press <n> (button or key n, as the profile's KeyID counts) | state (decoded) |
 //   status | help | quit, and the model's own (help lists them)
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,6 +36,7 @@
 #include "platform/hid/models/model_sim_device.h"
 #include "platform/hid/sim_control.h"
 #include "platform/hid/unix_socket.h"
+#include "platform/win/posix_io.h"
 #include "platform/win/shell_folders.h"
 
 namespace {
@@ -158,7 +159,12 @@ class Server {
   // Runs the commands of one line; false when it asked to quit.
   bool Run(const std::string& line, int replyFd) {
     const qm::hid::SimCommandResult result = runner_(line);
-    qm::hid::SendAll(replyFd, std::span(reinterpret_cast<const uint8_t*>(result.output.data()), result.output.size()));
+    // Standard output is a terminal or a pipe, where a socket send fails.
+    if (replyFd == STDOUT_FILENO) {
+      qm::win::WriteAll(STDOUT_FILENO, result.output);
+    } else {
+      qm::hid::SendAll(replyFd, std::span(reinterpret_cast<const uint8_t*>(result.output.data()), result.output.size()));
+    }
     return !result.quit;
   }
 
