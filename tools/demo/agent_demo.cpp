@@ -1,4 +1,5 @@
-// The agents' part of the demonstration: the simulated mice (hidsim), the PX4HID and PW6HID agents and
+// The agents' part of the demonstration: the simulated mice and keyboard (hidsim), the PX4HID, PW6HID
+// and PL3HID agents and
 // qmsg listeners in their own processes, in a private runtime folder, with every line they print
 // shown with the time since the line before.
 #include "tools/demo/agent_demo.h"
@@ -79,6 +80,7 @@ class AgentDemo {
     setenv("QUELLMARK_DESKTOP", "record", 1);
     int result = FirstMouse();
     if (result == 0) result = SecondMouse();
+    if (result == 0) result = Keyboard();
 
     timeline_.Heading("Stopping the listeners");
     for (const char* title : kListeners) Run("qmsg post", {programs_.qmsg, "post", title, "WM_CLOSE"});
@@ -200,6 +202,50 @@ class AgentDemo {
     return 0;
   }
 
+  int Keyboard() {
+    const std::string socket = runtime_ + "/pl3.sock";
+    timeline_.Heading("Starting the simulated keyboard and PL3HID: on-board profiles, both key layers, lighting pages");
+    std::optional<Device> device = Start("pl3", socket, "PL3HID", programs_.pl3hid, "PL3_HID");
+    if (!device) return Fail("the keyboard or PL3HID did not come up");
+    Sim(socket, "language 1");
+
+    timeline_.Heading("Plugging the keyboard: the plug notices, then the layout read and published (Spanish) to the configuration window");
+    Sim(socket, "plug");
+    Settle(7200);
+    ShowPlugState(u"PL3");
+    ShowProfileLayout();
+
+    SetLinkedEffectSynchronized(1);
+    timeline_.Heading("WM_AGENT_APPLY_PROFILE (0x50F) for on-board profile 1, the linked effect synchronised: select, keys, macros, lighting, the notice, then the shared effect");
+    Qmsg({"send", "PL3_HID", "0x50F", "0", "0", "--timeout", "120000"});
+    Settle(200);
+    Sim(socket, "state");
+
+    SetLinkedEffectSynchronized(0);
+    timeline_.Heading("WM_AGENT_APPLY_PROFILE (0x50F) again, the linked effect not synchronised: the keyboard's own lighting stays");
+    Qmsg({"send", "PL3_HID", "0x50F", "0", "0", "--timeout", "120000"});
+    Settle(200);
+    Sim(socket, "state");
+
+    timeline_.Heading("Pressing Q (its web address opens, \"http://\" put in front), then profile 2 chosen on the keyboard");
+    Sim(socket, "press 39");
+    Sim(socket, "profile 2");
+    Settle(500);
+
+    timeline_.Heading("Unplugging the keyboard");
+    Sim(socket, "unplug");
+    Settle(3600);
+    ShowPlugState(u"PL3");
+    Stop(*device, socket, "PL3_HID");
+    return 0;
+  }
+
+  void ShowProfileLayout() {
+    win::FlushProfileCache();
+    const std::u16string layout = CSettingIni(root_, kPlugStateIni).GetString(u"Profile", u"ProfileLayout", u"(none)");
+    timeline_.Print("settings", "[Profile] ProfileLayout=" + win::Utf16ToUtf8(layout));
+  }
+
   void SetLinkedEffectSynchronized(int value) {
     const std::optional<std::u16string> link = LightingFolder(profile_, g_modelCodes[kLinkModel]);
     if (!link) return;
@@ -300,6 +346,69 @@ void AddSecondMouseProfile(const SettingsRoot& root, std::u16string_view profile
   WriteStructField(ini, u"SETTING", u"Speed", device.Speed);
 }
 
+// The keyboard's part of the sample profile: a web address on Q (without its scheme), a macro on
+// Esc, mute on Fn+F1, its keyboard settings, and a lighting file with a light bar of three colours,
+// a strip of five, all keys in one colour and W, A, S, D in red.
+void AddKeyboardProfile(const SettingsRoot& root, std::u16string_view profile) {
+  constexpr std::u16string_view kModel = u"PL3";
+  const std::optional<std::u16string> customize = CustomizeFolder(profile, kModel);
+  const std::optional<std::u16string> lighting = LightingFolder(profile, kModel);
+  const std::optional<std::u16string> performance = PerformanceFile(profile, kModel);
+  if (!customize || !lighting || !performance) return;
+  CreateFolderIfMissing(root, *customize);
+  auto record = [&](std::u16string_view name, uint8_t menu, uint8_t subMenu, int32_t keyId, int32_t fn) {
+    KEY_FUNCTION_DATA r;
+    r.Menu = menu;
+    r.SubMenu = subMenu;
+    r.FuncName = name;
+    r.KeyID = keyId;
+    r.Fn = fn;
+    return r;
+  };
+  constexpr int32_t kEsc = 1, kF1 = 2, kQ = 39;
+  KEY_FUNCTION_DATA web = record(u"Keyboard page", kKeyFunctionLaunch, 0, kQ, 0);
+  web.Website = 1;
+  web.WebPath = u"quellmark.example/keyboard";
+  WriteKeyFunctionIni(root, web, FileInFolder(*customize, u"Keyboard page"));
+  KEY_FUNCTION_DATA macro = record(u"Ok", kKeyFunctionMacro, 0, kEsc, 0);
+  size_t word = 0;
+  for (uint8_t key : {uint8_t{0x12}, uint8_t{0x0E}}) {  // o k
+    SetMacroWord(macro, word / 5, word % 5, MacroEvent{2, key, 0}.ToWord()), ++word;
+    SetMacroWord(macro, word / 5, word % 5, MacroEvent{0, 0, 40}.ToWord()), ++word;
+    SetMacroWord(macro, word / 5, word % 5, MacroEvent{1, key, 0}.ToWord()), ++word;
+  }
+  WriteKeyFunctionIni(root, macro, FileInFolder(*customize, u"Ok"));
+  WriteKeyFunctionIni(root, record(u"Mute", kKeyFunctionMedia, 2, kF1, 1), FileInFolder(*customize, u"Mute"));
+
+  CSettingIni perf(root, *performance);
+  perf.WriteInt(u"SETTING", u"RepeatDelay", 20);
+  perf.WriteInt(u"SETTING", u"N_KEY", 1);
+
+  CreateFolderIfMissing(root, *lighting);
+  LIGHTING_EFFECT_DATA effect{};
+  InitLightingEffectDefaults(effect);
+  effect.ColorCount[0] = 3;
+  effect.ColorAdded[0] = {0x0000FF, 0x00FF00, 0xFF0000};
+  effect.ColorCount[2] = 5;
+  effect.ColorAdded[2] = {0x0000FF, 0x0080FF, 0x00FFFF, 0x00FF00, 0xFF0000};
+  effect.ColorAdded[9][0] = 0x402010;
+  LIGHTING_ZONE_DATA& wasd = effect.zones[0];
+  wasd.Color = 0x0000FF;
+  wasd.Effect = 1;
+  for (int32_t position : {39, 59, 60, 61}) wasd.button[static_cast<size_t>(position)] = 1;  // W A S D
+  CSettingIni ini(root, FileInFolder(*lighting, u"Gradient"));
+  ini.WriteString(u"SETTING", u"Name", u"Gradient");
+  ini.WriteInt(u"SETTING", u"Mode", 2);
+  ini.WriteInt(u"SETTING", u"IsEnble", 1);
+  WriteStructField(ini, u"SETTING", u"ColorAdded", effect.ColorAdded);
+  WriteStructField(ini, u"SETTING", u"ColorCount", effect.ColorCount);
+  WriteStructField(ini, u"SETTING", u"Brightness", effect.Brightness);
+  WriteStructField(ini, u"SETTING", u"Speed", effect.Speed);
+  ini.WriteInt(u"Zones_Data_0", u"Color", wasd.Color);
+  ini.WriteInt(u"Zones_Data_0", u"Effect", wasd.Effect);
+  WriteStructField(ini, u"Zones_Data_0", u"button", wasd.button);
+}
+
 }  // namespace
 
 int RunAgentDemo(const SettingsRoot& root, std::u16string_view profile, const AgentDemoPrograms& programs,
@@ -311,9 +420,11 @@ int RunAgentDemo(const SettingsRoot& root, std::u16string_view profile, const Ag
   setenv("QUELLMARK_REGISTRY", (scratch + "/registry").c_str(), 1);
   AddLaunchRecord(root, profile);
   AddSecondMouseProfile(root, profile);
+  AddKeyboardProfile(root, profile);
   // Unplugged until the simulator says otherwise, so the agents' changes show.
   WritePlugState(root, u"PX4", 0);
   WritePlugState(root, u"PW6", 0);
+  WritePlugState(root, u"PL3", 0);
   AgentDemo demo(root, profile, programs, runtime);
   return demo.Main();
 }

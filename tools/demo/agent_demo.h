@@ -1,4 +1,4 @@
-// The agents' part of the demonstration: hidsim, PX4HID, PW6HID and qmsg listeners run against the
+// The agents' part of the demonstration: hidsim, PX4HID, PW6HID, PL3HID and qmsg listeners run against the
 // sample settings, with requests, plugs and button presses, each line timed.
 #pragma once
 
@@ -15,6 +15,7 @@ struct AgentDemoPrograms {
   std::string qmsg;
   std::string px4hid;
   std::string pw6hid;
+  std::string pl3hid;
 };
 
 // Runs the scenario on the sample profile; scratch: a private folder for the runtime and registry.

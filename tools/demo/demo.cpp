@@ -215,7 +215,7 @@ int main() {
 
   int result = 0;
 #if QM_DEMO_AGENTS
-  result = qm::demo::RunAgentDemo(root, profile, {QM_DEMO_HIDSIM, QM_DEMO_QMSG, QM_DEMO_PX4HID, QM_DEMO_PW6HID},
+  result = qm::demo::RunAgentDemo(root, profile, {QM_DEMO_HIDSIM, QM_DEMO_QMSG, QM_DEMO_PX4HID, QM_DEMO_PW6HID, QM_DEMO_PL3HID},
                                   (appData / "scratch").string());
 #endif
 #if QM_DEMO_FRAME
