@@ -323,7 +323,7 @@ NTSTATUS SimulatedBus::Submit(UsbRequest& request) {
 BOOLEAN SimulatedBus::Cancel(UsbRequest& request) {
   std::vector<UsbRequest*> done;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     for (auto& [handle, pipe] : pipes_) {
       for (auto it = pipe->queue.begin(); it != pipe->queue.end(); ++it) {
         if (it->request != &request) continue;
@@ -342,6 +342,7 @@ BOOLEAN SimulatedBus::Cancel(UsbRequest& request) {
       idleRequest_ = nullptr;
       request.status = STATUS_CANCELLED;
       done.push_back(&request);
+      SettleIdleCallback(lock);
     }
     if (!done.empty()) ++counters_.cancels;
   }
@@ -381,16 +382,26 @@ void SimulatedBus::IdleThread() {
     USB_IDLE_CALLBACK_INFO call = idleCalls_.front();
     idleCalls_.pop_front();
     ++counters_.idleCallbacks;
+    idleRunning_ = true;
     lock.unlock();
     call.IdleCallback(call.IdleContext);
     lock.lock();
+    idleRunning_ = false;
+    idleSettled_.notify_all();
   }
+}
+
+void SimulatedBus::SettleIdleCallback(std::unique_lock<std::mutex>& lock) {
+  idleCalls_.clear();
+  if (std::this_thread::get_id() == idleThread_.get_id()) return;
+  idleSettled_.wait(lock, [&] { return !idleRunning_; });
 }
 
 void SimulatedBus::Resume() {
   std::vector<UsbRequest*> done;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    SettleIdleCallback(lock);
     if (idleRequest_) {
       idleRequest_->status = STATUS_SUCCESS;
       done.push_back(idleRequest_);

@@ -143,6 +143,9 @@ class SimulatedBus {
   void ConsumeFault(EndpointFault* fault);
   ULONG FrameNow() const;
   void IdleThread();
+  // Drops an idle callback not yet made and waits for one being made (unless this is its thread):
+  // the idle request completes only after its callback has returned.
+  void SettleIdleCallback(std::unique_lock<std::mutex>& lock);
 
   static void Reference(PVOID context);
   static void Dereference(PVOID context);
@@ -187,6 +190,8 @@ class SimulatedBus {
   bool idleCalled_ = false;
   std::thread idleThread_;
   std::condition_variable idleWake_;
+  std::condition_variable idleSettled_;
+  bool idleRunning_ = false;
   std::deque<USB_IDLE_CALLBACK_INFO> idleCalls_;
   bool stopping_ = false;
 };

@@ -374,8 +374,8 @@ TEST_F(BusFaults, AbortPipeCancelsInOrder) {
 
 std::atomic<int> g_idleCalls{0};
 void OnIdle(PVOID context) {
+  *static_cast<KIRQL*>(context) = KeGetCurrentIrql();  // before the count the test waits for
   ++g_idleCalls;
-  *static_cast<KIRQL*>(context) = KeGetCurrentIrql();
 }
 
 TEST_F(BusTest, IdleRequestCallsBackAndCompletesOnResumeOrCancel) {
