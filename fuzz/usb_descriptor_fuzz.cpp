@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/usb/usb_device.h"
 #include "platform/usb/descriptor_layout.h"
 #include "platform/usb/descriptor_set.h"
 #include "platform/usb/usbd_lib.h"
@@ -26,6 +27,15 @@ void WalkConfiguration(std::vector<uint8_t> config) {
   }
   for (LONG type = 0; type < 0x30; ++type)
     (void)USBD_ParseDescriptors(config.data(), static_cast<ULONG>(config.size()), config.data(), type);
+  // The adapter's own walks: the first settings to select, and a string descriptor as it arrived.
+  USBD_INTERFACE_LIST_ENTRY list[33];
+  const ULONG found = CollectFirstSettings(descriptor, list, 33);
+  for (ULONG i = 0; i < found; ++i)
+    if (list[i].InterfaceDescriptor->bAlternateSetting != 0) std::abort();
+  const char16_t* chars = nullptr;
+  const ULONG count = StringDescriptorChars(config.data(), static_cast<ULONG>(config.size()), 104, &chars);
+  if (count > 51) std::abort();
+  (void)ClassifyProbeString(chars, count);
 }
 
 void CheckRoundTrip(const qm::usb::UsbDescriptorSet& set) {

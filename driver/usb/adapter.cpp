@@ -241,6 +241,7 @@ NTSTATUS CAdapterCommon::SendAndWait(void (*setup)(PIO_STACK_LOCATION stack, PVO
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;  // what a Plug and Play request starts with
   setup(IoGetNextIrpStackLocation(irp), context);
   IoSetCompletionRoutine(irp, SignalEvent, &done, TRUE, TRUE, TRUE);
   if (CallLowerDriver(irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);

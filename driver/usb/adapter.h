@@ -22,8 +22,6 @@ inline constexpr LONGLONG ADAPTER_PORT_RETRY_DELAY = -1000000;  // before the po
 inline constexpr ULONG ADAPTER_NAME_READ_BYTES = 256;
 inline constexpr ULONG ADAPTER_NAME_BUFFER_BYTES = 260;
 
-// {8F1275F0-26E9-4264-BA4D-39FFF01D94AA}
-inline constexpr GUID KSCOMPONENTID_USBAUDIO = {0x8F1275F0, 0x26E9, 0x4264, {0xBA, 0x4D, 0x39, 0xFF, 0xF0, 0x1D, 0x94, 0xAA}};
 
 // The device object creators IdentifyDevice picks from (the chip variants default to the plain
 // audio class 1.0 object until their own classes join).

@@ -112,24 +112,33 @@ NTSTATUS CUac1Device::Init(PRESOURCELIST resourceList, PDEVICE_OBJECT functional
   return CAudioHal::Init(resourceList, functionalDevice, lowerDevice, physicalDevice);
 }
 
+PUNKNOWN CUac1Device::Outer() { return m_pUnknownOuter ? m_pUnknownOuter : static_cast<IUacDevice*>(this); }
+
+NTSTATUS CUac1Device::FindConfigurationInterface(UCHAR subClass, PUSB_CONFIGURATION_DESCRIPTOR* configuration,
+                                                 PUSB_INTERFACE_DESCRIPTOR* found, PULONG bytes) {
+  InterfaceRef<IUsbDevice> usb(Outer(), IID_IUsbDevice);
+  *configuration = usb ? usb->GetConfigurationDescriptor() : nullptr;
+  if (!*configuration) return STATUS_UNSUCCESSFUL;
+  *found = FindAudioInterface(*configuration, subClass, bytes);
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS CUac1Device::BuildTopologyFromConfiguration() {
-  InterfaceRef<IUsbDevice> usb(m_pUnknownOuter ? m_pUnknownOuter : static_cast<IUacDevice*>(this), IID_IUsbDevice);
-  PUSB_CONFIGURATION_DESCRIPTOR configuration = usb ? usb->GetConfigurationDescriptor() : nullptr;
-  if (!configuration) return STATUS_UNSUCCESSFUL;
+  PUSB_CONFIGURATION_DESCRIPTOR configuration = nullptr;
+  PUSB_INTERFACE_DESCRIPTOR control = nullptr;
   ULONG bytes = 0;
-  PUSB_INTERFACE_DESCRIPTOR control = FindAudioInterface(configuration, USB_AUDIO_SUBCLASS_AUDIOCONTROL, &bytes);
-  if (!control) return STATUS_SUCCESS;
+  NTSTATUS status = FindConfigurationInterface(USB_AUDIO_SUBCLASS_AUDIOCONTROL, &configuration, &control, &bytes);
+  if (!NT_SUCCESS(status) || !control) return status;
   m_bControlInterface = control->bInterfaceNumber;
   return BuildControlTopology(control, bytes);
 }
 
 NTSTATUS CUac1Device::BuildStreamsFromConfiguration() {
-  InterfaceRef<IUsbDevice> usb(m_pUnknownOuter ? m_pUnknownOuter : static_cast<IUacDevice*>(this), IID_IUsbDevice);
-  PUSB_CONFIGURATION_DESCRIPTOR configuration = usb ? usb->GetConfigurationDescriptor() : nullptr;
-  if (!configuration) return STATUS_UNSUCCESSFUL;
+  PUSB_CONFIGURATION_DESCRIPTOR configuration = nullptr;
+  PUSB_INTERFACE_DESCRIPTOR streaming = nullptr;
   ULONG bytes = 0;
-  PUSB_INTERFACE_DESCRIPTOR streaming = FindAudioInterface(configuration, USB_AUDIO_SUBCLASS_AUDIOSTREAMING, &bytes);
-  if (!streaming) return STATUS_SUCCESS;
+  NTSTATUS status = FindConfigurationInterface(USB_AUDIO_SUBCLASS_AUDIOSTREAMING, &configuration, &streaming, &bytes);
+  if (!NT_SUCCESS(status) || !streaming) return status;
   return BuildStreamingInterfaces(configuration, streaming, bytes);
 }
 
@@ -148,7 +157,7 @@ NTSTATUS CUac2Device::InitDeviceSpecific() {
 
 NTSTATUS CUac1Device::InitDeviceSpecific() {
   PAGED_CODE();
-  InterfaceRef<IUsbDevice> usb(m_pUnknownOuter ? m_pUnknownOuter : static_cast<IUacDevice*>(this), IID_IUsbDevice);
+  InterfaceRef<IUsbDevice> usb(Outer(), IID_IUsbDevice);
   if (!usb) return STATUS_UNSUCCESSFUL;
   m_EndpointInfo = EndpointInfo{};
   auto* probe = static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, UAC_PROBE_BYTES, UAC_PROBE_TAG));
@@ -305,7 +314,7 @@ NTSTATUS CUac1Device::Start() {
   PAGED_CODE();
   // A thread that runs already is kept (a second start would leave it running unseen).
   if (m_bStatusPipe != UAC_NO_PIPE) return STATUS_SUCCESS;
-  InterfaceRef<IUsbDevice> usb(m_pUnknownOuter ? m_pUnknownOuter : static_cast<IUacDevice*>(this), IID_IUsbDevice);
+  InterfaceRef<IUsbDevice> usb(Outer(), IID_IUsbDevice);
   PUSB_CONFIGURATION_DESCRIPTOR configuration = usb ? usb->GetConfigurationDescriptor() : nullptr;
   if (!configuration) return STATUS_UNSUCCESSFUL;
   PUSB_INTERFACE_DESCRIPTOR control = USBD_ParseConfigurationDescriptorEx(

@@ -107,6 +107,12 @@ class CUac1Device : public IUacDevice, public CAudioHal {
   static bool EngineTypeChanged(PSTREAMENGINE engine);
 
  protected:
+  // The adapter (the outer unknown), or this object when it stands alone.
+  PUNKNOWN Outer();
+  // The adapter's configuration and its first audio-class interface of the subclass (null when
+  // none) with the bytes from it to the end; STATUS_UNSUCCESSFUL without a configuration.
+  NTSTATUS FindConfigurationInterface(UCHAR subClass, PUSB_CONFIGURATION_DESCRIPTOR* configuration,
+                                      PUSB_INTERFACE_DESCRIPTOR* found, PULONG bytes);
   // The AudioControl interface: stores its number and builds the control topology from it.
   NTSTATUS BuildTopologyFromConfiguration();
   // The first AudioStreaming interface: builds the stream engines from it.

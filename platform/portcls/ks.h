@@ -98,6 +98,8 @@ struct KSCOMPONENTID {
   ULONG Revision;
 };
 using PKSCOMPONENTID = KSCOMPONENTID*;
+// The component of every USB audio device: {8F1275F0-26E9-4264-BA4D-39FFF01D94AA}.
+inline constexpr GUID KSCOMPONENTID_USBAUDIO = {0x8F1275F0, 0x26E9, 0x4264, {0xBA, 0x4D, 0x39, 0xFF, 0xF0, 0x1D, 0x94, 0xAA}};
 static_assert(sizeof(KSCOMPONENTID) == 72);
 static_assert(offsetof(KSCOMPONENTID, Name) == 48 && offsetof(KSCOMPONENTID, Version) == 64 &&
               offsetof(KSCOMPONENTID, Revision) == 68);

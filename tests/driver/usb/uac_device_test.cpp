@@ -3,6 +3,8 @@
 // power changes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "driver/device_nodes.h"
@@ -250,9 +252,16 @@ class RecordingEngine : public CStreamEngine {
   }
   NTSTATUS SetPowerState(DEVICE_POWER_STATE state) override {
     m_pLog->push_back("power " + std::to_string(m_ulConstruction) + " D" + std::to_string(state - 1));
+    if (hold) {
+      held = true;
+      KeWaitForSingleObject(hold, Executive, KernelMode, FALSE, nullptr);
+    }
     return STATUS_SUCCESS;
   }
   ULONG m_ulConstruction = 0;
+  // While set, a power change waits here (as on a lock a stream holds).
+  static inline PKEVENT hold = nullptr;
+  static inline std::atomic<bool> held{false};
 
  private:
   std::vector<std::string>* m_pLog;
@@ -366,6 +375,26 @@ TEST_F(EngineTest, PowerChangesReachTheEnginesOnce) {
   EXPECT_EQ(log_, (std::vector<std::string>{"power 0 D0", "register 0", "power 1 D0", "register 1"}));
   EXPECT_EQ(DeviceOf(adapter_)->PowerState(), static_cast<ULONG>(PowerDeviceD0));
   EXPECT_EQ(adapter_->PowerState(), static_cast<ULONG>(PowerDeviceD0));
+}
+
+TEST_F(EngineTest, PortStatusIsAskedWhileAPowerChangeWaitsForAnEngine) {
+  // The power change holds the adapter lock while it waits for the engine; the stream holding the
+  // engine asks for the port status meanwhile, which must not wait for the adapter lock.
+  KEVENT release;
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
+  RecordingEngine::held = false;
+  RecordingEngine::hold = &release;
+  std::thread power([&] {
+    POWER_STATE state;
+    state.DeviceState = PowerDeviceD3;
+    static_cast<IAdapterPowerManagement*>(adapter_)->PowerChangeState(state);
+  });
+  while (!RecordingEngine::held) std::this_thread::yield();
+  EXPECT_FALSE(adapter_->CheckPortStatus());
+  RecordingEngine::hold = nullptr;
+  KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+  power.join();
+  EXPECT_EQ(adapter_->PowerState(), static_cast<ULONG>(PowerDeviceD3));
 }
 
 TEST_F(EngineTest, AGoneDeviceHearsNothingWhenItLeavesD0) {

@@ -48,6 +48,10 @@ class BusDeviceTest : public BusTest {
     IoSetCompletionRoutine(sent.irp, Completed, &sent, TRUE, TRUE, TRUE);
     sent.returned = IoCallDriver(busDevice_->PhysicalDevice(), sent.irp);
   }
+  static void DeviceDescriptorRequest(Call& call, std::vector<uint8_t>& buffer) {
+    UsbBuildGetDescriptorRequest(call.urb(), sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
+                                 buffer.data(), nullptr, static_cast<ULONG>(buffer.size()), nullptr);
+  }
   void Free(Sent& sent) {
     IoFreeIrp(sent.irp);
     sent.irp = nullptr;
@@ -61,8 +65,7 @@ TEST_F(BusDeviceTest, UrbsPortRequestsAndPendingTransfersTravelAsIrps) {
   PlugDevice(SmallUac1Device());
   Call call;
   std::vector<uint8_t> buffer(18);
-  UsbBuildGetDescriptorRequest(call.urb(), sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
-                               buffer.data(), nullptr, 18, nullptr);
+  DeviceDescriptorRequest(call, buffer);
   Sent get;
   Send(get, IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_INTERNAL_USB_SUBMIT_URB, call.urb());
   EXPECT_EQ(get.returned, STATUS_PENDING);
@@ -96,8 +99,7 @@ TEST_F(BusDeviceTest, CancelCompletesAPendingRequestOnce) {
   bus_->AddFault({0, EndpointFault::Kind::kNeverComplete, 0, 1});
   Call call;
   std::vector<uint8_t> buffer(18);
-  UsbBuildGetDescriptorRequest(call.urb(), sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
-                               buffer.data(), nullptr, 18, nullptr);
+  DeviceDescriptorRequest(call, buffer);
   Sent get;
   Send(get, IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_INTERNAL_USB_SUBMIT_URB, call.urb());
   EXPECT_EQ(get.status, STATUS_PENDING);
