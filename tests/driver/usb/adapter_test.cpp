@@ -498,3 +498,32 @@ TEST_F(SuspendTest, ResumeFromTheBusBringsTheDeviceBackToD0) {
 
 }  // namespace
 }  // namespace qm::driver_usb_test
+
+namespace qm::driver_usb_test {
+namespace {
+
+// Every allocation of the start in turn fails: the start fails (or gets by) and leaves nothing behind.
+TEST_F(StartTest, EachFailedAllocationOfTheStartIsCleanedUp) {
+  auto set = SmallUac1Device();
+  set.strings[0x50] = u"Plain";
+  Plug(set);
+  const uint64_t before = qm::kernel::PoolAllocationAttempts();
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  const uint64_t attempts = qm::kernel::PoolAllocationAttempts() - before;
+  ReleaseAdapter();
+  ASSERT_GT(attempts, 10u);
+  for (uint64_t n = 1; n <= attempts; ++n) {
+    SCOPED_TRACE(n);
+    PUNKNOWN unknown = nullptr;
+    ASSERT_EQ(NewAdapterCommon(&unknown), STATUS_SUCCESS);
+    adapter_ = static_cast<CAdapterCommon*>(static_cast<IAdapterCommon*>(unknown));
+    qm::kernel::PoolFailNthAllocation(n);
+    adapter_->Init(nullptr, fdo_, busDevice_->PhysicalDevice(), busDevice_->PhysicalDevice());
+    qm::kernel::PoolClearFaults();
+    ReleaseAdapter();
+    EXPECT_EQ(bus_->Counters().interfaceReferences, 0);
+  }
+}
+
+}  // namespace
+}  // namespace qm::driver_usb_test
