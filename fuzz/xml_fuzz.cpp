@@ -67,6 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     Check(qm::xml::DecodeUtf8(bytes) == qm::win::Utf8ToUtf16(bytes));
     qm::CXmlDoc::DecodeFileBytes(std::string(reinterpret_cast<const char*>(data), size), text, result, flags);
+    // Loading the same bytes from memory reads the same text and parses it alike.
+    qm::CXmlDoc fromBytes;
+    fromBytes.LoadBuffer(bytes);
+    Check(fromBytes.GetText() == text);
+    CheckIndex(fromBytes);
   }
   qm::CXmlDoc doc;
   doc.SetText(text);

@@ -1,4 +1,4 @@
-// Processor features the kit's hot loops choose their form by.
+// Processor features the hot loops (the kit's, the XML reader's) choose their form by.
 #pragma once
 
 namespace qm::dsp {
@@ -7,6 +7,12 @@ namespace qm::dsp {
 inline bool HasAvx() {
   static const bool avx = __builtin_cpu_supports("avx");
   return avx;
+}
+
+// True when the processor and the system run AVX2 (integer operations on 32-byte vectors); asked once.
+inline bool HasAvx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
 }
 
 }  // namespace qm::dsp

@@ -43,6 +43,8 @@ class Fd {
     return *this;
   }
   int get() const { return fd_; }
+  // Hands the descriptor over; this object no longer closes it.
+  int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -138,12 +140,19 @@ std::string TempSuffix() {
 
 }  // namespace
 
+namespace {
+// A path without its drive ("C:"), which this file system does not have.
+std::string_view WithoutDrive(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+    path.remove_prefix(2);
+  return path;
+}
+}  // namespace
+
 std::string ToPosixPath(std::u16string_view path) {
   std::string text = Utf16ToUtf8(path);
-  std::string_view rest = text;
-  if (rest.size() >= 2 && rest[1] == ':' &&
-      ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z')))
-    rest.remove_prefix(2);
+  std::string_view rest = WithoutDrive(text);
 
   std::string out;
   if (!rest.empty() && IsSeparator(rest.front())) out.push_back('/');
@@ -232,6 +241,52 @@ std::optional<std::string> ReadPosixFileBytes(const std::string& posixPath, size
   return bytes;
 }
 
+
+bool FileReader::Open(std::u16string_view path) {
+  Close();
+  // The path as written: every component that exists exactly as written is what ToPosixPath
+  // would find, so when this opens, it is the same file.
+  std::string literal(WithoutDrive(Utf16ToUtf8(path)));
+  std::replace(literal.begin(), literal.end(), '\\', '/');
+  if (!literal.empty() && OpenPosix(literal)) return true;
+  if (errno != ENOENT && errno != ENOTDIR) return false;
+  return OpenPosix(ToPosixPath(path));
+}
+
+bool FileReader::OpenPosix(const std::string& posixPath) {
+  Fd fd(::open(posixPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  size_ = static_cast<uint64_t>(st.st_size);
+  fd_ = fd.release();
+  return true;
+}
+
+int64_t FileReader::Read(void* destination, size_t n) {
+  auto* out = static_cast<char*>(destination);
+  size_t have = 0;
+  while (have < n) {
+    const ssize_t got = ::read(fd_, out + have, n - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(have);
+}
+
+void FileReader::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+}
 
 int64_t FileTimeNowNs() {
   timespec ts;

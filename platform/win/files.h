@@ -57,6 +57,33 @@ std::optional<FileStamp> StatFile(const std::string& posixPath);
 std::optional<std::string> ReadPosixFileBytes(const std::string& posixPath, size_t maxBytes = size_t{256} << 20,
                                               FileStamp* stamp = nullptr);
 
+// A regular file opened to be read whole into memory its caller owns (no buffer of its own, nothing
+// zero-filled first). Closed on destruction.
+class FileReader {
+ public:
+  FileReader() = default;
+  ~FileReader() { Close(); }
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // Opens a Windows-style path: the path as written is tried first, so an exact one costs a single
+  // look-up; otherwise it is resolved case-blind (ToPosixPath). False with errno set when it is
+  // missing or unreadable; EISDIR for a folder, EINVAL for anything else that is not a regular file.
+  bool Open(std::u16string_view path);
+  // Bytes in the file when it was opened.
+  uint64_t size() const { return size_; }
+  // Reads up to n bytes, retrying after signals; fewer only at the end of the file. -1 on an error.
+  int64_t Read(void* destination, size_t n);
+  void Close();
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  bool OpenPosix(const std::string& posixPath);
+
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
 // The exclusive writer lock of a file (flock on the hidden ".<name>.qmlock" beside it), held for
 // the object's lifetime. Hold it across a read-modify-write so no other writer, in this process or
 // another, slips in between. Blocks until granted; locked() is false when the lock file cannot be made.

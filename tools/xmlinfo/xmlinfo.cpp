@@ -1,12 +1,12 @@
-// xmlinfo FILE: loads a file with the suite's XML reader and prints whether it is well-formed, the
-// first problem, the detected encoding and the element tree with offsets and decoded texts.
+// xmlinfo FILE: loads a file with the suite's XML reader and prints whether it is well-formed, its
+// result text (load description and first problem), the encoding it was read in and the element
+// tree with offsets and decoded texts. The file is loaded once and printed from the document, so
+// the tool needs no more memory than the load itself.
 // Exit status: 0 well-formed, 1 not well-formed, 2 cannot load.
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "agents/core/xml/xml_doc.h"
-#include "agents/core/xml/xml_file_reader.h"
 #include "platform/win/text.h"
 
 namespace {
@@ -43,35 +43,46 @@ std::u16string ElementName(const qm::CXmlDoc& doc, const qm::XML_ELEMENT& e) {
   return token.GetText();
 }
 
+void PrintElement(const qm::CXmlDoc& doc, uint32_t index, size_t level) {
+  const qm::XML_ELEMENT& e = *doc.GetElement(index);
+  std::string line(2 * level, ' ');
+  // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string&& as an overlapping copy.
+  line += '<';
+  line += Printable(ElementName(doc, e), kMaxTextShown);
+  line += "> @";
+  line += std::to_string(e.start);
+  line += " length ";
+  line += std::to_string(e.length);
+  if (e.flags & qm::kXmlElemNotEnded) line += " (not ended)";
+  if (e.firstChild == 0) {
+    const std::u16string text = doc.GetElementText(index);
+    if (!text.empty()) {
+      line += " = \"";
+      line += Printable(text, kMaxTextShown);
+      line += '"';
+    }
+  }
+  std::printf("%s\n", line.c_str());
+}
+
+// Depth first along the index's own links: no stack, however deep or wide the document.
 void PrintTree(const qm::CXmlDoc& doc) {
-  // Depth-first without recursion: a document may nest as deep as it likes.
-  std::vector<std::pair<uint32_t, size_t>> pending;  // element, level
   const qm::XML_ELEMENT* root = doc.GetElement(0);
   if (root == nullptr) return;
-  std::vector<uint32_t> top;
-  for (uint32_t c = root->firstChild; c != 0; c = doc.GetElement(c)->nextSibling) top.push_back(c);
-  for (auto it = top.rbegin(); it != top.rend(); ++it) pending.emplace_back(*it, 0);
-  while (!pending.empty()) {
-    const auto [index, level] = pending.back();
-    pending.pop_back();
-    const qm::XML_ELEMENT& e = *doc.GetElement(index);
-    std::string line(2 * level, ' ');
-    // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string&& as an overlapping copy.
-    line += '<';
-    line += Printable(ElementName(doc, e), kMaxTextShown);
-    line += "> @";
-    line += std::to_string(e.start);
-    line += " length ";
-    line += std::to_string(e.length);
-    if (e.flags & qm::kXmlElemNotEnded) line += " (not ended)";
-    if (e.firstChild == 0) {
-      const std::u16string text = doc.GetElementText(index);
-      if (!text.empty()) line += " = \"" + Printable(text, kMaxTextShown) + "\"";
+  size_t level = 0;
+  uint32_t e = root->firstChild;
+  for (uint64_t steps = 0; e != 0 && steps <= 2ull * doc.GetElementCount(); ++steps) {
+    PrintElement(doc, e, level);
+    if (const uint32_t child = doc.GetElement(e)->firstChild) {
+      e = child;
+      ++level;
+      continue;
     }
-    std::printf("%s\n", line.c_str());
-    std::vector<uint32_t> children;
-    for (uint32_t c = e.firstChild; c != 0; c = doc.GetElement(c)->nextSibling) children.push_back(c);
-    for (auto it = children.rbegin(); it != children.rend(); ++it) pending.emplace_back(*it, level + 1);
+    while (e != 0 && doc.GetElement(e)->nextSibling == 0) {
+      e = doc.GetElement(e)->parent;
+      if (e != 0) --level;
+    }
+    if (e != 0) e = doc.GetElement(e)->nextSibling;
   }
 }
 
@@ -82,30 +93,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: xmlinfo FILE\n");
     return 2;
   }
-  const std::u16string path = qm::win::Utf8ToUtf16(argv[1]);
-  std::u16string text;
-  std::u16string description;
-  uint32_t flags = 0;
-  if (!qm::CXmlDoc::LoadFileText(path, text, description, flags)) {
-    std::printf("file: %s\ncannot load: %s\n", argv[1], qm::win::Utf16ToUtf8(description).c_str());
+  qm::CXmlDoc doc;
+  const bool wellFormed = doc.Load(qm::win::Utf8ToUtf16(argv[1]));
+  if (!doc.IsFileRead()) {
+    std::printf("file: %s\ncannot load: %s\n", argv[1], qm::win::Utf16ToUtf8(doc.GetResult()).c_str());
     return 2;
   }
-  // The encoding as the loader decided it (a second, cheap read: the tool is not a hot path).
-  qm::XML_FILE_READER reader;
-  reader.flags = qm::kXmlDocOpenRead;
-  std::u16string ignored;
-  std::string encoding = "ANSI";
-  if (reader.Open(path) && reader.ReadText(ignored) && !reader.encoding.empty())
-    encoding = qm::win::Utf16ToUtf8(reader.encoding);
-  if (flags & (qm::kXmlDocUtf8Bom | qm::kXmlDocUtf16LE | qm::kXmlDocUtf16BE)) encoding += " (signature)";
-
-  qm::CXmlDoc doc;
-  const bool wellFormed = doc.SetText(text);
+  std::string encoding = doc.GetEncoding().empty() ? "ANSI" : qm::win::Utf16ToUtf8(doc.GetEncoding());
+  if (doc.GetFlags() & (qm::kXmlDocUtf8Bom | qm::kXmlDocUtf16LE | qm::kXmlDocUtf16BE)) encoding += " (signature)";
   std::printf("file: %s\n", argv[1]);
   std::printf("well-formed: %s\n", wellFormed ? "yes" : "no");
-  std::printf("message: %s\n", doc.GetResult().empty() ? "(none)" : Printable(doc.GetResult(), 400).c_str());
+  std::printf("result: %s\n", doc.GetResult().empty() ? "(none)" : Printable(doc.GetResult(), 400).c_str());
   std::printf("encoding: %s\n", encoding.c_str());
-  std::printf("load: %s\n", qm::win::Utf16ToUtf8(description).c_str());
   std::printf("characters: %zu, elements: %u\n", doc.GetText().size(), doc.GetElementCount() - 1);
   PrintTree(doc);
   return wellFormed ? 0 : 1;

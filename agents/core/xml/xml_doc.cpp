@@ -7,6 +7,7 @@
 
 #include "agents/core/xml/xml_encoding.h"
 #include "agents/core/xml/xml_entities.h"
+#include "agents/core/xml/xml_scanner.h"
 #include "agents/core/xml/xml_text_util.h"
 
 namespace qm {
@@ -16,11 +17,13 @@ CXmlDoc::CXmlDoc() { SetText({}); }
 CXmlDoc::~CXmlDoc() = default;
 
 bool CXmlDoc::SetText(std::u16string_view text) {
+  fileRead_ = false;
+  encoding_.clear();
   try {
-    text_.assign(text);
+    text_.Assign(text);
     result_.clear();
   } catch (const std::bad_alloc&) {
-    text_.clear();
+    text_.Clear();
     result_ = u"Out of memory";
     ClearIndex();
     return false;
@@ -110,7 +113,7 @@ bool CXmlDoc::Parse() {
     if (text_.empty()) {
       result_ = u"Empty document";
     } else {
-      CXmlToken token(text_, flags_);
+      CXmlToken token(text_.View(), flags_);
       const uint32_t first = ParseElements(token);
       XML_ELEMENT& root = Elem(0);
       root.length = static_cast<int32_t>(text_.size());
@@ -140,18 +143,30 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
   result_.clear();
   if (capacity_ == 0) return 0;
   const std::u16string_view text = token.text;
+  const auto n = static_cast<int32_t>(std::min<size_t>(text.size(), kXmlMaxTextLength));
+  xml::Scanner scanner(text.data(), n, xml::kRunBlocks);
   const uint32_t baseDepth = Elem(0).depth;
   uint32_t p = 0;      // the innermost open element (0: the document element)
   uint32_t first = 0;  // the first element this pass created
-  // Open start tags, innermost last: the name and the element of each.
+  // The first and the last child of an element, kept while it is open so that appending a child
+  // needs no walk through the records.
+  struct Children {
+    uint32_t first = 0;
+    uint32_t last = 0;
+  };
+  // Open start tags, innermost last: the name, the element and the children so far of each.
   struct OpenTag {
     int32_t nameStart;
     int32_t nameLength;
     uint32_t element;
+    Children children;
     std::u16string_view Name(std::u16string_view text) const {
       return text.substr(static_cast<size_t>(nameStart), static_cast<size_t>(nameLength));
     }
   };
+  Children top;  // of the document element
+  top.first = Elem(0).firstChild;
+  if (top.first != 0) top.last = Elem(top.first).prevSibling;
   std::vector<OpenTag> open;
   open.reserve(6);
 
@@ -184,13 +199,20 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
     }
     open.pop_back();
   };
+  // The end tag (the token) against one open tag: most often the whole name, compared directly.
+  const auto matches = [&](const OpenTag& tag) {
+    const int32_t k = token.end - token.start + 1;
+    if (k == tag.nameLength && !(token.flags & kXmlTokenNoCase))
+      return xml::SameUnits(text.data() + token.start, text.data() + tag.nameStart, static_cast<size_t>(k));
+    return token.Match(tag.Name(text));
+  };
   // The level (1 = outermost) of the innermost open tag the end tag matches, 0 when none.
   const auto matchOpenTag = [&]() -> size_t {
     if (open.empty()) return 0;
-    if (token.Match(open.back().Name(text))) return open.size();
+    if (matches(open.back())) return open.size();
     if (open.size() <= kWalkLimit || (token.flags & kXmlTokenNoCase)) {
       size_t i = open.size() - 1;
-      while (i > 0 && !token.Match(open[i - 1].Name(text))) --i;
+      while (i > 0 && !matches(open[i - 1])) --i;
       return i;
     }
     if (!indexed) {
@@ -200,8 +222,6 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
     const auto found = openByName.find(token.View());
     return found == openByName.end() || found->second.empty() ? 0 : found->second.back();
   };
-  XML_OPEN_TAG node;
-
   const auto markBad = [&](uint32_t element) {
     Elem(0).flags |= kXmlElemNotWellFormed;
     Elem(element).flags |= kXmlElemBadContent;
@@ -230,6 +250,7 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
         if (after != 0) Elem(after).prevSibling = lastChild;
         else Elem(Elem(element.parent).firstChild).prevSibling = lastChild;
         element.firstChild = 0;
+        (open.size() >= 2 ? open[open.size() - 2].children : top).last = lastChild;
       }
       if (element.flags & kXmlElemBadContent) {
         element.flags &= ~kXmlElemBadContent;
@@ -265,9 +286,21 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
       Elem(s).parent = p;
   };
 
+  // Text, whitespace, comments, sections and declarations change nothing in the index: the loop
+  // goes from markup node to markup node.
+  xml::ScanOut node;
+  int32_t next = token.next;
   for (;;) {
-    const int32_t kind = ScanNode(token, node);
-    if (kind == kXmlNodeStartTag) {
+    const int32_t pos = next < 0 ? n : scanner.NextMarkup(next);
+    if (pos >= n) {
+      if (next >= 0) token.next = n;
+      closeTo(0, nullptr);
+      return first;
+    }
+    const int32_t last = scanner.ScanMarkup(pos, false, node);
+    next = last + 1;
+    const int32_t length = last - pos + 1;
+    if (node.kind == kXmlNodeStartTag) {
       if (nextFree_ == capacity_ && !GrowElementArray(0)) {
         markBad(p);
         SetResultOnce(u"Out of memory");
@@ -276,31 +309,34 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
       }
       const uint32_t e = nextFree_++;
       if (first == 0) first = e;
-      XML_ELEMENT& parent = Elem(p);
+      Children& siblings = open.empty() ? top : open.back().children;
       XML_ELEMENT& element = Elem(e);
       element = XML_ELEMENT{};
       element.parent = p;
-      if (parent.firstChild != 0) {
-        XML_ELEMENT& head = Elem(parent.firstChild);
-        Elem(head.prevSibling).nextSibling = e;
-        element.prevSibling = head.prevSibling;
-        head.prevSibling = e;
+      if (siblings.last != 0) {
+        Elem(siblings.last).nextSibling = e;
+        element.prevSibling = siblings.last;
+        Elem(siblings.first).prevSibling = e;
       } else {
-        parent.firstChild = e;
+        Elem(p).firstChild = e;
         element.prevSibling = e;
         element.flags = kXmlElemFirstChild;
+        siblings.first = e;
       }
+      siblings.last = e;
       element.depth = baseDepth + static_cast<uint32_t>(open.size());
-      element.start = node.start;
-      element.startTagLength = node.length;
+      element.start = pos;
+      element.startTagLength = length;
       if (node.flags & kXmlNodeEmptyElement) {
-        element.length = node.length;
+        element.length = length;
       } else {
-        open.push_back({node.nameStart, node.nameLength, e});
+        open.push_back({node.nameStart, node.nameLength, e, {}});
         if (indexed) indexTag(open.size());
         p = e;
       }
-    } else if (kind == kXmlNodeEndTag) {
+    } else if (node.kind == kXmlNodeEndTag) {
+      token.start = node.endNameStart;
+      token.end = node.endNameEnd;
       const size_t i = matchOpenTag();
       if (i == 0) {
         markBad(p);
@@ -308,22 +344,19 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
           result_ = u"No start tag for end tag '";
           result_ += token.View();
           result_ += u"' at offset ";
-          xml::AppendDecimal(result_, node.start);
+          xml::AppendDecimal(result_, pos);
         }
         continue;
       }
       XML_ELEMENT& matched = Elem(open[i - 1].element);
-      matched.length = node.start + node.length - matched.start;
-      matched.endTagLength = node.length;
+      matched.length = pos + length - matched.start;
+      matched.endTagLength = length;
       closeTo(i, &token);
       p = matched.parent;
       popTag();
-    } else if (kind == kXmlNodeUnreadable) {
+    } else if (node.kind == kXmlNodeUnreadable) {
       markBad(p);
-      SetResultOnce(node.message);
-    } else if (kind == kXmlNodeEndOfText) {
-      closeTo(0, nullptr);
-      return first;
+      if (result_.empty()) result_ = xml::NodeMessage(node, pos);
     }
   }
 }
@@ -334,7 +367,7 @@ uint32_t CXmlDoc::FindMatchingElement(uint32_t position, uint32_t parentPosition
   uint32_t candidate = position != 0 ? Elem(position).nextSibling : Elem(parentPosition).firstChild;
   if (name.empty()) return candidate;
   for (uint32_t guard = 0; candidate != 0 && guard < nextFree_; ++guard) {
-    CXmlToken token(text_, flags_);
+    CXmlToken token(text_.View(), flags_);
     token.next = Elem(candidate).start + 1;
     token.ScanName();
     if (token.Match(name)) return candidate;
@@ -387,18 +420,19 @@ std::u16string CXmlDoc::GetElementText(uint32_t position) const {
   const int64_t from = static_cast<int64_t>(element->start) + element->startTagLength;
   const int64_t count = static_cast<int64_t>(element->length) - element->startTagLength - element->endTagLength;
   if (from < 0 || count <= 0 || from + count > static_cast<int64_t>(text_.size())) return {};
-  const std::u16string_view content(text_.data() + from, static_cast<size_t>(count));
+  const std::u16string_view text = text_.View();
+  const std::u16string_view content(text.data() + from, static_cast<size_t>(count));
   if (content.find(u'<') == std::u16string_view::npos) return UnescapeText(content, static_cast<int32_t>(count));
 
   std::u16string out;
   const auto contentEnd = static_cast<int32_t>(from + count);
-  CXmlToken token(std::u16string_view(text_.data(), static_cast<size_t>(contentEnd)), flags_);
+  CXmlToken token(text.substr(0, static_cast<size_t>(contentEnd)), flags_);
   token.next = static_cast<int32_t>(from);
   XML_OPEN_TAG node;
   while (token.next < contentEnd) {
     const int32_t kind = ScanNode(token, node);
     if (kind == kXmlNodeEndOfText) break;
-    const std::u16string_view raw(text_.data() + node.start, static_cast<size_t>(node.length));
+    const std::u16string_view raw(text.data() + node.start, static_cast<size_t>(node.length));
     if (kind == kXmlNodeText) {
       out += UnescapeText(raw, node.length);
     } else if (kind == kXmlNodeCData && raw.size() > 12) {

@@ -10,7 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/core/xml/xml_text_util.h"
+
 namespace qm {
+
+struct XML_FILE_READER;
 
 // Longest text a document indexes: offsets are signed 32-bit.
 inline constexpr size_t kXmlMaxTextLength = 0x7FFFFFF0;
@@ -122,7 +126,7 @@ class CXmlDoc {
   // Reads the file whole with encoding detection and parses it. False when it cannot be read (the
   // document is then empty, with the system message in the result text) or is not well-formed.
   bool Load(std::u16string_view path);
-  // The same on the bytes of a file already in memory (copied; the caller keeps them).
+  // The same on the bytes of a file already in memory (read, not kept).
   bool LoadBuffer(std::string_view bytes);
   // Reads a file into UTF-16 text with its load description; flags gain the signature flag.
   static bool LoadFileText(std::u16string_view path, std::u16string& text, std::u16string& result,
@@ -166,7 +170,13 @@ class CXmlDoc {
   static std::u16string UnescapeText(std::u16string_view text, int32_t length = -1);
 
   // The whole document text.
-  const std::u16string& GetText() const { return text_; }
+  std::u16string_view GetText() const { return text_.View(); }
+  // True when the last Load or LoadBuffer read its file (false when it could not be read, and for
+  // text given directly).
+  bool IsFileRead() const { return fileRead_; }
+  // The encoding the last load read the file in (a signature's, a declared or detected one);
+  // empty when it was read in the ANSI code page, or given as text.
+  const std::u16string& GetEncoding() const { return encoding_; }
   // Load description and first parse problem.
   const std::u16string& GetResult() const { return result_; }
   // kXmlDoc* flags of the last load.
@@ -192,9 +202,13 @@ class CXmlDoc {
   const XML_ELEMENT& Elem(uint32_t i) const { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
   void ClearIndex();
   void SetResultOnce(std::u16string message);
+  // Reads the text of a file the reader opened (opened false: it could not be) and parses it.
+  bool LoadFrom(XML_FILE_READER& reader, bool opened);
 
-  std::u16string text_;
+  xml::WideText text_;
   std::u16string result_;
+  std::u16string encoding_;
+  bool fileRead_ = false;
   uint32_t parentPos_ = 0;
   uint32_t currentPos_ = 0;
   uint32_t childPos_ = 0;

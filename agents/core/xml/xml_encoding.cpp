@@ -6,11 +6,10 @@
 #include <optional>
 #include <vector>
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
 
 #include "agents/core/xml/xml_text_util.h"
+#include "platform/dsp/cpu.h"
 #include "platform/win/text.h"
 
 namespace qm {
@@ -400,76 +399,89 @@ void SwapUtf16Bytes(char16_t* text, size_t n) {
 }
 
 namespace xml {
+namespace {
+
+using Bytes32 = uint8_t __attribute__((vector_size(32)));
+using Units32 = uint16_t __attribute__((vector_size(64)));
+
+// Decodes the character at p[i], whose lead byte is not ASCII, as the platform does (each byte of
+// a malformed sequence becomes U+FFFD); advances i and o.
+[[gnu::always_inline]] inline void DecodeOther(const unsigned char* p, size_t n, size_t& i, char16_t* out, size_t& o) {
+  const unsigned char c = p[i];
+  size_t len;
+  uint32_t cp;
+  uint32_t min;
+  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; min = 0x80; }
+  else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; min = 0x800; }
+  else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; min = 0x10000; }
+  else { len = 0; cp = 0; min = 0; }
+  bool valid = len != 0 && i + len <= n;
+  for (size_t k = 1; valid && k < len; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) valid = false;
+    else cp = (cp << 6) | (p[i + k] & 0x3F);
+  }
+  if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))) valid = false;
+  if (!valid) {
+    out[o++] = u'\uFFFD';
+    ++i;
+    return;
+  }
+  o += static_cast<size_t>(EncodeUtf16Char(cp, out + o));
+  i += len;
+}
+
+// Thirty-two bytes a step: the step widens all of them and keeps the ASCII ones before the first
+// other byte, which is then decoded on its own. Units never outnumber bytes, so a step's 32 units
+// always fit below the end of out.
+[[gnu::always_inline]] inline size_t DecodeUtf8Of(char16_t* out, const unsigned char* p, size_t n) {
+  size_t i = 0, o = 0;
+  while (i + 32 <= n) {
+    Bytes32 v;
+    std::memcpy(&v, p + i, sizeof v);
+    __m128i low, high;
+    std::memcpy(&low, &v, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char*>(&v) + sizeof low, sizeof high);
+    const auto other = static_cast<uint32_t>(_mm_movemask_epi8(low)) |
+                       (static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16);
+    const Units32 wide = __builtin_convertvector(v, Units32);
+    std::memcpy(out + o, &wide, sizeof wide);
+    if (other == 0) {
+      i += 32;
+      o += 32;
+      continue;
+    }
+    const auto ascii = static_cast<size_t>(__builtin_ctz(other));
+    i += ascii;
+    o += ascii;
+    DecodeOther(p, n, i, out, o);
+  }
+  while (i < n) {
+    if (p[i] < 0x80) out[o++] = p[i++];
+    else DecodeOther(p, n, i, out, o);
+  }
+  return o;
+}
+
+[[gnu::target("avx2")]] size_t DecodeUtf8Avx2(char16_t* out, const unsigned char* p, size_t n) {
+  return DecodeUtf8Of(out, p, n);
+}
+
+}  // namespace
+
+size_t DecodeUtf8Into(char16_t* out, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (dsp::HasAvx2()) return DecodeUtf8Avx2(out, p, bytes.size());
+  return DecodeUtf8Of(out, p, bytes.size());
+}
 
 void AppendUtf8(std::u16string& out, std::string_view bytes) {
-  // Decoded into a small buffer and appended from there: the text is written once, with no
-  // zero-filled pass over a buffer sized for the worst case.
-  constexpr size_t kChunk = 4096;
-  char16_t chunk[kChunk];
-  size_t fill = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    if (fill + 16 > kChunk) {
-      out.append(chunk, fill);
-      fill = 0;
-    }
-#if defined(__SSE2__)
-    // Sixteen ASCII bytes at a time, widened in registers.
-    while (i + 16 <= n && fill + 16 <= kChunk) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      if (_mm_movemask_epi8(block) != 0) break;
-      const __m128i zero = _mm_setzero_si128();
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(chunk + fill), _mm_unpacklo_epi8(block, zero));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(chunk + fill + 8), _mm_unpackhi_epi8(block, zero));
-      fill += 16;
-      i += 16;
-    }
-#endif
-    // Eight ASCII bytes at a time.
-    while (i + 8 <= n && fill + 8 <= kChunk) {
-      uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      for (int k = 0; k < 8; ++k) chunk[fill + k] = p[i + k];
-      fill += 8;
-      i += 8;
-    }
-    if (i >= n || fill + 2 > kChunk) continue;
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      chunk[fill++] = c;
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    uint32_t min;
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; min = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; min = 0x10000; }
-    else len = 0;
-    bool valid = len != 0 && i + len <= n;
-    for (size_t k = 1; valid && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) valid = false;
-      else cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))) valid = false;
-    if (!valid) {
-      chunk[fill++] = u'\uFFFD';
-      ++i;
-      continue;
-    }
-    fill += static_cast<size_t>(EncodeUtf16Char(cp, chunk + fill));
-    i += len;
-  }
-  out.append(chunk, fill);
+  const size_t old = out.size();
+  out.resize(old + bytes.size());  // never more units than bytes
+  out.resize(old + DecodeUtf8Into(out.data() + old, bytes));
 }
 
 std::u16string DecodeUtf8(std::string_view bytes) {
   std::u16string out;
-  out.reserve(bytes.size());  // never more units than bytes
   AppendUtf8(out, bytes);
   return out;
 }

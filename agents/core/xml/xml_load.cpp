@@ -1,7 +1,10 @@
 // Loading a file into a document: signatures, declared encodings, UTF-8 detection, ANSI fallback.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "agents/core/xml/xml_doc.h"
 #include "agents/core/xml/xml_encoding.h"
@@ -45,9 +48,15 @@ uint32_t EightBitPage(std::u16string_view encoding) {
   return static_cast<uint32_t>(page);
 }
 
-bool FinishLoad(XML_FILE_READER& reader, bool opened, std::u16string& text, std::u16string& result,
+// Reads the opened file's text; the load description goes to result and the reader's flags back
+// to flags.
+// The encoding a file's first bytes declare, as GetDeclaredEncoding on them decoded as UTF-8;
+// reachedEnd (optional) tells whether the probe read to the end of the text.
+std::u16string DeclaredEncoding(std::u16string_view probe, bool* reachedEnd);
+
+bool ReadOpened(XML_FILE_READER& reader, bool opened, xml::WideText& text, std::u16string& result,
                 uint32_t& flags) {
-  text.clear();
+  text.Clear();
   std::u16string description = reader.result;
   bool read = false;
   if (opened) {
@@ -63,41 +72,49 @@ bool FinishLoad(XML_FILE_READER& reader, bool opened, std::u16string& text, std:
 
 }  // namespace
 
-bool XML_FILE_READER::Open(std::u16string_view path, std::u16string* text) {
+bool XML_FILE_READER::Open(std::u16string_view path) {
   result.clear();
+  inMemory = false;
   errno = 0;
-  const std::string posixPath = win::ToPosixPath(path);
-  // The text never has more units than the file has bytes. Taken before the bytes are read, the
-  // text's block (the load's largest) lies below the file's, so the block the file frees joins the
-  // heap's top, where the element index then grows: repeated loads reuse the same memory instead of
-  // handing it back to the kernel and faulting fresh pages in every time.
-  if (text != nullptr) {
-    text->clear();
-    if (const auto stamp = win::StatFile(posixPath); stamp && stamp->size <= kMaxFileBytes)
-      text->reserve(static_cast<size_t>(stamp->size));
-  }
-  auto bytes = win::ReadPosixFileBytes(posixPath, kMaxFileBytes);
-  if (!bytes) {
-    // A folder or an oversized file fails without an error number of its own.
-    if (errno == 0) errno = win::IsDirectory(path) ? EISDIR : EFBIG;
+  if (!file.Open(path) || file.size() > kMaxFileBytes) {
+    if (file.is_open()) errno = EFBIG;  // larger than any file a caller reads
     result = CXmlDoc::GetLastErrorText();
+    file.Close();
     return false;
   }
-  return OpenBytes(*std::move(bytes));
+  const auto size = static_cast<size_t>(file.size());
+  headBytes.resize(std::min(size, kProbeBytes));
+  const int64_t got = file.Read(headBytes.data(), headBytes.size());
+  if (got < 0) {
+    result = CXmlDoc::GetLastErrorText();
+    file.Close();
+    return false;
+  }
+  headBytes.resize(static_cast<size_t>(got));
+  head = headBytes;
+  Probe(size);
+  return true;
 }
 
-bool XML_FILE_READER::OpenBytes(std::string bytes) {
-  file = std::move(bytes);
+bool XML_FILE_READER::OpenBytes(std::string_view bytes) {
   result.clear();
+  file.Close();
+  inMemory = true;
+  memory = bytes;
+  head = bytes.substr(0, kProbeBytes);
+  Probe(bytes.size());
+  return true;
+}
+
+void XML_FILE_READER::Probe(size_t size) {
   encoding.clear();
   position = 0;
   width = 1;
   count = 0;
-  bytesToRead = file.size();
-  if (file.empty()) return true;
+  bytesToRead = size;
+  if (size == 0 || head.empty()) return;
   // All three signature flags: a big-endian flag must not outlive the load that set it.
   flags &= ~(kXmlDocUtf16LE | kXmlDocUtf8Bom | kXmlDocUtf16BE);
-  const std::string_view head(file.data(), std::min(file.size(), kProbeBytes));
   bool signature = false;
   for (const auto& sig : kSignatures) {
     if (head.substr(0, sig.bytes.size()) != sig.bytes) continue;
@@ -105,72 +122,113 @@ bool XML_FILE_READER::OpenBytes(std::string bytes) {
     width = sig.width;
     encoding = sig.name;
     position = sig.bytes.size();
-    bytesToRead = file.size() - position;
+    bytesToRead = size - position;
     signature = true;
     break;
   }
-  if (!signature) encoding = CXmlDoc::GetDeclaredEncoding(xml::DecodeUtf8(head));
-  if (encoding.empty() && file[0] == '<') encoding = u"UTF-8";
+  if (!signature) encoding = ProbeEncoding(head);
+  if (encoding.empty() && head[0] == '<') encoding = u"UTF-8";
   if (!encoding.empty()) {
     result = encoding;
     if (signature) result += u" BOM +";
     result += u' ';
   }
+}
+
+bool XML_FILE_READER::ReadContent(char* destination, size_t n, size_t* got) {
+  if (inMemory) {
+    const std::string_view content = memory.substr(std::min(position, memory.size()), n);
+    std::memcpy(destination, content.data(), content.size());
+    *got = content.size();
+    return true;
+  }
+  // The file stands right after the head; the head's part of the content is copied first.
+  const size_t fromHead = head.size() > position ? std::min(head.size() - position, n) : 0;
+  std::memcpy(destination, head.data() + position, fromHead);
+  *got = fromHead;
+  if (fromHead == n) return true;
+  const int64_t rest = file.Read(destination + fromHead, n - fromHead);
+  if (rest < 0) return false;
+  *got += static_cast<size_t>(rest);
   return true;
 }
 
-bool XML_FILE_READER::ReadText(std::u16string& text) {
+bool XML_FILE_READER::ReadText(xml::WideText& text) {
   result.clear();
-  text.clear();
+  text.Clear();
   if (bytesToRead == 0) {
     result = u"0 length ";
     return true;
   }
-  const size_t end = position + std::min(bytesToRead, file.size() - std::min(position, file.size()));
+  errno = 0;
   if (flags & (kXmlDocUtf16LE | kXmlDocUtf16BE)) {
-    count = (end - position) / 2;
-    text.resize(count);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(file.data() + position);
-    for (size_t i = 0; i < count; ++i)
-      text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    AppendCount(result, u"length ", count, u" ");
-    const auto firstZero = std::find(text.begin(), text.end(), u'\0');
-    const auto kept = static_cast<size_t>(std::remove(firstZero, text.end(), u'\0') - text.begin());
-    if (kept != count) {
-      AppendCount(result, u"(", count - kept, u" nulls removed) ");
-      text.resize(kept);
+    // Raw into the text: the units as the file holds them, little-endian.
+    static_assert(std::endian::native == std::endian::little, "UTF-16LE units are read as they are stored");
+    char16_t* units = text.Reserve(std::max(bytesToRead / 2 + bytesToRead / 200, (bytesToRead + 1) / 2));
+    size_t got = 0;
+    if (!ReadContent(reinterpret_cast<char*>(units), bytesToRead, &got)) {
+      result = CXmlDoc::GetLastErrorText();
+      return false;
     }
+    count = got / 2;
+    AppendCount(result, u"length ", count, u" ");
+    char16_t* const end = units + count;
+    const auto kept = static_cast<size_t>(std::remove(std::find(units, end, u'\0'), end, u'\0') - units);
+    if (kept != count) AppendCount(result, u"(", count - kept, u" nulls removed) ");
+    text.SetSize(kept);
     if (flags & kXmlDocUtf16BE) {
-      SwapUtf16Bytes(text.data(), text.size());
+      SwapUtf16Bytes(units, kept);
       result += u"endian swap ";
     }
     return true;
   }
 
-  count = end - position;
+  // Taken before the bytes are, the text's block (the load's largest) lies below theirs, so the
+  // block the bytes free joins the heap's top, where the element index then grows.
+  char16_t* units = text.Reserve(bytesToRead);  // never more units than bytes
+  std::unique_ptr<char[]> buffer;
+  std::string_view bytes;
+  if (inMemory) {
+    bytes = memory.substr(std::min(position, memory.size()), bytesToRead);
+  } else {
+    buffer = std::make_unique_for_overwrite<char[]>(bytesToRead);
+    size_t got = 0;
+    if (!ReadContent(buffer.get(), bytesToRead, &got)) {
+      result = CXmlDoc::GetLastErrorText();
+      return false;
+    }
+    bytes = std::string_view(buffer.get(), got);
+  }
+  count = bytes.size();
   AppendCount(result, u"length ", count, u" ");
-  const auto first = file.begin() + static_cast<std::ptrdiff_t>(position);
-  const auto last = file.begin() + static_cast<std::ptrdiff_t>(end);
-  const void* zero = std::memchr(file.data() + position, 0, count);  // usually none: skip the pass
-  const auto kept = zero == nullptr ? count
-                                    : static_cast<size_t>(std::remove(first, last, '\0') - first);
-  if (kept != count) AppendCount(result, u"(", count - kept, u" nulls removed) ");
-  const std::string_view bytes(file.data() + position, kept);
+  if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) {  // usually none: no copy, no pass
+    if (!buffer) {
+      buffer = std::make_unique_for_overwrite<char[]>(bytes.size());
+      std::memcpy(buffer.get(), bytes.data(), bytes.size());
+    }
+    char* const first = buffer.get();
+    const auto kept = static_cast<size_t>(std::remove(first, first + bytes.size(), '\0') - first);
+    AppendCount(result, u"(", count - kept, u" nulls removed) ");
+    bytes = std::string_view(first, kept);
+  }
   if (encoding.empty()) {
     if (DetectUtf8(bytes.data(), bytes.size())) encoding = u"UTF-8";
     result += u"(used UTF-8 detection) ";
   }
   const uint32_t page = EightBitPage(encoding);
-  if (page == win::CP_UTF8) xml::AppendUtf8(text, bytes);
-  else if (auto wide = win::MultiByteToWide(page, bytes)) text = *std::move(wide);
-  else text = win::AnsiToWide(bytes);  // a page this platform cannot convert
+  if (page == win::CP_UTF8) text.SetSize(xml::DecodeUtf8Into(units, bytes));
+  else if (auto wide = win::MultiByteToWide(page, bytes)) text.Assign(*wide);
+  else text.Assign(win::AnsiToWide(bytes));  // a page this platform cannot convert
   AppendCount(result, u"to ", text.size(), u" wide chars ");
   return true;
 }
 
 void XML_FILE_READER::Close() {
-  file.clear();
-  file.shrink_to_fit();
+  file.Close();
+  memory = {};
+  head = {};
+  headBytes.clear();
+  headBytes.shrink_to_fit();
   flags &= ~kXmlDocOpenModes;
 }
 
@@ -179,8 +237,10 @@ bool CXmlDoc::LoadFileText(std::u16string_view path, std::u16string& text, std::
   try {
     XML_FILE_READER reader;
     reader.flags = flags | kXmlDocOpenRead;
-    const bool opened = reader.Open(path, &text);
-    return FinishLoad(reader, opened, text, result, flags);
+    xml::WideText wide;
+    const bool read = ReadOpened(reader, reader.Open(path), wide, result, flags);
+    text.assign(wide.View());
+    return read;
   } catch (const std::bad_alloc&) {
     text.clear();
     result = u"Out of memory";
@@ -192,31 +252,40 @@ void CXmlDoc::DecodeFileBytes(std::string bytes, std::u16string& text, std::u16s
                               uint32_t& flags) {
   XML_FILE_READER reader;
   reader.flags = flags | kXmlDocOpenRead;
-  const bool opened = reader.OpenBytes(std::move(bytes));
-  FinishLoad(reader, opened, text, result, flags);
+  xml::WideText wide;
+  ReadOpened(reader, reader.OpenBytes(bytes), wide, result, flags);
+  text.assign(wide.View());
 }
 
 bool CXmlDoc::Load(std::u16string_view path) {
+  XML_FILE_READER reader;
+  reader.flags = flags_ | kXmlDocOpenRead;
+  return LoadFrom(reader, reader.Open(path));
+}
+
+bool CXmlDoc::LoadBuffer(std::string_view bytes) {
+  XML_FILE_READER reader;
+  reader.flags = flags_ | kXmlDocOpenRead;
+  return LoadFrom(reader, reader.OpenBytes(bytes));
+}
+
+bool CXmlDoc::LoadFrom(XML_FILE_READER& reader, bool opened) {
   // Read straight into the document's text: a document that loads again keeps its buffer.
-  std::u16string result;
-  uint32_t flags = flags_;
-  const bool read = LoadFileText(path, text_, result, flags);
-  result_ = std::move(result);
-  flags_ = flags;
+  bool read = false;
+  try {
+    read = ReadOpened(reader, opened, text_, result_, flags_);
+    encoding_ = read ? reader.encoding : std::u16string();
+    fileRead_ = read;
+  } catch (const std::bad_alloc&) {
+    text_.Clear();
+    result_ = u"Out of memory";
+    fileRead_ = false;
+  }
   if (!read) {
     // No parse: the document keeps no elements (and none that point into a previous text).
     ClearIndex();
     return false;
   }
-  return Parse();
-}
-
-bool CXmlDoc::LoadBuffer(std::string_view bytes) {
-  std::u16string result;
-  uint32_t flags = flags_;
-  DecodeFileBytes(std::string(bytes), text_, result, flags);
-  result_ = std::move(result);
-  flags_ = flags;
   return Parse();
 }
 
@@ -230,7 +299,11 @@ std::u16string CXmlDoc::GetLastErrorText() {
   return win::Utf8ToUtf16(text);
 }
 
-std::u16string CXmlDoc::GetDeclaredEncoding(std::u16string_view probe) {
+std::u16string CXmlDoc::GetDeclaredEncoding(std::u16string_view probe) { return DeclaredEncoding(probe, nullptr); }
+
+namespace {
+
+std::u16string DeclaredEncoding(std::u16string_view probe, bool* reachedEnd) {
   CXmlToken token(probe, kXmlTokenNoCase);
   XML_OPEN_TAG node;
   bool tagSeen = false;
@@ -249,7 +322,8 @@ std::u16string CXmlDoc::GetDeclaredEncoding(std::u16string_view probe) {
     return attr;
   };
   for (;;) {
-    const int32_t kind = ScanNode(token, node);
+    const int32_t kind = CXmlDoc::ScanNode(token, node);
+    if (reachedEnd) *reachedEnd = token.next >= static_cast<int32_t>(probe.size());
     if (kind < 0) return {};
     if (kind == kXmlNodeProcessing) {
       if (tagSeen || processingSeen) continue;
@@ -288,6 +362,20 @@ std::u16string CXmlDoc::GetDeclaredEncoding(std::u16string_view probe) {
     }
     return {};
   }
+}
+
+}  // namespace
+
+std::u16string ProbeEncoding(std::string_view head) {
+  // Most files decide in their first lines: a quarter of the head is decoded first, and all of
+  // it only when the probe ran to the end of that quarter (where a node may be cut short).
+  constexpr size_t kFirstPart = 256;
+  if (head.size() > kFirstPart) {
+    bool reachedEnd = false;
+    std::u16string encoding = DeclaredEncoding(xml::DecodeUtf8(head.substr(0, kFirstPart)), &reachedEnd);
+    if (!reachedEnd) return encoding;
+  }
+  return DeclaredEncoding(xml::DecodeUtf8(head), nullptr);
 }
 
 }  // namespace qm

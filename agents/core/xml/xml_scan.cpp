@@ -1,238 +1,215 @@
 // The node scanner and the token operations of the XML reader.
+#include <immintrin.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "agents/core/xml/xml_doc.h"
+#include "agents/core/xml/xml_scanner.h"
 #include "agents/core/xml/xml_text_util.h"
+#include "platform/dsp/cpu.h"
 
 namespace qm {
+namespace xml {
+namespace {
+
+// Every mark is ASCII: units are packed to bytes with saturation (anything above 0xFF becomes 0xFF
+// or 0, neither a mark), so a byte compare finds exactly the units. Sixteen units a step.
+void ClassifySse2(const char16_t* units, int32_t count, MarkMasks* masks) {
+  const auto is = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+  for (int32_t block = 0; block < count; ++block, units += 64) {
+  MarkMasks& m = masks[block];
+  m = MarkMasks{};
+  for (int step = 0; step < 4; ++step) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 16 * step));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 16 * step + 8));
+    const __m128i bytes = _mm_packus_epi16(a, b);
+    const __m128i gt = is(bytes, '>');
+    const __m128i space = _mm_or_si128(_mm_or_si128(is(bytes, ' '), is(bytes, '\t')),
+                                       _mm_or_si128(is(bytes, '\r'), is(bytes, '\n')));
+    const __m128i kinds[kMarkKinds] = {is(bytes, '<'), gt, is(bytes, '='), is(bytes, '"'), is(bytes, '\''),
+                                       _mm_or_si128(space, _mm_or_si128(is(bytes, '/'), gt))};
+    for (int k = 0; k < kMarkKinds; ++k)
+      m.kind[k] |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(kinds[k]))) << (16 * step);
+  }
+  }
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i Is(__m256i bytes, char c) {
+  return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(c));
+}
+
+// The same thirty-two units a step. What ends a name is found in one look-up: each of the six
+// characters has its own low four bits, so the table holds, per low four bits, the one character
+// that can match there (a character of another row where there is none).
+[[gnu::target("avx2")]] void ClassifyAvx2(const char16_t* units, int32_t count, MarkMasks* masks) {
+  const __m256i nameEnds = _mm256_setr_epi8(' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', '\t', '\n', ' ', ' ', '\r', '>',
+                                            '/', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', '\t', '\n', ' ', ' ',
+                                            '\r', '>', '/');
+  for (int32_t block = 0; block < count; ++block, units += 64) {
+    MarkMasks& m = masks[block];
+    for (int k = 0; k < kMarkKinds; ++k) m.kind[k] = 0;
+    for (int step = 0; step < 2; ++step) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(units + 32 * step));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(units + 32 * step + 16));
+      // The pack works within 128-bit lanes; the permutation puts the bytes back in unit order.
+      const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+      // Bytes from 0x80 up look up zero, which never equals them.
+      const __m256i nameEnd = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(nameEnds, bytes), bytes);
+      const __m256i kinds[kMarkKinds] = {Is(bytes, '<'), Is(bytes, '>'), Is(bytes, '='), Is(bytes, '"'),
+                                         Is(bytes, '\''), nameEnd};
+      for (int k = 0; k < kMarkKinds; ++k)
+        m.kind[k] |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(kinds[k]))) << (32 * step);
+    }
+  }
+}
+
+}  // namespace
+
+ClassifyFn ClassifierOf(bool avx2) {
+  if (!avx2) return ClassifySse2;
+  return dsp::HasAvx2() ? ClassifyAvx2 : nullptr;
+}
+
+ClassifyFn Classifier() {
+  static const ClassifyFn classify = dsp::HasAvx2() ? ClassifyAvx2 : ClassifySse2;
+  return classify;
+}
+
+void MarkFinder::Classify(int32_t run) {
+  const int32_t base = run << 6;
+  const int32_t blocks = std::min(-runMask_, (n_ - base + 63) >> 6);
+  const int32_t whole = std::min(blocks, (n_ - base) >> 6);
+  classify_(t_ + base, whole, masks_);
+  if (whole < blocks) {
+    // The last block through a copy padded with zero units, which are no mark.
+    char16_t tail[64] = {};
+    const int32_t start = base + (whole << 6);
+    std::memcpy(tail, t_ + start, static_cast<size_t>(n_ - start) * sizeof(char16_t));
+    classify_(tail, 1, masks_ + whole);
+  }
+  run_ = run;
+}
+
+void Scanner::ScanProcessing(int32_t pos, ScanOut& out) {
+  out.kind = kXmlNodeProcessing;
+  out.nameStart = pos + 2;
+  out.nameLength = marks_.Next<kMarkNameEnd>(pos + 2) - out.nameStart;
+  const int32_t last = FindMark(pos + 2, u'?', 0);
+  if (last < 0) return Unterminated(u"Processing instruction", out);
+  out.last = last;
+}
+
+void Scanner::ScanBang(int32_t pos, bool inDoctype, ScanOut& out) {
+  if (pos + 2 >= n_) return Unterminated(u"tag", out);
+  const char16_t c2 = t_[pos + 2];
+  if (c2 == u'-') {
+    if (pos + 3 >= n_ || t_[pos + 3] != u'-') return Unreadable(pos + 3, u"comment tag", out);
+    out.kind = kXmlNodeComment;
+    const int32_t last = FindMark(pos + 4, u'-', u'-');
+    if (last < 0) return Unterminated(u"Comment", out);
+    out.last = last;
+    return;
+  }
+  if (c2 == u'[' && !inDoctype) {
+    if (pos + 3 >= n_ || t_[pos + 3] != u'C') return Unreadable(pos + 3, u"tag", out);
+    out.kind = kXmlNodeCData;
+    const int32_t last = FindMark(pos + 4, u']', u']');
+    if (last < 0) return Unterminated(u"CDATA Section", out);
+    out.last = last;
+    return;
+  }
+  if (c2 == u'D' && !inDoctype) return ScanDoctype(pos, out);
+  if (c2 == u'E' || c2 == u'A' || c2 == u'N') {
+    out.kind = kXmlNodeDoctype;
+    const int32_t last = FindDeclarationEnd(pos + 3);
+    if (last < 0) return Unterminated(u"Doctype", out);
+    out.last = last;
+    return;
+  }
+  Unreadable(pos + 2, u"! tag", out);
+}
+
+// The declaration runs to the first > at its own level; nested nodes are part of it.
+void Scanner::ScanDoctype(int32_t pos, ScanOut& out) {
+  out.kind = kXmlNodeDoctype;
+  int32_t i = pos + 3;
+  ScanOut nested;
+  for (;;) {
+    i = marks_.Next<kMarkGt | kMarkLt>(i);
+    if (i >= n_) break;
+    if (t_[i] == u'>') {
+      out.last = i;
+      return;
+    }
+    ScanMarkup(i, true, nested);
+    if (nested.unterminated) break;
+    i = nested.last + 1;
+  }
+  out.kind = kXmlNodeDoctype;
+  Unterminated(u"Doctype", out);
+}
+
+int32_t Scanner::FindMark(int32_t from, char16_t first, char16_t second) {
+  for (int32_t i = from;; ++i) {
+    i = marks_.Next<kMarkGt>(i);
+    if (i >= n_) return -1;
+    if (second == 0) {
+      if (t_[i - 1] == first) return i;
+    } else if (t_[i - 1] == second && t_[i - 2] == first) {
+      return i;
+    }
+  }
+}
+
+int32_t Scanner::FindDeclarationEnd(int32_t from) {
+  for (int32_t i = from;; ++i) {
+    i = marks_.Next<kMarkDq | kMarkSq | kMarkGt>(i);
+    if (i >= n_) return -1;
+    if (t_[i] == u'>') return i;
+    i = marks_.NextQuote(i + 1, t_[i]);
+    if (i >= n_) return -1;
+  }
+}
+
+void Scanner::Unreadable(int32_t from, const char16_t* problem, ScanOut& out) {
+  out.kind = kXmlNodeUnreadable;
+  const int32_t i = marks_.Next<kMarkGt | kMarkLt>(from);
+  if (i >= n_) return Unterminated(u"tag", out);
+  out.problem = problem;
+  out.last = t_[i] == u'>' ? i : i - 1;
+}
+
+void Scanner::Unterminated(const char16_t* description, ScanOut& out) const {
+  out.kind = kXmlNodeUnreadable;
+  out.problem = nullptr;
+  out.unterminated = description;
+  out.last = n_ - 1;
+}
+
+std::u16string NodeMessage(const ScanOut& out, int32_t pos) {
+  std::u16string message;
+  if (out.unterminated) {
+    message = out.unterminated;
+    message += u" at offset ";
+    AppendDecimal(message, pos);
+    message += u" unterminated";
+  } else if (out.problem) {
+    message = u"Incorrect ";
+    message += out.problem;
+    message += u" at offset ";
+    AppendDecimal(message, pos);
+  }
+  return message;
+}
+
+}  // namespace xml
+
 namespace {
 
 using xml::IsSpace;
 
-// Characters that may follow < in a start tag: A-Z, _, :, and everything above the grave accent.
-inline bool IsNameStart(char16_t c) { return (c >= u'A' && c <= u'Z') || c == u'_' || c == u':' || c > 0x60; }
-inline bool IsNameEnd(char16_t c) { return IsSpace(c) || c == u'/' || c == u'>'; }
 inline bool IsAsciiLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
-
-// What one scan found, before any text is built (nested doctype nodes only need the extent).
-struct ScanOut {
-  int32_t kind = 0;
-  int32_t last = 0;                      // offset of the node's last character
-  uint32_t flags = 0;
-  int32_t nameStart = 0;
-  int32_t nameLength = 0;
-  int32_t endNameStart = 0;              // end tags: the name, inclusive bounds
-  int32_t endNameEnd = -1;
-  const char16_t* problem = nullptr;     // unreadable node: what was incorrect
-  const char16_t* unterminated = nullptr;  // the text ended inside the node: its description
-};
-
-class Scanner {
- public:
-  Scanner(const char16_t* t, int32_t n) : t_(t), n_(n) {}
-
-  // Scans the node at pos (pos < n, t[pos] is any character).
-  __attribute__((always_inline)) void Scan(int32_t pos, bool inDoctype, ScanOut& out) const {
-    out.flags = 0;
-    out.problem = nullptr;
-    out.unterminated = nullptr;
-    out.nameStart = pos;
-    out.nameLength = 0;
-    const char16_t c = t_[pos];
-    if (c != u'<') return ScanText(pos, out);
-    if (pos + 1 >= n_) return Unterminated(u"tag", out);
-    const char16_t c1 = t_[pos + 1];
-    if (IsNameStart(c1)) return ScanStartTag(pos, out);
-    switch (c1) {
-      case u'/': return ScanEndTag(pos, out);
-      case u'?': return ScanProcessing(pos, out);
-      case u'!': return ScanBang(pos, inDoctype, out);
-      default: return Unreadable(pos + 1, u"tag name character", out);
-    }
-  }
-
- private:
-  void ScanText(int32_t pos, ScanOut& out) const {
-    int32_t i = pos;
-    if (IsSpace(t_[i])) {
-      while (i < n_ && IsSpace(t_[i])) ++i;
-      if (i >= n_ || t_[i] == u'<') {
-        out.kind = kXmlNodeWhitespace;
-        out.last = i - 1;
-        return;
-      }
-    }
-    out.kind = kXmlNodeText;
-    while (i < n_ && t_[i] != u'<' && t_[i] != u'>') ++i;
-    out.last = (i < n_ && t_[i] == u'>') ? i : i - 1;
-  }
-
-  void ScanStartTag(int32_t pos, ScanOut& out) const {
-    out.kind = kXmlNodeStartTag;
-    int32_t i = pos + 1;
-    out.nameStart = i;
-    while (i < n_ && !IsNameEnd(t_[i])) ++i;
-    out.nameLength = i - out.nameStart;
-    const int32_t nameLast = i - 1;
-    // Quoted attribute values may hold >, / and <; an unquoted value is not quoted.
-    for (;;) {
-      while (i < n_ && t_[i] != u'>' && t_[i] != u'=') ++i;
-      if (i >= n_ || t_[i] == u'>') break;
-      if (t_[i - 1] == u'=') {  // only an = that does not follow another opens a value
-        ++i;
-        continue;
-      }
-      ++i;
-      while (i < n_ && IsSpace(t_[i])) ++i;
-      if (i >= n_) break;
-      const char16_t c = t_[i];
-      if (c == u'"' || c == u'\'') {
-        ++i;
-        while (i < n_ && t_[i] != c) ++i;
-        if (i >= n_) break;
-        ++i;
-        continue;
-      }
-      if (c == u'>') break;
-      ++i;  // the first character of an unquoted value
-    }
-    if (i >= n_) return Unterminated(u"Element tag", out);
-    out.last = i;
-    const int32_t slash = i - 1;
-    if (slash > pos + 1 && t_[slash] == u'/') {
-      const char16_t before = t_[slash - 1];
-      if (IsSpace(before) || before == u'"' || before == u'\'' || slash - 1 == nameLast)
-        out.flags |= kXmlNodeEmptyElement;
-    }
-  }
-
-  void ScanEndTag(int32_t pos, ScanOut& out) const {
-    out.kind = kXmlNodeEndTag;
-    int32_t i = pos + 2;
-    out.endNameStart = i;
-    while (i < n_ && !IsNameEnd(t_[i])) ++i;
-    out.endNameEnd = i - 1;
-    while (i < n_ && t_[i] != u'>') ++i;
-    if (i >= n_) return Unterminated(u"Element end tag", out);
-    out.last = i;
-  }
-
-  void ScanProcessing(int32_t pos, ScanOut& out) const {
-    out.kind = kXmlNodeProcessing;
-    int32_t i = pos + 2;
-    out.nameStart = i;
-    while (i < n_ && !IsNameEnd(t_[i])) ++i;
-    out.nameLength = i - out.nameStart;
-    const int32_t last = FindMark(pos + 2, u'?', 0);
-    if (last < 0) return Unterminated(u"Processing instruction", out);
-    out.last = last;
-  }
-
-  void ScanBang(int32_t pos, bool inDoctype, ScanOut& out) const {
-    if (pos + 2 >= n_) return Unterminated(u"tag", out);
-    const char16_t c2 = t_[pos + 2];
-    if (c2 == u'-') {
-      if (pos + 3 >= n_ || t_[pos + 3] != u'-') return Unreadable(pos + 3, u"comment tag", out);
-      out.kind = kXmlNodeComment;
-      const int32_t last = FindMark(pos + 4, u'-', u'-');
-      if (last < 0) return Unterminated(u"Comment", out);
-      out.last = last;
-      return;
-    }
-    if (c2 == u'[' && !inDoctype) {
-      if (pos + 3 >= n_ || t_[pos + 3] != u'C') return Unreadable(pos + 3, u"tag", out);
-      out.kind = kXmlNodeCData;
-      const int32_t last = FindMark(pos + 4, u']', u']');
-      if (last < 0) return Unterminated(u"CDATA Section", out);
-      out.last = last;
-      return;
-    }
-    if (c2 == u'D' && !inDoctype) return ScanDoctype(pos, out);
-    if (c2 == u'E' || c2 == u'A' || c2 == u'N') {
-      out.kind = kXmlNodeDoctype;
-      const int32_t last = FindDeclarationEnd(pos + 3);
-      if (last < 0) return Unterminated(u"Doctype", out);
-      out.last = last;
-      return;
-    }
-    Unreadable(pos + 2, u"! tag", out);
-  }
-
-  // The declaration runs to the first > at its own level; nested nodes are part of it.
-  void ScanDoctype(int32_t pos, ScanOut& out) const {
-    out.kind = kXmlNodeDoctype;
-    int32_t i = pos + 3;
-    ScanOut nested;
-    while (i < n_) {
-      const char16_t c = t_[i];
-      if (c == u'>') {
-        out.last = i;
-        return;
-      }
-      if (c == u'<') {
-        ScanNested(i, nested);
-        if (nested.unterminated) break;
-        i = nested.last + 1;
-        continue;
-      }
-      ++i;
-    }
-    out.kind = kXmlNodeDoctype;
-    Unterminated(u"Doctype", out);
-  }
-
-  // Out of line, so the top-level scan can be inlined into its caller.
-  __attribute__((noinline)) void ScanNested(int32_t pos, ScanOut& out) const { Scan(pos, true, out); }
-
-  // A > whose two preceding characters are first, second (second 0: one preceding character).
-  int32_t FindMark(int32_t from, char16_t first, char16_t second) const {
-    for (int32_t i = from; i < n_; ++i) {
-      if (t_[i] != u'>') continue;
-      if (second == 0) {
-        if (t_[i - 1] == first) return i;
-      } else if (t_[i - 1] == second && t_[i - 2] == first) {
-        return i;
-      }
-    }
-    return -1;
-  }
-
-  // Markup declarations honour quotes: a > inside a quoted literal does not end them.
-  int32_t FindDeclarationEnd(int32_t from) const {
-    char16_t quote = 0;
-    for (int32_t i = from; i < n_; ++i) {
-      const char16_t c = t_[i];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == u'"' || c == u'\'') {
-        quote = c;
-      } else if (c == u'>') {
-        return i;
-      }
-    }
-    return -1;
-  }
-
-  // An unreadable node ends at the next > or before the next <.
-  void Unreadable(int32_t from, const char16_t* problem, ScanOut& out) const {
-    out.kind = kXmlNodeUnreadable;
-    int32_t i = from;
-    while (i < n_ && t_[i] != u'>' && t_[i] != u'<') ++i;
-    if (i >= n_) return Unterminated(u"tag", out);
-    out.problem = problem;
-    out.last = t_[i] == u'>' ? i : i - 1;
-  }
-
-  void Unterminated(const char16_t* description, ScanOut& out) const {
-    out.kind = kXmlNodeUnreadable;
-    out.problem = nullptr;
-    out.unterminated = description;
-    out.last = n_ - 1;
-  }
-
-  const char16_t* t_;
-  int32_t n_;
-};
 
 }  // namespace
 
@@ -268,8 +245,8 @@ int32_t CXmlDoc::ScanNode(CXmlToken& token, XML_OPEN_TAG& node) {
     node.kind = kXmlNodeEndTag;
     return kXmlNodeEndOfText;
   }
-  ScanOut out;
-  Scanner(token.text.data(), n).Scan(pos, false, out);
+  xml::ScanOut out;
+  xml::Scanner(token.text.data(), n, 1).Scan(pos, false, out);
   node.kind = out.kind;
   node.flags = out.flags;
   node.nameStart = out.nameStart;
@@ -277,16 +254,8 @@ int32_t CXmlDoc::ScanNode(CXmlToken& token, XML_OPEN_TAG& node) {
   if (out.kind == kXmlNodeEndTag) {
     token.start = out.endNameStart;
     token.end = out.endNameEnd;
-  } else if (out.unterminated) {
-    node.message = out.unterminated;
-    node.message += u" at offset ";
-    xml::AppendDecimal(node.message, pos);
-    node.message += u" unterminated";
-  } else if (out.problem) {
-    node.message = u"Incorrect ";
-    node.message += out.problem;
-    node.message += u" at offset ";
-    xml::AppendDecimal(node.message, pos);
+  } else if (out.kind == kXmlNodeUnreadable) {
+    node.message = xml::NodeMessage(out, pos);
   }
   token.next = out.last + 1;
   node.length = out.last - pos + 1;

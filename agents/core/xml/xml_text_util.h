@@ -1,13 +1,79 @@
 // Small text helpers shared by the XML reader's sources.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace qm::xml {
 
+// UTF-16 text written in place: room is taken without zero-filling it, so a decoder writes every
+// unit once. The block is kept when the text shrinks (a document that loads again reuses it).
+class WideText {
+ public:
+  std::u16string_view View() const { return {data_.get(), size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  char16_t* data() { return data_.get(); }
+  size_t capacity() const { return capacity_; }
+
+  // Room for at least units in all, the text kept; throws std::bad_alloc.
+  char16_t* Reserve(size_t units) {
+    if (units > capacity_) {
+      auto grown = std::make_unique_for_overwrite<char16_t[]>(units);
+      if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_ * sizeof(char16_t));
+      data_ = std::move(grown);
+      capacity_ = units;
+    }
+    return data_.get();
+  }
+  // The first units count (at most the capacity); units past the old size hold what was written there.
+  void SetSize(size_t units) { size_ = std::min(units, capacity_); }
+  // Replaces the text; throws std::bad_alloc (the text is then empty).
+  void Assign(std::u16string_view text) {
+    size_ = 0;
+    Reserve(text.size());
+    if (!text.empty()) std::memmove(data_.get(), text.data(), text.size() * sizeof(char16_t));  // may be its own text
+    size_ = text.size();
+  }
+  void Clear() { size_ = 0; }
+
+ private:
+  std::unique_ptr<char16_t[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 inline bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+
+// True when the k units at a and at b are equal: eight bytes a compare, the last one overlapping
+// the one before, so names of one length class take the same branches.
+inline bool SameUnits(const char16_t* a, const char16_t* b, size_t k) {
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  const auto* y = reinterpret_cast<const unsigned char*>(b);
+  const size_t bytes = 2 * k;
+  const auto load8 = [](const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  if (bytes >= 8) {
+    for (size_t i = 0; i + 8 < bytes; i += 8)
+      if (load8(x + i) != load8(y + i)) return false;
+    return load8(x + bytes - 8) == load8(y + bytes - 8);
+  }
+  const auto load2 = [](const unsigned char* p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  for (size_t i = 0; i < bytes; i += 2)
+    if (load2(x + i) != load2(y + i)) return false;
+  return true;
+}
 
 // Appends a number in decimal.
 inline void AppendDecimal(std::u16string& out, int64_t value) {
@@ -25,6 +91,10 @@ inline void AppendDecimal(std::u16string& out, int64_t value) {
 
 // Appends bytes decoded as DecodeUtf8 does; out keeps its capacity when the text fits.
 void AppendUtf8(std::u16string& out, std::string_view bytes);
+// Decodes bytes as DecodeUtf8 does into out, which has room for bytes.size() units (never more are
+// needed); returns the units written. ASCII runs go 32 bytes at a time (in one AVX2 step where
+// the processor has it).
+size_t DecodeUtf8Into(char16_t* out, std::string_view bytes);
 
 // UTF-8 to UTF-16 exactly as the platform's Utf8ToUtf16 (each byte of a malformed sequence becomes
 // U+FFFD), with a fast path for ASCII runs: the loader's hot path.

@@ -68,7 +68,7 @@ std::u16string ElementName(const CXmlDoc& doc, const XML_ELEMENT& e) {
 // The index and the texts (everything a parse of the same text gives, whatever loaded it).
 std::string DumpIndex(const CXmlDoc& doc) {
   std::ostringstream out;
-  const std::u16string& text = doc.GetText();
+  const std::u16string_view text = doc.GetText();
   Fnv textHash;
   for (const char16_t c : text) textHash.Add(c);
   char line[160];

@@ -213,11 +213,29 @@ TEST(XmlLoad, DeclaredEncodingProbe) {
   for (const auto& c : cases) EXPECT_EQ(U8(CXmlDoc::GetDeclaredEncoding(c.probe)), U8(c.encoding)) << U8(c.probe);
 }
 
+// The probe reads the first quarter kilobyte first: declarations on either side of its end, and
+// characters cut there, give what the whole head gives.
+TEST(XmlLoad, ProbeOfTheHeadInParts) {
+  const std::string tails[] = {"<?xml version='1.0' encoding='koi8-r'?><r/>",
+                               "<html><head><meta http-equiv='Content-Type' content='text/html; charset=cp866'>",
+                               "<!-- \xC3\xA9\xC3\xA9 --><?xml encoding='big5'?>", "<r a='\xE2\x82\xAC'/>"};
+  for (const std::string& tail : tails) {
+    for (size_t lead = 180; lead <= 300; ++lead) {
+      std::string head = lead % 2 ? std::string(lead, ' ') : "<!--" + std::string(lead - 7, '-') + "-->";
+      if (lead % 3 == 0) head.replace(lead - 2, 2, "\xC3\xA9");  // a two-byte character before the tail
+      if (lead % 3 == 1 && lead > 260) head.replace(255, 2, "\xC3\xA9");  // one cut by the first part's end
+      head += tail;
+      head.resize(1024, 'x');
+      ASSERT_EQ(U8(ProbeEncoding(head)), U8(CXmlDoc::GetDeclaredEncoding(xml::DecodeUtf8(head)))) << lead << tail;
+    }
+  }
+}
+
 TEST(XmlLoad, ReaderWithoutFile) {
   XML_FILE_READER reader;
   reader.flags = kXmlDocOpenRead;
   ASSERT_TRUE(reader.OpenBytes("\xFF\xFE"));
-  std::u16string text;
+  xml::WideText text;
   EXPECT_TRUE(reader.ReadText(text));
   EXPECT_EQ(reader.result, u"0 length ");
   reader.Close();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agents/core/xml/xml_doc.h"
+#include "agents/core/xml/xml_scanner.h"
 #include "tests/support/test_support.h"
 
 namespace qm {
@@ -298,6 +299,57 @@ TEST(XmlScan, NodeKindsAndExtents) {
   EXPECT_EQ(CXmlDoc::ScanNode(token, node), kXmlNodeEndTag);
   EXPECT_EQ(token.GetText(), u"name");
   EXPECT_EQ(node.length, 8);
+}
+
+// Units that are marks, units that only look like them in their low byte, and others.
+std::u16string MarkyText(uint32_t seed, size_t length) {
+  const char16_t pool[] = {u'<', u'>', u'=', u'"', u'\'', u'/', u' ', u'\t', u'\r', u'\n', u'a', u'\0',
+                           0x013C, 0xFF3E, 0x0120, 0x8022, 0x00E9, 0x20AC, 0xD83D, 0xFFFF};
+  std::u16string text;
+  for (size_t i = 0; i < length; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    text += pool[(seed >> 16) % std::size(pool)];
+  }
+  return text;
+}
+
+TEST(XmlScan, ClassifiersFindExactlyTheMarks) {
+  const std::u16string marks[] = {u"<", u">", u"=", u"\"", u"'", u" \t\r\n/>"};
+  for (const bool avx2 : {false, true}) {
+    const xml::ClassifyFn classify = xml::ClassifierOf(avx2);
+    if (classify == nullptr) continue;  // this processor has no AVX2
+    SCOPED_TRACE(avx2 ? "AVX2" : "SSE2");
+    for (uint32_t seed = 1; seed <= 50; ++seed) {
+      const std::u16string text = MarkyText(seed, 64 * 3);
+      xml::MarkMasks masks[3];
+      classify(text.data(), 3, masks);
+      for (size_t i = 0; i < text.size(); ++i)
+        for (int k = 0; k < xml::kMarkKinds; ++k)
+          ASSERT_EQ((masks[i / 64].kind[k] >> (i % 64)) & 1, marks[k].find(text[i]) != std::u16string::npos ? 1u : 0u)
+              << "unit " << i << " kind " << k;
+    }
+  }
+}
+
+// A search never reports a mark at or past the end of its text, wherever the text ends in a block
+// and whatever lies behind it in memory.
+TEST(XmlScan, MarkSearchStopsAtTheEndOfItsText) {
+  const std::u16string text = MarkyText(7, 300);
+  for (int32_t n = 0; n <= 300; ++n) {
+    for (const int32_t run : {1, xml::kRunBlocks}) {
+      xml::MarkFinder finder(text.data(), n, run);
+      for (int32_t i = 0; i < n; i += 1 + i / 16) {
+        int32_t expected = i;
+        while (expected < n && text[expected] != u'<' && text[expected] != u'>') ++expected;
+        ASSERT_EQ(finder.Next<xml::kMarkLt | xml::kMarkGt>(i), expected) << n << " " << i;
+      }
+    }
+  }
+  const std::u16string view = u"abc>def";
+  CXmlToken token(std::u16string_view(view).substr(0, 3), 0);
+  XML_OPEN_TAG node;
+  EXPECT_EQ(CXmlDoc::ScanNode(token, node), kXmlNodeText);
+  EXPECT_EQ(node.length, 3);
 }
 
 TEST(XmlToken, MatchNeverReadsPastEitherName) {

@@ -1,0 +1,249 @@
+// The node scanner of the XML reader, shared by CXmlDoc::ScanNode and the parser's own loop.
+// Marks are found through masks: each block of 64 units is classified once, many units at a
+// time (SSE2, or AVX2 where the processor has it), and a search is then a shift and a count of
+// zero bits, however far the mark is.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "agents/core/xml/xml_doc.h"
+#include "agents/core/xml/xml_text_util.h"
+
+namespace qm::xml {
+
+// Kinds of marks a block records, as flags.
+inline constexpr uint32_t kMarkLt = 1;        // <
+inline constexpr uint32_t kMarkGt = 2;        // >
+inline constexpr uint32_t kMarkEq = 4;        // =
+inline constexpr uint32_t kMarkDq = 8;        // "
+inline constexpr uint32_t kMarkSq = 16;       // '
+inline constexpr uint32_t kMarkNameEnd = 32;  // what ends a name: space, tab, CR, LF, / and >
+inline constexpr int kMarkKinds = 6;
+
+// The marks of one block of 64 units: bit k of kind[j] is set when unit k is a mark of kind 1 << j.
+struct MarkMasks {
+  uint64_t kind[kMarkKinds];
+};
+
+// The parser classifies blocks a run at a time.
+inline constexpr int32_t kRunBlocks = 16;
+
+// Classifies count blocks of readable units (64 each) into masks[0, count).
+using ClassifyFn = void (*)(const char16_t* units, int32_t count, MarkMasks* masks);
+// The classifier for this processor; chosen once.
+ClassifyFn Classifier();
+// The SSE2 classifier, or the AVX2 one (null where the processor has no AVX2); for tests.
+ClassifyFn ClassifierOf(bool avx2);
+
+// Finds marks in t[0, n): a run of blocks is classified when a search first reaches it (a run of
+// one block for a scan of a single node, of kRunBlocks for a whole text).
+class MarkFinder {
+ public:
+  MarkFinder(const char16_t* t, int32_t n, int32_t runBlocks)
+      : t_(t), n_(n), classify_(Classifier()), runMask_(-runBlocks) {}
+
+  // The first offset at or after i (i >= 0) holding a mark of one of Kinds, or n.
+  template <uint32_t Kinds>
+  [[gnu::always_inline]] int32_t Next(int32_t i) {
+    while (i < n_) {
+      const int32_t block = i >> 6;
+      if (block != block_) Enter(block);
+      // The current block's masks sit at a fixed place, so they are read before i is known.
+      const uint64_t m = Masks<Kinds>(current_) & (~uint64_t{0} << (i & 63));
+      if (m != 0) return (block << 6) + __builtin_ctzll(m);  // no mark past n: the tail reads as zeros
+      i = (block + 1) << 6;
+    }
+    return n_;
+  }
+
+  // The closing quote c (" or ').
+  [[gnu::always_inline]] int32_t NextQuote(int32_t i, char16_t c) {
+    return c == u'"' ? Next<kMarkDq>(i) : Next<kMarkSq>(i);
+  }
+
+ private:
+  // The masks of Kinds together, unrolled at compile time.
+  template <uint32_t Kinds, int K = 0>
+  [[gnu::always_inline]] static uint64_t Masks(const MarkMasks& masks) {
+    if constexpr (K == kMarkKinds) {
+      return 0;
+    } else {
+      const uint64_t rest = Masks<Kinds, K + 1>(masks);
+      if constexpr ((Kinds & (1u << K)) != 0) return masks.kind[K] | rest;
+      return rest;
+    }
+  }
+
+  [[gnu::always_inline]] void Enter(int32_t block) {
+    if ((block & runMask_) != run_) Classify(block & runMask_);
+    current_ = masks_[block - run_];
+    block_ = block;
+  }
+  void Classify(int32_t run);
+
+  const char16_t* t_;
+  int32_t n_;
+  ClassifyFn classify_;
+  int32_t runMask_;     // clears the block number's bits below the run size (a power of two)
+  int32_t block_ = -1;  // the block whose masks are current
+  MarkMasks current_{};
+  int32_t run_ = -1;    // first block of the run classified
+  MarkMasks masks_[kRunBlocks];
+};
+
+// Characters that may follow < in a start tag: A-Z, _, :, and everything above the grave accent.
+inline bool IsNameStart(char16_t c) { return (c >= u'A' && c <= u'Z') || c == u'_' || c == u':' || c > 0x60; }
+
+// What one scan found, before any text is built (nested doctype nodes only need the extent).
+struct ScanOut {
+  int32_t kind = 0;
+  int32_t last = 0;                        // offset of the node's last character
+  uint32_t flags = 0;
+  int32_t nameStart = 0;
+  int32_t nameLength = 0;
+  int32_t endNameStart = 0;                // end tags: the name, inclusive bounds
+  int32_t endNameEnd = -1;
+  const char16_t* problem = nullptr;       // unreadable node: what was incorrect
+  const char16_t* unterminated = nullptr;  // the text ended inside the node: its description
+};
+
+// The message of an unreadable node that starts at pos.
+std::u16string NodeMessage(const ScanOut& out, int32_t pos);
+
+// Scans nodes of the text t[0, n). Tags and text, the common nodes, are scanned inline; the rarer
+// ones (comments, sections, declarations, unreadable nodes) out of line.
+class Scanner {
+ public:
+  // runBlocks: how many blocks to classify at a time (1 to scan a node, kRunBlocks for a text).
+  Scanner(const char16_t* t, int32_t n, int32_t runBlocks) : t_(t), n_(n), marks_(t, n, runBlocks) {}
+
+  // Scans the node at pos (pos < n, t[pos] is any character).
+  [[gnu::always_inline]] void Scan(int32_t pos, bool inDoctype, ScanOut& out) {
+    if (t_[pos] != u'<') {
+      out.flags = 0;
+      out.problem = nullptr;
+      out.unterminated = nullptr;
+      out.nameStart = pos;
+      out.nameLength = 0;
+      return ScanText(pos, out);
+    }
+    ScanMarkup(pos, inDoctype, out);
+  }
+
+  // Where the next markup node begins at or after pos (n when none): text and whitespace nodes
+  // always end before a <, and every < outside markup begins a node.
+  [[gnu::always_inline]] int32_t NextMarkup(int32_t pos) { return marks_.Next<kMarkLt>(pos); }
+
+  // Scans the markup node at pos (pos < n, t[pos] is <); returns out.last (in a register, so the
+  // next search need not wait for it to come back from memory).
+  [[gnu::always_inline]] int32_t ScanMarkup(int32_t pos, bool inDoctype, ScanOut& out) {
+    out.flags = 0;
+    out.problem = nullptr;
+    out.unterminated = nullptr;
+    out.nameStart = pos;
+    out.nameLength = 0;
+    if (pos + 1 >= n_) {
+      Unterminated(u"tag", out);
+      return out.last;
+    }
+    const char16_t c1 = t_[pos + 1];
+    if (IsNameStart(c1)) return ScanStartTag(pos, out);
+    switch (c1) {
+      case u'/': return ScanEndTag(pos, out);
+      case u'?': ScanProcessing(pos, out); break;
+      case u'!': ScanBang(pos, inDoctype, out); break;
+      default: Unreadable(pos + 1, u"tag name character", out); break;
+    }
+    return out.last;
+  }
+
+ private:
+  [[gnu::always_inline]] void ScanText(int32_t pos, ScanOut& out) {
+    int32_t i = pos;
+    if (IsSpace(t_[i])) {
+      do ++i;
+      while (i < n_ && IsSpace(t_[i]));
+      if (i >= n_ || t_[i] == u'<') {
+        out.kind = kXmlNodeWhitespace;
+        out.last = i - 1;
+        return;
+      }
+    }
+    out.kind = kXmlNodeText;
+    i = marks_.Next<kMarkLt | kMarkGt>(i);
+    out.last = (i < n_ && t_[i] == u'>') ? i : i - 1;
+  }
+
+  [[gnu::always_inline]] int32_t ScanStartTag(int32_t pos, ScanOut& out) {
+    out.kind = kXmlNodeStartTag;
+    out.nameStart = pos + 1;
+    int32_t i = marks_.Next<kMarkNameEnd>(pos + 1);
+    out.nameLength = i - out.nameStart;
+    const int32_t nameLast = i - 1;
+    // Quoted attribute values may hold >, / and <; an unquoted value is not quoted.
+    for (;;) {
+      i = marks_.Next<kMarkGt | kMarkEq>(i);
+      if (i >= n_ || t_[i] == u'>') break;
+      if (t_[i - 1] == u'=') {  // only an = that does not follow another opens a value
+        ++i;
+        continue;
+      }
+      ++i;
+      while (i < n_ && IsSpace(t_[i])) ++i;
+      if (i >= n_) break;
+      const char16_t c = t_[i];
+      if (c == u'"' || c == u'\'') {
+        i = marks_.NextQuote(i + 1, c);
+        if (i >= n_) break;
+        ++i;
+        continue;
+      }
+      if (c == u'>') break;
+      ++i;  // the first character of an unquoted value
+    }
+    if (i >= n_) {
+      Unterminated(u"Element tag", out);
+      return out.last;
+    }
+    out.last = i;
+    const int32_t slash = i - 1;
+    if (slash > pos + 1 && t_[slash] == u'/') {
+      const char16_t before = t_[slash - 1];
+      if (IsSpace(before) || before == u'"' || before == u'\'' || slash - 1 == nameLast)
+        out.flags |= kXmlNodeEmptyElement;
+    }
+    return i;
+  }
+
+  [[gnu::always_inline]] int32_t ScanEndTag(int32_t pos, ScanOut& out) {
+    out.kind = kXmlNodeEndTag;
+    out.endNameStart = pos + 2;
+    int32_t i = marks_.Next<kMarkNameEnd>(pos + 2);
+    out.endNameEnd = i - 1;
+    if (i < n_ && t_[i] != u'>') i = marks_.Next<kMarkGt>(i);
+    if (i >= n_) {
+      Unterminated(u"Element end tag", out);
+      return out.last;
+    }
+    return out.last = i;
+  }
+
+  void ScanProcessing(int32_t pos, ScanOut& out);
+  void ScanBang(int32_t pos, bool inDoctype, ScanOut& out);
+  void ScanDoctype(int32_t pos, ScanOut& out);
+  // A > whose two preceding characters are first, second (second 0: one preceding character).
+  int32_t FindMark(int32_t from, char16_t first, char16_t second);
+  // Markup declarations honour quotes: a > inside a quoted literal does not end them.
+  int32_t FindDeclarationEnd(int32_t from);
+  // An unreadable node ends at the next > or before the next <.
+  void Unreadable(int32_t from, const char16_t* problem, ScanOut& out);
+  void Unterminated(const char16_t* description, ScanOut& out) const;
+
+  const char16_t* t_;
+  int32_t n_;
+  MarkFinder marks_;
+};
+
+}  // namespace qm::xml
