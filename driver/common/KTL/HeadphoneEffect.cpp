@@ -112,6 +112,8 @@ void CHeadphoneEffect::Activate(ULONG rateCode) {
     // A history's cell of age a sits base + a cells behind the cursor, so advancing the cursor ages
     // every history at once. The lines and the output stages keep ages 1 … max: their age-0 cell is
     // the previous region's oldest, which has been read by the time the new value is written.
+    reach_ = kChunk;
+    for (uint32_t t : params_.taps) reach_ = t + 1 < reach_ ? t + 1 : reach_;
     ULONG base = 0;
     for (int k = 0; k < 4; ++k) {
       lineBase_[k] = base;
@@ -164,17 +166,23 @@ void CHeadphoneEffect::Reset() {
   Activate(requestedRate_);
 }
 
+// 32768 v is exact, and so are its truncation i and the rest t − i, so rounding half up needs no
+// wider type: one step up from i when the rest is at least a half, one down when it is below minus
+// a half.
 float CHeadphoneEffect::Quantize16(float v) {
   if (std::isnan(v)) return 0.0f;
   if (v >= 0.99998474f) v = 0.9999695f;
   else if (v < -0.99998474f) v = -1.0f;
-  // In double the sum is exact, so a value just under full scale cannot round up into the sign bit.
-  const double whole = std::trunc(65536.5 + 32768.0 * static_cast<double>(v));
-  const auto bits = static_cast<uint16_t>(static_cast<uint32_t>(whole));
-  return static_cast<float>(static_cast<int16_t>(bits));
+  const float t = 32768.0f * v;
+  const auto i = static_cast<int32_t>(t);
+  const float rest = t - static_cast<float>(i);
+  return static_cast<float>(i + (rest >= 0.5f) - (rest < -0.5f));
 }
 
 namespace {
+
+// Channels the set-up does not have are heard as silence.
+constexpr float kSilence[CHeadphoneEffect::kChunk] = {};
 
 using qm::dsp::simd::Load;
 using qm::dsp::simd::Splat;
@@ -182,18 +190,18 @@ using qm::dsp::simd::Store;
 using qm::dsp::simd::v4;
 using qm::dsp::simd::v8;
 
-// The sections' sums for `count` samples (a multiple of 16) from x[i] (section i's input at the
-// first sample, 2c older ones before it) into the ear signals: sixteen samples at a time in
-// vectors of type V, each its own sum, so the additions do not wait on each other. Each sample
-// sees the same operations in the same order whatever V.
+// The sections' sums for `count` samples (a multiple of 64) from x[i] (section i's input at the
+// first sample, 2c older ones before it) into the ear signals: section by section, 64 samples at a
+// time in vectors of type V, each its own sum, so the additions do not wait on each other (eight
+// chains of vectors of eight, or sixteen of four). Each sample sees the same operations in the
+// same order whatever V.
 template <typename V>
 [[gnu::always_inline]] inline void SectionSumsOf(const float* const* x, const CHeadphoneEffect::Params& p,
                                                  float* earL, float* earR, ULONG count) {
   constexpr ULONG kWidth = sizeof(V) / sizeof(float);
-  constexpr ULONG kParts = 16 / kWidth;
-  for (ULONG s = 0; s < count; s += 16) {
-    V l[kParts] = {}, r[kParts] = {};
-    for (int i = 0; i < 7; ++i) {
+  constexpr ULONG kParts = 64 / kWidth;
+  for (int i = 0; i < 7; ++i) {
+    for (ULONG s = 0; s < count; s += 64) {
       const float* now = x[i] + s;
       V z[kParts] = {};
       for (uint32_t k = 1; k <= p.sectionTaps[i]; ++k) {
@@ -205,13 +213,18 @@ template <typename V>
         }
       }
       for (ULONG q = 0; q < kParts; ++q) {
-        l[q] += p.earLeft[i] * z[q];
-        r[q] += p.earRight[i] * z[q];
+        float* const l = earL + s + q * kWidth;
+        float* const r = earR + s + q * kWidth;
+        V sumL{}, sumR{};  // the first section adds to zero
+        if (i > 0) {
+          std::memcpy(&sumL, l, sizeof sumL);
+          std::memcpy(&sumR, r, sizeof sumR);
+        }
+        sumL += p.earLeft[i] * z[q];
+        sumR += p.earRight[i] * z[q];
+        std::memcpy(l, &sumL, sizeof sumL);
+        std::memcpy(r, &sumR, sizeof sumR);
       }
-    }
-    for (ULONG q = 0; q < kParts; ++q) {
-      std::memcpy(earL + s + q * kWidth, &l[q], sizeof l[q]);
-      std::memcpy(earR + s + q * kWidth, &r[q], sizeof r[q]);
     }
   }
 }
@@ -227,6 +240,89 @@ void SectionSums(const float* const* x, const CHeadphoneEffect::Params& p, float
     SectionSumsAvx(x, p, earL, earR, count);
   else
     SectionSumsOf<v4>(x, p, earL, earR, count);
+}
+
+}  // namespace
+
+namespace {
+
+// Quantize16 for four values at a time.
+qm::dsp::simd::v4 Quantize16x4(qm::dsp::simd::v4 v) {
+  using qm::dsp::simd::m4;
+  using qm::dsp::simd::v4;
+  const m4 number = v == v;
+  v = v >= 0.99998474f ? v4{} + 0.9999695f : v;
+  v = v < -0.99998474f ? v4{} - 1.0f : v;
+  const v4 t = 32768.0f * v;
+  const m4 i = __builtin_convertvector(t, m4);
+  const v4 rest = t - __builtin_convertvector(i, v4);
+  // A true comparison is −1 in every bit; a NaN truncates to a value the mask clears.
+  return __builtin_convertvector(((i - (rest >= 0.5f)) + (rest < -0.5f)) & number, v4);
+}
+
+// What the network's many-samples-at-a-time step reads and writes: coefficients copied out of the
+// effect (the stores would otherwise make the compiler read them again every step) and the chunk's
+// signals.
+struct Network {
+  float f[36];  // F0 … F35
+  float feedback[4][4];
+  struct {
+    const float *lx, *rx, *c, *bl, *br, *sl, *sr;
+  } speaker;
+  const float* taps[4];
+  const float* highPass[4];
+  float* lineIn[4];
+  float* section[7];
+  float* left[4];  // U, V, P, X
+  float* right[4];  // U, W, Q, Y
+};
+
+template <typename V>
+[[gnu::always_inline]] inline V LoadAs(const float* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename V>
+[[gnu::always_inline]] inline void StoreAs(float* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// f, g, l for the samples from s on, as many as V holds.
+template <typename V>
+[[gnu::always_inline]] inline void Sources(ULONG s, const Network& w) {
+  const float* F = w.f;
+  const auto at = [s](const float* p) { return LoadAs<V>(p + s); };
+  const V e0 = at(w.taps[0]), e1 = at(w.taps[1]), e2 = at(w.taps[2]), e3 = at(w.taps[3]);
+  const V c = at(w.speaker.c), sl = at(w.speaker.sl), sr = at(w.speaker.sr);
+  const V U = F[13] * c;
+  const V V_ = F[14] * at(w.speaker.lx) + F[15] * e3;
+  const V W = F[16] * at(w.speaker.rx) + F[17] * e0;
+  const V P = F[18] * sl;
+  const V Q = F[19] * sr;
+  const V X = F[20] * at(w.speaker.bl) + F[21] * e1;
+  const V Y = F[22] * at(w.speaker.br) + F[23] * e2;
+  StoreAs(w.section[0] + s, U);
+  StoreAs(w.section[1] + s, F[24] * V_ + F[25] * W);
+  StoreAs(w.section[2] + s, F[26] * V_ + F[27] * W);
+  StoreAs(w.section[3] + s, F[28] * P + F[29] * Q);
+  StoreAs(w.section[4] + s, F[30] * P + F[31] * Q);
+  StoreAs(w.section[5] + s, F[32] * X + F[33] * Y);
+  StoreAs(w.section[6] + s, F[34] * X + F[35] * Y);
+  StoreAs(w.left[0] + s, U);
+  StoreAs(w.left[1] + s, V_);
+  StoreAs(w.left[2] + s, P);
+  StoreAs(w.left[3] + s, X);
+  StoreAs(w.right[0] + s, U);
+  StoreAs(w.right[1] + s, W);
+  StoreAs(w.right[2] + s, Q);
+  StoreAs(w.right[3] + s, Y);
+  const V d0 = at(w.highPass[0]) + e0, d1 = at(w.highPass[1]) + e1, d2 = at(w.highPass[2]) + e2,
+          d3 = at(w.highPass[3]) + e3;
+  for (int k = 0; k < 4; ++k) {
+    const float* M = w.feedback[k];
+    StoreAs(w.lineIn[k] + s, M[0] * d0 + M[1] * d1 + M[2] * d2 + M[3] * d3);
+  }
 }
 
 }  // namespace
@@ -267,12 +363,24 @@ void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, flo
     mem[i + len] = v;
   };
 
+  // Values for `count` successive samples from the one whose cursor is `at` (count <= len), each
+  // into the cell `back` cells behind its sample's cursor: one run, wrapping at most once.
+  auto putRun = [&](ULONG back, const float* values, ULONG count, ULONG at) {
+    ULONG i = at + len - back;
+    if (i >= len) i -= len;
+    const ULONG head = count < len - i ? count : len - i;
+    std::memcpy(mem + i, values, head * sizeof(float));
+    std::memcpy(mem + i + len, values, head * sizeof(float));
+    std::memcpy(mem, values + head, (count - head) * sizeof(float));
+    std::memcpy(mem + len, values + head, (count - head) * sizeof(float));
+  };
+
   // Linear histories from the memory: section i's last 2c inputs (ages 2c − 1 … 0), the output
   // stages' last two values per signal (ages 1, 0).
   for (int i = 0; i < 7; ++i) {
     const ULONG h = 2 * p.sectionTaps[i];
     float* lin = sectionIn_[i] + kSectionHistory - h;
-    for (ULONG j = 0; j < h; ++j) lin[j] = cell(sectionBase_[i] + (h - 1 - j));
+    std::memcpy(lin, mem + cursor + len - (sectionBase_[i] + h - 1), h * sizeof(float));  // oldest first
   }
   for (int side = 0; side < 2; ++side) {
     for (ULONG q = 0; q < 5; ++q) {
@@ -281,99 +389,123 @@ void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, flo
     }
   }
 
-  // The four lines, their high-passes and the feedback run as four lanes of one vector; each lane
-  // sees the operations the scalar form would, in the same order. The high-passes' last two inputs
-  // and outputs stay in registers over the chunk (they feed back every sample; through the memory
-  // each would wait on the store before): ages 0 and 1 at the cursor are ages 1 and 2 of the first
-  // sample.
-  v4 hpIn1, hpIn2, hpOut1, hpOut2;
+  // The delay network in pieces no longer than its shortest early tap: a line's input is first
+  // heard T + 1 samples after it is written, so inside a piece every tap reads older memory, and
+  // the taps of the whole piece are read before its line inputs are written. Only the high-passes
+  // feed back from sample to sample; everything else runs many samples at a time. Each value sees
+  // the operations of the equations, in their order, so the bits are those of a sample-by-sample run.
+  const bool any = six || eight;
+  float* const lx = speaker_[0];
+  float* const rx = speaker_[1];
+  const float* const c = any ? inputs[2] + offset : kSilence;
+  const float* const bl = any ? inputs[4] + offset : kSilence;
+  const float* const br = any ? inputs[5] + offset : kSilence;
+  const float* const sl = eight ? inputs[6] + offset : kSilence;
+  const float* const sr = eight ? inputs[7] + offset : kSilence;
+  if (any) {
+    const float* const fl = inputs[0] + offset;
+    const float* const fr = inputs[1] + offset;
+    const float* const lfe = inputs[3] + offset;
+    for (ULONG s = 0; s < n; ++s) {
+      lx[s] = fl[s] + lfe[s];
+      rx[s] = fr[s] + lfe[s];
+    }
+  } else {
+    std::memset(lx, 0, n * sizeof(float));
+    std::memset(rx, 0, n * sizeof(float));
+  }
+
+  // The high-passes' state: last two inputs and outputs per line (ages 0 and 1 at the cursor are
+  // ages 1 and 2 of the first sample).
+  float hpOut1[4], hpOut2[4];
   for (int k = 0; k < 4; ++k) {
     const ULONG b = highPassBase_[k];
-    hpIn1[k] = cell(b);
-    hpIn2[k] = cell(b + 1);
+    mix_[k][1] = cell(b);
+    mix_[k][0] = cell(b + 1);
     hpOut1[k] = cell(b + 3);
     hpOut2[k] = cell(b + 4);
   }
-  const uint32_t gains = p.tapGains;
-  v4 tapGain[4], feedback[4];  // [j] lane k: g_k,j; [j] lane k: M_k,j
-  for (uint32_t j = 0; j < 4; ++j) {
-    for (int k = 0; k < 4; ++k) {
-      tapGain[j][k] = p.tapGain[k][j];
-      feedback[j][k] = p.feedback[k][j];
-    }
-  }
-  const v4 mixA = {F[0], F[2], F[4], F[6]}, mixB = {F[1], F[3], F[5], F[7]};
-  const v4 f8 = Splat(F[8]), f9 = Splat(F[9]), f10 = Splat(F[10]), f11 = Splat(F[11]), f12 = Splat(F[12]);
+  // Line k's mix takes a from speakers (R, L, SL, SR) and b from (BR, BL, C, C).
+  const float* const mixA[4] = {rx, lx, sl, sr};
+  const float* const mixB[4] = {br, bl, c, c};
 
-  // The delay network, sample by sample; it records the section inputs and the stage signals. It
-  // runs in stretches over which the cursor does not wrap, so each early tap is a fixed pointer
-  // indexed by the cursor.
-  for (ULONG s = 0; s < n;) {
-    const ULONG first = cursor + 1 == len ? 0 : cursor + 1;
-    const ULONG stretch = n - s < len - first ? n - s : len - first;
-    const float* tap[4][4];  // [j][k]
-    for (uint32_t j = 0; j < gains; ++j)
-      for (int k = 0; k < 4; ++k) tap[j][k] = mem + len - (lineBase_[k] + p.taps[k] + j + 1);
-    for (ULONG r = 0; r < stretch; ++r, ++s) {
-      cursor = first + r;
-      // b. early taps: line k's input heard T_k + 1 … T_k + G samples later
-      v4 e = Splat(0.0f);
-      for (uint32_t j = 0; j < gains; ++j)
-        e += tapGain[j] * v4{tap[j][0][cursor], tap[j][1][cursor], tap[j][2][cursor], tap[j][3][cursor]};
-      // c. inputs
-      float Lx = 0, Rx = 0, C = 0, BL = 0, BR = 0, SL = 0, SR = 0;
-      const ULONG t = offset + s;
-      if (six || eight) {
-        const float lfe = inputs[3][t];
-        Lx = inputs[0][t] + lfe;
-        Rx = inputs[1][t] + lfe;
-        C = inputs[2][t];
-        BL = inputs[4][t];
-        BR = inputs[5][t];
-        if (eight) {
-          SL = inputs[6][t];
-          SR = inputs[7][t];
+  Network network;
+  std::memcpy(network.f, F, sizeof network.f);
+  for (int k = 0; k < 4; ++k)
+    for (int j = 0; j < 4; ++j) network.feedback[k][j] = p.feedback[k][j];
+  network.speaker = {lx, rx, c, bl, br, sl, sr};
+  for (int k = 0; k < 4; ++k) {
+    network.taps[k] = taps_[k];
+    network.highPass[k] = hpTerm_[k];
+    network.lineIn[k] = lineIn_[k];
+  }
+  for (int i = 0; i < 7; ++i) network.section[i] = sectionIn_[i] + kSectionHistory;
+  for (int q = 0; q < 4; ++q) {
+    network.left[q] = stageIn_[0][q + 1] + 2;
+    network.right[q] = stageIn_[1][q + 1] + 2;
+  }
+
+  const ULONG gains = p.tapGains;
+  ULONG first = cursor + 1 == len ? 0 : cursor + 1;  // the cursor at the piece's first sample
+  for (ULONG s0 = 0; s0 < n;) {
+    const ULONG piece = n - s0 < reach_ ? n - s0 : reach_;
+    const ULONG end = s0 + piece;
+    // b. early taps: line k's input heard T_k + 1 … T_k + G samples later; in stretches over which
+    // the cursor does not wrap, each tap a fixed pointer.
+    for (ULONG s = s0, at = first; s < end;) {
+      const ULONG stretch = end - s < len - at ? end - s : len - at;
+      for (int k = 0; k < 4; ++k) {
+        float* __restrict e = taps_[k] + s;
+        const float* tap = mem + len - (lineBase_[k] + p.taps[k] + 1) + at;
+        const float g0 = p.tapGain[k][0];
+        for (ULONG r = 0; r < stretch; ++r) e[r] = 0.0f + g0 * tap[r];
+        for (uint32_t j = 1; j < gains; ++j) {
+          const float g = p.tapGain[k][j];
+          const float* older = tap - j;
+          for (ULONG r = 0; r < stretch; ++r) e[r] += g * older[r];
         }
       }
-      // d, e. input mixes through the high-passes
-      const v4 m = mixA * v4{Rx, Lx, SL, SR} + mixB * v4{BR, BL, C, C};
-      const v4 y = 2.0f * (f8 * m + f9 * hpIn1 + f10 * hpIn2 + f11 * hpOut1 + f12 * hpOut2);
-      hpIn2 = hpIn1;
-      hpIn1 = m;
-      hpOut2 = hpOut1;
-      hpOut1 = y;
-      const v4 d = y + e;
-      // f. sources
-      const float U = F[13] * C;
-      const float V = F[14] * Lx + F[15] * e[3];
-      const float W = F[16] * Rx + F[17] * e[0];
-      const float P = F[18] * SL;
-      const float Q = F[19] * SR;
-      const float X = F[20] * BL + F[21] * e[1];
-      const float Y = F[22] * BR + F[23] * e[2];
-      // g. section inputs
-      sectionIn_[0][kSectionHistory + s] = U;
-      sectionIn_[1][kSectionHistory + s] = F[24] * V + F[25] * W;
-      sectionIn_[2][kSectionHistory + s] = F[26] * V + F[27] * W;
-      sectionIn_[3][kSectionHistory + s] = F[28] * P + F[29] * Q;
-      sectionIn_[4][kSectionHistory + s] = F[30] * P + F[31] * Q;
-      sectionIn_[5][kSectionHistory + s] = F[32] * X + F[33] * Y;
-      sectionIn_[6][kSectionHistory + s] = F[34] * X + F[35] * Y;
-      const float left[4] = {U, V, P, X};
-      const float right[4] = {U, W, Q, Y};
-      for (int q = 0; q < 4; ++q) {
-        stageIn_[0][q + 1][2 + s] = left[q];
-        stageIn_[1][q + 1][2 + s] = right[q];
-      }
-      // l. feedback: new line inputs, newest cell of each line
-      const v4 w = feedback[0] * d[0] + feedback[1] * d[1] + feedback[2] * d[2] + feedback[3] * d[3];
-      for (int k = 0; k < 4; ++k) put(lineBase_[k], w[k]);
+      s += stretch;
+      at = 0;
     }
+    // d. input mixes, and the high-passes' terms in their inputs.
+    for (int k = 0; k < 4; ++k) {
+      const float fa = F[2 * k], fb = F[2 * k + 1];
+      const float* __restrict a = mixA[k];
+      const float* __restrict b = mixB[k];
+      float* __restrict m = mix_[k] + 2;
+      float* __restrict t = hpTerm_[k];
+      for (ULONG s = s0; s < end; ++s) m[s] = fa * a[s] + fb * b[s];
+      const float* m1 = m - 1;  // one sample older
+      const float* m2 = m - 2;
+      for (ULONG s = s0; s < end; ++s) t[s] = F[8] * m[s] + F[9] * m1[s] + F[10] * m2[s];
+    }
+    // e. the high-passes' recursions, four chains side by side.
+    const float f11 = F[11], f12 = F[12];
+    for (ULONG s = s0; s < end; ++s) {
+      for (int k = 0; k < 4; ++k) {
+        const float y = 2.0f * (hpTerm_[k][s] + f11 * hpOut1[k] + f12 * hpOut2[k]);
+        hpOut2[k] = hpOut1[k];
+        hpOut1[k] = y;
+        hpTerm_[k][s] = y;
+      }
+    }
+    // f, g. sources, section and stage inputs; l. feedback into the lines. Four samples a step,
+    // then one at a time.
+    ULONG s = s0;
+    for (; s + 4 <= end; s += 4) Sources<v4>(s, network);
+    for (; s < end; ++s) Sources<float>(s, network);
+    // The new line inputs: the newest cell of each line at each sample's cursor.
+    for (int k = 0; k < 4; ++k) putRun(lineBase_[k], lineIn_[k] + s0, piece, first);
+    first += piece;
+    if (first >= len) first -= len;
+    s0 = end;
   }
+  cursor = first == 0 ? len - 1 : first - 1;
   for (int k = 0; k < 4; ++k) {
     const ULONG b = highPassBase_[k];
-    put(b, hpIn1[k]);
-    put(b + 1, hpIn2[k]);
+    put(b, mix_[k][n + 1]);
+    put(b + 1, mix_[k][n]);
     put(b + 3, hpOut1[k]);
     put(b + 4, hpOut2[k]);
   }
@@ -382,7 +514,7 @@ void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, flo
   // h, i. sections on the even delays 2 … 2c, summed into the ear signals.
   const float* sectionNow[7];
   for (int i = 0; i < 7; ++i) sectionNow[i] = sectionIn_[i] + kSectionHistory;
-  const ULONG vn = (n + 15) / 16 * 16;
+  const ULONG vn = (n + 63) / 64 * 64;
   SectionSums(sectionNow, p, stageIn_[0][0] + 2, stageIn_[1][0] + 2, vn);
 
   // j, k, 4. output stages: three taps on five signals per ear; limit, round, scale back.
@@ -398,14 +530,16 @@ void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, flo
       }
       Store(acc + s, a);
     }
-    for (ULONG s = 0; s < n; ++s) out[s] = Quantize16(acc[s]) * 0x1p-15f;
+    ULONG s = 0;
+    for (; s + 4 <= n; s += 4) Store(out + s, Quantize16x4(Load(acc + s)) * 0x1p-15f);
+    for (; s < n; ++s) out[s] = Quantize16(acc[s]) * 0x1p-15f;
   }
 
   // Histories back into the memory at the final cursor.
   for (int i = 0; i < 7; ++i) {
     const ULONG h = 2 * p.sectionTaps[i];
     const float* x = sectionIn_[i] + kSectionHistory + n;  // one past the newest
-    for (ULONG a = 0; a < h; ++a) put(sectionBase_[i] + a, x[-1 - static_cast<ptrdiff_t>(a)]);
+    putRun(sectionBase_[i] + h - 1, x - h, h, cursor);  // oldest first
   }
   for (int side = 0; side < 2; ++side) {
     for (ULONG q = 0; q < 5; ++q) {

@@ -76,10 +76,22 @@ class CHeadphoneEffect {
   ULONG outputBase_[2] = {};
   void ProcessChunk(const float* const* inputs, float* out0, float* out1, ULONG offset, ULONG n);
 
-  // The sections and output stages have no feedback, so they run over whole chunks (vectorised
-  // over time) on linear copies of their histories; the delay network runs sample by sample.
+  // Everything but the high-passes' recursions runs over whole chunks (vectorised over time); the
+  // sections and output stages on linear copies of their histories.
+ public:
   static constexpr ULONG kChunk = 128;
+
+ private:
   static constexpr ULONG kSectionHistory = 2 * kMaxSectionTaps;
+  // The delay network's signals over a chunk: the left and right speakers with the LFE, then per
+  // line the early taps, the high-pass's input (after its two older ones), its terms and output,
+  // and the line's new input.
+  float speaker_[2][kChunk] = {};
+  float taps_[4][kChunk] = {};
+  float mix_[4][2 + kChunk] = {};
+  float hpTerm_[4][kChunk] = {};
+  float lineIn_[4][kChunk] = {};
+  ULONG reach_ = kChunk;  // the longest piece whose taps all read older memory
   float sectionIn_[7][kSectionHistory + kChunk] = {};
   float stageIn_[2][5][2 + kChunk] = {};  // per ear: E, U, V or W, P or Q, X or Y
   // The circular memory, stored twice in a row so every history window is contiguous.
