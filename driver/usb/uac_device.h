@@ -102,6 +102,8 @@ class CUac1Device : public IUacDevice, public CAudioHal {
   UCHAR StatusPipeIndex() const { return m_bStatusPipe; }
   UCHAR BulkPipeIndex() const { return m_bBulkPipe; }
   PUSBD_INTERFACE_INFORMATION ControlInterfaceInformation() const { return m_pControlInterfaceInfo; }
+  // The status thread (null while none runs).
+  PKTHREAD StatusThreadObject() const { return static_cast<PKTHREAD>(m_pThread); }
   const EndpointInfo& StoredEndpointInfo() const { return m_EndpointInfo; }
   // True (and the flag cleared) when the engine's first terminal-type selector reports a change.
   static bool EngineTypeChanged(PSTREAMENGINE engine);

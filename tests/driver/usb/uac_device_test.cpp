@@ -201,6 +201,7 @@ TEST_F(StatusThreadTest, RunsOnTheTwoByteInterruptPipeUntilStop) {
   ASSERT_NE(device->ControlInterfaceInformation(), nullptr);
   EXPECT_EQ(device->ControlInterfaceInformation()->Pipes[0].EndpointAddress, 0x83);
   EXPECT_EQ(qm::kernel::RunningSystemThreadCount(), 1u);
+  EXPECT_EQ(KeQueryPriorityThread(device->StatusThreadObject()), UAC1_STATUS_THREAD_PRIORITY);
   EXPECT_EQ(device_->AlternateSetting(0), 0);
   // A second start keeps the one thread.
   ASSERT_EQ(static_cast<IAdapterCommon*>(adapter_)->Start(), STATUS_SUCCESS);
@@ -224,6 +225,36 @@ TEST_F(StatusThreadTest, NoThreadWithoutAStatusPipe) {
   EXPECT_EQ(DeviceOf(adapter_)->ControlInterfaceInformation(), nullptr);
   EXPECT_EQ(qm::kernel::RunningSystemThreadCount(), 0u);
   EXPECT_EQ(static_cast<IAdapterCommon*>(adapter_)->Stop(), STATUS_SUCCESS);
+}
+
+TEST_F(StatusThreadTest, TheClass2DeviceTakesTheSixByteInterruptAndTheBulkPipe) {
+  // The small class 2.0 device with a bulk IN, a 6-byte interrupt IN and a second bulk IN on its
+  // control interface (after the control descriptors).
+  auto base = SmallUac2Device();
+  std::vector<uint8_t> config = base.configurations[0];
+  const size_t controlInterface = 9 + 8;
+  const size_t afterControl = controlInterface + 9 + 64;
+  const std::vector<uint8_t> endpoints = {7, 5, 0x84, 2, 64, 0, 0,   // bulk IN
+                                          7, 5, 0x82, 3, 6, 0, 4,    // interrupt IN, 6 bytes
+                                          7, 5, 0x85, 2, 64, 0, 0};  // a second bulk IN
+  config.insert(config.begin() + afterControl, endpoints.begin(), endpoints.end());
+  config[controlInterface + 4] = 3;
+  config[2] = static_cast<uint8_t>(config.size());
+  config[3] = static_cast<uint8_t>(config.size() >> 8);
+  std::vector<uint8_t> bytes = base.device;
+  bytes.insert(bytes.end(), config.begin(), config.end());
+  auto loaded = qm::usb::LoadDescriptorBytes(bytes, qm::usb::UsbSpeed::kHigh);
+  ASSERT_TRUE(loaded.ok) << loaded.error;
+  Plug(loaded.set);
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  ASSERT_EQ(static_cast<IAdapterCommon*>(adapter_)->Start(), STATUS_SUCCESS);
+  CUac1Device* device = DeviceOf(adapter_);
+  ASSERT_NE(device->ControlInterfaceInformation(), nullptr);
+  EXPECT_EQ(device->ControlInterfaceInformation()->Pipes[device->StatusPipeIndex()].EndpointAddress, 0x82);
+  EXPECT_EQ(device->ControlInterfaceInformation()->Pipes[device->BulkPipeIndex()].EndpointAddress, 0x84);
+  EXPECT_EQ(KeQueryPriorityThread(device->StatusThreadObject()), UAC2_STATUS_THREAD_PRIORITY);
+  EXPECT_EQ(static_cast<IAdapterCommon*>(adapter_)->Stop(), STATUS_SUCCESS);
+  EXPECT_EQ(device->BulkPipeIndex(), UAC_NO_PIPE);
 }
 
 TEST_F(StatusThreadTest, NoThreadForAControlInterfaceWithoutEndpoints) {
