@@ -25,6 +25,9 @@
 #if QM_DEMO_FRAME
 #include "tools/demo/frame_demo.h"
 #endif
+#if QM_DEMO_UPDATE
+#include "tools/demo/update_demo.h"
+#endif
 
 namespace {
 
@@ -225,6 +228,13 @@ int main() {
                                     (appData / "frame-scratch").string(), pictures.string());
     std::printf("\nThe frame's pictures are in %s\n", pictures.c_str());
   }
+#endif
+#if QM_DEMO_UPDATE
+  if (result == 0)
+    result = qm::demo::RunUpdateDemo({QM_DEMO_UPDATE_PROGRAM, QM_DEMO_HTTPD, QM_DEMO_UPDATE_QMSG, QM_DEMO_QMPACK,
+                                      QM_DEMO_UPDATE_PX4HID, QM_DEMO_UPDATE_PW6HID, QM_DEMO_UPDATE_FRAME,
+                                      QM_DEMO_UPDATE_PAGE},
+                                     (appData / "update-scratch").string());
 #endif
   fs::remove_all(appData, ec);
   return result;

@@ -27,7 +27,11 @@ using Clock = std::chrono::steady_clock;
 // line with the count, so that a macro's empty rows take one line.
 class Timeline {
  public:
+  // A quiet timeline prints nothing (for the helper runs whose output is not the point).
+  explicit Timeline(bool quiet = false) : quiet_(quiet) {}
+
   void Print(const std::string& who, const std::string& line) {
+    if (quiet_) return;
     std::lock_guard<std::mutex> guard(mutex_);
     const auto now = Clock::now();
     const std::string key = FoldKey(line);
@@ -84,6 +88,7 @@ class Timeline {
     std::fflush(stdout);
   }
 
+  const bool quiet_;
   std::mutex mutex_;
   const Clock::time_point start_ = Clock::now();
   Clock::time_point last_ = start_;
@@ -131,13 +136,21 @@ class Child {
     }
     return false;
   }
+  // The first line printed so far that starts with `prefix`; empty when there is none.
+  std::string FirstLine(const std::string& prefix) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const std::string& line : lines_)
+      if (line.rfind(prefix, 0) == 0) return line;
+    return {};
+  }
   // Ends the process (SIGTERM to its pid) and waits for it; its exit status, or -1.
   int Terminate() {
     if (pid_ > 0) kill(pid_, SIGTERM);
     return Wait(std::chrono::seconds(5));
   }
-  // Waits for the end; terminates the process after the time-out. The exit status, or -1.
-  int Wait(std::chrono::milliseconds timeout) {
+  // Waits for the end; terminates the process after the time-out. The exit status, or -1. With
+  // keepReading, the output of programs it started (which may outlive it) is still read after.
+  int Wait(std::chrono::milliseconds timeout, bool keepReading = false) {
     if (pid_ <= 0) return -1;
     const auto end = Clock::now() + timeout;
     int status = 0;
@@ -150,7 +163,7 @@ class Child {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
-    if (reader_.joinable()) reader_.join();
+    if (!keepReading && reader_.joinable()) reader_.join();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 

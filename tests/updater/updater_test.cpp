@@ -1,0 +1,372 @@
+// Whole update passes: the dialog on the test's thread under the virtual clock, the worker on its
+// own, downloads from the loopback server, a fake launcher for the firmware updaters and programs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/win/clock.h"
+#include "platform/win/internet/http_client.h"
+#include "platform/win/message_box.h"
+#include "platform/win/named_mutex.h"
+#include "platform/win/window.h"
+#include "tests/support/test_support.h"
+#include "tools/httpserve/loopback_server.h"
+#include "tools/qmpack/archive_writer.h"
+#include "updater/update_dlg.h"
+
+namespace qm {
+namespace {
+
+using namespace win;
+using test::U16;
+using test::U8;
+using tools::PackEntry;
+namespace fs = std::filesystem;
+
+std::string VersionXml(const std::string& software, const std::string& px4Firmware = "100",
+                       const std::string& sha256 = "") {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<VERSIONINFO><AP><VERSION>" + software + "</VERSION>" +
+         (sha256.empty() ? "" : "<SHA256>" + sha256 + "</SHA256>") + "</AP><PW6><VERSION>100</VERSION></PW6>" +
+         "<PL3><VERSION>100</VERSION></PL3><PX4><VERSION>" + px4Firmware + "</VERSION></PX4>" +
+         "<PB8><VERSION>100</VERSION></PB8></VERSIONINFO>\n";
+}
+
+std::string Sha256(const std::string& bytes) {
+  test::TempDir dir;
+  return Sha256OfFile(dir.Write("f", bytes).string());
+}
+
+// An agent's window: closes when told to, like the agents do.
+class FakeAgent : public CWnd {
+ public:
+  bool Make(std::u16string_view title) { return CreateEx(0, title, WS_POPUP, 0, 0, 0, 0, 0); }
+};
+
+// Records what reaches a top-level window (the broadcast on the way out).
+class Listener : public CWnd {
+ public:
+  std::vector<MSG> seen;
+
+ protected:
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+    MSG msg;
+    msg.message = message;
+    msg.wParam = wParam;
+    msg.lParam = lParam;
+    seen.push_back(msg);
+    return CWnd::WindowProc(message, wParam, lParam);
+  }
+};
+
+class TestDialog : public CKeyBoardTestDlg {
+ public:
+  using CKeyBoardTestDlg::CKeyBoardTestDlg;
+  int cancels = 0;
+
+ protected:
+  void OnCancel() override { ++cancels; }
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(HttpGlobalInit()); }
+
+  UpdaterTest()
+      : desktop_(std::make_unique<InProcessBus>(), &clock_, std::unique_ptr<WindowBackend>(new HeadlessBackend)) {
+    ScopedSetUp();
+  }
+
+  void ScopedSetUp() {
+    ASSERT_TRUE(server_.Start());
+    program_ = dir_.path() / "program";
+    fs::create_directories(program_);
+    fs::create_directories(dir_.path() / "appdata/Brontell/Quellmark");
+    dir_.Write("program/UPStrings.xml", "<UPSTRINGS><GLOBAL><VERLINK>" + server_.BaseUrl() +
+                                            "/Version.7z</VERLINK><VERINFO>Version.7z</VERINFO><FILELINK>" +
+                                            server_.BaseUrl() + "/UpdateFiles.7z</FILELINK>" +
+                                            "<FILEINFO>UpdateFiles.7z</FILEINFO></GLOBAL></UPSTRINGS>");
+    dir_.Write("program/Version.xml", VersionXml("1.9"));
+    dir_.Write("program/Setting.dll", "old page");
+    dir_.Write("program/skins/bk.bmp", "old picture");
+    dir_.Write("program/PX4HID", "old agent");
+    dir_.Write("program/FWUpdate/info_PX4.ini", "[RequireVer]\r\nFirmware=1.02\r\n");
+    options_.programFolder = U16(program_.string() + "/");
+    options_.launcher = &launcher_;
+    options_.http.connectTimeoutSeconds = 5;
+  }
+
+  // The update archive and the version archive that points at it.
+  void Publish(const std::string& software, bool withChecksum = true, const std::string& px4Firmware = "100") {
+    update_ = tools::PackArchive({
+        {PackEntry::Kind::kFolder, "skins", "", "", 0755},
+        {PackEntry::Kind::kFile, "skins/bk.bmp", "new picture", "", 0644},
+        {PackEntry::Kind::kFile, "Setting.dll", "new page", "", 0644},
+        {PackEntry::Kind::kFile, "PX4HID", "new agent", "", 0755},
+    });
+    const std::string version = VersionXml(software, px4Firmware, withChecksum ? Sha256(update_) : "");
+    server_.Set("/Version.7z", {200, tools::PackArchive({{PackEntry::Kind::kFile, "Version.xml", version, "", 0644}}), -1, -1});
+    server_.Set("/UpdateFiles.7z", {200, update_, -1, -1});
+    newVersionXml_ = version;
+  }
+
+  // Pumps the dialog's thread and moves the virtual clock until the condition holds.
+  template <typename Condition>
+  bool RunUntil(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + test::kWait;
+    while (!condition()) {
+      MSG msg;
+      while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      clock_.Advance(Milliseconds(10));
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  std::map<std::string, std::string> ProgramFiles() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(program_))
+      if (entry.is_regular_file())
+        files[fs::relative(entry.path(), program_).string()] = dir_.Read("program/" + fs::relative(entry.path(), program_).string());
+    return files;
+  }
+
+  static std::vector<std::string> Names(const std::vector<std::vector<std::string>>& started) {
+    std::vector<std::string> names;
+    for (const auto& argv : started) names.push_back(fs::path(argv.front()).filename().string());
+    return names;
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv appData_{"APPDATA", (dir_.path() / "appdata").c_str()};
+  VirtualClock clock_;
+  Desktop desktop_;
+  ScopedDesktop scoped_{desktop_};
+  MessageBoxRecorder boxes_;
+  ScopedMessageBoxHandler scopedBoxes_{boxes_};
+  FakeProcessLauncher launcher_;
+  tools::LoopbackHttpServer server_;
+  fs::path program_;
+  UpdaterOptions options_;
+  std::string update_;
+  std::string newVersionXml_;
+};
+
+TEST_F(UpdaterTest, ANewerVersionIsInstalledAndTheStepsRestartTheSuite) {
+  Publish("1.10");
+  FakeAgent agent;
+  ASSERT_TRUE(agent.Make(u"PX4_HID"));
+  Listener listener;
+  listener.CreateEx(0, u"listener", WS_POPUP, 0, 0, 0, 0, 0);
+  TestDialog dialog(options_);
+  ASSERT_TRUE(dialog.Create());
+  EXPECT_EQ(dialog.GetWindowTextW(), kUpdaterTitle);
+  EXPECT_TRUE(dialog.Present(kPX4));
+  EXPECT_FALSE(dialog.Present(kPW6));
+  EXPECT_EQ(dialog.FirmwareTextOf(kPX4), u"1.02");  // the requirement file's text until the answer
+  dialog.PostMessageW(WM_FIRMWARE_VERSION, 0x0100, 3);
+
+  ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
+  EXPECT_EQ(dialog.FirmwareTextOf(kPX4), u"100");
+  EXPECT_TRUE(dialog.UpdateNeeded());
+  EXPECT_TRUE(dialog.Installed());
+  EXPECT_FALSE(IsWindow(agent.m_hWnd));  // closed before the copy
+  const std::vector<std::u16string> expected = {
+      u"Check VersionFile", u"Check Network Status", u"Open File Link", u"Create Download Document",
+      u"Create File",       u"Download File",        u"Compare Version", u"Check UpdateFile",
+      u"Check Network Status", u"Open File Link",    u"Create Download Document", u"Create File",
+      u"Download File",     u"Extract File",         u"Close AP && HID", u"Copy File",
+      u"Complete.",         u"Check Firmware Version"};
+  EXPECT_EQ(dialog.StatusLog(), expected);
+  const std::map<std::string, std::string> files = ProgramFiles();
+  EXPECT_EQ(files.at("Setting.dll"), "new page");
+  EXPECT_EQ(files.at("skins/bk.bmp"), "new picture");
+  EXPECT_EQ(files.at("PX4HID"), "new agent");
+  EXPECT_EQ(files.at("Version.xml"), newVersionXml_);
+  struct stat info {};
+  ASSERT_EQ(stat((program_ / "PX4HID").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_TRUE(boxes_.Boxes().empty());
+
+  // Steps 0 to 3: one firmware updater each; each posts the next step when done.
+  for (int step = 0; step < 4; ++step) {
+    ASSERT_TRUE(RunUntil([&] { return launcher_.Started().size() == static_cast<size_t>(step + 1); })) << step;
+    EXPECT_FALSE(dialog.IsWindowVisible());
+    dialog.PostMessageW(WM_UPDATER_NEXT_STEP);
+  }
+  ASSERT_TRUE(RunUntil([&] { return dialog.cancels == 1; }));
+  EXPECT_EQ(Names(launcher_.Started()),
+            (std::vector<std::string>{"FWUpdate_PW6", "FWUpdate_PL3", "FWUpdate_PX4", "FWUpdate_PB8", "PB8HID", "PW6HID",
+                                      "PL3HID", "PX4HID", "Quellmark VOX Software"}));
+  EXPECT_EQ(launcher_.Started().front().front(), (program_ / "FWUpdate/FWUpdate_PW6").string());
+  const std::vector<std::u16string> log = dialog.StatusLog();
+  EXPECT_EQ(std::vector<std::u16string>(log.end() - 2, log.end()),
+            (std::vector<std::u16string>{u"Complete.", u"Please reboot your computer."}));
+  EXPECT_FALSE(fs::exists(dir_.path() / "appdata/Brontell/Quellmark/Update"));
+  EXPECT_EQ(dialog.Step(), 5);
+  // A sixth step does nothing but show the dialog.
+  dialog.PostMessageW(WM_UPDATER_NEXT_STEP);
+  ASSERT_TRUE(RunUntil([&] { return dialog.Step() == 6; }));
+  EXPECT_EQ(launcher_.Started().size(), 9u);
+
+  dialog.DestroyWindow();
+  bool broadcast = false;
+  RunUntil([&] {
+    for (const MSG& m : listener.seen)
+      if (m.message == RegisterWindowMessageW(kUpdateMessageName) && m.wParam == 0x650C060B && m.lParam == 2) broadcast = true;
+    return broadcast;
+  });
+  EXPECT_TRUE(broadcast);
+}
+
+TEST_F(UpdaterTest, ATamperedArchiveInstallsNothingAndClosesNothing) {
+  Publish("1.10");
+  std::string tampered = update_;
+  tampered[tampered.size() / 2] ^= 0x55;
+  server_.Set("/UpdateFiles.7z", {200, tampered, -1, -1});
+  FakeAgent agent;
+  ASSERT_TRUE(agent.Make(u"PX4_HID"));
+  const auto before = ProgramFiles();
+  TestDialog dialog(options_);
+  ASSERT_TRUE(dialog.Create());
+  ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
+  EXPECT_TRUE(dialog.InstallFailed());
+  EXPECT_EQ(ProgramFiles(), before);
+  EXPECT_TRUE(IsWindow(agent.m_hWnd));
+  const std::vector<std::u16string> log = dialog.StatusLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), u"Complete."), 0);
+  EXPECT_EQ(std::count(log.begin(), log.end(), u"Close AP && HID"), 0);
+  EXPECT_NE(std::find(log.begin(), log.end(), u"Update failed: the update file does not match its checksum"), log.end());
+}
+
+TEST_F(UpdaterTest, AnUnsafeArchiveOrAFailedCopyLeavesTheFolderAsItWas) {
+  // Without a checksum the archive's own checks hold: a link refuses the whole archive.
+  Publish("1.10", false);
+  server_.Set("/UpdateFiles.7z", {200, tools::PackArchive({{PackEntry::Kind::kFile, "Setting.dll", "evil", "", 0644},
+                                                            {PackEntry::Kind::kSymlink, "link", "", "/etc", 0777}},
+                                                           tools::PackFormat::kTar), -1, -1});
+  const auto before = ProgramFiles();
+  {
+    TestDialog dialog(options_);
+    ASSERT_TRUE(dialog.Create());
+    ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
+    EXPECT_TRUE(dialog.InstallFailed());
+    EXPECT_EQ(ProgramFiles(), before);
+  }
+  // A folder in the archive where the program folder has a file: the copy stops and is undone.
+  Publish("1.10", false);
+  fs::remove_all(program_ / "skins");
+  dir_.Write("program/skins", "a file named like the folder");
+  const auto second = ProgramFiles();
+  TestDialog dialog(options_);
+  ASSERT_TRUE(dialog.Create());
+  ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
+  EXPECT_TRUE(dialog.InstallFailed());
+  EXPECT_EQ(ProgramFiles(), second);
+}
+
+TEST_F(UpdaterTest, WithoutAConnectionTheStepsStillStartSilently) {
+  Publish("1.10");
+  server_.Stop();
+  TestDialog dialog(options_);
+  ASSERT_TRUE(dialog.Create());
+  ASSERT_TRUE(RunUntil([&] { return dialog.Step() == 1; }));
+  EXPECT_FALSE(dialog.UpdateNeeded());
+  const std::vector<std::u16string> log = dialog.StatusLog();
+  for (std::u16string_view text : {u"Check VersionFile", u"Compare Version", u"Check Firmware Version"})
+    EXPECT_NE(std::find(log.begin(), log.end(), text), log.end()) << U8(text);
+  EXPECT_TRUE(boxes_.Boxes().empty());
+}
+
+TEST_F(UpdaterTest, AMissingFileIsReportedInABox) {
+  Publish("1.10");
+  server_.Set("/UpdateFiles.7z", {404, "gone", -1, -1});
+  const auto before = ProgramFiles();
+  TestDialog dialog(options_);
+  ASSERT_TRUE(dialog.Create());
+  ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
+  ASSERT_EQ(boxes_.Boxes().size(), 1u);
+  EXPECT_EQ(boxes_.Boxes()[0].text, u"Create file failed!");
+  EXPECT_EQ(ProgramFiles(), before);
+  EXPECT_FALSE(fs::exists(dir_.path() / "appdata/Brontell/Quellmark/Update/UpdateFiles.7z"));
+}
+
+TEST_F(UpdaterTest, FirmwareAnswersDecideOnlyForAgentsThatAnswered) {
+  struct Case {
+    const char* name;
+    bool agent;
+    std::optional<WPARAM> answer;
+    const char* published;
+    bool needed;
+  } cases[] = {
+      {"older firmware", true, 0x0105, "106", true},
+      {"same firmware", true, 0x0106, "106", false},
+      {"hex digits", true, 0x010A, "109", false},
+      {"never answered", true, std::nullopt, "106", false},
+      {"no agent", false, 0x0100, "106", false},
+  };
+  for (const Case& c : cases) {
+    Publish("1.9", true, c.published);
+    FakeAgent agent;
+    if (c.agent) agent.Make(u"PX4_HID");
+    TestDialog dialog(options_);
+    ASSERT_TRUE(dialog.Create());
+    if (c.answer) dialog.PostMessageW(WM_FIRMWARE_VERSION, *c.answer, 3);
+    ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); })) << c.name;
+    EXPECT_EQ(dialog.UpdateNeeded(), c.needed) << c.name;
+    if (c.answer && c.agent) {
+      EXPECT_EQ(dialog.Firmware(kPX4), static_cast<int32_t>(*c.answer)) << c.name;
+    }
+  }
+}
+
+TEST_F(UpdaterTest, FirmwareUpdatersThatFailOrForgetTheNextStepDoNotStopTheSteps) {
+  server_.Stop();
+  TestDialog dialog(options_);
+  ASSERT_TRUE(dialog.Create());
+  ASSERT_TRUE(RunUntil([&] { return launcher_.Started().size() == 1; }));
+  // The first updater ends without posting: the step comes anyway, after the grace.
+  launcher_.Exit(launcher_.IdOf(0), 0);
+  ASSERT_TRUE(RunUntil([&] { return launcher_.Started().size() == 2; }));
+  EXPECT_EQ(dialog.Step(), 2);
+  // The others cannot even start: each next step is posted at once.
+  launcher_.FailStarts(true);
+  dialog.PostMessageW(WM_UPDATER_NEXT_STEP);
+  ASSERT_TRUE(RunUntil([&] { return dialog.Step() == 5; }));
+  EXPECT_EQ(Names(launcher_.Started()),
+            (std::vector<std::string>{"FWUpdate_PW6", "FWUpdate_PL3", "FWUpdate_PX4", "FWUpdate_PB8", "PB8HID", "PW6HID",
+                                      "PL3HID", "PX4HID", "Quellmark VOX Software"}));
+  // The answer of an updater that did post is not doubled by its end.
+  EXPECT_EQ(dialog.Step(), 5);
+}
+
+TEST_F(UpdaterTest, KeysAndSystemCommandsNeverEndTheDialogAndASecondStartEndsAtOnce) {
+  server_.Stop();
+  TestDialog dialog(options_);
+  ASSERT_TRUE(dialog.Create());
+  for (UINT message : {WM_KEYDOWN, WM_KEYUP})
+    for (WPARAM key : {VK_RETURN, VK_ESCAPE}) {
+      MSG msg;
+      msg.hwnd = dialog.m_hWnd;
+      msg.message = message;
+      msg.wParam = key;
+      EXPECT_TRUE(dialog.PreTranslateMessage(&msg));
+    }
+  dialog.SendMessageW(WM_SYSCOMMAND, 0x10, 0);
+  EXPECT_EQ(dialog.cancels, 0);
+
+  test::TempDir runtime;
+  test::ScopedEnv runtimeEnv("QUELLMARK_RUNTIME", runtime.path().c_str());
+  NamedMutex running(kUpdaterMutexName);
+  ASSERT_FALSE(running.AlreadyExists());
+  CKeyBoardTestApp second(options_);
+  EXPECT_FALSE(second.InitInstance());
+  EXPECT_EQ(FindWindowW(u"Software Update"), dialog.m_hWnd);  // no second window
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,44 @@
+// Update: the updater. It reaches the suite's windows through the runtime folder's sockets, is
+// shown on the X display in DISPLAY when there is one (QUELLMARK_UPDATE_BACKEND=headless keeps it
+// off any display). QUELLMARK_UPDATE_CA names a CA file to trust besides the system's (a test
+// server); QUELLMARK_UPDATE_PACE shortens the pauses between the status texts (percent).
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "platform/win/internet/http_client.h"
+#include "platform/win/message_socket.h"
+#include "platform/win/window.h"
+#include "updater/update_dlg.h"
+#if QM_HAVE_X11_WINDOWS
+#include "platform/win/desktop_linux/x11_window.h"
+#endif
+
+namespace {
+
+std::unique_ptr<qm::win::WindowBackend> ChooseBackend() {
+  const char* choice = std::getenv("QUELLMARK_UPDATE_BACKEND");
+  if (choice && std::string_view(choice) == "headless") return nullptr;
+#if QM_HAVE_X11_WINDOWS
+  return qm::win::OpenX11WindowBackend();
+#else
+  return nullptr;
+#endif
+}
+
+}  // namespace
+
+int main() {
+  // libcurl's global set-up must come before any thread.
+  if (!qm::win::HttpGlobalInit()) return 1;
+  qm::win::Desktop desktop(std::make_unique<qm::win::SocketTransport>(), nullptr, ChooseBackend());
+  qm::win::ScopedDesktop scoped(desktop);
+  qm::UpdaterOptions options;
+  if (const char* ca = std::getenv("QUELLMARK_UPDATE_CA")) options.http.caFile = ca;
+  if (const char* pace = std::getenv("QUELLMARK_UPDATE_PACE")) {
+    const long percent = std::strtol(pace, nullptr, 10);
+    if (percent > 0 && percent <= 100) options.pacePercent = static_cast<uint32_t>(percent);
+  }
+  qm::CKeyBoardTestApp app(options);
+  return qm::win::AfxWinMain(app);
+}

@@ -1,0 +1,378 @@
+#include "updater/update_dlg.h"
+
+#include <unistd.h>
+
+#include "agents/core/xml/xml_value.h"
+#include "mainframe/frame_skin.h"
+#include "platform/win/debug_log.h"
+#include "platform/win/file_operation.h"
+#include "platform/win/files.h"
+#include "platform/win/ini.h"
+#include "platform/win/message_box.h"
+#include "platform/win/shell_folders.h"
+#include "platform/win/text.h"
+
+namespace qm {
+
+using namespace win;
+
+CXmlDoc g_xmlStrings;
+CXmlDoc g_xmlVersion;
+CXmlDoc g_xmlNewVersion;
+
+namespace {
+
+constexpr uint32_t kIconResource = 128;
+constexpr int kFrameCount = 9;
+constexpr POINT kFrameOrigin{124, 65};
+// How long a firmware updater's watcher waits at a time before it looks whether the dialog goes.
+constexpr Milliseconds kWatchSlice{250};
+
+std::u16string OwnProgramFolder() {
+  const std::u16string program = GetModuleFileName();
+  const size_t cut = program.find_last_of(u"/\\");
+  return cut == std::u16string::npos ? std::u16string() : program.substr(0, cut + 1);
+}
+
+}  // namespace
+
+const DLGTEMPLATE CKeyBoardTestDlg::kTemplate{WS_POPUP | WS_VISIBLE, WS_EX_APPWINDOW, 220, 120};
+
+CKeyBoardTestDlg::CKeyBoardTestDlg(UpdaterOptions options) : CDialog(kTemplate), m_options(std::move(options)) {
+  if (m_options.launcher) {
+    m_launcher = m_options.launcher;
+  } else {
+    m_ownLauncher = std::make_unique<PosixProcessLauncher>();
+    m_launcher = m_ownLauncher.get();
+  }
+  for (auto& firmware : m_firmware) firmware = -1;
+}
+
+CKeyBoardTestDlg::~CKeyBoardTestDlg() {
+  m_stopping = true;
+  if (m_worker.joinable()) m_worker.join();
+  for (std::thread& watcher : m_watchers)
+    if (watcher.joinable()) watcher.join();
+  m_btnStatus.DestroyWindow();
+  DestroyWindow();
+  if (m_icon) DestroyIcon(m_icon);
+}
+
+BOOL CKeyBoardTestDlg::OnInitDialog() {
+  CDialog::OnInitDialog();
+  m_windowThread = std::this_thread::get_id();
+  SetWindowTextW(kUpdaterTitle);
+  m_icon = LoadIconW(kIconResource);
+  SetIcon(m_icon, TRUE);
+  SetIcon(m_icon, FALSE);
+  SetWorkFolder();
+  LoadFrameDocument(g_xmlStrings, m_programFolder, u"UPStrings.xml");
+  LoadFrameDocument(g_xmlVersion, m_programFolder, kVersionFile);
+  // Each firmware updater's required version, as text; an agent's answer replaces it.
+  for (int model = 0; model < kModelCount; ++model) {
+    const std::u16string info = m_programFolder + u"FWUpdate\\info_" + std::u16string(kModelCodes[model]) + u".ini";
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_firmwareText[model] = GetPrivateProfileString(u"RequireVer", u"Firmware", u"", 4096, info);
+  }
+  for (int model = 0; model < kModelCount; ++model) {
+    if (HWND agent = FindWindowW(kAgentTitles[model])) {
+      m_present[model] = true;
+      ::qm::win::PostMessageW(agent, WM_FIRMWARE_VERSION, 0, 0);
+    }
+  }
+  LoadSkin();
+  SetTimer(kAnimationTimer, 100);
+  SetTimer(kStartWorkerTimer, Paced(5000));
+  return TRUE;
+}
+
+void CKeyBoardTestDlg::SetWorkFolder() {
+  m_programFolder = m_options.programFolder.empty() ? OwnProgramFolder() : m_options.programFolder;
+  const std::optional<std::u16string> appData = GetAppDataFolder();
+  m_workFolder = appData ? *appData + u"\\Brontell\\" : m_programFolder;
+}
+
+void CKeyBoardTestDlg::LoadSkin() {
+  LoadFrameDocument(m_xmlSkins, m_programFolder, u"UPSkins.xml");
+  CXmlDoc buttons;
+  LoadFrameDocument(buttons, m_programFolder, u"UPButtons.xml");
+  SIZE size;
+  LoadPictureFile(m_programFolder + u"UPSkins\\" + GetXmlValue(m_xmlSkins, u"MAIN", u"NORMAL"), m_background, &size);
+  if (m_background.m_hObject) MoveWindow(0, 0, size.cx, size.cy);
+  RECT rect;
+  if (!ParseSkinRect(GetXmlValue(buttons, u"MAIN", u"BUTTON_STATUS"), &rect)) rect = {};
+  m_btnStatus.Create(u"", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, rect, this, 0);
+  m_btnStatus.SetBitmaps(rect.left, rect.top, rect.right, rect.bottom, m_background, m_background, m_background,
+                         m_background);
+  m_btnStatus.SetFontName(u"Orbitron");
+  m_btnStatus.SetText(u"", 0);
+  LoadFrameDocument(m_xmlLoading, m_programFolder, u"Skins_Loading.xml");
+  for (int n = 1; n <= kFrameCount; ++n)
+    LoadPictureFile(m_programFolder + u"Skins_Loading\\" +
+                        GetXmlValue(m_xmlLoading, u"MAIN", u"NORMAL_" + Utf8ToUtf16(std::to_string(n))),
+                    m_frames[n - 1]);
+}
+
+void CKeyBoardTestDlg::OnPaint() {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(m_hWnd, &ps);
+  RECT client;
+  GetClientRect(&client);
+  HDC memory = CreateCompatibleDC(dc);
+  const HGDIOBJ old = SelectObject(memory, m_background.m_hObject ? m_background.m_hObject : GetCurrentBitmap(memory));
+  if (m_background.m_hObject) BitBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
+  const CBitmap& frame = m_frames[static_cast<size_t>(m_frame)];
+  BITMAP info;
+  if (frame.GetBitmap(&info)) {
+    SelectObject(memory, frame.m_hObject);
+    BitBlt(dc, kFrameOrigin.x, kFrameOrigin.y, std::min(info.bmWidth, client.right - kFrameOrigin.x),
+           std::min(info.bmHeight, client.bottom - kFrameOrigin.y), memory, 0, 0, SRCCOPY);
+  }
+  SelectObject(memory, old);
+  DeleteDC(memory);
+  EndPaint(m_hWnd, &ps);
+}
+
+BOOL CKeyBoardTestDlg::PreTranslateMessage(MSG* msg) {
+  // The keyboard never ends the dialog.
+  if ((msg->message == WM_KEYDOWN || msg->message == WM_KEYUP) && (msg->wParam == VK_RETURN || msg->wParam == VK_ESCAPE))
+    return TRUE;
+  return CDialog::PreTranslateMessage(msg);
+}
+
+LRESULT CKeyBoardTestDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_FIRMWARE_VERSION:
+      OnFirmwareVersion(wParam, lParam);
+      break;
+    case WM_UPDATER_NEXT_STEP:
+      OnNextStep();
+      break;
+    case WM_UPDATER_STATUS: {
+      std::u16string text;
+      {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        text = m_pendingStatus;
+      }
+      m_btnStatus.SetText(text, 0);
+      return 0;
+    }
+    case WM_UPDATER_FIRMWARE_ENDED:
+      OnFirmwareEnded(wParam);
+      return 0;
+    case WM_SYSCOMMAND:
+      if (wParam >= 0x10 && wParam <= 0x1F) return 0;
+      break;
+    case WM_PAINT:
+      OnPaint();
+      return 0;
+    case WM_QUERYDRAGICON:
+      return static_cast<LRESULT>(m_icon);
+    case WM_ERASEBKGND:
+      return TRUE;
+    case WM_LBUTTONDOWN:
+      // The frameless dialog is dragged by all of it.
+      PostMessageW(WM_NCLBUTTONDOWN, HTCAPTION, lParam);
+      return DefWindowProc(message, wParam, lParam);
+    default:
+      break;
+  }
+  return CDialog::WindowProc(message, wParam, lParam);
+}
+
+void CKeyBoardTestDlg::OnFirmwareVersion(WPARAM wParam, LPARAM lParam) {
+  const std::optional<ModelIndex> model = ModelOfDeviceKind(lParam);
+  if (!model) return;
+  // The version is a 16-bit number written in hexadecimal: 0x0105 is "105".
+  const WPARAM version = wParam & 0xFFFF;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_firmwareText[*model] = FirmwareText(version);
+  }
+  m_firmware[*model] = static_cast<int32_t>(version);
+}
+
+std::u16string CKeyBoardTestDlg::FirmwareTextOf(ModelIndex model) const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_firmwareText[model];
+}
+
+void CKeyBoardTestDlg::OnTimer(UINT_PTR id) {
+  switch (id) {
+    case kAnimationTimer:
+      m_frame = (m_frame + 1) % kFrameCount;
+      Invalidate(FALSE);
+      return;
+    case kStartWorkerTimer:
+      KillTimer(id);
+      StartWorker();
+      return;
+    case kCompleteTimer:
+      KillTimer(id);
+      if (m_installFailed.load()) {
+        // The reason stays on the button; nothing was installed to reboot for.
+        SetTimer(kCloseTimer, Paced(8000));
+        return;
+      }
+      ShowStatus(u"Complete.");
+      Wait(3000);
+      ShowStatus(u"Please reboot your computer.");
+      SetTimer(kCloseTimer, Paced(8000));
+      return;
+    case kCloseTimer:
+      KillTimer(id);
+      PostMessageW(WM_CLOSE);
+      return;
+    case kFirmwareGraceTimer:
+      KillTimer(id);
+      if (m_step.load() == m_waitingStep) {
+        DebugPrintf("Update: the firmware updater ended without the next step; going on\n");
+        PostMessageW(WM_UPDATER_NEXT_STEP);
+      }
+      return;
+    default:
+      CDialog::OnTimer(id);
+  }
+}
+
+std::optional<ProcessId> CKeyBoardTestDlg::StartProgram(const std::u16string& path) {
+  const std::optional<std::string> file = ProgramPath(path);
+  if (!file) return std::nullopt;
+  return m_launcher->Start({*file});
+}
+
+void CKeyBoardTestDlg::StartFirmwareUpdater(int step, const std::u16string& path) {
+  m_waitingStep = step + 1;
+  const std::optional<ProcessId> process = StartProgram(path);
+  if (!process) {
+    // Nobody would post the next step: go on at once instead of waiting hidden for ever.
+    DebugPrintf("Update: cannot start %s\n", Utf16ToUtf8(path).c_str());
+    PostMessageW(WM_UPDATER_NEXT_STEP);
+    return;
+  }
+  const HWND self = m_hWnd;
+  const Milliseconds timeout = m_options.firmwareTimeout;
+  m_watchers.emplace_back([this, self, step, id = *process, timeout] {
+    Milliseconds waited{0};
+    while (!m_stopping.load()) {
+      if (m_launcher->Wait(id, kWatchSlice) || (waited += kWatchSlice) >= timeout) {
+        ::qm::win::PostMessageW(self, WM_UPDATER_FIRMWARE_ENDED, static_cast<WPARAM>(step), 0);
+        return;
+      }
+    }
+  });
+}
+
+void CKeyBoardTestDlg::OnFirmwareEnded(WPARAM step) {
+  // The updater posts the next step just before it ends; give that message time to arrive.
+  if (m_step.load() == static_cast<int32_t>(step) + 1 && m_waitingStep == static_cast<int32_t>(step) + 1)
+    SetTimer(kFirmwareGraceTimer, static_cast<UINT>(m_options.firmwareGrace.count()));
+}
+
+void CKeyBoardTestDlg::OnNextStep() {
+  ShowWindow(SW_SHOWNORMAL);
+  std::u16string folder = m_programFolder;
+  while (!folder.empty() && (folder.back() == u'\\' || folder.back() == u'/')) folder.pop_back();
+  const int32_t step = m_step.load();
+  if (step >= 0 && step <= 3) {
+    ShowWindow(SW_HIDE);
+    static constexpr ModelIndex kOrder[] = {kPW6, kPL3, kPX4, kPB8};
+    // The counter moves first: a firmware updater that cannot start posts the next step at once.
+    m_step = step + 1;
+    StartFirmwareUpdater(step, folder + u"\\FWUpdate\\FWUpdate_" + std::u16string(kModelCodes[kOrder[step]]) + u".exe");
+    return;
+  }
+  if (step == 4) {
+    for (std::u16string_view agent : {u"PB8HID", u"PW6HID", u"PL3HID", u"PX4HID"}) {
+      StartProgram(folder + u"\\" + std::u16string(agent) + u".exe");
+      Wait(200);
+    }
+    WritePrivateProfileString(u"Setting", u"AP_ON", u"0", m_workFolder + u"Setting\\profile.ini");
+    WritePrivateProfileString(std::nullopt, std::nullopt, std::nullopt, m_workFolder + u"Setting\\profile.ini");
+    DeleteTree(ToPosixPath(m_workFolder + std::u16string(kSeriesFolder) + std::u16string(kUpdateArchive)));
+    DeleteTree(ToPosixPath(m_workFolder + std::u16string(kSeriesFolder) + std::u16string(kVersionArchive)));
+    Wait(200);
+    DeleteFolderTree(Staging());
+    Wait(200);
+    rmdir(ToPosixPath(Staging()).c_str());
+    Wait(2000);
+    StartProgram(folder + u"\\Quellmark VOX Software.exe");
+    SetTimer(kCompleteTimer, 300);
+  }
+  m_step = step + 1;
+}
+
+void CKeyBoardTestDlg::OnDestroy() {
+  m_stopping = true;
+  CDialog::OnDestroy();
+  BroadcastUpdateMessage(2);
+  // The HID library's monitor is never started by the updater, so there is none to stop here.
+}
+
+void CKeyBoardTestDlg::BroadcastUpdateMessage(LPARAM lParam) {
+  ::qm::win::PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(kUpdateMessageName), kUpdateMessageWParam, lParam);
+}
+
+void CKeyBoardTestDlg::ShowStatus(std::u16string_view text) {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_statusLog.emplace_back(text);
+    m_pendingStatus = std::u16string(text);
+  }
+  DebugPrintf("Update: %s\n", Utf16ToUtf8(text).c_str());
+  // The button belongs to the window's thread: from the worker the text goes there as a message.
+  if (std::this_thread::get_id() == m_windowThread)
+    m_btnStatus.SetText(text, 0);
+  else
+    PostMessageW(WM_UPDATER_STATUS);
+}
+
+std::vector<std::u16string> CKeyBoardTestDlg::StatusLog() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_statusLog;
+}
+
+UINT CKeyBoardTestDlg::Paced(UINT milliseconds) const {
+  return static_cast<UINT>(uint64_t{milliseconds} * m_options.pacePercent / 100);
+}
+
+void CKeyBoardTestDlg::Wait(DWORD milliseconds) {
+  if (m_stopping.load()) return;
+  ::qm::win::Sleep(Paced(milliseconds));
+}
+
+std::u16string CKeyBoardTestDlg::Staging(std::u16string_view name) const {
+  std::u16string path = m_workFolder + std::u16string(kStagingFolder);
+  if (!name.empty()) path += u"\\" + std::u16string(name);
+  return path;
+}
+
+void CKeyBoardTestDlg::StartWorker() {
+  if (m_worker.joinable()) return;
+  // The platform's default stack: a Windows commit size of 4096 bytes is no stack size here.
+  m_worker = std::thread([this] { UpdateWorker(); });
+}
+
+BOOL CKeyBoardTestApp::InitInstance() {
+  auto mutex = std::make_unique<NamedMutex>(kUpdaterMutexName);
+  if (mutex->AlreadyExists()) {
+    mutex->Release();
+    return FALSE;
+  }
+  mutex_ = std::move(mutex);
+  {
+    CKeyBoardTestDlg dialog(options_);
+    m_pMainWnd = &dialog;
+    dialog.DoModal();
+    m_pMainWnd = nullptr;
+  }
+  return FALSE;
+}
+
+int CKeyBoardTestApp::ExitInstance() {
+  if (mutex_) mutex_->Release();
+  mutex_.reset();
+  return CWinApp::ExitInstance();
+}
+
+}  // namespace qm

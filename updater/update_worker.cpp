@@ -1,0 +1,297 @@
+// The update pass on its worker thread: fetch and read the version description, compare, and when
+// something is older, fetch, unpack, check and install the update, then hand over to the steps.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agents/core/xml/xml_value.h"
+#include "mainframe/frame_skin.h"
+#include "platform/win/debug_log.h"
+#include "platform/win/files.h"
+#include "platform/win/internet/archive.h"
+#include "platform/win/message_box.h"
+#include "platform/win/posix_io.h"
+#include "platform/win/shell_folders.h"
+#include "platform/win/text.h"
+#include "updater/update_dlg.h"
+
+namespace qm {
+
+using namespace win;
+
+namespace {
+
+// The close list, in order, with the lParam of each WM_CLOSE (the main frame ends at once on 1).
+struct CloseTarget {
+  std::u16string_view title;
+  LPARAM lParam;
+};
+constexpr CloseTarget kCloseList[] = {
+    {u"Quellmark_PW6_Config", 0}, {u"Quellmark_PW6_Software_Hid", 0}, {u"Quellmark_Software_MainFrame", 1},
+    {u"PB8_HID", 0},              {u"PW6_HID", 0},                    {u"PX4_HID", 0},
+    {u"PL3_HID", 0},
+};
+
+// What an update archive may hold: far more than the suite, far less than a disk.
+const ArchiveLimits kUpdateLimits{20000, uint64_t{2} << 30, 1024};
+constexpr Milliseconds kClosePoll{100};
+
+bool EqualsHexNoCase(std::string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ToLower(static_cast<char16_t>(a[i])) != ToLower(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string Sha256OfFile(const std::string& posixPath) {
+  const int fd = open(posixPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  uint8_t buffer[64 * 1024];
+  for (ssize_t got; ok && (got = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    ok = got > 0 && EVP_DigestUpdate(context, buffer, static_cast<size_t>(got)) == 1;
+  }
+  close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
+  EVP_MD_CTX_free(context);
+  if (!ok) return {};
+  std::string hex;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+void CKeyBoardTestDlg::UpdateWorker() {
+  // What an earlier run left behind never counts as this run's download.
+  DeleteTree(ToPosixPath(m_workFolder + std::u16string(kSeriesFolder) + std::u16string(kVersionArchive)));
+  DeleteTree(ToPosixPath(m_workFolder + std::u16string(kSeriesFolder) + std::u16string(kUpdateArchive)));
+  const std::string staging = ToPosixPath(Staging());
+  DeleteTree(staging);
+  // A fresh folder of our own: made here (not found), private, and not a link.
+  const size_t cut = staging.find_last_of('/');
+  struct stat info {};
+  const bool staged = cut != std::string::npos && CreatePrivateFolder(staging.substr(0, cut)) &&
+                      mkdir(staging.c_str(), 0700) == 0 && lstat(staging.c_str(), &info) == 0 &&
+                      S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+  if (!staged) DebugPrintf("Update: cannot make the staging folder %s\n", staging.c_str());
+
+  if (staged && DownloadVersionFile()) {
+    Wait(1000);
+    RunArchiver(Staging(kVersionArchive), Staging(kVersionUnpack));
+  }
+  LoadFrameDocument(g_xmlNewVersion, Staging(kVersionUnpack) + u"\\", kVersionFile);
+
+  const std::u16string installed = GetXmlValue(g_xmlVersion, u"AP", u"VERSION");
+  const std::u16string published = GetXmlValue(g_xmlNewVersion, u"AP", u"VERSION");
+  bool needed = false;
+  for (int model = 0; model < kModelCount; ++model) {
+    const std::optional<uint32_t> newest = ParseFirmwareVersion(GetXmlValue(g_xmlNewVersion, kModelCodes[model], u"VERSION"));
+    const int32_t answered = m_firmware[model].load();
+    // An agent that never answered tells us nothing: that is no reason to update.
+    if (m_present[model].load() && answered >= 0 && newest && static_cast<uint32_t>(answered) < *newest) needed = true;
+  }
+  if (IsNewerVersion(installed, published)) needed = true;
+  m_updateNeeded = needed;
+  ShowStatus(u"Compare Version");
+  Wait(1000);
+
+  if (needed) {
+    if (InstallUpdate()) {
+      m_installed = true;
+      ShowStatus(u"Complete.");
+      Wait(5000);
+    } else {
+      m_installFailed = true;
+      ShowStatus(u"Update failed: " + m_failure);
+      Wait(5000);
+    }
+  }
+  ShowStatus(u"Check Firmware Version");
+  Wait(5000);
+  m_workerDone = true;
+  PostMessageW(WM_UPDATER_NEXT_STEP);
+}
+
+bool CKeyBoardTestDlg::InstallUpdate() {
+  // Nothing is closed or copied before the update is here, unpacked and checked.
+  if (!DownloadUpdateFile()) {
+    if (m_failure.empty()) m_failure = u"the update file could not be downloaded";
+    return false;
+  }
+  Wait(1000);
+  ShowStatus(u"Extract File");
+  const std::u16string expected = GetXmlValue(g_xmlNewVersion, u"AP", u"SHA256");
+  if (!expected.empty() && !EqualsHexNoCase(Sha256OfFile(ToPosixPath(Staging(kUpdateArchive))), expected)) {
+    m_failure = u"the update file does not match its checksum";
+    return false;
+  }
+  if (!RunArchiver(Staging(kUpdateArchive), Staging(kFilesUnpack))) return false;
+  const std::string program = ToPosixPath(m_programFolder);
+  if (!IsFolderWritable(program)) {
+    // No elevation here: say so before anything is closed.
+    m_failure = u"the program folder cannot be written";
+    return false;
+  }
+
+  ShowStatus(u"Close AP && HID");
+  Wait(1000);
+  std::u16string stuck;
+  if (!CloseSuitePrograms(stuck)) {
+    m_failure = stuck + u" did not close";
+    return false;
+  }
+
+  ShowStatus(u"Copy File");
+  Wait(2000);
+  m_journal = std::make_unique<FileCopyJournal>(ToPosixPath(Staging(u"Backup")));
+  // The new Version.xml goes last: an update that stops half-way still reads as the old version.
+  std::u16string versionFile = Staging(kFilesUnpack) + u"\\" + std::u16string(kVersionFile);
+  if (!PathFileExists(versionFile)) versionFile = Staging(kVersionUnpack) + u"\\" + std::u16string(kVersionFile);
+  const bool copied = CopyFolderContents(Staging(kFilesUnpack) + u"\\") &&
+                      (!PathFileExists(versionFile) || CopyEntry(versionFile, m_programFolder + std::u16string(kVersionFile)));
+  if (!copied) {
+    m_failure = u"cannot install (" + Utf8ToUtf16(m_journal->error()) + u"); the old files are back";
+    if (!m_journal->Rollback()) m_failure = u"cannot install, and some old files could not be put back";
+    m_journal.reset();
+    return false;
+  }
+  m_journal->Commit();
+  m_journal.reset();
+  Wait(1000);
+  return true;
+}
+
+bool CKeyBoardTestDlg::CloseSuitePrograms(std::u16string& failed) {
+  for (const CloseTarget& target : kCloseList) {
+    HWND window = FindWindowW(target.title);
+    if (!window) continue;
+    DWORD_PTR result = 0;
+    SendMessageTimeoutW(window, WM_CLOSE, 0, target.lParam, SMTO_ABORTIFHUNG,
+                        static_cast<UINT>(m_options.closeTimeout.count()), &result);
+    // A program that ends at once cannot answer the send: it is closed when its window is gone.
+    Milliseconds waited{0};
+    while (IsWindow(window) && waited < m_options.closeTimeout) {
+      ::qm::win::Sleep(static_cast<DWORD>(kClosePoll.count()));
+      waited += kClosePoll;
+    }
+    if (IsWindow(window)) {
+      failed = std::u16string(target.title);
+      return false;
+    }
+  }
+  return true;
+}
+
+int CKeyBoardTestDlg::DownloadVersionFile() {
+  ShowStatus(u"Check VersionFile");
+  Wait(1000);
+  const std::u16string url = GetXmlValue(g_xmlStrings, u"GLOBAL", u"VERLINK");
+  // The local names are fixed: unpacking and clean-up know no others.
+  if (!DownloadFile(Utf16ToUtf8(url), Staging(kVersionArchive))) return 0;
+  ShowStatus(u"Download File");
+  Wait(1000);
+  return SaveDownload();
+}
+
+int CKeyBoardTestDlg::DownloadUpdateFile() {
+  ShowStatus(u"Check UpdateFile");
+  Wait(1000);
+  const std::u16string url = GetXmlValue(g_xmlStrings, u"GLOBAL", u"FILELINK");
+  if (!DownloadFile(Utf16ToUtf8(url), Staging(kUpdateArchive))) return 0;
+  ShowStatus(u"Download File");
+  Wait(1000);
+  return SaveDownload();
+}
+
+int CKeyBoardTestDlg::DownloadFile(const std::string& url, const std::u16string& localFile) {
+  ShowStatus(u"Check Network Status");
+  ShowStatus(u"Open File Link");
+  if (!IsAllowedDownloadUrl(url)) {
+    m_failure = u"the download address is not allowed";
+    MessageBoxW(m_hWnd, u"Create file failed!", std::nullopt, MB_OK);
+    return 0;
+  }
+  ShowStatus(u"Create Download Document");
+  ShowStatus(u"Create File");
+  const std::string path = ToPosixPath(localFile);
+  unlink(path.c_str());
+  m_file = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (m_file < 0) {
+    m_failure = u"cannot create the download file";
+    MessageBoxW(m_hWnd, u"Create file failed!", std::nullopt, MB_OK);
+    return 0;
+  }
+  m_url = url;
+  m_filePath = path;
+  return 1;
+}
+
+int CKeyBoardTestDlg::SaveDownload() {
+  if (m_file < 0) return 0;
+  bool written = true;
+  const HttpResult result = HttpGet(m_url, m_options.http, [&](std::span<const uint8_t> piece) {
+    written = WriteAll(m_file, piece);
+    return written;
+  });
+  const bool ok = result.ok() && written && fsync(m_file) == 0;
+  close(m_file);
+  m_file = -1;
+  if (ok) return 1;
+  // A failed, cut or refused transfer is never a saved file.
+  unlink(m_filePath.c_str());
+  m_failure = u"download failed (" + Utf8ToUtf16(HttpErrorText(result.error, result.status)) + u")";
+  // No connection at all stays silent; anything else is worth a box.
+  if (result.error != HttpError::kNoConnection) MessageBoxW(m_hWnd, u"Create file failed!", std::nullopt, MB_OK);
+  return 0;
+}
+
+int CKeyBoardTestDlg::RunArchiver(const std::u16string& archive, const std::u16string& targetFolder) {
+  const std::string target = ToPosixPath(targetFolder);
+  DeleteTree(target);
+  if (mkdir(target.c_str(), 0700) != 0) {
+    m_failure = u"cannot make the unpack folder";
+    return 0;
+  }
+  // Unpacked here and now, every entry checked first; nothing is left to an outside program.
+  const ArchiveResult result = ExtractArchiveFile(ToPosixPath(archive), target, kUpdateLimits);
+  if (!result.ok()) {
+    m_failure = u"the archive was refused (" + Utf8ToUtf16(ArchiveErrorText(result.error)) +
+                (result.entry.empty() ? u"" : u": " + Utf8ToUtf16(result.entry)) + u")";
+    DebugPrintf("Update: %s\n", Utf16ToUtf8(m_failure).c_str());
+    DeleteTree(target);
+    return 0;
+  }
+  return 1;
+}
+
+int CKeyBoardTestDlg::CopyFolderContents(const std::u16string& sourceFolder) {
+  const std::optional<std::vector<FindData>> entries = FindFiles(sourceFolder + u"*");
+  if (!entries) return 0;
+  for (const FindData& entry : *entries) {
+    if (EqualsNoCase(entry.name, kVersionFile)) continue;  // copied last, by the caller
+    // The entry's type decides: a file replaces the program folder's file of its name, a folder is
+    // merged into the program folder's folder of its name.
+    if (!CopyEntry(sourceFolder + entry.name, m_programFolder + entry.name)) return 0;
+  }
+  return 1;
+}
+
+int CKeyBoardTestDlg::CopyEntry(const std::u16string& from, const std::u16string& to) {
+  Wait(200);
+  if (!m_journal) return 0;
+  return m_journal->Copy(ToPosixPath(from), ToPosixPath(to)) ? 1 : 0;
+}
+
+void CKeyBoardTestDlg::DeleteFolderTree(const std::u16string& folder) { DeleteTree(ToPosixPath(folder)); }
+
+}  // namespace qm
