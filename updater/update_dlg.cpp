@@ -88,6 +88,9 @@ BOOL CKeyBoardTestDlg::OnInitDialog() {
 
 void CKeyBoardTestDlg::SetWorkFolder() {
   m_programFolder = m_options.programFolder.empty() ? OwnProgramFolder() : m_options.programFolder;
+  // The program's own folder becomes the current one (a test's folder is only read from).
+  if (m_options.programFolder.empty() && chdir(ToPosixPath(m_programFolder).c_str()) != 0)
+    DebugPrintf("Update: cannot enter the program folder\n");
   const std::optional<std::u16string> appData = GetAppDataFolder();
   m_workFolder = appData ? *appData + u"\\Brontell\\" : m_programFolder;
 }
@@ -347,10 +350,15 @@ std::u16string CKeyBoardTestDlg::Staging(std::u16string_view name) const {
   return path;
 }
 
+uint32_t UpdateThreadProc(void* dialog) {
+  static_cast<CKeyBoardTestDlg*>(dialog)->UpdateWorker();
+  return 1;
+}
+
 void CKeyBoardTestDlg::StartWorker() {
   if (m_worker.joinable()) return;
   // The platform's default stack: a Windows commit size of 4096 bytes is no stack size here.
-  m_worker = std::thread([this] { UpdateWorker(); });
+  m_worker = std::thread(UpdateThreadProc, this);
 }
 
 BOOL CKeyBoardTestApp::InitInstance() {

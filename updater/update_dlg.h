@@ -203,6 +203,9 @@ class CKeyBoardTestApp : public win::CWinApp {
   std::unique_ptr<win::NamedMutex> mutex_;
 };
 
+// The worker thread's start: the dialog's whole update pass. Returns 1.
+uint32_t UpdateThreadProc(void* dialog);
+
 // The SHA-256 of a file as lower-case hexadecimal; empty when it cannot be read.
 std::string Sha256OfFile(const std::string& posixPath);
 
