@@ -11,6 +11,7 @@
 #include "driver/common/KTL/KtlTables.h"
 #include "driver/common/KTL/VirtualSurround.h"
 #include "platform/dsp/fft.h"
+#include "tools/common/biquad.h"
 
 namespace qm::fxmeter {
 namespace {
@@ -119,20 +120,8 @@ double ResponseTop(uint32_t rate) { return std::min(16000.0, 0.4 * rate); }
 
 // Fourth-order Butterworth high- or low-pass (two second-order sections) in place.
 void Butterworth4(Signal& x, double hz, double rate, bool highPass) {
-  const double w = 2 * kPi * hz / rate, c = std::cos(w);
-  for (double q : {0.54119610, 1.3065630}) {
-    const double alpha = std::sin(w) / (2 * q), a0 = 1 + alpha, a1 = -2 * c / a0, a2 = (1 - alpha) / a0;
-    const double b0 = (highPass ? (1 + c) / 2 : (1 - c) / 2) / a0, b1 = (highPass ? -(1 + c) : 1 - c) / a0, b2 = b0;
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    for (float& v : x) {
-      const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-      x2 = x1;
-      x1 = v;
-      y2 = y1;
-      y1 = y;
-      v = static_cast<float>(y);
-    }
-  }
+  const double w = 2 * kPi * hz / rate;
+  for (double q : {0.54119610, 1.3065630}) qm::tools::BiquadPass<float>(x, w, std::sin(w) / (2 * q), highPass);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "driver/common/KTL/KtlTableLayout.h"
+#include "tools/common/biquad.h"
 
 namespace {
 
@@ -301,18 +302,8 @@ class Heads {
 
   // Second-order Butterworth high- or low-pass in place (bilinear transform).
   static void Butterworth2(Vec& x, double hz, bool highPass) {
-    const double w = 2 * kPi * hz / kHrirRate, alpha = std::sin(w) / std::sqrt(2.0), c = std::cos(w);
-    const double a0 = 1 + alpha, a1 = -2 * c / a0, a2 = (1 - alpha) / a0;
-    const double b0 = (highPass ? (1 + c) / 2 : (1 - c) / 2) / a0, b1 = (highPass ? -(1 + c) : 1 - c) / a0, b2 = b0;
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    for (double& v : x) {
-      const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-      x2 = x1;
-      x1 = v;
-      y2 = y1;
-      y1 = y;
-      v = y;
-    }
+    const double w = 2 * kPi * hz / kHrirRate;
+    qm::tools::BiquadPass<double>(x, w, std::sin(w) / std::sqrt(2.0), highPass);
   }
 
   static constexpr double kEqualiserLow = 45, kEqualiserHigh = 17000;  // Hz
