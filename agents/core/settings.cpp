@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/win/debug_log.h"
 #include "platform/win/files.h"
 #include "platform/win/ini.h"
 #include "platform/win/shell_folders.h"
@@ -31,7 +32,15 @@ std::optional<std::u16string> CreateAppDataFolder(std::u16string_view subPath) {
     std::u16string folder = *appData + std::u16string(subPath.substr(0, pos));
     if (!win::IsDirectory(folder)) win::CreateDirectory(folder);
   }
-  return *appData + std::u16string(subPath);
+  std::u16string root = *appData + std::u16string(subPath);
+  // Everything the agents write goes below it: a root that is a link, or another user's folder,
+  // would let someone else choose where. Our own is made private.
+  if (!win::PinPrivateFolder(win::ToPosixPath(root), win::OthersWriting::kTakeAway)) {
+    win::DebugPrintf("CreateAppDataFolder: the settings root %s is not a folder of this user; settings unavailable\n",
+                win::Utf16ToUtf8(root).c_str());
+    return std::nullopt;
+  }
+  return root;
 }
 
 SettingsRoot SettingsRoot::ForCurrentUser() {

@@ -19,8 +19,10 @@ inline constexpr size_t kMaxPath = 260;
 inline constexpr size_t kProfileStringChars = 4096;  // the buffer of every INI string read
 
 // CreateAppDataFolder: the user's application-data folder + subPath (the agents pass "\Brontell\"),
-// creating each missing folder of subPath on the way. Nothing when the application-data folder
-// cannot be had: the settings are then unavailable rather than placed somewhere else.
+// creating each missing folder of subPath on the way (mode 0700). The folder it names must be the
+// user's own real folder, and is made private (0700). Nothing (with a debug line) when the
+// application-data folder cannot be had, or when the folder is a link or belongs to another user:
+// the settings are then unavailable rather than placed somewhere else.
 std::optional<std::u16string> CreateAppDataFolder(std::u16string_view subPath);
 
 // The settings root: "<application data>\Brontell\", or unavailable. Relative paths that could

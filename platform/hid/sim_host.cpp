@@ -203,7 +203,7 @@ void SimHost::Run() {
 void SimHost::Accept() {
   const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
-  if (!PeerIsSameUser(fd)) {
+  if (!PeerIsThisUser(fd)) {
     win::DebugPrintf("hidsim: connection from another user refused\n");
     close(fd);
     return;

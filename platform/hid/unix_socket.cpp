@@ -51,12 +51,11 @@ int ConnectUnixSocket(const std::string& path, std::string* error) {
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return Fail(fd, error, "connect " + path);
   }
+  if (!PeerIsThisUser(fd)) {
+    errno = EACCES;
+    return Fail(fd, error, "connect " + path + ": the listener runs as another user");
+  }
   return fd;
-}
-
-bool PeerIsSameUser(int fd) {
-  std::optional<uint32_t> user = win::PeerUser(fd);
-  return user && *user == getuid();
 }
 
 }  // namespace qm::hid

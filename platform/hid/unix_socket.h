@@ -12,10 +12,11 @@ namespace qm::hid {
 // A listening socket at the path (a stale socket file there is replaced), mode 0600. -1 on failure,
 // with the reason in `error`.
 int ListenUnixSocket(const std::string& path, std::string* error);
-// A connected socket, or -1 with the reason in `error`.
+// A connected socket whose listener runs as this process's user, or -1 with the reason in `error`.
 int ConnectUnixSocket(const std::string& path, std::string* error);
 using win::SendAll;  // every byte, no SIGPIPE
-// True when the peer of a connected socket runs as this process's user.
-bool PeerIsSameUser(int fd);
+// True when the peer of a connected socket runs as this process's effective user, the rule of the
+// window messages too.
+using win::PeerIsThisUser;
 
 }  // namespace qm::hid

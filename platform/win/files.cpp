@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/win/clock.h"
 #include "platform/win/debug_log.h"
 #include "platform/win/posix_io.h"
 #include "platform/win/text.h"
@@ -24,36 +25,10 @@ namespace {
 
 constexpr std::string_view kLockSuffix = ".qmlock";
 constexpr std::string_view kTempInfix = ".qmtmp.";
+// The longest pause between two looks at a lock that another writer holds.
+constexpr Milliseconds kLockPollLimit{50};
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-// Closes a descriptor on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  // Hands the descriptor over; this object no longer closes it.
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // The name of the entry of folder that equals name case-blind: an exact match wins, then the first
 // in case-blind (then byte) order. Nothing when no entry matches or the folder cannot be read.
@@ -126,6 +101,9 @@ bool ReadAll(int fd, size_t maxBytes, size_t expected, std::string& out) {
 }
 
 
+// The temp files of a file: ".<name>.qmtmp.<suffix>" beside it.
+std::string TempPrefix(std::string_view name) { return "." + std::string(name) + std::string(kTempInfix); }
+
 // A name for a temp file that no other writer picks at the same time (O_EXCL settles the rest).
 std::string TempSuffix() {
   static std::atomic<uint64_t> counter{0};
@@ -136,6 +114,19 @@ std::string TempSuffix() {
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(mix));
   return text;
+}
+
+// Every writer of a file holds its lock from before it makes its temp file until the rename, so a
+// temp file of that file found by the lock's holder is what a writer that died mid-write left.
+void RemoveStaleTempFiles(const std::string& folder, std::string_view name) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return;
+  const std::string prefix = TempPrefix(name);
+  while (dirent* entry = ::readdir(dir)) {
+    if (std::string_view(entry->d_name).starts_with(prefix) && ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0)
+      DebugPrintf("WriteFileAtomic: removed %s, left by a writer that died\n", JoinName(folder, entry->d_name).c_str());
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -187,10 +178,13 @@ bool IsDirectory(std::u16string_view path) {
   return ::stat(ToPosixPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Every folder the suite makes is private: nobody else can plant a file or a link in it.
+constexpr mode_t kFolderMode = 0700;
+
 bool CreateDirectory(std::u16string_view path) {
   const std::string posix = ToPosixPath(path);
   if (posix.empty()) return false;
-  return ::mkdir(posix.c_str(), 0777) == 0;
+  return ::mkdir(posix.c_str(), kFolderMode) == 0;
 }
 
 bool CreateDirectoryTree(std::u16string_view path) {
@@ -206,7 +200,7 @@ bool CreateDirectoryTree(std::u16string_view path) {
       if (!S_ISDIR(st.st_mode)) return false;
       continue;
     }
-    if (::mkdir(level.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (::mkdir(level.c_str(), kFolderMode) != 0 && errno != EEXIST) return false;
   }
   struct stat st;
   return ::stat(posix.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -306,25 +300,38 @@ std::optional<FileStamp> StatFile(const std::string& posixPath) {
   return StampOf(st);
 }
 
-FileWriteLock::FileWriteLock(const std::string& posixPath) {
+FileWriteLock::FileWriteLock(const std::string& posixPath, Milliseconds wait) {
   auto [folder, name] = SplitLast(posixPath);
   if (name.empty() || name == "." || name == "..") return;
   // A hidden lock file that is never removed: removing it would let a second writer lock a new
-  // file while the first still holds the old one.
+  // file while the first still holds the old one. Private, and a link in its place is not followed.
   const std::string lockPath = JoinName(folder, "." + name + std::string(kLockSuffix));
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    DebugPrintf("FileWriteLock: cannot open %s (%s)\n", lockPath.c_str(), std::strerror(errno));
+  Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
+    DebugPrintf("FileWriteLock: cannot open %s (%s)\n", lockPath.c_str(),
+                errno == ELOOP ? "a symbolic link, not followed" : std::strerror(errno));
     return;
   }
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
+  // Whoever can open the lock file can hold it: the wait is bounded, and the write refused after.
+  Clock& clock = DefaultClock();
+  const Milliseconds start = clock.Now();
+  Milliseconds pause(1);
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
       DebugPrintf("FileWriteLock: cannot lock %s (%s)\n", lockPath.c_str(), std::strerror(errno));
-      ::close(fd);
       return;
     }
+    if (clock.Now() - start >= wait) {
+      DebugPrintf("FileWriteLock: %s held by another writer for %lld ms; the write is refused\n", lockPath.c_str(),
+                  static_cast<long long>(wait.count()));
+      return;
+    }
+    clock.Sleep(pause);
+    pause = std::min(pause * 2, kLockPollLimit);
   }
-  fd_ = fd;
+  fd_ = fd.release();
 }
 
 FileWriteLock::~FileWriteLock() {
@@ -339,37 +346,33 @@ bool WriteFileAtomic(std::u16string_view path, std::string_view bytes) {
 }
 
 bool WritePosixFileLocked(const std::string& posixPath, std::string_view bytes, FileStamp* stamp) {
-  std::string target = posixPath;
-  struct stat old;
-  const bool exists = ::lstat(target.c_str(), &old) == 0;
-  if (exists && S_ISLNK(old.st_mode)) {
-    // Write through a link to the file it names, so a linked profile stays linked.
-    if (char* real = ::realpath(target.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
-  auto [folder, name] = SplitLast(target);
+  auto [folder, name] = SplitLast(posixPath);
   if (name.empty()) return false;
-  const bool replacing = ::stat(target.c_str(), &old) == 0;
-  if (replacing && !S_ISREG(old.st_mode)) return false;
+  // A link in the file's place is replaced, never written through: it may have been planted to
+  // make us write or create the file it names.
+  struct stat old;
+  const bool exists = ::lstat(posixPath.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) return false;
+  const bool replacing = exists && S_ISREG(old.st_mode);
+  RemoveStaleTempFiles(folder, name);
 
   // A new file gets 0666 less the umask from the kernel; a replaced one keeps its permissions.
   Fd fd;
   std::string temp;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    temp = JoinName(folder, "." + name + std::string(kTempInfix) + TempSuffix());
-    fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    temp = JoinName(folder, TempPrefix(name) + TempSuffix());
+    fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd && errno != EEXIST) break;
   }
   if (!fd) {
-    DebugPrintf("WriteFileAtomic: cannot create a temp file for %s (%s)\n", target.c_str(), std::strerror(errno));
+    DebugPrintf("WriteFileAtomic: cannot create a temp file for %s (%s)\n", posixPath.c_str(), std::strerror(errno));
     return false;
   }
   bool ok = (!replacing || ::fchmod(fd.get(), old.st_mode & 07777) == 0) && WriteAll(fd.get(), bytes) &&
             ::fsync(fd.get()) == 0;
-  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-    DebugPrintf("WriteFileAtomic: cannot replace %s (%s)\n", target.c_str(), std::strerror(errno));
+  // rename replaces a link itself, never the file it names.
+  if (!ok || ::rename(temp.c_str(), posixPath.c_str()) != 0) {
+    DebugPrintf("WriteFileAtomic: cannot replace %s (%s)\n", posixPath.c_str(), std::strerror(errno));
     ::unlink(temp.c_str());
     return false;
   }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win/clock.h"
+
 namespace qm::win {
 
 // The POSIX path of a Windows-style path: '\' and '/' both separate; a leading drive ("C:") is
@@ -21,16 +23,16 @@ std::string ToPosixPath(std::u16string_view path);
 bool PathFileExists(std::u16string_view path);
 // True when a folder of that name exists.
 bool IsDirectory(std::u16string_view path);
-// Creates one folder (its parent must exist); false when it exists already or cannot be made.
+// Creates one folder (its parent must exist), mode 0700; false when it exists already or cannot be made.
 bool CreateDirectory(std::u16string_view path);
-// Creates a folder with every missing parent; true when the folder exists afterwards.
+// Creates a folder with every missing parent (each made 0700); true when the folder exists afterwards.
 bool CreateDirectoryTree(std::u16string_view path);
 
 // The whole file, or nothing when it is missing, unreadable or larger than maxBytes.
 std::optional<std::string> ReadFileBytes(std::u16string_view path, size_t maxBytes = size_t{256} << 20);
 // Replaces the file whole: written to a temp file in the same folder, then renamed over the target,
-// under an exclusive lock on a lock file beside it. The folder is not created. False on failure
-// (the old content is then untouched).
+// under an exclusive lock on a lock file beside it (see WritePosixFileLocked). The folder is not
+// created. False on failure (the old content is then untouched).
 bool WriteFileAtomic(std::u16string_view path, std::string_view bytes);
 
 // What identifies one version of a file: a change of any field means the content may have changed.
@@ -84,12 +86,17 @@ class FileReader {
   uint64_t size_ = 0;
 };
 
-// The exclusive writer lock of a file (flock on the hidden ".<name>.qmlock" beside it), held for
-// the object's lifetime. Hold it across a read-modify-write so no other writer, in this process or
-// another, slips in between. Blocks until granted; locked() is false when the lock file cannot be made.
+// How long a writer waits for the lock of a file that another writer holds.
+inline constexpr Milliseconds kFileLockWait{5000};
+
+// The exclusive writer lock of a file (flock on the hidden ".<name>.qmlock" beside it, mode 0600, a
+// link in its place not followed), held for the object's lifetime. Hold it across a read-modify-write
+// so no other writer, in this process or another, slips in between. Waits at most `wait` on the
+// default clock; locked() is false when the lock file cannot be made or the wait ran out (the write
+// is then refused, with a debug line).
 class FileWriteLock {
  public:
-  explicit FileWriteLock(const std::string& posixPath);
+  explicit FileWriteLock(const std::string& posixPath, Milliseconds wait = kFileLockWait);
   ~FileWriteLock();
   FileWriteLock(const FileWriteLock&) = delete;
   FileWriteLock& operator=(const FileWriteLock&) = delete;
@@ -100,7 +107,9 @@ class FileWriteLock {
 };
 
 // WriteFileAtomic for a resolved POSIX path whose FileWriteLock the caller holds; the file keeps its
-// permissions. stamp (optional) receives the stamp of the new file.
+// permissions. A symbolic link in the file's place is replaced by the file, never written through.
+// Temp files of the same file that a writer which died mid-write left are removed first.
+// stamp (optional) receives the stamp of the new file.
 bool WritePosixFileLocked(const std::string& posixPath, std::string_view bytes, FileStamp* stamp = nullptr);
 
 struct FindData {

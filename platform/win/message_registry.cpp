@@ -119,7 +119,7 @@ std::string FormatMessageRegistryLine(std::string_view key, UINT id) {
 }
 
 UINT RegisterMessageInFile(const std::string& path, std::string_view key) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     DebugPrintf("RegisterWindowMessage: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
     return PreferredMessageId(key);

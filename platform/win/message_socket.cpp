@@ -32,8 +32,12 @@ namespace qm::win {
 namespace {
 
 constexpr int kListenBacklog = 64;
+// Far more than the suite's programs keep open to one window; past it, further connections wait in
+// the backlog, so one busy or hostile sender cannot take all of the process's descriptors.
+constexpr size_t kMaxConnectionsPerWindow = 128;
+// How long the listeners rest when the process has no descriptor left and none could be freed.
+constexpr int kDescriptorBackoffMs = 100;
 constexpr size_t kMaxTitleBytes = 4096;
-constexpr int kWriteTimeoutMs = 2000;  // a receiver that reads nothing for this long is given up
 constexpr const char* kSocketSuffix = ".sock";
 constexpr const char* kTitleSuffix = ".title";
 constexpr const char* kRegistryFile = "messages";
@@ -63,10 +67,16 @@ std::optional<HWND> ParseEntryName(std::string_view name, std::string_view suffi
 }
 
 
-void SetWriteTimeout(int fd) {
-  timeval timeout{kWriteTimeoutMs / 1000, (kWriteTimeoutMs % 1000) * 1000};
+// Bounds a blocking connect (a full backlog) and every later write on the socket.
+void SetWriteTimeout(int fd, std::chrono::milliseconds limit) {
+  const auto ms = std::max<int64_t>(limit.count(), 1);
+  timeval timeout{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
+
+// A descriptor kept in reserve: when accept fails for want of descriptors, giving this one back lets
+// the waiting connection be taken and closed, so the listener does not stay readable for ever.
+int OpenSpareDescriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 
 // The whole file, or nothing when it is missing, unreadable or larger than maxBytes.
@@ -135,8 +145,10 @@ struct SocketTransport::Impl {
   SocketTransportOptions options;
   std::string folder;
   MessageSink* sink = nullptr;
-  uid_t user = ::geteuid();
+  uint32_t user = CurrentUser();
   int wakeFd = -1;
+  int spareFd = -1;  // the loop's own
+  std::chrono::steady_clock::time_point listenersRestUntil;  // the loop's own
   std::thread thread;
   bool running = false;
 
@@ -159,6 +171,11 @@ struct SocketTransport::Impl {
     if (wakeFd >= 0) [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
   }
 
+  bool PeerIsThisUser(int fd) const {
+    std::optional<uint32_t> peer = options.peerUser ? options.peerUser(fd) : PeerUser(fd);
+    return peer && *peer == user;
+  }
+
   void RemoveEntry(HWND hwnd) {
     ::unlink(Path(hwnd, kTitleSuffix).c_str());
     ::unlink(Path(hwnd, kSocketSuffix).c_str());
@@ -171,6 +188,7 @@ struct SocketTransport::Impl {
   int Connect(HWND target);
   void Loop();
   void Accept(HWND window, int listenFd);
+  bool TurnAway(HWND window, int listenFd, int error);
   void Read(const std::shared_ptr<Connection>& connection);
   bool HandleFrame(const std::shared_ptr<Connection>& connection, Frame frame);
   void Close(const std::shared_ptr<Connection>& connection, bool tellSender);
@@ -186,12 +204,12 @@ bool SocketTransport::Impl::PrepareFolder() {
     DebugPrintf("window messages: cannot create %s: %s\n", folder.c_str(), std::strerror(errno));
     return false;
   }
-  struct stat info{};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != user) {
-    DebugPrintf("window messages: %s is not a folder of this user\n", folder.c_str());
+  std::optional<std::string> pinned = PinPrivateFolder(folder, OthersWriting::kRefuse, user);
+  if (!pinned) {
+    DebugPrintf("window messages: %s is not a private folder of this user\n", folder.c_str());
     return false;
   }
-  if ((info.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return false;
+  folder = *pinned;
   sockaddr_un probe{};
   if (Path(0, kSocketSuffix).size() >= sizeof probe.sun_path) {
     DebugPrintf("window messages: folder path %s too long for sockets\n", folder.c_str());
@@ -258,15 +276,24 @@ int SocketTransport::Impl::Connect(HWND target) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // Before the connect: with the target's backlog full, the connect waits as long as a write may.
+  SetWriteTimeout(fd, options.writeTimeout);
   int result;
   do result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   while (result != 0 && errno == EINTR);
   if (result == 0) {
-    SetWriteTimeout(fd);
-    return fd;
+    if (PeerIsThisUser(fd)) return fd;
+    DebugPrintf("window %llx: its socket is served by another user, nothing sent\n", Hex(target));
+    ::close(fd);
+    return -1;
   }
   int error = errno;
   ::close(fd);
+  if (error == EAGAIN) {
+    DebugPrintf("window %llx: takes no connection within %lld ms, given up\n", Hex(target),
+                static_cast<long long>(options.writeTimeout.count()));
+    return -1;
+  }
   // Nobody listens there: a dead process's leftovers, or a handle whose process id came back. A
   // window's socket is made before its title and removed after it, so neither case is a window
   // half made or half gone.
@@ -283,13 +310,26 @@ void SocketTransport::Impl::Loop() {
     fds.assign(1, pollfd{wakeFd, POLLIN, 0});
     listenerOf.assign(1, 0);
     connectionOf.assign(1, nullptr);
+    int timeoutMs = -1;
+    const auto now = std::chrono::steady_clock::now();
+    const bool resting = now < listenersRestUntil;
+    if (resting)
+      timeoutMs = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(listenersRestUntil - now).count());
     {
       std::lock_guard<std::mutex> guard(mutex);
       if (stopping) return;
+      std::map<HWND, size_t> taken;  // accepted connections per window
+      for (auto& connection : connections)
+        if (!connection->outgoing) ++taken[connection->window];
       for (auto it = listeners.begin(); it != listeners.end();) {
         if (it->second.closing) {
           ::close(it->second.fd);
           it = listeners.erase(it);
+          continue;
+        }
+        if (resting || taken[it->first] >= kMaxConnectionsPerWindow) {
+          ++it;
           continue;
         }
         fds.push_back(pollfd{it->second.fd, POLLIN, 0});
@@ -309,7 +349,7 @@ void SocketTransport::Impl::Loop() {
     }
     for (auto& connection : toClose) Close(connection, false);
     if (!toClose.empty()) continue;
-    int ready = ::poll(fds.data(), fds.size(), -1);
+    int ready = ::poll(fds.data(), fds.size(), timeoutMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       DebugPrintf("window messages: poll failed: %s\n", std::strerror(errno));
@@ -332,9 +372,16 @@ void SocketTransport::Impl::Loop() {
 void SocketTransport::Impl::Accept(HWND window, int listenFd) {
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // EAGAIN: all taken; anything else: try again on the next wake
-    auto peer = options.peerUser ? options.peerUser(fd) : PeerUser(fd);
-    if (!peer || *peer != user) {
+    if (fd < 0) {
+      // EAGAIN: all taken. Out of descriptors: the connection is turned away, else the listener
+      // stays readable and the loop spins. Anything else: try again on the next wake.
+      if (errno == EMFILE || errno == ENFILE) {
+        if (TurnAway(window, listenFd, errno)) continue;
+      }
+      return;
+    }
+    if (!PeerIsThisUser(fd)) {
+      std::optional<uint32_t> peer = options.peerUser ? options.peerUser(fd) : PeerUser(fd);
       DebugPrintf("window %llx: messages from user %ld dropped (not this user)\n", Hex(window),
                   peer ? static_cast<long>(*peer) : -1L);
       ::close(fd);
@@ -350,7 +397,28 @@ void SocketTransport::Impl::Accept(HWND window, int listenFd) {
       continue;
     }
     connections.push_back(std::move(connection));
+    size_t taken = 0;
+    for (auto& other : connections)
+      if (!other->outgoing && other->window == window) ++taken;
+    if (taken >= kMaxConnectionsPerWindow) return;  // the rest wait in the backlog
   }
+}
+
+// Takes the waiting connection with the spare descriptor and closes it at once, so its sender
+// learns that the message did not arrive. True when one was turned away; without a spare the
+// listeners rest a while instead.
+bool SocketTransport::Impl::TurnAway(HWND window, int listenFd, int error) {
+  DebugPrintf("window %llx: no descriptor left (%s), a connection is turned away\n", Hex(window),
+              std::strerror(error));
+  if (spareFd >= 0) {
+    ::close(spareFd);
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spareFd = OpenSpareDescriptor();
+    if (fd >= 0) return true;
+  }
+  listenersRestUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDescriptorBackoffMs);
+  return false;
 }
 
 void SocketTransport::Impl::Read(const std::shared_ptr<Connection>& connection) {
@@ -455,6 +523,7 @@ bool SocketTransport::Start(MessageSink* sink) {
   if (!impl_->PrepareFolder()) return false;
   impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl_->wakeFd < 0) return false;
+  impl_->spareFd = OpenSpareDescriptor();
   impl_->Sweep();
   impl_->sink = sink;
   impl_->stopping = false;
@@ -492,6 +561,8 @@ void SocketTransport::Stop() {
   }
   ::close(impl_->wakeFd);
   impl_->wakeFd = -1;
+  if (impl_->spareFd >= 0) ::close(impl_->spareFd);
+  impl_->spareFd = -1;
   impl_->sink = nullptr;
 }
 

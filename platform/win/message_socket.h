@@ -3,13 +3,14 @@
 // holds the window's title in UTF-8; it is written (by rename) only after the socket listens, so
 // whatever is findable can be reached. Entries of dead processes are skipped and removed.
 //
-// Each connection is checked once when it is accepted: a peer of another user is dropped with a
-// debug line. Frames (message_wire.h) are read on one thread of this transport and handed to the
+// Each connection is checked once when it is made: a peer of another user is dropped with a debug
+// line, on either side (a sender does not write to a socket that another user listens on). Frames (message_wire.h) are read on one thread of this transport and handed to the
 // desktop; a malformed frame closes its connection with a debug line. Posts to one window go over
 // one kept connection, so they arrive in order; each send has a connection of its own, which
 // carries the reply, and whose end tells the sender that the target died.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,9 +25,11 @@ struct SocketTransportOptions {
   // The folder of the sockets; empty: "msg" in the runtime folder (QUELLMARK_RUNTIME,
   // $XDG_RUNTIME_DIR/quellmark, or /tmp/quellmark-<uid>).
   std::string folder;
-  // Reads the user id of an accepted connection's peer (SO_PEERCRED); nothing when it cannot be
-  // read. Tests replace it to play a process of another user.
+  // Reads the user id of a connection's peer (SO_PEERCRED), accepted or made; nothing when it cannot
+  // be read. Tests replace it to play a process of another user.
   std::function<std::optional<uint32_t>(int fd)> peerUser;
+  // A window whose process takes no connection (full backlog) or reads nothing for this long is given up.
+  std::chrono::milliseconds writeTimeout{2000};
 };
 
 class SocketTransport final : public MessageTransport {

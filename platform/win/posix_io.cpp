@@ -7,6 +7,11 @@
 
 namespace qm::win {
 
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 bool WriteAll(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -36,6 +41,13 @@ std::optional<uint32_t> PeerUser(int fd) {
   socklen_t length = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
   return credentials.uid;
+}
+
+uint32_t CurrentUser() { return static_cast<uint32_t>(::geteuid()); }
+
+bool PeerIsThisUser(int fd) {
+  std::optional<uint32_t> user = PeerUser(fd);
+  return user && *user == CurrentUser();
 }
 
 }  // namespace qm::win

@@ -1,5 +1,6 @@
 #include "platform/win/shell_folders.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/win/debug_log.h"
+#include "platform/win/posix_io.h"
 #include "platform/win/text.h"
 
 namespace qm::win {
@@ -29,7 +31,7 @@ std::optional<std::string> HomeFolder() {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+  if (::getpwuid_r(CurrentUser(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
       found->pw_dir && *found->pw_dir)
     return std::string(found->pw_dir);
   return std::nullopt;
@@ -72,25 +74,52 @@ std::optional<std::string> GetRuntimeFolder() {
   else if (std::optional<std::string> xdg = XdgFolder("XDG_RUNTIME_DIR"))
     path = WithoutTrailingSeparators(*xdg) + "/quellmark";
   else
-    path = "/tmp/quellmark-" + std::to_string(::geteuid());
+    path = "/tmp/quellmark-" + std::to_string(CurrentUser());
   path = WithoutTrailingSeparators(path);
 
   if (!CreatePrivateFolder(path)) return std::nullopt;
   // The folder will hold message sockets and locks: anyone else who could write into it could
-  // plant a socket or take a lock in our name.
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  if (st.st_uid != ::geteuid()) {
-    DebugPrintf("GetRuntimeFolder: %s belongs to user %u, not to us\n", path.c_str(),
-                static_cast<unsigned>(st.st_uid));
+  // plant a socket or take a lock in our name, so such a folder is refused rather than repaired.
+  return PinPrivateFolder(path, OthersWriting::kRefuse);
+}
+
+std::optional<std::string> PinPrivateFolder(const std::string& path, OthersWriting writing, uint32_t owner) {
+  auto refuse = [&](const char* why) -> std::optional<std::string> {
+    DebugPrintf("private folder %s refused: %s\n", path.c_str(), why);
+    return std::nullopt;
+  };
+  // O_NOFOLLOW: a link in the folder's place fails here instead of leading elsewhere.
+  Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) {
+    const int error = errno;
+    struct stat link;
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return refuse("it is a symbolic link");
+    if (error == ENOTDIR) return refuse("it is not a folder");
+    DebugPrintf("private folder %s cannot be opened (%s)\n", path.c_str(), std::strerror(error));
     return std::nullopt;
   }
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    DebugPrintf("GetRuntimeFolder: %s is writable by others (mode %03o)\n", path.c_str(),
+  struct stat st;
+  if (::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse("it is not a folder");
+  if (st.st_uid != owner) {
+    DebugPrintf("private folder %s refused: it belongs to user %u, not to user %u\n", path.c_str(),
+                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(owner));
+    return std::nullopt;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && writing == OthersWriting::kRefuse) {
+    DebugPrintf("private folder %s refused: it is writable by others (mode %03o)\n", path.c_str(),
                 static_cast<unsigned>(st.st_mode & 0777));
     return std::nullopt;
   }
-  return path;
+  if ((st.st_mode & 0077) && ::fchmod(folder.get(), 0700) != 0) return refuse("its rights cannot be made private");
+  // The path from now on names exactly the folder checked: links above it are resolved once here.
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return refuse("its path cannot be resolved");
+  std::string pinned(resolved);
+  std::free(resolved);
+  struct stat again;
+  if (::lstat(pinned.c_str(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino)
+    return refuse("it was replaced while being checked");
+  return pinned;
 }
 
 std::optional<std::string> GetDataFolder() {

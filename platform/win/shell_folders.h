@@ -1,9 +1,12 @@
 // Known folders and the program's own location.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/win/posix_io.h"
 
 namespace qm::win {
 
@@ -13,8 +16,22 @@ namespace qm::win {
 std::optional<std::u16string> GetAppDataFolder();
 
 // The folder for message sockets and lock files: QUELLMARK_RUNTIME, else $XDG_RUNTIME_DIR/quellmark,
-// else /tmp/quellmark-<uid>; created with mode 0700. Nothing when it cannot be made.
+// else /tmp/quellmark-<uid>; created with mode 0700, and pinned as PinPrivateFolder says (one that
+// others can write into is refused). Nothing, with a debug line saying why, when it cannot be made or
+// is not the user's own: another user who made it, or a link in its place, would get our sockets.
 std::optional<std::string> GetRuntimeFolder();
+
+// What to do with a folder of the user's that others may write into.
+enum class OthersWriting { kRefuse, kTakeAway };
+
+// Checks a folder that should hold only the user's own files, through a descriptor of the folder
+// itself: a real folder (a symbolic link in its place is refused, never followed), owned by `owner`
+// (the effective user; tests name another to stand for a stranger's folder). Rights of others are
+// taken away (mode 0700); a folder others could write into is refused or made private as `writing`
+// says. Returns the folder's resolved path, the very folder that was checked; nothing, with a debug
+// line naming the fault, otherwise.
+std::optional<std::string> PinPrivateFolder(const std::string& path, OthersWriting writing,
+                                            uint32_t owner = CurrentUser());
 
 // The XDG data folder: $XDG_DATA_HOME (when absolute), else $HOME/.local/share; not created.
 // Nothing when there is no home folder.

@@ -243,7 +243,7 @@ int Serve(const std::string& socket, bool plugged, std::optional<uint16_t> firmw
     std::erase_if(clients, [](const LineClient& client) { return client.fd < 0; });
     if (fds[0].revents & POLLIN) {
       const int fd = accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0 && qm::hid::PeerIsSameUser(fd)) {
+      if (fd >= 0 && qm::hid::PeerIsThisUser(fd)) {
         clients.push_back({fd, {}});
       } else if (fd >= 0) {
         close(fd);

@@ -1,7 +1,10 @@
 #include "agents/core/settings.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
+#include "platform/win/debug_log.h"
 #include "platform/win/registry.h"
 #include "tests/agents/core/settings_fixture.h"
 
@@ -31,6 +34,33 @@ TEST(SettingsRoot, UnavailableWhenApplicationDataCannotBeHad) {
   EXPECT_EQ(ini.WriteString(u"Profile", u"CurrentProfileName", u"x"), 0);
   EXPECT_FALSE(std::filesystem::exists("/Brontell"));
   EXPECT_FALSE(std::filesystem::exists("/Quellmark"));
+}
+
+TEST(SettingsRoot, ARootThatIsALinkOrAnotherUsersFolderIsRefused) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "appdata");
+  std::filesystem::create_directories(dir.path() / "theirs");
+  test::ScopedEnv appData("APPDATA", (dir.path() / "appdata").string().c_str());
+  // A link in the root's place, into a folder standing in for another user's (or root's home).
+  std::filesystem::create_directory_symlink(dir.path() / "theirs", dir.path() / "appdata" / "Brontell");
+  win::DebugCapture capture;
+  SettingsRoot root = SettingsRoot::ForCurrentUser();
+  EXPECT_FALSE(root.available());
+  EXPECT_NE(capture.Text().find("settings unavailable"), std::string::npos) << capture.Text();
+  EXPECT_EQ(CSettingIni(root, u"Quellmark\\Setting\\Profile.ini").WriteString(u"Profile", u"CurrentProfileName", u"x"), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "theirs"));
+
+  // A real folder of ours that others could write into is made private.
+  std::filesystem::remove(dir.path() / "appdata" / "Brontell");
+  std::filesystem::create_directory(dir.path() / "appdata" / "Brontell");
+  std::filesystem::permissions(dir.path() / "appdata" / "Brontell", std::filesystem::perms::all);
+  EXPECT_TRUE(SettingsRoot::ForCurrentUser().available());
+  EXPECT_EQ(std::filesystem::status(dir.path() / "appdata" / "Brontell").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing the root to another user needs root";
+  ASSERT_EQ(::chown((dir.path() / "appdata" / "Brontell").c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(SettingsRoot::ForCurrentUser().available());
 }
 
 TEST(SettingsRoot, RelativePathsStayBelowTheRoot) {

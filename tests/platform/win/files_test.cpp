@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/win/clock.h"
+#include "platform/win/debug_log.h"
 #include "tests/support/test_support.h"
 
 namespace qm::win {
@@ -67,19 +72,98 @@ TEST(Files, AtomicWriteKeepsPermissionsAndWritesThroughCaseBlindName) {
   EXPECT_EQ(fs::status(dir.path() / "Profile.ini").permissions() & fs::perms::all, fs::perms(0640));
 }
 
-TEST(Files, AtomicWriteHonoursUmaskAndKeepsLinks) {
+TEST(Files, AtomicWriteHonoursUmaskAndMakesPrivateFolders) {
   TempDir dir;
   const mode_t oldMask = ::umask(027);
   EXPECT_TRUE(WriteFileAtomic(dir.prefix() + u"new.ini", "n"));
   ::umask(oldMask);
   EXPECT_EQ(fs::status(dir.path() / "new.ini").permissions() & fs::perms::all, fs::perms(0640));
 
-  // A profile that is a link to a file elsewhere stays a link; the file it names gets the bytes.
-  dir.Write("real/Profile.ini", "old");
-  fs::create_symlink(dir.path() / "real" / "Profile.ini", dir.path() / "Profile.ini");
-  ASSERT_TRUE(WriteFileAtomic(dir.prefix() + u"profile.ini", "new"));
-  EXPECT_TRUE(fs::is_symlink(dir.path() / "Profile.ini"));
-  EXPECT_EQ(dir.Read("real/Profile.ini"), "new");
+  ASSERT_TRUE(CreateDirectory(dir.prefix() + u"Setting"));
+  ASSERT_TRUE(CreateDirectoryTree(dir.prefix() + u"Setting\\Profile\\Profile1"));
+  for (const char* folder : {"Setting", "Setting/Profile", "Setting/Profile/Profile1"})
+    EXPECT_EQ(fs::status(dir.path() / folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+}
+
+// Links planted in a folder of the settings, pointing into "elsewhere" (a folder made by the test
+// standing in for another user's, or root's home for an agent run by root).
+TEST(Files, AtomicWriteNeverFollowsAPlantedLink) {
+  struct Case {
+    const char* name;
+    const char* link;    // planted in the folder, relative to it
+    const char* target;  // what it names, below "elsewhere"
+    bool targetExists;
+    bool written;        // the write goes ahead (replacing the link), or is refused
+  } cases[] = {
+      {"profile file linked to an existing file", "Profile.ini", "victim", true, true},
+      {"profile file linked to a missing file", "Profile.ini", "victim", false, true},
+      {"lock file linked to a missing file", ".Profile.ini.qmlock", "victim", false, false},
+      {"lock file linked to an existing file", ".Profile.ini.qmlock", "victim", true, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.Write("settings/keep", "");
+    if (c.targetExists) dir.Write(std::string("elsewhere/") + c.target, "theirs");
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::create_symlink(dir.path() / "elsewhere" / c.target, dir.path() / "settings" / c.link);
+
+    EXPECT_EQ(WriteFileAtomic(dir.prefix() + u"settings\\Profile.ini", "ours"), c.written) << c.name;
+    if (c.targetExists)
+      EXPECT_EQ(dir.Read(std::string("elsewhere/") + c.target), "theirs") << c.name;
+    else
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "elsewhere" / c.target))) << c.name;
+    if (c.written) {
+      EXPECT_FALSE(fs::is_symlink(dir.path() / "settings" / "Profile.ini")) << c.name;
+      EXPECT_EQ(dir.Read("settings/Profile.ini"), "ours") << c.name;
+    }
+  }
+}
+
+TEST(Files, TempFilesOfAWriterThatDiedAreRemovedOnTheNextWrite) {
+  TempDir dir;
+  dir.Write("Profile.ini", "old");
+  // What a writer killed mid-write left: its temp file, complete or not.
+  dir.Write(".Profile.ini.qmtmp.00001f2e00000000", std::string(1 << 20, 'x'));
+  dir.Write(".Profile.ini.qmtmp.00001f2e00100000", "");
+  dir.Write(".Other.ini.qmtmp.00001f2e00000000", "another file's: not this write's business");
+  ASSERT_TRUE(WriteFileAtomic(dir.prefix() + u"Profile.ini", "new"));
+  std::vector<std::string> left;
+  for (auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".Other.ini.qmtmp.00001f2e00000000", ".Profile.ini.qmlock", "Profile.ini"}));
+  EXPECT_EQ(dir.Read("Profile.ini"), "new");
+}
+
+TEST(Files, AWriterGivesUpOnALockHeldTooLongAndWritesNothing) {
+  TempDir dir;
+  dir.Write("Profile.ini", "old");
+  VirtualClock clock;
+  SetDefaultClock(&clock);
+  struct Restore {
+    ~Restore() { SetDefaultClock(nullptr); }
+  } restore;
+  const std::string posix = (dir.path() / "Profile.ini").string();
+  std::optional<FileWriteLock> holder(std::in_place, posix);  // another writer, which holds on
+  ASSERT_TRUE(holder->locked());
+  EXPECT_EQ(fs::status(dir.path() / ".Profile.ini.qmlock").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  DebugCapture capture;
+  std::atomic<int> written{-1};
+  std::thread writer([&] { written = WriteFileAtomic(dir.prefix() + u"Profile.ini", "new") ? 1 : 0; });
+  const bool gaveUp = qm::test::WaitUntil([&] { return written.load() >= 0; });
+  holder.reset();  // frees a writer that would wait for ever
+  writer.join();
+  ASSERT_TRUE(gaveUp);
+  EXPECT_EQ(written.load(), 0);
+  EXPECT_GE(clock.Now(), kFileLockWait);
+  EXPECT_LT(clock.Now(), kFileLockWait + Milliseconds(100));
+  EXPECT_NE(capture.Text().find("the write is refused"), std::string::npos) << capture.Text();
+  EXPECT_EQ(dir.Read("Profile.ini"), "old");
+
+  const Milliseconds before = clock.Now();
+  EXPECT_TRUE(WriteFileAtomic(dir.prefix() + u"Profile.ini", "new"));
+  EXPECT_EQ(clock.Now(), before);  // a free lock is taken at once
+  EXPECT_EQ(dir.Read("Profile.ini"), "new");
 }
 
 TEST(Files, StampsAndWhenTheyProveAnything) {

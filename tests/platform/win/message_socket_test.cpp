@@ -1,17 +1,21 @@
 #include "platform/win/message_socket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/win/debug_log.h"
 #include "platform/win/message_wire.h"
@@ -225,6 +229,139 @@ TEST(SocketTransport, ConnectionsOfAnotherUserAreDropped) {
   ASSERT_TRUE(blind.Publish(kSender, u"Blind"));
   EXPECT_FALSE(SendAndWait(sender, kSender, WireMessage{WM_USER, 0, 0, 0, {}}).handled);
   EXPECT_EQ(blindSink.Sends(), 0u);
+}
+
+TEST(SocketTransport, NothingIsSentToASocketServedByAnotherUser) {
+  qm::test::TempDir dir;
+  std::string folder = (dir.path() / "msg").string();
+  RecordingSink receiverSink, senderSink;
+  // The listener stands for another user's: the sender's check is told so.
+  SocketTransport receiver(SocketTransportOptions{folder, nullptr});
+  SocketTransport sender(SocketTransportOptions{folder, [](int) { return std::optional<uint32_t>(::geteuid() + 1); }});
+  ASSERT_TRUE(receiver.Start(&receiverSink));
+  ASSERT_TRUE(sender.Start(&senderSink));
+  ASSERT_TRUE(receiver.Publish(kReceiver, u"PX4_HID"));
+  DebugCapture capture;
+
+  EXPECT_FALSE(sender.Post(kReceiver, WireMessage{0x5401, 3, 1, 0, {}}));
+  EXPECT_FALSE(SendAndWait(sender, kReceiver, WireMessage{0x518, 0, 0, 0, {}}).handled);
+  EXPECT_TRUE(receiverSink.Posts().empty());
+  EXPECT_EQ(receiverSink.Sends(), 0u);
+  EXPECT_NE(capture.Text().find("served by another user"), std::string::npos) << capture.Text();
+  EXPECT_EQ(sender.Find(u"PX4_HID"), kReceiver);  // still listed: only nothing goes to it
+}
+
+// A socket at a window's path whose backlog is full: a listener that takes no connection.
+class FullBacklog {
+ public:
+  explicit FullBacklog(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    for (;;) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        EXPECT_EQ(errno, EAGAIN);
+        ::close(fd);
+        break;
+      }
+      waiting_.push_back(fd);
+    }
+  }
+  ~FullBacklog() {
+    for (int fd : waiting_) ::close(fd);
+    ::close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> waiting_;
+};
+
+TEST(SocketTransport, TheTimeOutCoversTheConnectToAWindowThatTakesNoConnection) {
+  qm::test::TempDir dir;
+  RecordingSink sink;
+  SocketTransportOptions options{(dir.path() / "msg").string(), nullptr};
+  options.writeTimeout = std::chrono::milliseconds(20);
+  SocketTransport sender(options);
+  ASSERT_TRUE(sender.Start(&sink));
+  auto stuck = std::make_unique<FullBacklog>(sender.SocketPath(kReceiver));
+  DebugCapture capture;
+
+  // Both give up after the write time-out instead of waiting for the backlog to drain.
+  std::atomic<int> finished{0};
+  std::atomic<bool> handled{true};
+  std::atomic<bool> posted{true};
+  std::thread post([&] {
+    posted = sender.Post(kReceiver, WireMessage{WM_USER, 0, 0, 0, {}});
+    ++finished;
+  });
+  std::thread send([&] {
+    sender.BeginSend(kReceiver, WireMessage{WM_USER, 0, 0, 0, {}}, [&](bool ok, LRESULT) {
+      handled = ok;
+      ++finished;
+    });
+  });
+  EXPECT_TRUE(qm::test::WaitUntil([&] { return finished.load() == 2; }));
+  stuck.reset();  // frees connects still waiting, should the test fail
+  post.join();
+  send.join();
+  EXPECT_FALSE(posted.load());
+  EXPECT_FALSE(handled.load());
+  EXPECT_NE(capture.Text().find("takes no connection within 20 ms"), std::string::npos) << capture.Text();
+}
+
+// Lowers the process's descriptor limit so that no new descriptor can be had, and restores it.
+// Nothing may fail a test meanwhile: reporting a failure needs descriptors too.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    const int lowest = ::dup(0);  // the lowest free number: the next open would take it
+    ::close(lowest);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest);
+    lowered_ = lowest > 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool lowered() const { return lowered_; }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
+TEST_F(SocketTransportTest, AConnectionThatFindsNoDescriptorIsTurnedAwayAndTheWindowStaysReachable) {
+  DebugCapture capture;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = receiver_.SocketPath(kReceiver);
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made while descriptors are left
+  timeval patience{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  bool lowered = false, connected = false, hungUp = false;
+  {
+    NoDescriptorLeft exhausted;
+    lowered = exhausted.lowered() && ::dup(0) < 0;
+    connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    // The receiver cannot take it: it must close it rather than leave its listener ready for ever.
+    pollfd hangUp{client, POLLIN, 0};
+    hungUp = connected && qm::test::WaitUntil([&] { return ::poll(&hangUp, 1, 0) == 1; });
+  }
+  ASSERT_TRUE(lowered);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(hungUp);
+  EXPECT_TRUE(ClosedByPeer(client));
+  ::close(client);
+  EXPECT_NE(capture.Text().find("no descriptor left"), std::string::npos) << capture.Text();
+
+  ASSERT_TRUE(sender_.Post(kReceiver, WireMessage{WM_USER, 7, 0, kSender, {}}));
+  ASSERT_TRUE(receiverSink_.WaitForPosts(1));
+  EXPECT_EQ(receiverSink_.Posts()[0].second.wParam, 7u);
 }
 
 TEST_F(SocketTransportTest, MalformedFramesCloseTheirConnectionAndNothingIsDelivered) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/win/debug_log.h"
+#include "platform/win/named_mutex.h"
 #include "tests/support/test_support.h"
 
 namespace qm::win {
@@ -93,7 +94,51 @@ TEST(ShellFolders, RuntimeFolderThatOthersCouldUseIsRefused) {
   ASSERT_EQ(::chown(open.c_str(), 65534, 65534), 0);
   capture.Clear();
   EXPECT_FALSE(GetRuntimeFolder().has_value());
-  EXPECT_NE(capture.Text().find("not to us"), std::string::npos) << capture.Text();
+  EXPECT_NE(capture.Text().find("not to user"), std::string::npos) << capture.Text();
+}
+
+// The default runtime folder sits in /tmp, where anyone can make its name first. Each way of
+// taking it over is refused; folders made by the test stand in for the other user's.
+TEST(ShellFolders, RuntimeFolderPlantedByAnotherUserIsRefused) {
+  TempDir dir;
+  const fs::path theirs = dir.path() / "theirs";
+  fs::create_directory(theirs);
+  const fs::path planted = dir.path() / "quellmark-1000";
+  fs::create_symlink(theirs, planted);
+  ScopedEnv env("QUELLMARK_RUNTIME", planted.c_str());
+  DebugCapture capture;
+  EXPECT_FALSE(GetRuntimeFolder().has_value());
+  EXPECT_NE(capture.Text().find("symbolic link"), std::string::npos) << capture.Text();
+  EXPECT_FALSE(NamedMutex(u"PX4_HID").valid());
+  EXPECT_TRUE(fs::is_empty(theirs));  // nothing was made in their folder
+
+  // A real folder, but another user's: the check is told we are someone else.
+  fs::remove(planted);
+  fs::create_directory(planted);
+  capture.Clear();
+  EXPECT_FALSE(PinPrivateFolder(planted.string(), OthersWriting::kRefuse, CurrentUser() + 1).has_value());
+  EXPECT_NE(capture.Text().find("belongs to user"), std::string::npos) << capture.Text();
+  // Our own: pinned, and what others may read is taken away.
+  ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+  EXPECT_EQ(PinPrivateFolder(planted.string(), OthersWriting::kRefuse), planted.string());
+  EXPECT_EQ(ModeOf(planted), 0700u);
+
+  // A link above the folder is resolved once: the path handed out names the folder that was checked.
+  fs::create_directory_symlink(dir.path(), dir.path() / "above");
+  EXPECT_EQ(PinPrivateFolder((dir.path() / "above" / "quellmark-1000").string(), OthersWriting::kRefuse),
+            fs::canonical(planted).string());
+  dir.Write("file", "");
+  EXPECT_FALSE(PinPrivateFolder((dir.path() / "file").string(), OthersWriting::kRefuse).has_value());
+}
+
+TEST(ShellFolders, AFolderOthersCanWriteIsRefusedOrMadePrivateAsAsked) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "open");
+  ASSERT_EQ(::chmod((dir.path() / "open").c_str(), 0777), 0);
+  EXPECT_FALSE(PinPrivateFolder((dir.path() / "open").string(), OthersWriting::kRefuse).has_value());
+  EXPECT_EQ(ModeOf(dir.path() / "open"), 0777u);
+  EXPECT_TRUE(PinPrivateFolder((dir.path() / "open").string(), OthersWriting::kTakeAway).has_value());
+  EXPECT_EQ(ModeOf(dir.path() / "open"), 0700u);
 }
 
 TEST(ShellFolders, ModuleFileNameIsThisProgram) {
