@@ -37,6 +37,10 @@ inline constexpr std::u16string_view kStringsFile = u"Strings.xml";
 
 // OnDevicePlug waits this long before it publishes a plug change.
 inline constexpr uint32_t kPlugSettleMs = 3000;
+// A plug state that could not be written (no descriptor left, its file's lock held too long) is
+// written again on this timer of the agent window until it is stored.
+inline constexpr win::UINT_PTR kSettingsRetryTimer = 0x5E77;
+inline constexpr uint32_t kSettingsRetryMs = 1000;
 // The reset request's wait after command 0x03.
 inline constexpr uint32_t kResetWaitMs = 1000;
 // wParam of WM_FRAME_PROFILE_CHANGED after a whole-profile apply.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/win/debug_log.h"
 #include "platform/win/window.h"
 
 namespace qm {
@@ -72,7 +73,7 @@ win::LRESULT CHidWnd::OnDevicePlug(win::WPARAM wParam, win::LPARAM lParam) {
   // The device settles before its state is published; queued messages wait meanwhile.
   clock_.Sleep(win::Milliseconds(kPlugSettleMs));
   lastPlugState_ = static_cast<int32_t>(lParam);
-  WritePlugState(root_, model_.modelCode, lastPlugState_);
+  StorePlugState(lastPlugState_);
   if (const win::HWND configuration = win::FindWindowW(kAgentCreationTitle)) {
     win::PostMessageW(configuration, WM_DEVICE_PLUG, static_cast<win::WPARAM>(model_.deviceKind), 0);
   }
@@ -83,8 +84,23 @@ win::LRESULT CHidWnd::OnDevicePlug(win::WPARAM wParam, win::LPARAM lParam) {
   return 1;
 }
 
+void CHidWnd::StorePlugState(int32_t plugged) {
+  if (WritePlugState(root_, model_.modelCode, plugged)) {
+    if (unsavedPlugState_) KillTimer(kSettingsRetryTimer);
+    unsavedPlugState_.reset();
+    return;
+  }
+  win::DebugPrintf("plug state %d not stored; tried again in %u ms\n", plugged, kSettingsRetryMs);
+  if (!unsavedPlugState_) SetTimer(kSettingsRetryTimer, kSettingsRetryMs);
+  unsavedPlugState_ = plugged;
+}
+
 win::LRESULT CHidWnd::WindowProc(win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
   switch (message) {
+    case win::WM_TIMER:
+      if (wParam != kSettingsRetryTimer) break;
+      if (unsavedPlugState_) StorePlugState(*unsavedPlugState_);
+      return 0;
     case WM_DEVICE_PLUG:
       return OnDevicePlug(wParam, lParam);
     case WM_FIRMWARE_VERSION:

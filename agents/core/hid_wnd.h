@@ -30,7 +30,8 @@ class CHidWnd : public win::CWnd {
   win::BOOL Create();
 
   // Waits 3000 ms on the clock, stores and publishes the plug state, then tells the configuration
-  // window and "BrontellTorvelDlg". Returns 1.
+  // window and "BrontellTorvelDlg". Returns 1. A plug state that cannot be stored now is stored
+  // later, on kSettingsRetryTimer, unless a newer one replaces it.
   win::LRESULT OnDevicePlug(win::WPARAM wParam, win::LPARAM lParam);
   // Posts WM_FIRMWARE_VERSION (version, device kind) to each answer window that exists.
   void AnswerFirmwareVersion();
@@ -76,12 +77,16 @@ class CHidWnd : public win::CWnd {
   void StepPause();
 
  private:
+  // Stores the plug state, or keeps it for kSettingsRetryTimer.
+  void StorePlugState(int32_t plugged);
+
   const AgentModel& model_;
   win::UINT syncMessage_ = 0;
   std::unique_ptr<CUSBDriver> driver_;
   CRegistryKey mouseKey_;
   uint32_t stepPauseMs_;
   int32_t lastPlugState_ = 0;
+  std::optional<int32_t> unsavedPlugState_;  // waiting for kSettingsRetryTimer
   SettingsRoot root_;
   std::u16string programFolder_;
   win::Clock& clock_;

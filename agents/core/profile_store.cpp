@@ -57,9 +57,9 @@ void ReloadCurrentProfileName(const SettingsRoot& root, PROFILE_TABLE& table) {
   table.Current().Name = ReadCurrentProfileName(root);
 }
 
-void WritePlugState(const SettingsRoot& root, std::u16string_view modelCode, int plugged) {
+bool WritePlugState(const SettingsRoot& root, std::u16string_view modelCode, int plugged) {
   CSettingIni ini(root, kPlugStateIni);
-  ini.WriteString(u"Setting", std::u16string(modelCode) + u"_Plug", Decimal(plugged));
+  return ini.WriteString(u"Setting", std::u16string(modelCode) + u"_Plug", Decimal(plugged)) != 0;
 }
 
 bool IsUsableProfileName(std::u16string_view name) {

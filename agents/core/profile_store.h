@@ -54,7 +54,8 @@ std::u16string ReadCurrentProfileName(const SettingsRoot& root);
 void ReloadCurrentProfileName(const SettingsRoot& root, PROFILE_TABLE& table);
 
 // WritePlugState: section "Setting", key "<model>_Plug" of "profile.ini" := plugged in decimal.
-void WritePlugState(const SettingsRoot& root, std::u16string_view modelCode, int plugged);
+// False when the file could not be written.
+bool WritePlugState(const SettingsRoot& root, std::u16string_view modelCode, int plugged);
 
 // True when a profile name names a folder below "Profile\" (a name with separators is a profile in
 // a subfolder): not empty, no ':' (drive or stream), not absolute, and no component that is empty or

@@ -2,6 +2,8 @@
 
 #include "platform/win/text.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -61,6 +63,21 @@ ScopedEnv::~ScopedEnv() {
   else
     ::unsetenv(name_.c_str());
 }
+
+NoDescriptorLeft::NoDescriptorLeft() {
+  if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+  const int lowest = ::dup(0);  // the lowest free number: the next open would take it
+  if (lowest < 0) return;
+  ::close(lowest);
+  rlimit lowered = saved_;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest);
+  if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+  const int probe = ::dup(0);
+  if (probe >= 0) ::close(probe);
+  lowered_ = probe < 0;
+}
+
+NoDescriptorLeft::~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
 
 std::optional<fs::path> FixturesDir() {
   const char* dir = std::getenv("QUELLMARK_FIXTURES");

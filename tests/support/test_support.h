@@ -1,6 +1,8 @@
 // Helpers shared by every test program of the suite.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -51,6 +53,23 @@ std::optional<std::filesystem::path> FixturesDir();
 std::u16string U16(std::string_view utf8);
 // UTF-16 → UTF-8, so failures print readably.
 std::string U8(std::u16string_view text);
+
+// Lowers the process's descriptor limit to the descriptors open now, so that opening one more
+// fails with EMFILE, and restores the limit on destruction. Nothing may fail a test meanwhile:
+// reporting a failure needs descriptors too.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft();
+  ~NoDescriptorLeft();
+  NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+  NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+  // True when the limit was lowered and no descriptor can be had.
+  bool lowered() const { return lowered_; }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
 
 // How long a test waits for another thread or process: generous, only a broken build waits this long.
 inline constexpr std::chrono::seconds kWait{10};

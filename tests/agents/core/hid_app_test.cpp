@@ -129,6 +129,35 @@ TEST_F(HidWndTest, DevicePlugWaitsThenPublishesTheStateAndTellsTheWindows) {
   }
 }
 
+TEST_F(HidWndTest, APlugStateThatCannotBeStoredIsStoredLater) {
+  // The first plug state is stored; the next finds no descriptor left in the process.
+  EXPECT_EQ(win::SendMessageW(agent_, WM_DEVICE_PLUG, 3, 1), 1);
+  win::LRESULT handled = 0;
+  bool lowered = false;
+  {
+    NoDescriptorLeft exhausted;
+    lowered = exhausted.lowered();
+    handled = win::SendMessageW(agent_, WM_DEVICE_PLUG, 3, 0);
+  }
+  ASSERT_TRUE(lowered);
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(app_.Window()->LastPlugState(), 0);
+  win::FlushProfileCache();
+  EXPECT_EQ(ReadIni("Quellmark\\Setting\\profile.ini", "Setting", "PX4_Plug"), "1");
+
+  // Descriptors are back: the retry stores it.
+  clock_.Advance(win::Milliseconds(kSettingsRetryMs));
+  Pump();
+  win::FlushProfileCache();
+  EXPECT_EQ(ReadIni("Quellmark\\Setting\\profile.ini", "Setting", "PX4_Plug"), "0");
+  // Once stored, the timer is gone: a later change of the file is not overwritten.
+  WriteSetting("Quellmark\\Setting\\profile.ini", "[Setting]\r\nPX4_Plug=7\r\n");
+  clock_.Advance(win::Milliseconds(5 * kSettingsRetryMs));
+  Pump();
+  win::FlushProfileCache();
+  EXPECT_EQ(ReadIni("Quellmark\\Setting\\profile.ini", "Setting", "PX4_Plug"), "7");
+}
+
 TEST_F(HidWndTest, ArrivalReachesOnDevicePlugThroughTheQueue) {
   device_.Notice(1, 1, {0x0001, 0xFF01});
   device_.Notice(1, 2, {0xFF00, 0xFF03});

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -314,26 +313,6 @@ TEST(SocketTransport, TheTimeOutCoversTheConnectToAWindowThatTakesNoConnection) 
   EXPECT_NE(capture.Text().find("takes no connection within 20 ms"), std::string::npos) << capture.Text();
 }
 
-// Lowers the process's descriptor limit so that no new descriptor can be had, and restores it.
-// Nothing may fail a test meanwhile: reporting a failure needs descriptors too.
-class NoDescriptorLeft {
- public:
-  NoDescriptorLeft() {
-    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
-    const int lowest = ::dup(0);  // the lowest free number: the next open would take it
-    ::close(lowest);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest);
-    lowered_ = lowest > 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool lowered() const { return lowered_; }
-
- private:
-  rlimit saved_{};
-  bool lowered_ = false;
-};
-
 TEST_F(SocketTransportTest, AConnectionThatFindsNoDescriptorIsTurnedAwayAndTheWindowStaysReachable) {
   DebugCapture capture;
   sockaddr_un address{};
@@ -345,8 +324,8 @@ TEST_F(SocketTransportTest, AConnectionThatFindsNoDescriptorIsTurnedAwayAndTheWi
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   bool lowered = false, connected = false, hungUp = false;
   {
-    NoDescriptorLeft exhausted;
-    lowered = exhausted.lowered() && ::dup(0) < 0;
+    qm::test::NoDescriptorLeft exhausted;
+    lowered = exhausted.lowered();
     connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     // The receiver cannot take it: it must close it rather than leave its listener ready for ever.
     pollfd hangUp{client, POLLIN, 0};
