@@ -178,9 +178,11 @@ TEST(Files, StampsAndWhenTheyProveAnything) {
   EXPECT_EQ(read, *stamp);
   EXPECT_FALSE(StatFile(dir.path().string()).has_value());  // a folder has no stamp
 
-  // A file changed just now proves nothing by its stamp; one changed long ago does.
-  const int64_t now = FileTimeNowNs();
+  // A file changed just now proves nothing by its stamp; one changed long ago does. "Now" is the
+  // file's own change time, so a busy machine cannot make the change look old.
+  const int64_t now = std::max(stamp->mtimeNs, stamp->ctimeNs) + 1;
   EXPECT_FALSE(IsStampSettled(*stamp, now));
+  EXPECT_GE(FileTimeNowNs(), now - 1);
   FileStamp old = *stamp;
   old.mtimeNs = old.ctimeNs = now - 1'000'000'000;
   EXPECT_TRUE(IsStampSettled(old, now));
