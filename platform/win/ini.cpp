@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/win/debug_log.h"
 #include "platform/win/files.h"
@@ -27,6 +31,7 @@ struct Snapshot {
   FileStamp stamp;
   bool trusted = false;  // the stamp alone proves the content unchanged (else compare the bytes)
   std::shared_ptr<const IniDocument> doc;
+  size_t bytes = 0;  // what doc holds
 };
 
 // One resolved file; every spelling of its path that has been asked for shares it.
@@ -34,6 +39,7 @@ struct FileSlot {
   explicit FileSlot(std::string p) : posix(std::move(p)) {}
   const std::string posix;
   std::shared_ptr<const Snapshot> snapshot;  // guarded by ProfileCache::mutex_
+  std::atomic<uint64_t> lastUse{0};          // the cache's use count when last read or written
 };
 
 struct U16Hash {
@@ -70,6 +76,7 @@ class ProfileCache {
       stamp = StatFile(slot->posix);
       if (!stamp) return nullptr;
     }
+    slot->lastUse = ++uses_;
     if (snapshot && snapshot->trusted && snapshot->stamp == *stamp) return snapshot->doc;
 
     const int64_t readAt = FileTimeNowNs();
@@ -101,15 +108,30 @@ class ProfileCache {
 
   // Records what our own write put on disk.
   void Written(std::u16string_view path, const std::string& posix, const FileStamp& stamp, std::string bytes) {
-    auto doc = std::make_shared<const IniDocument>(std::move(bytes));
     std::shared_ptr<FileSlot> slot = SlotFor(path, posix);
-    Store(*slot, stamp, std::move(doc), FileTimeNowNs());
+    {
+      // The old form goes first, so the file is not held twice while the new one is parsed.
+      std::unique_lock lock(mutex_);
+      slot->snapshot.reset();
+    }
+    slot->lastUse = ++uses_;
+    Store(*slot, stamp, std::make_shared<const IniDocument>(std::move(bytes)), FileTimeNowNs());
   }
 
   void Clear() {
     std::unique_lock lock(mutex_);
     paths_.clear();
     files_.clear();
+  }
+
+  std::atomic<size_t> budget{kProfileCacheBudget};
+
+  size_t HeldBytes() {
+    std::shared_lock lock(mutex_);
+    size_t total = 0;
+    for (const auto& [posix, slot] : files_)
+      if (slot->snapshot) total += slot->snapshot->bytes;
+    return total;
   }
 
  private:
@@ -130,12 +152,38 @@ class ProfileCache {
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->stamp = stamp;
     snapshot->trusted = IsStampSettled(stamp, readAt);
+    snapshot->bytes = doc->MemoryBytes();
     snapshot->doc = std::move(doc);
     std::unique_lock lock(mutex_);
+    if (snapshot->bytes > budget) {
+      slot.snapshot.reset();  // used by its reader, then gone
+      return;
+    }
     slot.snapshot = std::move(snapshot);
+    KeepToBudget();
+  }
+
+  // Drops the least recently used files until the rest fit the budget; the mutex is held.
+  void KeepToBudget() {
+    std::vector<std::pair<uint64_t, FileSlot*>> held;
+    size_t total = 0;
+    for (const auto& [posix, slot] : files_) {
+      if (!slot->snapshot) continue;
+      total += slot->snapshot->bytes;
+      held.emplace_back(slot->lastUse.load(), slot.get());
+    }
+    const size_t limit = budget;
+    if (total <= limit) return;
+    std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [use, slot] : held) {
+      if (total <= limit) break;
+      total -= slot->snapshot->bytes;
+      slot->snapshot.reset();
+    }
   }
 
   std::shared_mutex mutex_;
+  std::atomic<uint64_t> uses_{0};
   std::unordered_map<std::u16string, std::shared_ptr<FileSlot>, U16Hash, std::equal_to<>> paths_;
   std::unordered_map<std::string, std::shared_ptr<FileSlot>, StrHash, std::equal_to<>> files_;
 };
@@ -200,12 +248,15 @@ bool EditProfile(std::u16string_view file, Edit edit, std::u16string_view sectio
     return true;  // nothing to delete
   }
 
-  std::shared_ptr<const IniDocument> doc = Cache().Parse(posix, std::move(bytes));
   std::optional<std::string> changed;
-  switch (edit) {
-    case Edit::kSet: changed = doc->SetValue(section, key, value); break;
-    case Edit::kDeleteKey: changed = doc->DeleteKey(section, key); break;
-    case Edit::kDeleteSection: changed = doc->DeleteSection(section); break;
+  {
+    // The edit's own copy of the file goes before the result is parsed for the cache.
+    std::shared_ptr<const IniDocument> doc = Cache().Parse(posix, std::move(bytes));
+    switch (edit) {
+      case Edit::kSet: changed = doc->SetValue(section, key, value); break;
+      case Edit::kDeleteKey: changed = doc->DeleteKey(section, key); break;
+      case Edit::kDeleteSection: changed = doc->DeleteSection(section); break;
+    }
   }
   if (!changed) return true;
   FileStamp stamp;
@@ -326,5 +377,9 @@ bool WritePrivateProfileStruct(OptText section, OptText key, std::optional<std::
 }
 
 void FlushProfileCache() { Cache().Clear(); }
+
+void SetProfileCacheBudget(size_t bytes) { Cache().budget = bytes; }
+
+size_t ProfileCacheBytes() { return Cache().HeldBytes(); }
 
 }  // namespace qm::win

@@ -1,5 +1,5 @@
 // INI files with the platform's private-profile semantics. Files are parsed once and cached by
-// path, size and modification time, so repeated reads do not touch the disk twice; every write
+// path, size and modification time (within a memory budget), so repeated reads do not touch the disk twice; every write
 // replaces the file atomically (temp file and rename under a lock), so a crash or a concurrent
 // writer never leaves a half-written profile.
 //
@@ -57,5 +57,12 @@ bool WritePrivateProfileStruct(OptText section, OptText key, std::optional<std::
 
 // Drops the parsed-file cache (tests and benchmarks; the cache also notices changes by itself).
 void FlushProfileCache();
+
+// What the parsed files kept between uses may take in all: past it the least recently used are
+// dropped, and a file too big for it alone is parsed for each use and never kept.
+inline constexpr size_t kProfileCacheBudget = size_t{32} << 20;
+// Sets that budget (tests); the bytes the cache holds now.
+void SetProfileCacheBudget(size_t bytes);
+size_t ProfileCacheBytes();
 
 }  // namespace qm::win

@@ -1,6 +1,8 @@
 #include "platform/win/ini_document.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "platform/win/text.h"
 
@@ -46,12 +48,12 @@ char16_t IniDocument::Fold(char16_t c) {
   return ToUpper(c);
 }
 
-uint64_t IniDocument::Hash(std::u16string_view section, std::u16string_view key) {
+uint32_t IniDocument::Hash(std::u16string_view section, std::u16string_view key) {
   // FNV-1a over the folded units; the separator keeps ("ab","c") apart from ("a","bc").
-  uint64_t h = 14695981039346656037ull;
+  uint32_t h = 2166136261u;
   auto mix = [&h](char16_t c) {
     h ^= c;
-    h *= 1099511628211ull;
+    h *= 16777619u;
   };
   for (char16_t c : section) mix(Fold(c));
   mix(0xFFFF);
@@ -67,20 +69,35 @@ bool IniDocument::SameName(std::u16string_view a, std::u16string_view b) {
 }
 
 IniDocument::IniDocument(std::string raw) : raw_(std::move(raw)) {
+  if (std::string_view(raw_).starts_with("\xFF\xFE")) {
+    encoding_ = IniEncoding::kUtf16Le;
+    bodyBegin_ = 2;
+  } else if (std::string_view(raw_).starts_with("\xEF\xBB\xBF")) {
+    encoding_ = IniEncoding::kUtf8;
+    bodyBegin_ = 3;
+  }
+  const size_t unit = encoding_ == IniEncoding::kUtf16Le ? 2 : 1;
+  // A stray half unit at the end of a UTF-16 file is left where it is and never parsed.
+  bodyEnd_ = raw_.size() - (raw_.size() - bodyBegin_) % unit;
   // Offsets into the decoded text are 32-bit; the cache never hands in anything near that size.
-  if (raw_.size() < UINT32_MAX) Split();
+  if (raw_.size() < UINT32_MAX) Index();
 }
 
-void IniDocument::AppendDecoded(size_t begin, size_t end) {
+size_t IniDocument::MemoryBytes() const {
+  return sizeof *this + raw_.capacity() + text_.capacity() * sizeof(char16_t) + entries_.capacity() * sizeof(Entry) +
+         slots_.capacity() * sizeof(uint32_t);
+}
+
+void IniDocument::AppendDecoded(std::u16string& out, size_t begin, size_t end) const {
   std::string_view bytes(raw_.data() + begin, end - begin);
   if (encoding_ == IniEncoding::kUtf16Le) {
     for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-      text_ += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
+      out += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
   } else if (AllAscii(bytes)) {
     // ASCII reads the same in UTF-8 and in every ANSI page we support: no converter needed.
-    text_.append(bytes.begin(), bytes.end());
+    out.append(bytes.begin(), bytes.end());
   } else {
-    text_ += encoding_ == IniEncoding::kUtf8 ? Utf8ToUtf16(bytes) : AnsiToWide(bytes);
+    out += encoding_ == IniEncoding::kUtf8 ? Utf8ToUtf16(bytes) : AnsiToWide(bytes);
   }
 }
 
@@ -103,28 +120,15 @@ std::string IniDocument::Encode(std::u16string_view text) const {
   return WideToAnsi(text);
 }
 
-void IniDocument::Split() {
+template <class Visit>
+void IniDocument::Walk(Visit&& visit) const {
   const std::string_view raw = raw_;
-  if (raw.starts_with("\xFF\xFE")) {
-    encoding_ = IniEncoding::kUtf16Le;
-    bodyBegin_ = 2;
-  } else if (raw.starts_with("\xEF\xBB\xBF")) {
-    encoding_ = IniEncoding::kUtf8;
-    bodyBegin_ = 3;
-  }
   const size_t unit = encoding_ == IniEncoding::kUtf16Le ? 2 : 1;
-  // A stray half unit at the end of a UTF-16 file is left where it is and never parsed.
-  bodyEnd_ = raw.size() - (raw.size() - bodyBegin_) % unit;
   auto at = [&](size_t pos) -> char16_t {
     if (unit == 1) return static_cast<unsigned char>(raw[pos]);
     return static_cast<char16_t>(static_cast<unsigned char>(raw[pos]) | static_cast<unsigned char>(raw[pos + 1]) << 8);
   };
-
-  text_.reserve((bodyEnd_ - bodyBegin_) / unit);
-  lines_.reserve((bodyEnd_ - bodyBegin_) / (16 * unit) + 1);
-  std::vector<Entry> keys;
-  Span section;
-  bool inSection = false;
+  std::u16string text;  // the current line, decoded
   size_t pos = bodyBegin_;
   size_t nextCr = unit == 1 ? FindByte(raw, '\r', pos, bodyEnd_) : 0;
   size_t nextLf = unit == 1 ? FindByte(raw, '\n', pos, bodyEnd_) : 0;
@@ -148,13 +152,9 @@ void IniDocument::Split() {
     }
     line.end = pos;
 
-    const size_t textBegin = text_.size();
-    AppendDecoded(line.begin, line.contentEnd);
-    const std::u16string_view text = std::u16string_view(text_).substr(textBegin);
+    text.clear();
+    AppendDecoded(text, line.begin, line.contentEnd);
     const std::u16string_view trimmed = TrimBlanks(text);
-    auto span = [&](std::u16string_view piece) {
-      return Span{static_cast<uint32_t>(piece.data() - text_.data()), static_cast<uint32_t>(piece.size())};
-    };
     if (trimmed.empty()) {
       line.kind = Kind::kBlank;
     } else if (trimmed.front() == u';') {
@@ -162,63 +162,89 @@ void IniDocument::Split() {
     } else if (trimmed.front() == u'[') {
       line.kind = Kind::kSection;
       std::u16string_view name = trimmed.substr(1);
-      line.name = span(TrimBlanks(name.substr(0, name.find(u']'))));
-      section = line.name;
-      inSection = true;
-    } else if (size_t eq = text.find(u'='); eq != std::u16string_view::npos) {
+      line.name = TrimBlanks(name.substr(0, name.find(u']')));
+    } else if (size_t eq = text.find(u'='); eq != std::u16string::npos) {
       // The byte offset of the value: '=' is a single unit in every encoding we read, and in the
       // double-byte ANSI pages it can never be a trail byte.
       size_t v = line.begin;
       while (v < line.contentEnd && at(v) != u'=') v += unit;
       if (v < line.contentEnd) {
         line.kind = Kind::kKey;
-        line.name = span(TrimBlanks(text.substr(0, eq)));
+        line.name = TrimBlanks(std::u16string_view(text).substr(0, eq));
+        line.value = StripQuotes(TrimBlanks(std::u16string_view(text).substr(eq + 1)));
         v += unit;
         while (v < line.contentEnd && (at(v) == u' ' || at(v) == u'\t')) v += unit;
         line.valueBegin = v;
-        if (inSection)
-          keys.push_back(Entry{0, section, line.name, span(StripQuotes(TrimBlanks(text.substr(eq + 1)))), true});
       }
     }
-    lines_.push_back(line);
-  }
-
-  size_t slots = 8;
-  while (slots < 2 * keys.size()) slots *= 2;
-  table_.resize(slots);
-  for (Entry& entry : keys) {
-    entry.hash = Hash(View(entry.section), View(entry.key));
-    Insert(entry);
+    if (!visit(line)) return;
   }
 }
 
-void IniDocument::Insert(const Entry& entry) {
-  const size_t mask = table_.size() - 1;
-  for (size_t i = entry.hash & mask;; i = (i + 1) & mask) {
-    Entry& slot = table_[i];
-    if (!slot.used) {
-      slot = entry;
-      return;
+void IniDocument::Index() {
+  std::u16string section;
+  std::optional<Span> sectionSpan;  // the section's name in text_, once one of its keys is there
+  bool inSection = false;
+  Walk([&](const Line& line) {
+    if (line.kind == Kind::kSection) {
+      section.assign(line.name);
+      sectionSpan.reset();
+      inSection = true;
+    } else if (line.kind == Kind::kKey && inSection) {
+      Add(section, sectionSpan, line);
     }
+    return true;
+  });
+  text_.shrink_to_fit();
+  entries_.shrink_to_fit();
+}
+
+IniDocument::Span IniDocument::Append(std::u16string_view text) {
+  Span span{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(text.size())};
+  text_ += text;
+  return span;
+}
+
+void IniDocument::Add(std::u16string_view section, std::optional<Span>& sectionSpan, const Line& line) {
+  if (2 * (entries_.size() + 1) > slots_.size()) Grow();
+  const uint32_t hash = Hash(section, line.name);
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  for (; slots_[i] != 0; i = (i + 1) & mask) {
     // The first of duplicate keys wins: a later one is dropped.
-    if (slot.hash == entry.hash && SameName(View(slot.section), View(entry.section)) &&
-        SameName(View(slot.key), View(entry.key)))
-      return;
+    const Entry& entry = entries_[slots_[i] - 1];
+    if (entry.hash == hash && SameName(View(entry.section), section) && SameName(View(entry.key), line.name)) return;
   }
+  if (!sectionSpan) sectionSpan = Append(section);
+  Entry entry{hash, *sectionSpan, Append(line.name), {}};
+  entry.value = Append(line.value);
+  entries_.push_back(entry);
+  slots_[i] = static_cast<uint32_t>(entries_.size());
+}
+
+void IniDocument::Grow() {
+  std::vector<uint32_t> slots(std::max<size_t>(8, 2 * slots_.size()), 0);
+  const size_t mask = slots.size() - 1;
+  for (size_t n = 0; n < entries_.size(); ++n) {
+    size_t i = entries_[n].hash & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = static_cast<uint32_t>(n + 1);
+  }
+  slots_ = std::move(slots);
 }
 
 std::optional<std::u16string_view> IniDocument::Find(std::u16string_view section, std::u16string_view key) const {
-  if (table_.empty()) return std::nullopt;
+  if (slots_.empty()) return std::nullopt;
   section = TrimBlanks(section);
   key = TrimBlanks(key);
-  const uint64_t hash = Hash(section, key);
-  const size_t mask = table_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Entry& slot = table_[i];
-    if (!slot.used) return std::nullopt;
-    if (slot.hash == hash && SameName(View(slot.section), section) && SameName(View(slot.key), key))
-      return View(slot.value);
+  const uint32_t hash = Hash(section, key);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
+    const Entry& entry = entries_[slots_[i] - 1];
+    if (entry.hash == hash && SameName(View(entry.section), section) && SameName(View(entry.key), key))
+      return View(entry.value);
   }
+  return std::nullopt;
 }
 
 std::optional<std::string> IniDocument::SetValue(std::u16string_view section, std::u16string_view key,
@@ -227,43 +253,63 @@ std::optional<std::string> IniDocument::SetValue(std::u16string_view section, st
   key = TrimBlanks(key);
   const std::string encodedValue = Encode(value);
 
-  std::optional<size_t> firstSection;
-  bool inSection = false;
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    const Line& line = lines_[i];
+  bool sawSection = false;  // a section of that name came
+  bool inSection = false;   // in a section of that name
+  bool inFirst = false;     // in the first of them, where a new key goes
+  size_t after = 0;         // the line after which a new key goes: its end ...
+  bool afterOpen = false;   // ... and whether it lacks a line end
+  bool lastOpen = false;    // the file's last line lacks a line end
+  std::optional<std::string> replaced;
+  bool same = false;
+  Walk([&](const Line& line) {
+    lastOpen = line.end == line.contentEnd;
     if (line.kind == Kind::kSection) {
-      inSection = SameName(View(line.name), section);
-      if (inSection && !firstSection) firstSection = i;
-    } else if (inSection && line.kind == Kind::kKey && SameName(View(line.name), key)) {
+      inSection = SameName(line.name, section);
+      inFirst = inSection && !sawSection;
+      if (inFirst) {
+        sawSection = true;
+        after = line.end;
+        afterOpen = lastOpen;
+      }
+      return true;
+    }
+    if (inSection && line.kind == Kind::kKey && SameName(line.name, key)) {
       // Replace the value only: the key's spelling and the blanks around '=' stay as they were.
       std::string_view old(raw_.data() + line.valueBegin, line.contentEnd - line.valueBegin);
-      if (old == encodedValue) return Unchanged();
+      if (old == encodedValue) {
+        same = true;
+        return false;
+      }
       std::string out;
       out.reserve(raw_.size() + encodedValue.size());
       out.append(raw_, 0, line.valueBegin);
       out += encodedValue;
       out.append(raw_, line.contentEnd);
-      return out;
+      replaced = std::move(out);
+      return false;
     }
-  }
+    // After the section's last entry, so blank lines and comments that lead into the next section
+    // stay in front of it.
+    if (inFirst && (line.kind == Kind::kKey || line.kind == Kind::kOther)) {
+      after = line.end;
+      afterOpen = lastOpen;
+    }
+    return true;
+  });
+  if (same) return Unchanged();
+  if (replaced) return replaced;
 
   std::u16string keyLine(key);
   keyLine += u'=';
   keyLine += value;
   std::string out;
-  if (firstSection) {
-    // After the section's last entry, so blank lines and comments that lead into the next section
-    // stay in front of it.
-    size_t after = *firstSection;
-    for (size_t j = after + 1; j < lines_.size() && lines_[j].kind != Kind::kSection; ++j)
-      if (lines_[j].kind == Kind::kKey || lines_[j].kind == Kind::kOther) after = j;
-    const Line& line = lines_[after];
+  if (sawSection) {
     out.reserve(raw_.size() + keyLine.size() + 4);
-    out.append(raw_, 0, line.end);
-    if (line.end == line.contentEnd) out += LineEnd();
+    out.append(raw_, 0, after);
+    if (afterOpen) out += LineEnd();
     out += Encode(keyLine);
     out += LineEnd();
-    out.append(raw_, line.end);
+    out.append(raw_, after);
     return out;
   }
 
@@ -272,7 +318,7 @@ std::optional<std::string> IniDocument::SetValue(std::u16string_view section, st
   sectionLine += u']';
   out.reserve(raw_.size() + sectionLine.size() + keyLine.size() + 6);
   out.append(raw_, 0, bodyEnd_);
-  if (!lines_.empty() && lines_.back().end == lines_.back().contentEnd) out += LineEnd();
+  if (lastOpen) out += LineEnd();
   out += Encode(sectionLine);
   out += LineEnd();
   out += Encode(keyLine);
@@ -288,15 +334,16 @@ std::optional<std::string> IniDocument::DeleteKey(std::u16string_view section, s
   bool changed = false;
   bool inSection = false;
   size_t kept = 0;  // raw bytes before this offset are already in out
-  for (const Line& line : lines_) {
+  Walk([&](const Line& line) {
     if (line.kind == Kind::kSection) {
-      inSection = SameName(View(line.name), section);
-    } else if (inSection && line.kind == Kind::kKey && SameName(View(line.name), key)) {
+      inSection = SameName(line.name, section);
+    } else if (inSection && line.kind == Kind::kKey && SameName(line.name, key)) {
       out.append(raw_, kept, line.begin - kept);
       kept = line.end;
       changed = true;
     }
-  }
+    return true;
+  });
   if (!changed) return Unchanged();
   out.append(raw_, kept);
   return out;
@@ -308,9 +355,9 @@ std::optional<std::string> IniDocument::DeleteSection(std::u16string_view sectio
   bool changed = false;
   bool dropping = false;
   size_t kept = 0;
-  for (const Line& line : lines_) {
+  Walk([&](const Line& line) {
     if (line.kind == Kind::kSection) {
-      const bool match = SameName(View(line.name), section);
+      const bool match = SameName(line.name, section);
       if (match && !dropping) {
         out.append(raw_, kept, line.begin - kept);
         changed = true;
@@ -319,7 +366,8 @@ std::optional<std::string> IniDocument::DeleteSection(std::u16string_view sectio
       }
       dropping = match;
     }
-  }
+    return true;
+  });
   if (!changed) return Unchanged();
   if (!dropping) out.append(raw_, kept);
   else out.append(raw_, bodyEnd_);  // keep a stray half unit where it was

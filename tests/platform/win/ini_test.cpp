@@ -454,6 +454,67 @@ TEST_F(Ini, ReadersInThreadsWhileAWriterRewrites) {
 
 // Random files built from the characters that matter to the parser: whatever the input, a set key
 // reads back, a deleted key is gone, and no other key changes.
+// What a parsed file holds stays a small multiple of the file, whatever its lines look like (it
+// used to keep about 50 bytes per line, so a file of short lines took 20 to 50 times its size).
+TEST(IniDocumentMemory, AParsedFileHoldsASmallMultipleOfItsSize) {
+  struct Layout {
+    const char* name;
+    std::string line;  // "#" is replaced by a running number
+    double atMost;     // the document's bytes per byte of the file
+  };
+  const Layout layouts[] = {
+      {"unique short keys", "k#=v\r\n", 8},
+      {"one key over and over", "a=b\n", 2},
+      {"blank lines", "\n", 2},
+      {"a section per key", "[#]\nk=v\n", 8},
+      {"profile lines", "Button#=0x0001020304\r\n", 6},
+  };
+  constexpr size_t kSize = size_t{256} << 10;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    std::string raw = "[S]\r\n";
+    for (size_t i = 0; raw.size() < kSize; ++i) {
+      const std::string& line = layout.line;
+      const size_t mark = line.find('#');
+      raw += mark == std::string::npos ? line : line.substr(0, mark) + std::to_string(i) + line.substr(mark + 1);
+    }
+    raw.shrink_to_fit();
+    const size_t size = raw.size();
+    const IniDocument doc(std::move(raw));
+    EXPECT_LE(static_cast<double>(doc.MemoryBytes()), layout.atMost * static_cast<double>(size));
+    EXPECT_TRUE(doc.SetValue(u"S", u"new", u"1").has_value());
+  }
+}
+
+// The files kept between reads stay within the cache's budget, the least recently used going
+// first; a file too big for the budget is read correctly and not kept, and pushes nothing out.
+TEST_F(Ini, TheCacheKeepsWithinItsBudget) {
+  constexpr size_t kBudget = size_t{256} << 10;
+  SetProfileCacheBudget(kBudget);
+  auto write = [&](const std::string& name, size_t keys) {
+    std::string text = "[S]\r\n";
+    for (size_t i = 0; i < keys; ++i) text += "Key" + std::to_string(i) + "=Value " + std::to_string(i) + "\r\n";
+    ASSERT_TRUE(WriteFileAtomic(File(name), text));
+  };
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "P" + std::to_string(i) + ".ini";
+    write(name, 1000);  // about 20 KB, some 60 KB parsed
+    EXPECT_EQ(GetPrivateProfileString(u"S", u"Key999", u"", 4096, File(name)), u"Value 999");
+    EXPECT_LE(ProfileCacheBytes(), kBudget);
+  }
+  const size_t held = ProfileCacheBytes();
+  EXPECT_GT(held, kBudget / 2);
+
+  write("Big.ini", 20000);
+  EXPECT_EQ(GetPrivateProfileString(u"S", u"Key19999", u"", 4096, File("Big.ini")), u"Value 19999");
+  EXPECT_EQ(ProfileCacheBytes(), held);
+  // Our own write of it is not kept either, and reads of it still see every change.
+  EXPECT_TRUE(WritePrivateProfileString(u"S", u"Key5", u"changed", File("Big.ini")));
+  EXPECT_EQ(GetPrivateProfileString(u"S", u"Key5", u"", 4096, File("Big.ini")), u"changed");
+  EXPECT_EQ(ProfileCacheBytes(), held);
+  SetProfileCacheBudget(kProfileCacheBudget);
+}
+
 TEST(IniDocumentProperty, EditsTouchOnlyTheirKey) {
   const std::string alphabet[] = {"[", "]", "=", ";", "\r", "\n", "\r\n", " ", "\t", "\"", "'", "a", "A", "b", "B",
                                   "s", "S", "k", "K", "\xE9", "\xC3\xA9", std::string(1, '\0')};
