@@ -13,6 +13,7 @@
 #include "platform/win/debug_log.h"
 #include "platform/win/message_registry.h"
 #include "platform/win/text.h"
+#include "platform/win/window_display.h"
 #include "platform/win/window_hooks.h"
 
 namespace qm::win {
@@ -555,7 +556,34 @@ BOOL Desktop::State::Destroy(HWND hwnd) {
   return TRUE;
 }
 
+namespace {
+
+// System messages whose lParam this process reads as a pointer to a record. From another process
+// such a number points nowhere meaningful here (or anywhere the sender likes): the position records
+// are taken only when carried along, so that lParam points at the copy; the records that hold
+// pointers of their own (creation parameters, copied data, help) are never taken.
+bool AcceptFromAnotherProcess(const WireMessage& message) {
+  switch (message.message) {
+    case WM_CREATE:
+    case WM_COPYDATA:
+    case WM_HELP:
+      break;
+    case WM_WINDOWPOSCHANGING:
+    case WM_WINDOWPOSCHANGED:
+      if (message.data.size() >= sizeof(WINDOWPOS)) return true;
+      break;
+    default:
+      return true;
+  }
+  DebugPrintf("message 0x%x from another process dropped: its lParam would be taken as a pointer\n",
+              message.message);
+  return false;
+}
+
+}  // namespace
+
 void Desktop::State::DeliverPost(HWND target, WireMessage message) {
+  if (!AcceptFromAnotherProcess(message)) return;
   std::shared_ptr<ThreadQueue> queue;
   {
     std::lock_guard<std::mutex> guard(mutex);
@@ -582,6 +610,10 @@ void Desktop::State::DeliverPost(HWND target, WireMessage message) {
 }
 
 void Desktop::State::DeliverSend(HWND target, WireMessage message, Reply reply) {
+  if (!AcceptFromAnotherProcess(message)) {
+    reply(false, 0);
+    return;
+  }
   std::shared_ptr<ThreadQueue> queue;
   {
     std::lock_guard<std::mutex> guard(mutex);

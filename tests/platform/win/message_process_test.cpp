@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,8 +23,11 @@
 #include "platform/win/clock.h"
 #include "platform/win/debug_log.h"
 #include "platform/win/message_socket.h"
+#include "platform/win/message_wire.h"
+#include "platform/win/posix_io.h"
 #include "platform/win/text.h"
 #include "platform/win/window.h"
+#include "platform/win/window_display.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -319,6 +326,78 @@ TEST_F(ProcessTest, RegisteredIdsAreEqualInEveryProcessWhateverTheOrder) {
   EXPECT_EQ(peer.ReadLine(), std::to_string(fw));
   EXPECT_EQ(peer.Wait(), 0);
   EXPECT_EQ(std::to_string(RegisterWindowMessageW(u"OTHER NAME")), other);
+}
+
+// What reaches a window's procedure: the position messages and the marker.
+std::vector<MSG> g_reached;
+constexpr UINT kMarker = WM_USER + 102;
+
+LRESULT ReachedProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_WINDOWPOSCHANGED || message == WM_COPYDATA || message == WM_CREATE || message == kMarker) {
+    MSG msg;
+    msg.message = message;
+    msg.lParam = lParam;
+    if (message == WM_WINDOWPOSCHANGED) msg.wParam = static_cast<WPARAM>(reinterpret_cast<const WINDOWPOS*>(lParam)->cx);
+    g_reached.push_back(msg);
+    return 1;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// Messages whose lParam the platform takes as a pointer mean nothing when another process sends
+// them (and a number of its choosing would be followed): they are dropped unless their record comes
+// with them, and a send of one is answered as not handled.
+TEST_F(ProcessTest, PointerMessagesFromAnotherProcessNeedTheirRecord) {
+  SetUpDesktop();
+  HWND own = CreateWindowExW(0, ReachedProc, u"Target", WS_POPUP, 1, 1, 1, 1, 0, nullptr);
+  g_reached.clear();  // its own WM_CREATE
+  const std::string path = dynamic_cast<SocketTransport&>(desktop_->transport()).SocketPath(own);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  std::vector<uint8_t> stream;
+  auto add = [&](FrameKind kind, UINT message, LPARAM lParam, std::vector<uint8_t> data = {}) {
+    FrameHeader header;
+    header.kind = kind;
+    header.message = message;
+    header.target = own;
+    header.lParam = lParam;
+    header.sequence = 1;
+    auto frame = EncodeFrame(header, data);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  };
+  WINDOWPOS pos;
+  pos.cx = 77;
+  std::vector<uint8_t> record(sizeof pos);
+  std::memcpy(record.data(), &pos, sizeof pos);
+  add(FrameKind::kPost, WM_WINDOWPOSCHANGED, 0x10);
+  add(FrameKind::kPost, WM_CREATE, 0x10);
+  add(FrameKind::kPost, WM_COPYDATA, 0x10, {1, 2, 3});
+  add(FrameKind::kPost, WM_WINDOWPOSCHANGED, 0x10, std::vector<uint8_t>(record.begin(), record.end() - 1));
+  add(FrameKind::kPost, WM_WINDOWPOSCHANGED, 0x10, record);
+  add(FrameKind::kPost, kMarker, 5);
+  add(FrameKind::kSend, WM_COPYDATA, 0x10);
+  ASSERT_TRUE(SendAll(fd, stream));
+
+  WaitFor(own, kMarker);
+  ASSERT_EQ(g_reached.size(), 2u);
+  EXPECT_EQ(g_reached[0].message, WM_WINDOWPOSCHANGED);
+  EXPECT_NE(g_reached[0].lParam, 0x10);  // the copy of the record
+  EXPECT_EQ(g_reached[0].wParam, 77u);
+  EXPECT_EQ(g_reached[1].message, kMarker);
+
+  std::array<uint8_t, kFrameHeaderSize> reply{};
+  ASSERT_EQ(::recv(fd, reply.data(), reply.size(), MSG_WAITALL), static_cast<ssize_t>(reply.size()));
+  std::optional<FrameHeader> answer = DecodeFrameHeader(reply, nullptr);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind, FrameKind::kReply);
+  EXPECT_EQ(answer->wParam, 0u);  // not handled
+  EXPECT_EQ(g_reached.size(), 2u);
+  ::close(fd);
+  DestroyWindow(own);
 }
 
 TEST_F(ProcessTest, MessagesFromAnotherUserAreDropped) {
