@@ -55,6 +55,7 @@ TEST_F(CIniFileParseNumber, Table) {
       {"0x", 0},          {"-5", 0},          {"0xFFFFFFFF", 0xFFFFFFFFu},
   };
   for (const Case& c : cases) {
+    qm::test::SaveFuzzSeed("driver_ini_fuzz", c.text);
     EXPECT_EQ(CIniFile::ParseNumber(c.text.data(), static_cast<ULONG>(c.text.size())), c.value) << c.text;
   }
 }
@@ -113,6 +114,7 @@ TEST_F(CIniFileParseKeyValue, Table) {
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto value = std::make_unique<IniValue>();
+    qm::test::SaveFuzzSeed("driver_ini_fuzz", c.line);
     ASSERT_EQ(CIniFile::ParseKeyValue(c.line.data(), static_cast<ULONG>(c.line.size()), value.get()), c.status);
     if (!NT_SUCCESS(c.status)) continue;
     EXPECT_EQ(qm::test::U8(value->name), qm::test::U8(c.key));

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -90,5 +91,23 @@ std::optional<fs::path> FixturesDir() {
 std::u16string U16(std::string_view utf8) { return win::Utf8ToUtf16(utf8); }
 
 std::string U8(std::u16string_view text) { return win::Utf16ToUtf8(text); }
+
+void SaveFuzzSeed(std::string_view target, std::span<const uint8_t> bytes) {
+  SaveFuzzSeed(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void SaveFuzzSeed(std::string_view target, std::string_view bytes) {
+  const char* root = std::getenv("QM_FUZZ_SEEDS");
+  if (!root || !*root) return;
+  // Named by content, so a case that several tests share is kept once.
+  uint64_t hash = 14695981039346656037ull;
+  for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  char name[17];
+  std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+  const fs::path folder = fs::path(root) / std::string(target);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  std::ofstream(folder / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 }  // namespace qm::test

@@ -4,8 +4,10 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,6 +72,12 @@ class NoDescriptorLeft {
   rlimit saved_{};
   bool lowered_ = false;
 };
+
+// Keeps bytes that a test hands to a parser as a seed of that parser's fuzz target (fuzz/<target>.cpp,
+// in the input form that target takes): written to $QM_FUZZ_SEEDS/<target>/ when scripts/fuzz sets
+// that variable, else nothing is done. So the fuzzers start from every case the tests know.
+void SaveFuzzSeed(std::string_view target, std::span<const uint8_t> bytes);
+void SaveFuzzSeed(std::string_view target, std::string_view bytes);
 
 // How long a test waits for another thread or process: generous, only a broken build waits this long.
 inline constexpr std::chrono::seconds kWait{10};

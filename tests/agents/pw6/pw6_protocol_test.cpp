@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/agents/pw6/pw6_test_util.h"
+#include "tests/support/test_support.h"
 
 namespace qm::pw6::test {
 namespace {
@@ -424,6 +425,10 @@ TEST(Pw6Input, Decoder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // pw6_protocol_fuzz takes the report behind its length first.
+    std::vector<uint8_t> seed{static_cast<uint8_t>(c.report.size())};
+    seed.insert(seed.end(), c.report.begin(), c.report.end());
+    qm::test::SaveFuzzSeed("pw6_protocol_fuzz", seed);
     const InputReportAction action = DecodeInputReport(c.report, 0x12);
     EXPECT_EQ(action.key, c.key);
     EXPECT_EQ(action.deviceEvent, c.event);

@@ -6,6 +6,7 @@
 
 #include "platform/win/debug_log.h"
 #include "tests/agents/px4/px4_test_util.h"
+#include "tests/support/test_support.h"
 
 namespace qm::px4 {
 namespace {
@@ -424,6 +425,16 @@ TEST(Px4Buttons, TextGoesToTheClipboardEvenWhenNotBound) {
 
 std::vector<uint8_t> Reply(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {9, a, b, c, d, 0, 0, 0}; }
 
+// Reports in the form px4_input_fuzz takes: each behind its length.
+void SaveInputSeed(const std::vector<std::vector<uint8_t>>& reports) {
+  std::vector<uint8_t> seed;
+  for (const auto& report : reports) {
+    seed.push_back(static_cast<uint8_t>(report.size()));
+    seed.insert(seed.end(), report.begin(), report.end());
+  }
+  qm::test::SaveFuzzSeed("px4_input_fuzz", seed);
+}
+
 TEST(Px4Read, RequestReadAndWait) {
   EXPECT_EQ(Lines(ReadButtonTable()), (Strings{"C 07 84 01 28 00 00 00 00", "R", "W1000"}));
 }
@@ -432,6 +443,10 @@ TEST(Px4Read, EightRepliesFillTheTableAndEndTheCapture) {
   ButtonTableCapture capture;
   capture.Begin();
   ButtonSlots want{};
+  std::vector<std::vector<uint8_t>> replies;
+  for (uint8_t q = 0; q < 8; ++q) replies.push_back(Reply(0x53, 0, 0, q));
+  replies.push_back(Reply(1, 2, 3, 4));
+  SaveInputSeed(replies);
   for (uint8_t q = 0; q < 8; ++q) {
     want[q] = {0x53, 0, 0, q};
     InputReportAction a = OnInputReport(Reply(0x53, 0, 0, q), 1, capture);
@@ -522,6 +537,7 @@ TEST(Px4Decode, ReportTable) {
     // Exact-size heap copies, so that a read past the end is caught.
     auto bytes = std::make_unique<uint8_t[]>(c.bytes.size());
     std::copy(c.bytes.begin(), c.bytes.end(), bytes.get());
+    SaveInputSeed({c.bytes});
     InputReportAction a = OnInputReport(std::span<const uint8_t>(bytes.get(), c.bytes.size()), 1, capture);
     EXPECT_EQ(a.key, c.key) << c.name;
     EXPECT_EQ(a.deviceEvent, c.deviceEvent) << c.name;

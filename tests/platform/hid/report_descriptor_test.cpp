@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/hid/hidraw_ids.h"
+#include "tests/support/test_support.h"
 
 namespace qm::hid {
 namespace {
@@ -63,6 +64,7 @@ TEST(ParseReportDescriptor, ReadsCollectionsOfRealLookingDescriptors) {
   };
   for (const Good& c : cases) {
     SCOPED_TRACE(c.name);
+    qm::test::SaveFuzzSeed("report_descriptor_fuzz", c.descriptor);
     const ReportDescriptorInfo info = ParseReportDescriptor(c.descriptor);
     ASSERT_TRUE(info.ok) << info.error << " at " << info.errorOffset;
     EXPECT_EQ(info.usesReportIds, c.usesReportIds);
@@ -126,6 +128,7 @@ TEST(ParseReportDescriptor, RefusesMalformedDescriptorsWithTheOffendingOffset) {
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.name);
+    qm::test::SaveFuzzSeed("report_descriptor_fuzz", c.descriptor);
     const ReportDescriptorInfo info = ParseReportDescriptor(c.descriptor);
     EXPECT_FALSE(info.ok);
     EXPECT_EQ(info.errorOffset, c.offset);

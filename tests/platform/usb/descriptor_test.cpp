@@ -137,7 +137,18 @@ Bytes SmallDevice() {
   };
 }
 
+// The input forms of usb_descriptor_fuzz: a first byte choosing descriptor bytes (0) or lsusb text (1).
+void SaveDescriptorSeed(uint8_t form, std::string_view bytes) {
+  std::string seed(1, static_cast<char>(form));
+  seed += bytes;
+  qm::test::SaveFuzzSeed("usb_descriptor_fuzz", seed);
+}
+void SaveDescriptorSeed(const Bytes& bytes) {
+  SaveDescriptorSeed(0, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 TEST(DescriptorBytes, LoadsAndChecksTotals) {
+  SaveDescriptorSeed(SmallDevice());
   DescriptorLoadResult loaded = LoadDescriptorBytes(SmallDevice(), UsbSpeed::kFull);
   ASSERT_TRUE(loaded.ok) << loaded.error;
   EXPECT_EQ(loaded.set.VendorId(), 0x1234);
@@ -195,9 +206,11 @@ TEST(DescriptorPrinter, UnknownDescriptorsRoundTripAsUnrecognizedBytes) {
   Bytes vendor = {0x05, 0x41, 0x01, 0x02, 0x03};
   bytes.insert(bytes.begin() + 36, vendor.begin(), vendor.end());
   bytes[20] = 0x35;
+  SaveDescriptorSeed(bytes);
   DescriptorLoadResult loaded = LoadDescriptorBytes(bytes, UsbSpeed::kFull);
   ASSERT_TRUE(loaded.ok) << loaded.error;
   std::string text = PrintLsusb(loaded.set);
+  SaveDescriptorSeed(1, text);
   EXPECT_NE(text.find("** UNRECOGNIZED: 05 41 01 02 03"), std::string::npos) << text;
   DescriptorLoadResult again = LoadLsusbText(text, UsbSpeed::kLow);
   ASSERT_TRUE(again.ok) << again.error << " at line " << again.line << "\n" << text;

@@ -189,7 +189,10 @@ TEST_F(Ini, CompatibilityTable) {
     FlushProfileCache();
     const fs::path path = dir.path() / "Profile.ini";
     fs::remove(path);
-    if (c.before) dir.Write("Profile.ini", *c.before);
+    if (c.before) {
+      dir.Write("Profile.ini", *c.before);
+      qm::test::SaveFuzzSeed("ini_fuzz", *c.before);
+    }
     const std::u16string file = File();
     switch (c.call) {
       case Call::kString:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.h"
+
 namespace qm::win {
 namespace {
 
@@ -20,6 +22,7 @@ FrameHeader SampleHeader() {
 TEST(MessageWire, HeaderIsLittleEndianFieldByField) {
   std::vector<uint8_t> data = {0xAA, 0xBB};
   auto bytes = EncodeFrame(SampleHeader(), data);
+  qm::test::SaveFuzzSeed("message_frame_fuzz", bytes);
   const std::vector<uint8_t> expected = {
       'Q', 'M', 'S', 'G',                              // magic
       2, 0, 0, 0,                                      // kind: send
@@ -64,6 +67,7 @@ TEST(MessageWire, MalformedHeadersAreRefusedWithAReason) {
     auto bytes = EncodeFrameHeader(SampleHeader());
     std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(c.offset));
     std::string error;
+    qm::test::SaveFuzzSeed("message_frame_fuzz", bytes);
     EXPECT_FALSE(DecodeFrameHeader(bytes, &error)) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
   }
@@ -88,6 +92,19 @@ TEST(MessageWire, ReaderReassemblesFramesFromAnyCut) {
     auto frame = EncodeFrame(header, data);
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
+  qm::test::SaveFuzzSeed("message_frame_fuzz", stream);
+  // window_socket_fuzz takes target 0 for the window it opens; it answers sends and takes posts.
+  std::vector<uint8_t> toWindow;
+  for (FrameKind kind : {FrameKind::kPost, FrameKind::kSend, FrameKind::kPost}) {
+    FrameHeader header = SampleHeader();
+    header.kind = kind;
+    header.target = 0;
+    header.message = kind == FrameKind::kSend ? 0x518 : 0x5401;
+    const std::vector<uint8_t> data = kind == FrameKind::kPost ? std::vector<uint8_t>{1, 0, 0, 0} : std::vector<uint8_t>{};
+    auto frame = EncodeFrame(header, data);
+    toWindow.insert(toWindow.end(), frame.begin(), frame.end());
+  }
+  qm::test::SaveFuzzSeed("window_socket_fuzz", toWindow);
   for (size_t chunk : {size_t{1}, size_t{7}, size_t{56}, size_t{57}, stream.size()}) {
     FrameReader reader;
     std::vector<Frame> frames;

@@ -444,6 +444,7 @@ TEST(RegistryHive, TextFormatRoundTripsAndReadsAsDocumented) {
       "\"a%22b%5Cc\"=3:\n"
       "[Control Panel\\Empty]\n"
       "END\n";
+  qm::test::SaveFuzzSeed("hive_fuzz", text);
   reg::HiveParseResult parsed = reg::ParseHive(text, root);
   ASSERT_TRUE(parsed.ok) << parsed.line << ": " << parsed.error;
   EXPECT_EQ(root.values.at(u"").data, std::string("1\0", 2));
@@ -500,6 +501,7 @@ TEST(RegistryHive, MalformedNamesAreRefused) {
   };
   for (const char* text : bad) {
     reg::RegKey root;
+    qm::test::SaveFuzzSeed("hive_fuzz", text);
     reg::HiveParseResult parsed = reg::ParseHive(text, root);
     EXPECT_FALSE(parsed.ok) << text;
     EXPECT_TRUE(root.subkeys.empty() && root.values.empty()) << text;
