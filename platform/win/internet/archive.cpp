@@ -29,20 +29,6 @@ ArchivePtr NewReader() {
   return reader;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // What is done with each checked entry while the archive is read: nothing for a listing; the
 // extraction writes it. Each returns false to stop (after setting result.error).
 class EntryWriter {
