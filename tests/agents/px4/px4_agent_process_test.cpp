@@ -15,18 +15,14 @@
 
 #include "agents/core/agent_model.h"
 #include "platform/hid/models/px4_sim_device.h"
-#include "platform/hid/sim_host.h"
-#include "platform/win/message_socket.h"
-#include "platform/win/window.h"
-#include "tests/support/test_support.h"
-
-extern char** environ;
+#include "tests/agents/core/agent_process.h"
 
 namespace qm::px4::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using qm::test::ScopedEnv;
+using qm::test::AgentProcess;
+using qm::test::PumpUntil;
 using qm::test::TempDir;
 
 struct Heard {
@@ -44,106 +40,54 @@ win::LRESULT ListenerProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam,
 
 class Px4ProcessTest : public ::testing::Test {
  protected:
-  Px4ProcessTest()
-      : runtime_("QUELLMARK_RUNTIME", (dir_.path() / "run").c_str()),
-        appData_("APPDATA", dir_.path().c_str()),
-        registry_("QUELLMARK_REGISTRY", (dir_.path() / "registry").c_str()),
-        hid_("QUELLMARK_HID", ("sim:" + (dir_.path() / "px4.sock").string()).c_str()),
-        desktopChoice_("QUELLMARK_DESKTOP", "record"),  // the agent never touches the real desktop
-        desktop_(std::make_unique<win::SocketTransport>()),
-        scoped_(desktop_),
-        host_((dir_.path() / "px4.sock").string()) {
-    // The pages make the settings folder; the agent only writes into it.
-    dir_.Write("Brontell/Quellmark/Setting/Profile.ini", "[Profile]\r\nCurrentProfileName=P1\r\n");
+  Px4ProcessTest() : env_("px4.sock") {
     mouse_ = std::make_shared<hid::Px4SimDevice>();
-    slot_ = host_.AddDevice(mouse_);
-    EXPECT_TRUE(host_.Start());
+    slot_ = env_.host().AddDevice(mouse_);
+    EXPECT_TRUE(env_.host().Start());
   }
   ~Px4ProcessTest() override {
-    for (pid_t pid : pids_) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
     for (win::HWND hwnd : listeners_) win::DestroyWindow(hwnd);
     g_heard.clear();
-    host_.Stop();
   }
 
-  pid_t StartAgent() {
-    char program[] = QM_PX4HID;
-    char* argv[] = {program, nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, program, nullptr, nullptr, argv, environ), 0);
-    pids_.push_back(pid);
-    return pid;
-  }
-  // The exit status once the process has ended, or -1 when it runs on past the deadline.
-  int ExitStatus(pid_t pid, std::chrono::seconds deadline) {
-    int status = 0;
-    return Until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline)
-               ? (std::erase(pids_, pid), WIFEXITED(status) ? WEXITSTATUS(status) : -1)
-               : -1;
-  }
-  // Handles this thread's messages until the condition holds; false at the deadline.
-  template <typename Condition>
-  bool Until(Condition condition, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-    const auto end = Clock::now() + deadline;
-    while (!condition()) {
-      win::MSG msg;
-      while (win::PeekMessageW(&msg, 0, 0, 0, win::PM_REMOVE)) win::DispatchMessageW(&msg);
-      if (condition()) return true;
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
   win::HWND Listen(std::u16string_view title) {
     const win::HWND hwnd = win::CreateWindowExW(0, &ListenerProc, title, win::WS_POPUP, 0, 0, 1, 1, 0, nullptr);
     listeners_.push_back(hwnd);
     return hwnd;
   }
 
-  TempDir dir_;
-  ScopedEnv runtime_;
-  ScopedEnv appData_;
-  ScopedEnv registry_;
-  ScopedEnv hid_;
-  ScopedEnv desktopChoice_;
-  win::Desktop desktop_;
-  win::ScopedDesktop scoped_;
-  hid::SimHost host_;
+  AgentProcess env_;
   std::shared_ptr<hid::Px4SimDevice> mouse_;
   size_t slot_ = 0;
-  std::vector<pid_t> pids_;
   std::vector<win::HWND> listeners_;
 };
 
 TEST_F(Px4ProcessTest, OneAgentPerUserAnsweringPlugsAndFirmwareRequestsUntilWmClose) {
-  ASSERT_TRUE(desktop_.connected());
+  ASSERT_TRUE(env_.Connected());
   const win::HWND dialog = Listen(kTorvelDlgTitle);
   const win::HWND updater = Listen(kUpdaterTitle);
-  const pid_t first = StartAgent();
+  const pid_t first = env_.Start(QM_PX4HID);
   win::HWND agent = 0;
-  ASSERT_TRUE(Until([&] { return (agent = win::FindWindowW(u"PX4_HID")) != 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return (agent = win::FindWindowW(u"PX4_HID")) != 0; }));
 
   // A second start ends at once and leaves the first as it was.
-  EXPECT_EQ(ExitStatus(StartAgent(), std::chrono::seconds(20)), 0);
+  EXPECT_EQ(env_.ExitStatus(env_.Start(QM_PX4HID)), 0);
   EXPECT_EQ(win::FindWindowW(u"PX4_HID"), agent);
 
   // Plugged: the mouse hears 0x07, and after the agent's settle time the plug state and notice follow.
-  ASSERT_TRUE(Until([&] { return host_.ClientCount() == 1; }));
-  ASSERT_TRUE(host_.Plug(slot_));
-  ASSERT_TRUE(Until([&] { return !g_heard[dialog].empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return env_.host().ClientCount() == 1; }));
+  ASSERT_TRUE(env_.host().Plug(slot_));
+  ASSERT_TRUE(PumpUntil([&] { return !g_heard[dialog].empty(); }));
   EXPECT_EQ(mouse_->State().opens, 1u);
   EXPECT_EQ(g_heard[dialog], (std::vector<Heard>{{WM_FIRMWARE_VERSION, 0x0105, 3}}));
-  EXPECT_NE(dir_.Read("Brontell/Quellmark/Setting/Profile.ini").find("PX4_Plug=1"), std::string::npos);
+  EXPECT_NE(env_.dir().Read("Brontell/Quellmark/Setting/Profile.ini").find("PX4_Plug=1"), std::string::npos);
 
   win::PostMessageW(agent, WM_FIRMWARE_VERSION, 0, 0);
-  ASSERT_TRUE(Until([&] { return !g_heard[updater].empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !g_heard[updater].empty(); }));
   EXPECT_EQ(g_heard[updater], (std::vector<Heard>{{WM_FIRMWARE_VERSION, 0x0105, 3}}));
 
   win::SendMessageW(agent, win::WM_CLOSE, 0, 0);
-  EXPECT_EQ(ExitStatus(first, std::chrono::seconds(20)), 0);
+  EXPECT_EQ(env_.ExitStatus(first), 0);
   EXPECT_EQ(win::FindWindowW(u"PX4_HID"), 0u);
 }
 

@@ -1,0 +1,105 @@
+// An agent program run for real against the simulator socket: its settings, runtime folder and
+// registry in a temp folder, the recorded desktop (the agent never touches the real one), this
+// process on the socket transport so that the test's windows and the agent's reach each other, the
+// current profile "P1", and a simulator host on a socket in the temp folder. Programs started here
+// that still run at the end are stopped. The waits wait for the other process, never for a pause.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/hid/sim_host.h"
+#include "platform/win/message_socket.h"
+#include "platform/win/window.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace qm::test {
+
+inline constexpr std::chrono::seconds kProcessDeadline{30};
+
+// Handles this thread's messages until the condition holds; false once the deadline has passed.
+template <typename Condition>
+bool PumpUntil(Condition condition, std::chrono::seconds deadline = kProcessDeadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    win::MSG msg;
+    while (win::PeekMessageW(&msg, 0, 0, 0, win::PM_REMOVE)) win::DispatchMessageW(&msg);
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class AgentProcess {
+ public:
+  // The simulator serves on `socketName` in the temp folder; agents find it through QUELLMARK_HID.
+  explicit AgentProcess(std::string_view socketName)
+      : runtime_("QUELLMARK_RUNTIME", (dir_.path() / "run").c_str()),
+        appData_("APPDATA", dir_.path().c_str()),
+        registry_("QUELLMARK_REGISTRY", (dir_.path() / "registry").c_str()),
+        hid_("QUELLMARK_HID", ("sim:" + (dir_.path() / socketName).string()).c_str()),
+        desktopChoice_("QUELLMARK_DESKTOP", "record"),
+        desktop_(std::make_unique<win::SocketTransport>()),
+        scoped_(desktop_),
+        host_((dir_.path() / socketName).string()) {
+    // The pages make the settings folder; the agent only writes into it.
+    dir_.Write("Brontell/Quellmark/Setting/Profile.ini", "[Profile]\r\nCurrentProfileName=P1\r\n");
+  }
+  ~AgentProcess() {
+    for (pid_t pid : pids_) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    host_.Stop();
+  }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  // Starts `program` without arguments; its pid, -1 when it could not be started.
+  pid_t Start(const char* program) {
+    std::string path(program);
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0) << program;
+    if (pid > 0) pids_.push_back(pid);
+    return pid;
+  }
+  // The exit status once the program has ended; -1 when it ended by a signal or runs on past the
+  // deadline.
+  int ExitStatus(pid_t pid, std::chrono::seconds deadline = kProcessDeadline) {
+    int status = 0;
+    if (!PumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline)) return -1;
+    std::erase(pids_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool Connected() const { return desktop_.connected(); }
+  // The temp folder: the settings root is its "Brontell/".
+  TempDir& dir() { return dir_; }
+  hid::SimHost& host() { return host_; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv runtime_;
+  ScopedEnv appData_;
+  ScopedEnv registry_;
+  ScopedEnv hid_;
+  ScopedEnv desktopChoice_;
+  win::Desktop desktop_;
+  win::ScopedDesktop scoped_;
+  hid::SimHost host_;
+  std::vector<pid_t> pids_;
+};
+
+}  // namespace qm::test
