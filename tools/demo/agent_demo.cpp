@@ -109,6 +109,16 @@ class AgentDemo {
     if (!WaitForAgent(title)) return std::nullopt;
     return device;
   }
+  // Unplugs the device, shows the plug state the agent wrote (`model`'s), then stops the agent.
+  void UnplugAndStop(Device& device, const std::string& socket, const std::string& title, std::u16string_view model,
+                     const std::string& what) {
+    timeline_.Heading("Unplugging the " + what);
+    Sim(socket, "unplug");
+    Settle(3600);
+    ShowPlugState(model);
+    Stop(device, socket, title);
+  }
+
   void Stop(Device& device, const std::string& socket, const std::string& title) {
     timeline_.Heading("Stopping: WM_CLOSE to the agent (as the updater does), then the simulator");
     Qmsg({"send", title, "WM_CLOSE"});
@@ -149,11 +159,7 @@ class AgentDemo {
     Sim(socket, "press 6");
     Settle(500);
 
-    timeline_.Heading("Unplugging the mouse");
-    Sim(socket, "unplug");
-    Settle(3600);
-    ShowPlugState(u"PX4");
-    Stop(*device, socket, "PX4_HID");
+    UnplugAndStop(*device, socket, "PX4_HID", u"PX4", "mouse");
     return 0;
   }
 
@@ -194,11 +200,7 @@ class AgentDemo {
     Sim(socket, "fail-read");
     Qmsg({"send", "PW6_HID", "0x504", "0", "-1", "--timeout", "60000"});
 
-    timeline_.Heading("Unplugging the second mouse");
-    Sim(socket, "unplug");
-    Settle(3600);
-    ShowPlugState(u"PW6");
-    Stop(*device, socket, "PW6_HID");
+    UnplugAndStop(*device, socket, "PW6_HID", u"PW6", "second mouse");
     return 0;
   }
 
@@ -232,11 +234,7 @@ class AgentDemo {
     Sim(socket, "profile 2");
     Settle(500);
 
-    timeline_.Heading("Unplugging the keyboard");
-    Sim(socket, "unplug");
-    Settle(3600);
-    ShowPlugState(u"PL3");
-    Stop(*device, socket, "PL3_HID");
+    UnplugAndStop(*device, socket, "PL3_HID", u"PL3", "keyboard");
     return 0;
   }
 

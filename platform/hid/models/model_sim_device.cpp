@@ -18,6 +18,15 @@ std::string_view Trim(std::string_view text) {
 
 }  // namespace
 
+std::optional<uint32_t> NumberArgument(std::string_view rest, uint32_t first, uint32_t last, uint32_t fallback) {
+  if (rest.empty()) return fallback != 0 ? std::optional<uint32_t>(fallback) : std::nullopt;
+  const std::string text(rest);
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+  if (*end != '\0' || value < first || value > last) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
 std::shared_ptr<ModelSimDevice> MakeModelSimDevice(std::string_view name) {
   if (name == "px4") return std::make_shared<Px4SimDevice>();
   if (name == "pw6") return std::make_shared<Pw6SimDevice>();
@@ -42,14 +51,12 @@ SimCommandResult RunModelSimCommand(SimHost& host, size_t slot, ModelSimDevice& 
   } else if (word == "unplug") {
     if (!host.Unplug(slot)) return fail("not plugged");
   } else if (word == "press") {
-    const std::string number(rest);
-    char* end = nullptr;
-    const unsigned long button = std::strtoul(number.c_str(), &end, 10);
-    if (number.empty() || *end != '\0' || button < 1 || button > device.ButtonCount()) {
+    const std::optional<uint32_t> button = NumberArgument(rest, 1, static_cast<uint32_t>(device.ButtonCount()));
+    if (!button) {
       return fail("press takes a " + std::string(device.PressedName()) + " 1.." + std::to_string(device.ButtonCount()));
     }
     if (!host.IsPlugged(slot)) return fail("not plugged");
-    result.output = device.PressButton(button) ? std::string("reported to the agent\n")
+    result.output = device.PressButton(*button) ? std::string("reported to the agent\n")
                                                : "handled by the " + std::string(device.DeviceName()) + "\n";
   } else if (word == "state") {
     result.output = device.Describe();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ class ModelSimDevice : public SimulatedDevice {
 std::shared_ptr<ModelSimDevice> MakeModelSimDevice(std::string_view name);
 // The names MakeModelSimDevice knows, in the order `hidsim --help` lists them.
 std::vector<std::string_view> ModelSimDeviceNames();
+
+// A number first..last from a command's argument; `fallback` when none is given (a fallback of 0:
+// the argument is needed); nothing when malformed.
+std::optional<uint32_t> NumberArgument(std::string_view rest, uint32_t first, uint32_t last, uint32_t fallback = 0);
 
 // Runs one command line against the model in `slot` of the host.
 SimCommandResult RunModelSimCommand(SimHost& host, size_t slot, ModelSimDevice& device, std::string_view line);

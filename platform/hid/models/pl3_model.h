@@ -17,16 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/hid/models/macro_event.h"
 #include "platform/hid/models/read_faults.h"
 
 namespace qm::hid {
 
-struct Pl3MacroEvent {
-  bool press = false;    // false: release
-  uint8_t key = 0;       // HID keyboard usage
-  uint32_t delayMs = 0;  // waited before the event
-  friend bool operator==(const Pl3MacroEvent&, const Pl3MacroEvent&) = default;
-};
+using Pl3MacroEvent = ModelMacroEvent;
 
 struct Pl3Macro {
   uint16_t repeat = 0;                // 0xFFFF: until the key is pressed again

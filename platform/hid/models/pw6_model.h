@@ -15,16 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/hid/models/macro_event.h"
 #include "platform/hid/models/read_faults.h"
 
 namespace qm::hid {
 
-struct Pw6MacroEvent {
-  bool press = false;    // false: release
-  uint8_t key = 0;       // HID keyboard usage
-  uint32_t delayMs = 0;  // waited before the event
-  friend bool operator==(const Pw6MacroEvent&, const Pw6MacroEvent&) = default;
-};
+using Pw6MacroEvent = ModelMacroEvent;
 
 struct Pw6Macro {
   uint8_t kind = 0;                   // stream byte 1
