@@ -1,6 +1,6 @@
 // hidsim: a simulated device for the agents' sim: HID backend, driven by people, scripts and tests.
 //
-//   hidsim [--socket S] [--plugged] [--firmware HEX] [--model px4|pw6|pl3 [--trace]]
+//   hidsim [--socket S] [--plugged] [--firmware HEX] [--model px4|pw6|pl3|pb8 [--trace]]
 //       Serves the device on the Unix socket S (default "hidsim.sock"; a name without '/' lives in the
 //       runtime folder) and takes text commands on stdin and on the control socket "S.ctl".
 //       Prints "ready <S>" once both sockets listen. Agents connect with QUELLMARK_HID=sim:<S>.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/hid/models/pl3_sim_device.h"
+#include "platform/hid/models/pb8_sim_device.h"
 #include "platform/hid/models/px4_sim_device.h"
 #include "platform/hid/models/pw6_sim_device.h"
 #include "platform/hid/sim_host.h"
@@ -31,10 +32,11 @@ std::shared_ptr<ModelSimDevice> MakeModelSimDevice(std::string_view name) {
   if (name == "px4") return std::make_shared<Px4SimDevice>();
   if (name == "pw6") return std::make_shared<Pw6SimDevice>();
   if (name == "pl3") return std::make_shared<Pl3SimDevice>();
+  if (name == "pb8") return std::make_shared<Pb8SimDevice>();
   return nullptr;
 }
 
-std::vector<std::string_view> ModelSimDeviceNames() { return {"px4", "pw6", "pl3"}; }
+std::vector<std::string_view> ModelSimDeviceNames() { return {"px4", "pw6", "pl3", "pb8"}; }
 
 SimCommandResult RunModelSimCommand(SimHost& host, size_t slot, ModelSimDevice& device, std::string_view line) {
   SimCommandResult result;

@@ -42,8 +42,8 @@ class ModelSimDevice : public SimulatedDevice {
   virtual std::string_view DeviceName() const { return "mouse"; }
 };
 
-// The model served under a name: "px4" (first mouse), "pw6" (second mouse), "pl3" (keyboard); null
-// for another name.
+// The model served under a name: "px4" (first mouse), "pw6" (second mouse), "pl3" (keyboard), "pb8"
+// (headset); null for another name.
 std::shared_ptr<ModelSimDevice> MakeModelSimDevice(std::string_view name);
 // The names MakeModelSimDevice knows, in the order `hidsim --help` lists them.
 std::vector<std::string_view> ModelSimDeviceNames();

@@ -1,5 +1,6 @@
 // What reached a fake device, interleaved with every pause of the virtual clock: one line per
-// transfer ("C 07 03 ..." a report, "D ..." a data row, "R" a read) and "S<ms>" per pause.
+// transfer ("C 07 03 ..." a report, "D ..." a data row, "H FF 05 ..." a headset report, "R" a
+// read) and "S<ms>" per pause.
 #pragma once
 
 #include <algorithm>
@@ -26,7 +27,10 @@ class DeviceTrace {
 
   // Hand every call of the device here (FakeHidDevice::onCall).
   void OnCall(const FakeHidDevice::Call& call) {
-    std::string line = call.op == FakeHidDevice::Op::kReport ? "C" : call.op == FakeHidDevice::Op::kData ? "D" : "R";
+    std::string line = call.op == FakeHidDevice::Op::kReport ? "C"
+                       : call.op == FakeHidDevice::Op::kData ? "D"
+                       : call.op == FakeHidDevice::Op::kSend ? "H"
+                                                             : "R";
     if (call.op != FakeHidDevice::Op::kRead) {
       char hex[4];
       for (size_t i = 0; i < std::min(shownBytes_, call.bytes.size()); ++i) {
