@@ -30,6 +30,14 @@ class Reader {
     std::copy_n(data_.begin(), n, out.begin());
     data_ = data_.subspan(n);
   }
+  // The next n bytes, or as many as are left.
+  std::span<const uint8_t> Take(size_t n) {
+    n = std::min(n, data_.size());
+    const std::span<const uint8_t> out = data_.first(n);
+    data_ = data_.subspan(n);
+    return out;
+  }
+  std::span<const uint8_t> Rest() { return Take(data_.size()); }
 
  private:
   std::span<const uint8_t> data_;
