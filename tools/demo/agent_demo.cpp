@@ -1,7 +1,7 @@
-// The agents' part of the demonstration: the simulated mice and keyboard (hidsim), the PX4HID, PW6HID
-// and PL3HID agents and
-// qmsg listeners in their own processes, in a private runtime folder, with every line they print
-// shown with the time since the line before.
+// The agents' part of the demonstration: the simulated mice, keyboard and headset (hidsim), the
+// PX4HID, PW6HID, PL3HID and PB8HID agents (the last with the stand-in configuration library's call
+// log) and qmsg listeners in their own processes, in a private runtime folder, with every line they
+// print shown with the time since the line before.
 #include "tools/demo/agent_demo.h"
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "agents/core/lighting.h"
 #include "agents/core/record_io.h"
 #include "agents/core/profile_store.h"
+#include "agents/pb8/audio_files.h"
 #include "platform/win/ini.h"
 #include "platform/win/text.h"
 #include "tools/demo/demo_process.h"
@@ -81,6 +83,7 @@ class AgentDemo {
     int result = FirstMouse();
     if (result == 0) result = SecondMouse();
     if (result == 0) result = Keyboard();
+    if (result == 0 && !programs_.pb8hid.empty()) result = Headset();
 
     timeline_.Heading("Stopping the listeners");
     for (const char* title : kListeners) Run("qmsg post", {programs_.qmsg, "post", title, "WM_CLOSE"});
@@ -244,6 +247,78 @@ class AgentDemo {
     timeline_.Print("settings", "[Profile] ProfileLayout=" + win::Utf16ToUtf8(layout));
   }
 
+  int Headset() {
+    const std::string socket = runtime_ + "/pb8.sock";
+    libraryLog_ = runtime_ + "/zebrill.log";
+    setenv("QUELLMARK_ZEBRILL_LOG", libraryLog_.c_str(), 1);
+    timeline_.Heading("Starting the simulated headset and PB8HID: the configuration library (the stand-in Zebrill.dll) "
+                      "is loaded from SDK/x86/vista/ beside the agent, and the headset's devices found");
+    std::optional<Device> device = Start("pb8", socket, "PB8HID", programs_.pb8hid, "PB8_HID");
+    if (!device) return Fail("the headset or PB8HID did not come up");
+    PrintLibraryLog();
+
+    timeline_.Heading("Plugging the headset: after 3 s the plug state and the notices (device kind 0)");
+    Sim(socket, "plug");
+    Settle(3600);
+    ShowPlugState(u"PB8");
+
+    timeline_.Heading("WM_AGENT_APPLY_PROFILE (0x50F): the lighting reports, the equaliser on with its ten sliders from the "
+                      "active EQ profile, the microphone file (created with its defaults), the notice to the main frame");
+    Qmsg({"send", "PB8_HID", "0x50F", "0", "0", "--timeout", "60000"});
+    Settle(200);
+    Sim(socket, "state");
+    PrintLibraryLog();
+    ShowMicrophoneFile();
+
+    timeline_.Heading("WM_AGENT_SET_EQ (0x52C): slider 3 to 25 (the library gets 20 - 25)");
+    Qmsg({"send", "PB8_HID", "0x52C", "3", "25"});
+    PrintLibraryLog();
+
+    timeline_.Heading("WM_AGENT_SET_VOICE_EFFECT (0x530): voice effect 2 (selection 1), then 5 (voice effect and echo off)");
+    Qmsg({"send", "PB8_HID", "0x530", "0", "2"});
+    Qmsg({"send", "PB8_HID", "0x530", "0", "5"});
+    PrintLibraryLog();
+
+    timeline_.Heading("WM_AGENT_RESET_DEVICE (0x50E): the reset command, the equaliser on and all ten sliders again");
+    Qmsg({"send", "PB8_HID", "0x50E", "0", "0", "--timeout", "60000"});
+    Sim(socket, "state");
+    PrintLibraryLog();
+
+    timeline_.Heading("Unplugging the headset; a lighting request while it is gone is dropped (the lighting view stays)");
+    Sim(socket, "unplug");
+    Settle(3600);
+    ShowPlugState(u"PB8");
+    Qmsg({"send", "PB8_HID", "0x504", "0", "0", "--timeout", "60000"});
+    Sim(socket, "state");
+    Stop(*device, socket, "PB8_HID");
+    return 0;
+  }
+
+  // The library's calls since the last time, one line each.
+  void PrintLibraryLog() {
+    Settle(100);
+    std::ifstream in(libraryLog_);
+    std::string line;
+    for (size_t n = 0; std::getline(in, line); ++n) {
+      if (n >= libraryLines_) timeline_.Print("Zebrill", line);
+      libraryLines_ = std::max(libraryLines_, n + 1);
+    }
+    timeline_.Flush();
+  }
+
+  void ShowMicrophoneFile() {
+    win::FlushProfileCache();
+    const std::optional<std::u16string> file = MicrophoneFile(profile_, u"PB8");
+    if (!file) return;
+    pb8::MICROPHONE_DATA microphone;
+    pb8::ReadMicrophoneIni(root_, microphone, *file);
+    timeline_.Print("settings", "Microphone.ini: MicValue=" + std::to_string(microphone.MicValue) +
+                                    " MicSampling=" + std::to_string(microphone.MicSampling) +
+                                    " MicEcho=" + std::to_string(microphone.MicEcho) +
+                                    " MicSpecial=" + std::to_string(microphone.MicSpecial));
+    timeline_.Flush();
+  }
+
   void SetLinkedEffectSynchronized(int value) {
     const std::optional<std::u16string> link = LightingFolder(profile_, g_modelCodes[kLinkModel]);
     if (!link) return;
@@ -273,6 +348,8 @@ class AgentDemo {
   const AgentDemoPrograms& programs_;
   const std::string runtime_;
   Timeline timeline_;
+  std::string libraryLog_;
+  size_t libraryLines_ = 0;
 };
 
 // A program launch on a button of its own, for the press below.
@@ -407,6 +484,46 @@ void AddKeyboardProfile(const SettingsRoot& root, std::u16string_view profile) {
   WriteStructField(ini, u"Zones_Data_0", u"button", wasd.button);
 }
 
+// The headset's part of the sample profile: an enabled lighting file (mode 3, four colours, fast,
+// reversed) and an enabled equaliser profile of its own values beside a disabled preset one; no
+// microphone file, so the agent creates it.
+void AddHeadsetProfile(const SettingsRoot& root, std::u16string_view profile) {
+  constexpr std::u16string_view kModel = u"PB8";
+  const std::optional<std::u16string> lighting = LightingFolder(profile, kModel);
+  const std::optional<std::u16string> eq = EqProfileFolder(profile, kModel);
+  if (!lighting || !eq) return;
+  CreateFolderIfMissing(root, *lighting);
+  DEVICE_LIGHTING_DATA device{};
+  InitDeviceLightingDefaults(device, 0);
+  device.ColorCount[2] = 4;
+  device.ColorAdded[2] = {0x0000FF, 0x00FF00, 0xFF0000, 0xFFFFFF};
+  device.Speed[2] = 2;
+  device.Direction[2] = 1;
+  CSettingIni ini(root, FileInFolder(*lighting, u"Wave"));
+  ini.WriteString(u"SETTING", u"Name", u"Wave");
+  ini.WriteInt(u"SETTING", u"Mode", 3);
+  ini.WriteInt(u"SETTING", u"IsEnble", 1);
+  WriteStructField(ini, u"SETTING", u"ColorAdded", device.ColorAdded);
+  WriteStructField(ini, u"SETTING", u"ColorCount", device.ColorCount);
+  WriteStructField(ini, u"SETTING", u"Speed", device.Speed);
+  WriteStructField(ini, u"SETTING", u"Direction", device.Direction);
+
+  CreateFolderIfMissing(root, *eq);
+  CSettingIni preset(root, FileInFolder(*eq, u"A Rock"));
+  preset.WriteString(u"SETTING", u"Name", u"Rock");
+  preset.WriteInt(u"SETTING", u"EQFunction", 3);
+  preset.WriteInt(u"SETTING", u"IsEQEnble", 0);
+  CSettingIni own(root, FileInFolder(*eq, u"B Bass"));
+  own.WriteString(u"SETTING", u"Name", u"Bass");
+  own.WriteInt(u"SETTING", u"EQFunction", 7);
+  own.WriteInt(u"SETTING", u"IsEQEnble", 1);
+  const int32_t values[] = {28, 26, 24, 22, 20, 20, 19, 18, 18, 17};
+  for (int n = 1; n <= 10; ++n) {
+    const std::string digits = std::to_string(n);
+    own.WriteInt(u"SETTING", u"EQValue" + std::u16string(digits.begin(), digits.end()), values[n - 1]);
+  }
+}
+
 }  // namespace
 
 int RunAgentDemo(const SettingsRoot& root, std::u16string_view profile, const AgentDemoPrograms& programs,
@@ -419,10 +536,12 @@ int RunAgentDemo(const SettingsRoot& root, std::u16string_view profile, const Ag
   AddLaunchRecord(root, profile);
   AddSecondMouseProfile(root, profile);
   AddKeyboardProfile(root, profile);
+  if (!programs.pb8hid.empty()) AddHeadsetProfile(root, profile);
   // Unplugged until the simulator says otherwise, so the agents' changes show.
   WritePlugState(root, u"PX4", 0);
   WritePlugState(root, u"PW6", 0);
   WritePlugState(root, u"PL3", 0);
+  WritePlugState(root, u"PB8", 0);
   AgentDemo demo(root, profile, programs, runtime);
   return demo.Main();
 }

@@ -1,5 +1,5 @@
-// The agents' part of the demonstration: hidsim, PX4HID, PW6HID, PL3HID and qmsg listeners run against the
-// sample settings, with requests, plugs and button presses, each line timed.
+// The agents' part of the demonstration: hidsim, PX4HID, PW6HID, PL3HID, PB8HID and qmsg listeners
+// run against the sample settings, with requests, plugs and button presses, each line timed.
 #pragma once
 
 #include <string>
@@ -16,6 +16,7 @@ struct AgentDemoPrograms {
   std::string px4hid;
   std::string pw6hid;
   std::string pl3hid;
+  std::string pb8hid;  // empty: no headset scenario
 };
 
 // Runs the scenario on the sample profile; scratch: a private folder for the runtime and registry.

@@ -218,8 +218,12 @@ int main() {
 
   int result = 0;
 #if QM_DEMO_AGENTS
-  result = qm::demo::RunAgentDemo(root, profile, {QM_DEMO_HIDSIM, QM_DEMO_QMSG, QM_DEMO_PX4HID, QM_DEMO_PW6HID, QM_DEMO_PL3HID},
-                                  (appData / "scratch").string());
+#ifndef QM_DEMO_PB8HID
+#define QM_DEMO_PB8HID ""
+#endif
+  result = qm::demo::RunAgentDemo(
+      root, profile, {QM_DEMO_HIDSIM, QM_DEMO_QMSG, QM_DEMO_PX4HID, QM_DEMO_PW6HID, QM_DEMO_PL3HID, QM_DEMO_PB8HID},
+      (appData / "scratch").string());
 #endif
 #if QM_DEMO_FRAME
   if (result == 0) {

@@ -5,24 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "agents/core/lighting.h"
+#include "platform/hid/models/describe_util.h"
 #include "platform/hid/models/pb8_model.h"
 
 namespace qm::pb8::test {
 namespace {
 
-std::string Hex(const Report& report) {
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < report.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", report[i]);
-    out += buf;
-  }
-  return out;
-}
+std::string Hex(const Report& report) { return hid::HexBytes(report); }
 
 std::vector<std::string> Hex(const std::vector<Report>& reports) {
   std::vector<std::string> out;
