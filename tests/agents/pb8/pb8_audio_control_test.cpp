@@ -7,8 +7,10 @@
 
 #include <limits>
 #include <optional>
+#include <tuple>
 
 #include "platform/win/message_box.h"
+#include "platform/win/os_version.h"
 #include "tests/agents/core/settings_fixture.h"
 #include "tests/agents/pb8/zebrill_standin.h"
 
@@ -243,6 +245,23 @@ TEST_F(Pb8AudioControlTest, ShortFeatureListIsShownOncePerRun) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, u"UpdateAPOAvailable failed!");
   EXPECT_EQ(boxes[0].type, win::MB_OK);
+}
+
+TEST(Pb8LibraryPath, VistaOrLaterAboveFivePointTwo) {
+  win::OSVERSIONINFOW saved;
+  win::GetVersionExW(&saved);
+  const std::tuple<uint32_t, uint32_t, std::u16string> cases[] = {
+      {5, 1, u"/p/SDK/x86/xp/Zebrill.dll"},
+      {5, 2, u"/p/SDK/x86/xp/Zebrill.dll"},
+      {5, 3, u"/p/SDK/x86/vista/Zebrill.dll"},
+      {6, 0, u"/p/SDK/x86/vista/Zebrill.dll"},
+      {10, 0, u"/p/SDK/x86/vista/Zebrill.dll"},
+  };
+  for (const auto& [major, minor, path] : cases) {
+    win::SetOsVersion(major, minor);
+    EXPECT_EQ(ZebrillPath(u"/p/"), path) << major << "." << minor;
+  }
+  win::SetOsVersion(saved.dwMajorVersion, saved.dwMinorVersion);
 }
 
 TEST(Pb8AnswerText, IntegersAndFeatureCountsReadWithinTheBuffer) {
