@@ -94,13 +94,14 @@ std::optional<ZebrillLibrary> LoadZebrill(std::u16string_view programFolder);
 class CAudioControl {
  public:
   // programFolder ends with a separator. currentProfile refreshes and returns the current profile's
-  // name; owner is the window the message box belongs to.
+  // name.
   CAudioControl(std::u16string programFolder, SettingsRoot root, std::function<std::u16string()> currentProfile);
 
   // Load, initialise, find the devices. True when a render device was found (the audio-found flag).
   bool StartAudioControl();
   // A new request: a failed start may be retried once more.
   void BeginRequest() { retriedThisRequest_ = false; }
+  // The window the feature message box belongs to.
   void SetOwner(win::HWND owner) { owner_ = owner; }
 
   void SetEqEnable(int32_t on);
