@@ -151,6 +151,30 @@ struct LIST_ENTRY {
 };
 using PLIST_ENTRY = LIST_ENTRY*;
 
+// The list operations on a head whose Flink and Blink point at itself when the list is empty.
+inline void InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
+inline bool IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }
+inline void InsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry) {
+  entry->Flink = head;
+  entry->Blink = head->Blink;
+  head->Blink->Flink = entry;
+  head->Blink = entry;
+}
+inline void InsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry) {
+  entry->Flink = head->Flink;
+  entry->Blink = head;
+  head->Flink->Blink = entry;
+  head->Flink = entry;
+}
+// Unlinks the entry; true when the list is empty afterwards.
+inline bool RemoveEntryList(PLIST_ENTRY entry) {
+  PLIST_ENTRY next = entry->Flink;
+  PLIST_ENTRY previous = entry->Blink;
+  previous->Flink = next;
+  next->Blink = previous;
+  return next == previous;
+}
+
 // The record that holds a containing record's field: CONTAINING_RECORD(address, type, field).
 #define CONTAINING_RECORD(address, type, field) \
   (reinterpret_cast<type*>(reinterpret_cast<char*>(address) - offsetof(type, field)))

@@ -1,14 +1,87 @@
+#include <type_traits>
+
 #include "platform/portcls/port_internal.h"
 
 namespace qm::portcls {
 
 CPortBase::~CPortBase() { ReleaseChildren(); }
 
+ULONG CPortBase::NonDelegatingRelease() {
+  const LONG count = InterlockedDecrement(&m_lRefCount);
+  if (count == 0) {
+    m_lRefCount = 1;  // the destructor's releases must not come back through zero
+    delete this;
+  } else if (count == m_lMiniportReferences && m_pMiniport) {
+    ReleaseChildren();  // may free this port: nothing of it is touched afterwards
+  }
+  return static_cast<ULONG>(count);
+}
+
 void CPortBase::ReleaseChildren() {
   PMINIPORT miniport = m_pMiniport;
   m_pMiniport = nullptr;
   m_pDescriptor = nullptr;
+  m_lMiniportReferences = 0;
+  if (m_pInstances) ExFreePoolWithTag(m_pInstances, kPortTag);
+  m_pInstances = nullptr;
   if (miniport) miniport->Release();
+}
+
+bool CPortBase::ClaimGlobalInstance(ULONG pinId, ULONG limit) {
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_EventLock, &oldIrql);
+  const bool room = m_pInstances && m_pDescriptor && pinId < m_pDescriptor->PinCount && m_pInstances[pinId] < limit;
+  if (room) ++m_pInstances[pinId];
+  KeReleaseSpinLock(&m_EventLock, oldIrql);
+  return room;
+}
+
+void CPortBase::ReleaseGlobalInstance(ULONG pinId) {
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_EventLock, &oldIrql);
+  if (m_pInstances && m_pDescriptor && pinId < m_pDescriptor->PinCount && m_pInstances[pinId]) --m_pInstances[pinId];
+  KeReleaseSpinLock(&m_EventLock, oldIrql);
+}
+
+void CPortBase::AddEventToEventList(PKSEVENT_ENTRY eventEntry) {
+  if (!eventEntry) return;
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_EventLock, &oldIrql);
+  if (!eventEntry->ListEntry.Flink) InsertTailList(&m_Events, &eventEntry->ListEntry);  // not on the list yet
+  KeReleaseSpinLock(&m_EventLock, oldIrql);
+}
+
+bool CPortBase::RemoveEvent(PKSEVENT_ENTRY eventEntry) {
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_EventLock, &oldIrql);
+  const bool listed = eventEntry->ListEntry.Flink != nullptr;
+  if (listed) {
+    RemoveEntryList(&eventEntry->ListEntry);
+    eventEntry->ListEntry.Flink = eventEntry->ListEntry.Blink = nullptr;
+  }
+  KeReleaseSpinLock(&m_EventLock, oldIrql);
+  return listed;
+}
+
+void CPortBase::GenerateEventList(const GUID* set, ULONG eventId, BOOLEAN pinEvent, ULONG pinId, BOOLEAN nodeEvent,
+                                  ULONG nodeId) {
+  qm::kernel::AssertIrqlAtMost(DISPATCH_LEVEL, "IPortEvents::GenerateEventList");
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_EventLock, &oldIrql);
+  for (LIST_ENTRY* link = m_Events.Flink; link != &m_Events; link = link->Flink) {
+    auto* record = CONTAINING_RECORD(link, EventRecord, entry.ListEntry);
+    if (set && !IsEqualGUIDAligned(*record->item->Set, *set)) continue;
+    if (record->item->Id != eventId) continue;
+    if (pinEvent && record->pinId != pinId) continue;
+    if (nodeEvent && record->nodeId != nodeId) continue;
+    SignalEvent(record);
+    __atomic_add_fetch(&m_ulSignalled, 1, __ATOMIC_SEQ_CST);
+  }
+  KeReleaseSpinLock(&m_EventLock, oldIrql);
+}
+
+void SignalEvent(EventRecord* record) {
+  if (record->event) KeSetEvent(record->event, 8 /* IO_SOUND_INCREMENT */, FALSE);
 }
 
 CPortBase* CPortBase::FromUnknown(PUNKNOWN unknown) {
@@ -27,7 +100,9 @@ NTSTATUS CPortBase::InitPort(PDEVICE_OBJECT deviceObject, PUNKNOWN unknownMinipo
   if (!deviceObject || !unknownMiniport) return STATUS_INVALID_PARAMETER;
   m_pDevice = deviceObject;
   PMINIPORT miniport = nullptr;
+  const LONG before = ReferenceCount();
   NTSTATUS status = BindMiniport(unknownMiniport, unknownAdapter, resourceList, &miniport);
+  const LONG taken = ReferenceCount() - before;
   if (!NT_SUCCESS(status)) {
     m_pDevice = nullptr;
     return status;
@@ -41,8 +116,18 @@ NTSTATUS CPortBase::InitPort(PDEVICE_OBJECT deviceObject, PUNKNOWN unknownMinipo
     m_pDevice = nullptr;
     return status;
   }
+  if (descriptor->PinCount) {
+    m_pInstances = static_cast<ULONG*>(
+        ExAllocatePoolZero(NonPagedPool, size_t{descriptor->PinCount} * sizeof(ULONG), kPortTag));
+    if (!m_pInstances) {
+      miniport->Release();
+      m_pDevice = nullptr;
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+  }
   m_pMiniport = miniport;
   m_pDescriptor = descriptor;
+  m_lMiniportReferences = taken;
   return STATUS_SUCCESS;
 }
 
@@ -69,11 +154,36 @@ struct WaveCyclicType {
   static constexpr const GUID& kMiniportIid = IID_IMiniportWaveCyclic;
 };
 
+// The port type's own interface; the wave-cyclic one adds Notify.
+template <typename Port>
+class CPortInterface : public Port {};
+
+template <>
+class CPortInterface<IPortWaveCyclic> : public IPortWaveCyclic {
+ public:
+  void Notify(PSERVICEGROUP serviceGroup) override {
+    if (serviceGroup) serviceGroup->RequestService();
+  }
+};
+
 template <typename Type>
-class CPort : public Type::Port, public IUnregisterSubdevice, public IUnregisterPhysicalConnection, public CPortBase {
+class CPort : public CPortInterface<typename Type::Port>,
+              public IUnregisterSubdevice,
+              public IUnregisterPhysicalConnection,
+              public IPortEvents,
+              public IPortClsVersion,
+              public CPortBase {
  public:
   explicit CPort(PUNKNOWN outerUnknown) : CPortBase(outerUnknown) {}
   DECLARE_STD_UNKNOWN()
+
+  void AddEventToEventList(PKSEVENT_ENTRY eventEntry) override { CPortBase::AddEventToEventList(eventEntry); }
+  void GenerateEventList(GUID* set, ULONG eventId, BOOLEAN pinEvent, ULONG pinId, BOOLEAN nodeEvent,
+                         ULONG nodeId) override {
+    CPortBase::GenerateEventList(set, eventId, pinEvent, pinId, nodeEvent, nodeId);
+  }
+  DWORD GetVersion() override { return PortClsVersion(); }
+  bool Streams() const override { return std::is_same_v<typename Type::Port, IPortWaveCyclic>; }
 
   PPORT PortInterface() override { return static_cast<typename Type::Port*>(this); }
 
@@ -128,6 +238,8 @@ NTSTATUS CPort<Type>::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
     return AnswerInterface(object, static_cast<IUnregisterSubdevice*>(this));
   if (IsEqualGUIDAligned(iid, IID_IUnregisterPhysicalConnection))
     return AnswerInterface(object, static_cast<IUnregisterPhysicalConnection*>(this));
+  if (IsEqualGUIDAligned(iid, IID_IPortEvents)) return AnswerInterface(object, static_cast<IPortEvents*>(this));
+  if (IsEqualGUIDAligned(iid, IID_IPortClsVersion)) return AnswerInterface(object, static_cast<IPortClsVersion*>(this));
   if (IsEqualGUIDAligned(iid, IID_IPortClsPortObject) && object) {
     *object = static_cast<CPortBase*>(this);
     NonDelegatingAddRef();

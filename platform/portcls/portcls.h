@@ -11,6 +11,7 @@
 
 #include "platform/kernel/wdm.h"
 #include "platform/portcls/ks.h"
+#include "platform/portcls/ksmedia.h"
 #include "platform/portcls/wave_format.h"
 
 // The I/O request (the kernel's I/O part); ports only pass it on.
@@ -64,6 +65,56 @@ struct PCAUTOMATION_TABLE {
 using PPCAUTOMATION_TABLE = PCAUTOMATION_TABLE*;
 static_assert(sizeof(PCAUTOMATION_TABLE) == 56);
 static_assert(offsetof(PCAUTOMATION_TABLE, Methods) == 24 && offsetof(PCAUTOMATION_TABLE, Events) == 40);
+
+// What a property item's Flags and a request's Verb hold.
+inline constexpr ULONG PCPROPERTY_ITEM_FLAG_GET = KSPROPERTY_TYPE_GET;
+inline constexpr ULONG PCPROPERTY_ITEM_FLAG_SET = KSPROPERTY_TYPE_SET;
+inline constexpr ULONG PCPROPERTY_ITEM_FLAG_BASICSUPPORT = KSPROPERTY_TYPE_BASICSUPPORT;
+inline constexpr ULONG PCEVENT_ITEM_FLAG_ENABLE = KSEVENT_TYPE_ENABLE;
+inline constexpr ULONG PCEVENT_ITEM_FLAG_ONESHOT = KSEVENT_TYPE_ONESHOT;
+inline constexpr ULONG PCEVENT_ITEM_FLAG_BASICSUPPORT = KSEVENT_TYPE_BASICSUPPORT;
+inline constexpr ULONG PCEVENT_VERB_NONE = 0;
+inline constexpr ULONG PCEVENT_VERB_ADD = 1;
+inline constexpr ULONG PCEVENT_VERB_REMOVE = 2;
+inline constexpr ULONG PCEVENT_VERB_SUPPORT = 4;
+
+// One property request as a handler gets it. The instance and the value are port-class's copies:
+// the value buffer holds ValueSize bytes (null when the client gave none); the handler sets
+// ValueSize to the bytes it wrote (or, with STATUS_BUFFER_OVERFLOW or STATUS_BUFFER_TOO_SMALL, to
+// the size it needs), and port-class returns no more than that.
+struct PCPROPERTY_REQUEST {
+  PUNKNOWN MajorTarget;  // the miniport
+  PUNKNOWN MinorTarget;  // the pin's stream for a pin's property, else null
+  ULONG Node;            // the node of a node's property, else ULONG(-1)
+  const PCPROPERTY_ITEM* PropertyItem;
+  ULONG Verb;            // KSPROPERTY_TYPE_GET, _SET or _BASICSUPPORT (with _TOPOLOGY for a node)
+  ULONG InstanceSize;
+  PVOID Instance;        // what follows KSPROPERTY, or KSNODEPROPERTY for a node
+  ULONG ValueSize;
+  PVOID Value;
+  PIRP Irp;
+};
+using PPCPROPERTY_REQUEST = PCPROPERTY_REQUEST*;
+static_assert(sizeof(PCPROPERTY_REQUEST) == 72);
+static_assert(offsetof(PCPROPERTY_REQUEST, Node) == 16 && offsetof(PCPROPERTY_REQUEST, PropertyItem) == 24 &&
+              offsetof(PCPROPERTY_REQUEST, Verb) == 32 && offsetof(PCPROPERTY_REQUEST, InstanceSize) == 36 &&
+              offsetof(PCPROPERTY_REQUEST, Instance) == 40 && offsetof(PCPROPERTY_REQUEST, ValueSize) == 48 &&
+              offsetof(PCPROPERTY_REQUEST, Value) == 56 && offsetof(PCPROPERTY_REQUEST, Irp) == 64);
+
+// One event request as a handler gets it: add (enable), remove (disable) or support.
+struct PCEVENT_REQUEST {
+  PUNKNOWN MajorTarget;
+  PUNKNOWN MinorTarget;
+  ULONG Node;
+  const PCEVENT_ITEM* EventItem;
+  PKSEVENT_ENTRY EventEntry;  // for PCEVENT_VERB_ADD: hand it to IPortEvents::AddEventToEventList
+  ULONG Verb;
+  PIRP Irp;
+};
+using PPCEVENT_REQUEST = PCEVENT_REQUEST*;
+static_assert(sizeof(PCEVENT_REQUEST) == 56);
+static_assert(offsetof(PCEVENT_REQUEST, EventItem) == 24 && offsetof(PCEVENT_REQUEST, EventEntry) == 32 &&
+              offsetof(PCEVENT_REQUEST, Verb) == 40 && offsetof(PCEVENT_REQUEST, Irp) == 48);
 
 // --- Filter descriptors: what a miniport's GetDescription hands the port ---
 
@@ -169,12 +220,78 @@ class IMiniportTopology : public IMiniport {
 };
 using PMINIPORTTOPOLOGY = IMiniportTopology*;
 
-// The streaming side (streams, DMA channels, service groups, notification) is the runtime part's.
-class IMiniportWaveCyclicStream;
-class IDmaChannel;
-class IServiceGroup;
+// --- Streaming: service groups, DMA channels, wave-cyclic streams ---
 
-class IPortWaveCyclic : public IPort {};
+inline constexpr GUID IID_IServiceSink = {0x22C6AC64, 0x851B, 0x11D0, {0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE}};
+inline constexpr GUID IID_IServiceGroup = {0x22C6AC65, 0x851B, 0x11D0, {0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE}};
+inline constexpr GUID IID_IDmaChannel = {0x22C6AC61, 0x851B, 0x11D0, {0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE}};
+inline constexpr GUID IID_IMiniportWaveCyclicStream = {0xB4C90A28, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+
+// Something that is serviced when its group is notified (at the notifier's IRQL, up to DISPATCH_LEVEL).
+class IServiceSink : public IUnknown {
+ public:
+  virtual void RequestService() = 0;
+};
+using PSERVICESINK = IServiceSink*;
+
+// A group of sinks serviced together: RequestService services every member, in the order they joined.
+class IServiceGroup : public IServiceSink {
+ public:
+  // The group holds a reference to the member until it is removed or the group goes.
+  virtual NTSTATUS AddMember(PSERVICESINK serviceSink) = 0;
+  virtual void RemoveMember(PSERVICESINK serviceSink) = 0;
+  virtual void SupportDelayedService() = 0;
+  // Services the group once after the delay (100 ns units; negative relative) on the kernel clock.
+  virtual void RequestDelayedService(ULONGLONG delay) = 0;
+  virtual void CancelDelayedService() = 0;
+};
+using PSERVICEGROUP = IServiceGroup*;
+
+using PHYSICAL_ADDRESS = LARGE_INTEGER;
+struct ADAPTER_OBJECT;
+using PADAPTER_OBJECT = ADAPTER_OBJECT*;
+
+// The buffer a stream shares with port-class.
+class IDmaChannel : public IUnknown {
+ public:
+  virtual NTSTATUS AllocateBuffer(ULONG bufferSize, PHYSICAL_ADDRESS* physicalAddressConstraint) = 0;
+  virtual void FreeBuffer() = 0;
+  virtual ULONG TransferCount() = 0;
+  virtual ULONG MaximumBufferSize() = 0;
+  virtual ULONG AllocatedBufferSize() = 0;
+  virtual ULONG BufferSize() = 0;
+  virtual void SetBufferSize(ULONG bufferSize) = 0;
+  virtual PVOID SystemAddress() = 0;
+  virtual PHYSICAL_ADDRESS PhysicalAddress() = 0;
+  virtual PADAPTER_OBJECT GetAdapterObject() = 0;
+  // Copies into the buffer (destination inside it); the caller runs at DISPATCH_LEVEL.
+  virtual void CopyTo(PVOID destination, PVOID source, ULONG byteCount) = 0;
+  // Copies out of the buffer (source inside it); the caller runs at DISPATCH_LEVEL.
+  virtual void CopyFrom(PVOID destination, PVOID source, ULONG byteCount) = 0;
+};
+using PDMACHANNEL = IDmaChannel*;
+
+// A stream of a wave-cyclic pin.
+class IMiniportWaveCyclicStream : public IUnknown {
+ public:
+  virtual NTSTATUS SetFormat(PKSDATAFORMAT dataFormat) = 0;
+  // The interval the stream notifies at (ms); framingSize receives the bytes of one interval.
+  virtual ULONG SetNotificationFreq(ULONG interval, PULONG framingSize) = 0;
+  virtual NTSTATUS SetState(KSSTATE state) = 0;
+  // The byte offset in the cyclic buffer that the device has reached.
+  virtual NTSTATUS GetPosition(PULONG position) = 0;
+  // A byte count in, its time (100 ns units) out.
+  virtual NTSTATUS NormalizePhysicalPosition(LONGLONG* physicalPosition) = 0;
+  // Fills bytes of the buffer with the format's silence.
+  virtual void Silence(PVOID buffer, ULONG byteCount) = 0;
+};
+using PMINIPORTWAVECYCLICSTREAM = IMiniportWaveCyclicStream*;
+
+class IPortWaveCyclic : public IPort {
+ public:
+  // Services the group (a stream's transfer is done: the port moves data and reads the position).
+  virtual void Notify(PSERVICEGROUP serviceGroup) = 0;
+};
 using PPORTWAVECYCLIC = IPortWaveCyclic*;
 
 class IMiniportWaveCyclic : public IMiniport {
@@ -213,7 +330,69 @@ class IAdapterPowerManagement : public IUnknown {
 };
 using PADAPTERPOWERMANAGEMENT = IAdapterPowerManagement*;
 
+inline constexpr GUID IID_IPortEvents = {0xA80F29C4, 0x5498, 0x11D2, {0x95, 0xD9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
+inline constexpr GUID IID_IPortClsVersion = {0x7D89A7BB, 0x869B, 0x4567, {0x8D, 0xBE, 0x1E, 0x16, 0x8C, 0xC8, 0x53, 0xDE}};
+inline constexpr GUID IID_IPowerNotify = {0x3DD648B8, 0x969F, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
+inline constexpr GUID IID_IDrmAudioStream = {0x1915C967, 0x3299, 0x48CB, {0xA3, 0xE4, 0x69, 0xFD, 0x1D, 0x1B, 0x30, 0x6E}};
+
+// Answered by every port: the events enabled on its filter.
+class IPortEvents : public IUnknown {
+ public:
+  // Called by an event handler for PCEVENT_VERB_ADD with the request's entry.
+  virtual void AddEventToEventList(PKSEVENT_ENTRY eventEntry) = 0;
+  // Signals every enabled event of the set (null: any set) and id, limited to the pin and the node
+  // when pinEvent or nodeEvent is set. Up to DISPATCH_LEVEL.
+  virtual void GenerateEventList(GUID* set, ULONG eventId, BOOLEAN pinEvent, ULONG pinId, BOOLEAN nodeEvent,
+                                 ULONG nodeId) = 0;
+};
+using PPORTEVENTS = IPortEvents*;
+
+// Answered by every port: the library's version.
+class IPortClsVersion : public IUnknown {
+ public:
+  virtual DWORD GetVersion() = 0;
+};
+
+// Answered by a miniport that wants to hear of the device's power state.
+class IPowerNotify : public IUnknown {
+ public:
+  virtual void PowerChangeNotify(POWER_STATE powerState) = 0;
+};
+using PPOWERNOTIFY = IPowerNotify*;
+
+// Rights that come with protected content.
+struct DRMRIGHTS {
+  int32_t CopyProtect;
+  ULONG Reserved;
+  int32_t DigitalOutputDisable;
+};
+using PCDRMRIGHTS = const DRMRIGHTS*;
+// Where protected content goes on: a device object and the file object or context it gets.
+struct DRMFORWARD {
+  ULONG Flags;
+  PDEVICE_OBJECT DeviceObject;
+  PVOID FileObject;
+  PVOID Context;
+};
+using PCDRMFORWARD = const DRMFORWARD*;
+static_assert(sizeof(DRMRIGHTS) == 12 && sizeof(DRMFORWARD) == 32);
+
+// Answered by a stream that can carry protected content.
+class IDrmAudioStream : public IUnknown {
+ public:
+  virtual NTSTATUS SetContentId(ULONG contentId, PCDRMRIGHTS drmRights) = 0;
+};
+
 // --- Library functions ---
+
+// The start of an adapter device's extension that port-class keeps for itself; the driver's own
+// record follows it.
+inline constexpr ULONG PORT_CLASS_DEVICE_EXTENSION_SIZE = 64 * sizeof(ULONG_PTR);
+
+// A new service group with one reference; STATUS_INSUFFICIENT_RESOURCES.
+NTSTATUS PcNewServiceGroup(PSERVICEGROUP* outServiceGroup, PUNKNOWN outerUnknown);
+// Hands protected content on to a lower device; recorded here (nothing carries content).
+NTSTATUS PcForwardContentToDeviceObject(ULONG contentId, PVOID reserved, PCDRMFORWARD drmForward);
 
 // A new port of the class (CLSID_PortTopology or CLSID_PortWaveCyclic) with one reference.
 // Another class: STATUS_INVALID_PARAMETER; out of memory: STATUS_INSUFFICIENT_RESOURCES.

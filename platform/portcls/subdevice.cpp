@@ -203,6 +203,17 @@ NTSTATUS UnregisterConnection(PDEVICE_OBJECT deviceObject, CPortBase* from, ULON
   return STATUS_SUCCESS;
 }
 
+CPortBase* ReferenceSubdevice(PDEVICE_OBJECT deviceObject, std::u16string_view name) {
+  Book& book = TheBook();
+  std::lock_guard<std::mutex> guard(book.mutex);
+  for (Registration* r : book.subdevices) {
+    if (r->device != deviceObject || !qm::win::EqualsNoCase(NameOf(r), name)) continue;
+    r->port->PortInterface()->AddRef();
+    return r->port;
+  }
+  return nullptr;
+}
+
 std::vector<SubdeviceInfo> Subdevices(PDEVICE_OBJECT deviceObject) {
   Book& book = TheBook();
   std::lock_guard<std::mutex> guard(book.mutex);
