@@ -186,6 +186,8 @@ class ITopoEffect : public IUnknown {
   virtual NTSTATUS GetValueCount(PULONG count) = 0;
   virtual NTSTATUS GetValues(ULONG index, ULONG count, PULONG values) = 0;
   virtual NTSTATUS SetValues(ULONG index, ULONG count, const ULONG* values) = 0;
+  // Three words describing a value of the table; no effect node of this driver has one.
+  virtual NTSTATUS GetItemDescription(ULONG index, PULONG first, PULONG second, PULONG third) = 0;
   virtual NTSTATUS Init(ULONG sourceId) = 0;
 };
 
@@ -214,4 +216,27 @@ class IDeviceSpecificNode : public IUnknown {
   virtual NTSTATUS GetValue(PULONG value) = 0;
   // A capture node learns the engine it belongs to (the adapter's PostInit).
   virtual NTSTATUS SetStreamEngine(IStreamEngine* engine) = 0;
+};
+
+// The control of node kind 17: a ULONG within a range.
+inline constexpr GUID IID_IDeviceSpecificNode17 = {0x39F527DD, 0x1800, 0x4CFA, {0xB3, 0xF3, 0x4F, 0xCD, 0x2C, 0x63, 0x01, 0xBB}};
+class IDeviceSpecificNode17 : public IUnknown {
+ public:
+  virtual NTSTATUS GetValue(PULONG value) = 0;
+  virtual NTSTATUS Reserved() = 0;
+  virtual NTSTATUS SetValue(ULONG value) = 0;
+  // The maximum comes first.
+  virtual NTSTATUS GetRange(PULONG maximum, PULONG minimum) = 0;
+};
+
+// The control of node kind 20: a table of ULONGs with an identity and item descriptions.
+inline constexpr GUID IID_IDeviceSpecificNode20 = {0xF52EB3CB, 0xE312, 0x4CB0, {0xAC, 0x9C, 0xF6, 0xAB, 0x1B, 0xF9, 0xB2, 0x9A}};
+class IDeviceSpecificNode20 : public IUnknown {
+ public:
+  // 16 bytes.
+  virtual NTSTATUS GetIdentity(GUID* identity) = 0;
+  virtual NTSTATUS GetTableLength(PULONG length) = 0;
+  virtual NTSTATUS GetTable(ULONG first, ULONG count, PULONG values) = 0;
+  virtual NTSTATUS SetTable(ULONG first, ULONG count, const ULONG* values) = 0;
+  virtual NTSTATUS GetItemDescription(ULONG index, PULONG first, PULONG second, PULONG third) = 0;
 };

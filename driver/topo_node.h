@@ -246,6 +246,8 @@ class CEffectNode : public ITopoEffect, public CTopoNode {
   NTSTATUS GetValueCount(PULONG count) override;
   NTSTATUS GetValues(ULONG index, ULONG count, PULONG values) override;
   NTSTATUS SetValues(ULONG index, ULONG count, const ULONG* values) override;
+  // STATUS_INVALID_PARAMETER: no value has a description.
+  NTSTATUS GetItemDescription(ULONG, PULONG, PULONG, PULONG) override { return STATUS_INVALID_PARAMETER; }
   NTSTATUS Init(ULONG sourceId) override { return SetOneSource(sourceId); }
 
  protected:
