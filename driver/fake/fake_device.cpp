@@ -1,5 +1,7 @@
 #include "driver/fake/fake_device.h"
 
+#include "driver/fake/fake_usb_stream.h"
+
 #include "driver/new_object.h"
 #include "driver/process_nodes.h"
 
@@ -271,8 +273,9 @@ void CFakeAudioDevice::AddModeListeners() {
 }
 
 NTSTATUS CFakeAudioDevice::BuildEngine(ULONG index, const FakeEngineSpec& spec) {
-  auto* engine = New<CStreamEngine>(nullptr, index);
+  auto* engine = New<CFakeUsbStream>(nullptr, index);
   if (!engine) return STATUS_INSUFFICIENT_RESOURCES;
+  engine->SetLowerDevice(m_pLowerDevice);
   NTSTATUS status = engine->Init(spec.direction);
   for (size_t f = 0; f < spec.formats.size() && NT_SUCCESS(status); ++f) status = engine->AddFormat(&spec.formats[f]);
   for (size_t n = 0; n < spec.nodes.size() && NT_SUCCESS(status); ++n) {
@@ -352,3 +355,5 @@ CStreamEngine* CFakeAudioDevice::Engine(ULONG index) {
   PSTREAMENGINE engine = nullptr;
   return NT_SUCCESS(GetStreamEngine(index, &engine)) ? static_cast<CStreamEngine*>(engine) : nullptr;
 }
+
+CFakeUsbStream* CFakeAudioDevice::Stream(ULONG index) { return static_cast<CFakeUsbStream*>(Engine(index)); }

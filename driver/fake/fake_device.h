@@ -58,6 +58,8 @@ EngineFormat FakeFormat(ULONG rate, USHORT bits, USHORT channels, bool isFloat =
 // streaming terminal); 48 kHz and 44.1 kHz 16- and 24-bit stereo render, 48 kHz 16-bit mono capture.
 FakeDeviceSpec FakeHeadsetSpec();
 
+class CFakeUsbStream;
+
 class CFakeAudioDevice : public IUacDevice, public CAudioHal {
  public:
   CFakeAudioDevice(PUNKNOWN outerUnknown, const FakeDeviceSpec& spec) : CAudioHal(outerUnknown), m_Spec(spec) {}
@@ -88,6 +90,8 @@ class CFakeAudioDevice : public IUacDevice, public CAudioHal {
   // The node of the id, no reference added; null when none.
   PTOPONODE Node(ULONG nodeId);
   CStreamEngine* Engine(ULONG index);
+  // The engine as the fake USB stream it is.
+  CFakeUsbStream* Stream(ULONG index);
   ULONG RegisterEnginesCalls() const { return m_ulRegisterEnginesCalls; }
   void SetRegisterEnginesStatus(NTSTATUS status) { m_RegisterEnginesStatus = status; }
 

@@ -293,7 +293,7 @@ TEST_F(HalDeviceTest, TheCallbackObjectGoesWithTheDevice) {
   const std::string report = qm::kernel::LiveObjectReport();
   EXPECT_NE(report.find(qm::test::U8(name)), std::string::npos) << report;
   EXPECT_EQ(report.find("permanent"), std::string::npos);
-  EXPECT_EQ(qm::kernel::LiveObjectCount(), objects + 3) << "the HAL's and the two engines'";
+  EXPECT_EQ(qm::kernel::LiveObjectCount(), objects + 5) << "the HAL's, and each of the two streams' as engine and as stream";
   PCALLBACK_OBJECT callback = nullptr;
   ASSERT_EQ(device->GetCallbackObject(&callback), STATUS_SUCCESS);
   EXPECT_EQ(callback, device->CallbackObject());
