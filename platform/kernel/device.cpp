@@ -1,5 +1,6 @@
 #include "platform/kernel/device.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,8 @@ struct Interface {
 };
 
 std::mutex g_interfaceLock;
+std::mutex g_hookLock;
+std::vector<qm::kernel::DeviceDeletionHook> g_deletionHooks;
 std::vector<Interface> g_interfaces;
 
 std::u16string MultiSz(const std::vector<std::u16string>& ids) {
@@ -182,8 +185,20 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
     std::lock_guard<std::mutex> guard(g_interfaceLock);
     std::erase_if(g_interfaces, [&](const Interface& i) { return i.device == deviceObject; });
   }
+  std::vector<qm::kernel::DeviceDeletionHook> hooks;
+  {
+    std::lock_guard<std::mutex> guard(g_hookLock);
+    hooks = g_deletionHooks;
+  }
+  for (qm::kernel::DeviceDeletionHook hook : hooks) hook(deviceObject);
   ObMakeTemporaryObject(deviceObject);
   ObDereferenceObject(deviceObject);
+}
+
+void qm::kernel::AddDeviceDeletionHook(DeviceDeletionHook hook) {
+  std::lock_guard<std::mutex> guard(g_hookLock);
+  if (std::find(g_deletionHooks.begin(), g_deletionHooks.end(), hook) == g_deletionHooks.end())
+    g_deletionHooks.push_back(hook);
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_OBJECT targetDevice) {

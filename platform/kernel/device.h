@@ -191,4 +191,10 @@ bool ResolveDeviceInterface(std::u16string_view path, PDEVICE_OBJECT* device, st
 // The device's node: its own, or that of the bottom device of its stack; null when none.
 DeviceNode* NodeOfDevice(PDEVICE_OBJECT deviceObject);
 
+// Called by IoDeleteDevice for every device it deletes, at passive level and before the device's
+// memory may go: for the stand-ins that keep records of devices (port-class's adapter devices).
+using DeviceDeletionHook = void (*)(PDEVICE_OBJECT deviceObject);
+// Adds a hook (a hook added already is not added again).
+void AddDeviceDeletionHook(DeviceDeletionHook hook);
+
 }  // namespace qm::kernel

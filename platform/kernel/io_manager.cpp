@@ -10,6 +10,7 @@
 
 #include "platform/kernel/irql.h"
 #include "platform/kernel/kernel_internal.h"
+#include "platform/kernel/poison.h"
 #include "platform/kernel/pool.h"
 #include "platform/win/text.h"
 
@@ -24,9 +25,6 @@ void FileHandleClosed(void* body, PEPROCESS process, ULONG handlesLeft);
 
 OBJECT_TYPE g_fileType{"File", FileHandleClosed};
 POBJECT_TYPE g_fileTypePointer = &g_fileType;
-
-// The poison of byte offset i of a system buffer: varying, never zero, 0xFF or printable text.
-UCHAR Poison(size_t offset) { return static_cast<UCHAR>(0xA0 + (offset * 7) % 29); }
 
 bool IsError(NTSTATUS status) { return (static_cast<ULONG>(status) >> 30) == 3; }
 
@@ -67,6 +65,8 @@ struct IoRequest::State {
   PFILE_OBJECT file = nullptr;  // referenced
   // Device control.
   bool deviceControl = false;
+  bool neither = false;         // METHOD_NEITHER: the driver works on the process's own buffers
+  std::vector<uint8_t> input;   // METHOD_NEITHER: the process's input buffer
   UCHAR* systemBuffer = nullptr;
   ULONG inputLength = 0;
   ULONG outputLength = 0;
@@ -132,23 +132,9 @@ void CheckCopyBack(const State& state, ULONG_PTR count) {
   if (count > state.outputLength)
     Violation("IoStatus.Information %u is more than the output buffer's %u bytes", static_cast<ULONG>(count),
               state.outputLength);
-  size_t size = std::max(state.inputLength, state.outputLength);
-  size_t written = state.inputLength;  // one past the last byte written; the input counts as written
-  for (size_t i = size; i > state.inputLength; --i) {
-    if (state.systemBuffer[i - 1] != Poison(i - 1)) {
-      written = i;
-      break;
-    }
-  }
-  if (count > written)
-    Violation("IoStatus.Information %u runs past the last byte the driver wrote (%u)", static_cast<ULONG>(count),
-              static_cast<ULONG>(written));
-  size_t run = 0;
-  for (size_t i = state.inputLength; i < count; ++i) {
-    run = state.systemBuffer[i] == Poison(i) ? run + 1 : 0;
-    if (run == 8) Violation("the %u bytes returned hold unwritten bytes at offset %u", static_cast<ULONG>(count),
-                            static_cast<ULONG>(i - 7));
-  }
+  std::string problem = qm::kernel::CheckWrittenBytes(
+      state.systemBuffer, state.inputLength, std::max(state.inputLength, state.outputLength), count);
+  if (!problem.empty()) qm::kernel::BugCheck("DRIVER_VERIFIER_IOMANAGER_VIOLATION", ("IoStatus.Information: " + problem).c_str());
 }
 
 // The I/O manager's last word on a request: waits for it, checks it, copies back, frees.
@@ -163,7 +149,8 @@ const qm::kernel::IoResult& Finish(State& state) {
                 static_cast<ULONG>(irp->IoStatus.Status));
     state.result = qm::kernel::IoResult{irp->IoStatus.Status, irp->IoStatus.Information};
     bool sizeQuery = state.outputLength == 0 && state.result.status == STATUS_BUFFER_OVERFLOW;
-    if (state.deviceControl && !IsError(state.result.status) && !sizeQuery && state.result.information) {
+    if (state.deviceControl && !state.neither && !IsError(state.result.status) && !sizeQuery &&
+        state.result.information) {
       CheckCopyBack(state, state.result.information);
       std::memcpy(state.output.data(), state.systemBuffer, state.result.information);
     }
@@ -522,7 +509,8 @@ BOOLEAN IoRequest::Cancel() {
 std::span<const uint8_t> IoRequest::Output() const { return state_->output; }
 
 std::unique_ptr<IoRequest> BeginDeviceIoControl(PEPROCESS process, HANDLE file, ULONG ioControlCode,
-                                                std::span<const uint8_t> input, ULONG outputLength) {
+                                                std::span<const uint8_t> input, ULONG outputLength,
+                                                std::span<const uint8_t> outputContents) {
   AssertIrqlAtMost(PASSIVE_LEVEL, "BeginDeviceIoControl");
   auto state = std::make_unique<State>();
   State& s = *state;
@@ -537,6 +525,7 @@ std::unique_ptr<IoRequest> BeginDeviceIoControl(PEPROCESS process, HANDLE file, 
   s.inputLength = static_cast<ULONG>(input.size());
   s.outputLength = outputLength;
   s.output.assign(outputLength, 0);
+  std::copy_n(outputContents.begin(), std::min<size_t>(outputContents.size(), outputLength), s.output.begin());
   PVOID object = nullptr;
   OBJECT_HANDLE_INFORMATION info{};
   NTSTATUS status;
@@ -550,7 +539,8 @@ std::unique_ptr<IoRequest> BeginDeviceIoControl(PEPROCESS process, HANDLE file, 
   }
   s.file = static_cast<PFILE_OBJECT>(object);
   ULONG access = ACCESS_FROM_CTL_CODE(ioControlCode);
-  if (METHOD_FROM_CTL_CODE(ioControlCode) != METHOD_BUFFERED) {
+  s.neither = METHOD_FROM_CTL_CODE(ioControlCode) == METHOD_NEITHER;
+  if (METHOD_FROM_CTL_CODE(ioControlCode) != METHOD_BUFFERED && !s.neither) {
     FailAtOnce(s, STATUS_NOT_IMPLEMENTED);
     return request;
   }
@@ -559,7 +549,8 @@ std::unique_ptr<IoRequest> BeginDeviceIoControl(PEPROCESS process, HANDLE file, 
     FailAtOnce(s, STATUS_ACCESS_DENIED);
     return request;
   }
-  size_t size = std::max<size_t>(s.inputLength, outputLength);
+  size_t size = s.neither ? 0 : std::max<size_t>(s.inputLength, outputLength);
+  if (s.neither) s.input.assign(input.begin(), input.end());
   if (size) {
     s.systemBuffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, size, kSystemBufferTag));
     if (!s.systemBuffer) {
@@ -567,7 +558,7 @@ std::unique_ptr<IoRequest> BeginDeviceIoControl(PEPROCESS process, HANDLE file, 
       return request;
     }
     if (!input.empty()) std::memcpy(s.systemBuffer, input.data(), input.size());
-    for (size_t i = input.size(); i < size; ++i) s.systemBuffer[i] = Poison(i);
+    qm::kernel::PoisonBytes(s.systemBuffer, input.size(), size);
   }
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(s.file->DeviceObject);
   PIRP irp = NewIrp(s, top, false);
@@ -581,6 +572,7 @@ std::unique_ptr<IoRequest> BeginDeviceIoControl(PEPROCESS process, HANDLE file, 
   next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
   next->Parameters.DeviceIoControl.InputBufferLength = s.inputLength;
   next->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
+  next->Parameters.DeviceIoControl.Type3InputBuffer = s.neither && !s.input.empty() ? s.input.data() : nullptr;
   next->FileObject = s.file;
   irp->AssociatedIrp.SystemBuffer = s.systemBuffer;
   irp->UserBuffer = s.output.data();
@@ -600,7 +592,7 @@ IoResult DeviceIoControl(PEPROCESS process, HANDLE file, ULONG ioControlCode, st
                          std::span<uint8_t> output) {
   if (output.size() > 0xFFFFFFFFu) return IoResult{STATUS_INVALID_PARAMETER, 0};
   std::unique_ptr<IoRequest> request =
-      BeginDeviceIoControl(process, file, ioControlCode, input, static_cast<ULONG>(output.size()));
+      BeginDeviceIoControl(process, file, ioControlCode, input, static_cast<ULONG>(output.size()), output);
   IoResult result = request->Wait();
   std::span<const uint8_t> copied = request->Output();
   std::copy(copied.begin(), copied.end(), output.begin());

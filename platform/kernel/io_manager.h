@@ -97,19 +97,24 @@ class IoRequest {
   struct State;
 
  private:
-  friend std::unique_ptr<IoRequest> BeginDeviceIoControl(PEPROCESS, HANDLE, ULONG, std::span<const uint8_t>, ULONG);
+  friend std::unique_ptr<IoRequest> BeginDeviceIoControl(PEPROCESS, HANDLE, ULONG, std::span<const uint8_t>, ULONG,
+                                                         std::span<const uint8_t>);
   explicit IoRequest(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
 // Sends IRP_MJ_DEVICE_CONTROL for the process's file handle, as the process's DeviceIoControl with an
-// overlapped structure would: input copied into the system buffer, an output of outputLength bytes.
-// Only METHOD_BUFFERED codes (others: STATUS_NOT_IMPLEMENTED); the handle must grant the code's
-// access (STATUS_ACCESS_DENIED); a bad handle is STATUS_INVALID_HANDLE. Such failures complete the
-// request at once without reaching a driver.
+// overlapped structure would: input copied into the system buffer, an output of outputLength bytes
+// (starting as outputContents, zeros after it). METHOD_BUFFERED and METHOD_NEITHER codes (others:
+// STATUS_NOT_IMPLEMENTED); a METHOD_NEITHER request hands the driver the process's own input
+// (Type3InputBuffer) and output (UserBuffer), which the driver must capture itself, and nothing is
+// copied back. The handle must grant the code's access (STATUS_ACCESS_DENIED); a bad handle is
+// STATUS_INVALID_HANDLE. Such failures complete the request at once without reaching a driver.
 std::unique_ptr<IoRequest> BeginDeviceIoControl(PEPROCESS process, HANDLE file, ULONG ioControlCode,
-                                                std::span<const uint8_t> input, ULONG outputLength);
-// The same, waiting: output receives what was copied back (its size is the output length).
+                                                std::span<const uint8_t> input, ULONG outputLength,
+                                                std::span<const uint8_t> outputContents = {});
+// The same, waiting: output receives what was copied back (its size is the output length); for
+// METHOD_NEITHER it is the process's output buffer, which the driver may read and write.
 IoResult DeviceIoControl(PEPROCESS process, HANDLE file, ULONG ioControlCode, std::span<const uint8_t> input,
                          std::span<uint8_t> output);
 

@@ -11,7 +11,7 @@ void PoisonBytes(UCHAR* buffer, size_t from, size_t to) {
 std::string CheckWrittenBytes(const UCHAR* buffer, size_t from, size_t size, size_t count) {
   char line[160];
   if (count > size) {
-    std::snprintf(line, sizeof line, "%zu bytes returned from a buffer of %zu bytes", count, size);
+    std::snprintf(line, sizeof line, "a count of %zu is more than the output buffer's %zu bytes", count, size);
     return line;
   }
   size_t written = from;  // one past the last byte written
@@ -22,7 +22,7 @@ std::string CheckWrittenBytes(const UCHAR* buffer, size_t from, size_t size, siz
     }
   }
   if (count > written) {
-    std::snprintf(line, sizeof line, "%zu bytes returned, but nothing was written past byte %zu", count, written);
+    std::snprintf(line, sizeof line, "a count of %zu runs past the last byte the driver wrote (%zu)", count, written);
     return line;
   }
   size_t run = 0;

@@ -6,8 +6,10 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "platform/kernel/process.h"
 #include "platform/portcls/portcls.h"
 #include "platform/portcls/wave_io.h"
 
@@ -50,6 +52,18 @@ KsReply KsProperty(KsObject* object, std::span<const uint8_t> property, std::spa
 // and identifies the event until it is disabled. KSEVENTF_EVENT_OBJECT and KSEVENTF_EVENT_HANDLE.
 KsReply KsEnableEvent(KsObject* object, std::span<const uint8_t> event, PKSEVENTDATA data, PIRP irp = nullptr);
 KsReply KsDisableEvent(KsObject* object, PKSEVENTDATA data, PIRP irp = nullptr);
+
+// The device interface link under which the named subdevice is registered for the category (its
+// name as reference string), or empty.
+std::u16string SubdeviceLink(PDEVICE_OBJECT device, std::u16string_view name, const GUID& category);
+
+// --- Files of a user process (qm::kernel::CreateFile on a subdevice's interface) ---
+
+// The file name after a filter's link that creates a pin: "\{146F1A80-4791-11D0-A5D6-28DB04C10000}"
+// then the KSPIN_CONNECT and the client's data range as raw bytes.
+std::u16string PinCreateName(const KSPIN_CONNECT& connect, const KSDATARANGE* range);
+// The filter or pin an open file handle of the process stands for; null for any other handle.
+KsObject* KsObjectOfFile(PEPROCESS process, HANDLE file);
 
 // --- Pins ---
 

@@ -106,5 +106,17 @@ NTSTATUS UnregisterConnection(PDEVICE_OBJECT deviceObject, CPortBase* from, ULON
                               ULONG toPin);
 // The port registered under the name (case-blind) on the device, with a reference; null when none.
 CPortBase* ReferenceSubdevice(PDEVICE_OBJECT deviceObject, std::u16string_view name);
+// The ports registered on the device, each with a reference, in registration order.
+std::vector<CPortBase*> ReferenceSubdevices(PDEVICE_OBJECT deviceObject);
+// Unregisters every subdevice of the device (its removal).
+void UnregisterAllSubdevices(PDEVICE_OBJECT deviceObject);
+// Enables (TRUE) or disables the device interfaces of every subdevice of the device.
+void SetSubdeviceInterfaces(PDEVICE_OBJECT deviceObject, BOOLEAN enable);
+
+// The physical device below an adapter device that PcAddAdapterDevice made, or null for any other
+// device (subdevices of such devices get no device interfaces).
+PDEVICE_OBJECT AdapterPhysicalDevice(PDEVICE_OBJECT deviceObject);
+// Whether the adapter device's subdevices may be opened (started, not removed).
+bool AdapterOpenable(PDEVICE_OBJECT deviceObject);
 
 }  // namespace qm::portcls

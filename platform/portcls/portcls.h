@@ -389,6 +389,37 @@ class IDrmAudioStream : public IUnknown {
 // record follows it.
 inline constexpr ULONG PORT_CLASS_DEVICE_EXTENSION_SIZE = 64 * sizeof(ULONG_PTR);
 
+// --- The adapter driver ---
+
+// Called by port-class when the device starts (after the devices below have started).
+using PCPFNSTARTDEVICE = NTSTATUS (*)(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resourceList);
+
+// Takes the driver on: its AddDevice, and PcDispatchIrp for every request port-class serves
+// (Plug and Play, power, create, close, cleanup, device control, system control).
+NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPathName,
+                                   PDRIVER_ADD_DEVICE addDevice);
+// Creates the adapter's device (an extension of deviceExtensionSize bytes, at least
+// PORT_CLASS_DEVICE_EXTENSION_SIZE: port-class's reserved area first, the rest zeroed for the
+// driver), attaches it on top of the physical device's stack and keeps the start routine.
+// STATUS_INVALID_PARAMETER for a smaller extension; the I/O manager's failures.
+NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject,
+                            PCPFNSTARTDEVICE startDevice, ULONG maxObjects, ULONG deviceExtensionSize);
+// Serves a request of an adapter device:
+// - Plug and Play: start (the devices below first, then the start routine), surprise removal (the
+//   subdevices' interfaces disabled), removal (only once no file of the device is open: the
+//   subdevices unregistered, the device detached and deleted, its extension poisoned); the rest
+//   goes down the stack;
+// - power: the adapter's power management and the miniports' IPowerNotify hear device states;
+// - create: a filter of a registered subdevice ("\<name>"), or a pin of it ("\<name>" then
+//   KSNAME_Pin's "\{...}" and the KSPIN_CONNECT and client's data range as raw bytes);
+// - device control: IOCTL_KS_PROPERTY, IOCTL_KS_ENABLE_EVENT, IOCTL_KS_DISABLE_EVENT on its files;
+// - close and cleanup of those files.
+NTSTATUS PcDispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp);
+// Completes the IRP with the status unless it is STATUS_PENDING; returns the status.
+NTSTATUS PcCompleteIrp(PDEVICE_OBJECT deviceObject, PIRP irp, NTSTATUS status);
+// The adapter's power management (unknown answers IAdapterPowerManagement), held until removal.
+NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN unknown, PVOID deviceObject);
+
 // A new service group with one reference; STATUS_INSUFFICIENT_RESOURCES.
 NTSTATUS PcNewServiceGroup(PSERVICEGROUP* outServiceGroup, PUNKNOWN outerUnknown);
 // Hands protected content on to a lower device; recorded here (nothing carries content).

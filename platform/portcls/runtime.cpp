@@ -35,11 +35,6 @@ void ClearForwardedContentLog() {
   log.entries.clear();
 }
 
-NTSTATUS ReferenceClientEvent(HANDLE, PKEVENT* event) {
-  *event = nullptr;
-  return STATUS_NOT_SUPPORTED;
-}
-
 }  // namespace qm::portcls
 
 NTSTATUS PcForwardContentToDeviceObject(ULONG contentId, PVOID, PCDRMFORWARD drmForward) {

@@ -14,9 +14,41 @@ namespace {
 // One registered subdevice (pool record, so fault injection reaches the registration).
 struct Registration {
   PDEVICE_OBJECT device;
-  CPortBase* port;  // holds a reference
-  WCHAR name[1];    // terminated, allocated with the record
+  CPortBase* port;          // holds a reference
+  UNICODE_STRING* links;    // an adapter device's subdevice: one interface per category, in order
+  ULONG linkCount;
+  WCHAR name[1];            // terminated, allocated with the record
 };
+
+// Registers and enables an interface of every category of the subdevice on the adapter's physical
+// device, the subdevice's name as reference string. Nothing for another device.
+NTSTATUS RegisterInterfaces(Registration* r) {
+  PDEVICE_OBJECT physical = AdapterPhysicalDevice(r->device);
+  const PCFILTER_DESCRIPTOR* d = r->port->Descriptor();
+  if (!physical || d->CategoryCount == 0) return STATUS_SUCCESS;
+  r->links = static_cast<UNICODE_STRING*>(
+      ExAllocatePoolZero(NonPagedPool, d->CategoryCount * sizeof(UNICODE_STRING), kSubdeviceTag));
+  if (!r->links) return STATUS_INSUFFICIENT_RESOURCES;
+  UNICODE_STRING reference;
+  RtlInitUnicodeString(&reference, r->name);
+  const bool enable = AdapterOpenable(r->device);
+  for (ULONG i = 0; i < d->CategoryCount; ++i) {
+    NTSTATUS status = IoRegisterDeviceInterface(physical, &d->Categories[i], &reference, &r->links[r->linkCount]);
+    if (!NT_SUCCESS(status)) return status;
+    ++r->linkCount;
+    if (enable) IoSetDeviceInterfaceState(&r->links[i], TRUE);
+  }
+  return STATUS_SUCCESS;
+}
+
+void FreeRegistration(Registration* r) {
+  for (ULONG i = 0; i < r->linkCount; ++i) {
+    IoSetDeviceInterfaceState(&r->links[i], FALSE);  // not found when disabled already
+    RtlFreeUnicodeString(&r->links[i]);
+  }
+  if (r->links) ExFreePoolWithTag(r->links, kSubdeviceTag);
+  ExFreePoolWithTag(r, kSubdeviceTag);
+}
 
 struct Connection {
   PDEVICE_OBJECT device;
@@ -116,6 +148,11 @@ NTSTATUS RegisterSubdevice(PDEVICE_OBJECT deviceObject, PCWSTR name, CPortBase* 
   record->device = deviceObject;
   record->port = port;
   std::copy(name, name + length + 1, record->name);
+  NTSTATUS interfaces = RegisterInterfaces(record);
+  if (!NT_SUCCESS(interfaces)) {
+    FreeRegistration(record);
+    return interfaces;
+  }
   Book& book = TheBook();
   {
     std::lock_guard<std::mutex> guard(book.mutex);
@@ -130,7 +167,7 @@ NTSTATUS RegisterSubdevice(PDEVICE_OBJECT deviceObject, PCWSTR name, CPortBase* 
       book.subdevices.push_back(record);
       return STATUS_SUCCESS;
     }
-    ExFreePoolWithTag(record, kSubdeviceTag);
+    FreeRegistration(record);
     DbgPrint("PcRegisterSubdevice(%ws): %s\n", name,
              refusal == STATUS_OBJECT_NAME_COLLISION ? "the name is taken" : "the port is registered already");
     return refusal;
@@ -154,9 +191,53 @@ NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT deviceObject, CPortBase* port) {
     book.connections.erase(keep, book.connections.end());
   }
   for (Connection* c : gone) ExFreePoolWithTag(c, kConnectionTag);
-  ExFreePoolWithTag(record, kSubdeviceTag);
+  FreeRegistration(record);
   port->PortInterface()->Release();
   return STATUS_SUCCESS;
+}
+
+std::vector<CPortBase*> ReferenceSubdevices(PDEVICE_OBJECT deviceObject) {
+  Book& book = TheBook();
+  std::lock_guard<std::mutex> guard(book.mutex);
+  std::vector<CPortBase*> ports;
+  for (Registration* r : book.subdevices) {
+    if (r->device != deviceObject) continue;
+    r->port->PortInterface()->AddRef();
+    ports.push_back(r->port);
+  }
+  return ports;
+}
+
+void UnregisterAllSubdevices(PDEVICE_OBJECT deviceObject) {
+  for (CPortBase* port : ReferenceSubdevices(deviceObject)) {
+    UnregisterSubdevice(deviceObject, port);
+    port->PortInterface()->Release();  // may let the port and its miniport go
+  }
+}
+
+void SetSubdeviceInterfaces(PDEVICE_OBJECT deviceObject, BOOLEAN enable) {
+  Book& book = TheBook();
+  std::vector<UNICODE_STRING> links;
+  {
+    std::lock_guard<std::mutex> guard(book.mutex);
+    for (Registration* r : book.subdevices)
+      if (r->device == deviceObject) links.insert(links.end(), r->links, r->links + r->linkCount);
+  }
+  // The links stay the registrations' while the device's requests are serialised.
+  for (UNICODE_STRING& link : links) IoSetDeviceInterfaceState(&link, enable);
+}
+
+std::u16string SubdeviceLink(PDEVICE_OBJECT deviceObject, std::u16string_view name, const GUID& category) {
+  Book& book = TheBook();
+  std::lock_guard<std::mutex> guard(book.mutex);
+  for (Registration* r : book.subdevices) {
+    if (r->device != deviceObject || !qm::win::EqualsNoCase(NameOf(r), name)) continue;
+    const PCFILTER_DESCRIPTOR* d = r->port->Descriptor();
+    for (ULONG i = 0; i < r->linkCount && d; ++i)
+      if (IsEqualGUIDAligned(d->Categories[i], category))
+        return std::u16string(r->links[i].Buffer, r->links[i].Length / sizeof(WCHAR));
+  }
+  return {};
 }
 
 NTSTATUS RegisterConnection(PDEVICE_OBJECT deviceObject, CPortBase* from, ULONG fromPin, CPortBase* to, ULONG toPin) {

@@ -281,7 +281,8 @@ TEST_F(IoManagerTest, BufferedRequestsSeeAPoisonedSystemBufferAndGetExactlyWhatW
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.information, c.information);
     for (ULONG i = 0; i < c.out; ++i) {
-      uint8_t expected = i >= c.copied ? 0x00 : i < c.write ? static_cast<uint8_t>(0x40 + i) : input[i];
+      // What is not copied back stays as the caller left it.
+      uint8_t expected = i >= c.copied ? 0xEE : i < c.write ? static_cast<uint8_t>(0x40 + i) : input[i];
       EXPECT_EQ(output[i], expected) << "byte " << i;
     }
     EXPECT_EQ(std::count(sawBeyondInput.begin(), sawBeyondInput.end(), 0), 0)
@@ -308,7 +309,7 @@ TEST_F(IoManagerTest, RequestsRefusedBeforeAnyDriverSeesThem) {
   };
   const Case cases[] = {
       {"no write access", readOnly, kWriteCode, nullptr, STATUS_ACCESS_DENIED},
-      {"not buffered", readOnly, CTL_CODE(FILE_DEVICE_SOUND, 0x806, METHOD_NEITHER, FILE_READ_ACCESS), nullptr,
+      {"direct I/O", readOnly, CTL_CODE(FILE_DEVICE_SOUND, 0x806, METHOD_IN_DIRECT, FILE_READ_ACCESS), nullptr,
        STATUS_NOT_IMPLEMENTED},
       {"another process's handle", foreign, kReadCode, nullptr, STATUS_INVALID_HANDLE},
       {"a closed handle", closed, kReadCode, nullptr, STATUS_INVALID_HANDLE},

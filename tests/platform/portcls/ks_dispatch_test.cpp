@@ -274,7 +274,7 @@ TEST_F(KsDispatchDeathTest, AHandlerThatReportsMoreThanItWroteIsCaught) {
          std::memset(r->Value, 1, 4);
          return STATUS_SUCCESS;  // ValueSize stays 32
        },
-       "nothing was written past byte 4"},
+       "runs past the last byte the driver wrote \\(4\\)"},
       {"a write past the buffer", 4,
        [](PCPROPERTY_REQUEST* r) {
          std::memset(r->Value, 1, 6);
