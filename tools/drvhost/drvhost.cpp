@@ -1,0 +1,392 @@
+// drvhost: loads the headset driver PB8V2 and plays Plug and Play manager and bus for it. It adds
+// the driver to a device (the fake headset), starts it, prints the subdevices with their pins,
+// nodes and connections (also as Graphviz), sends property requests, plays a WAV file into a
+// render pin and writes what the device received, records a capture pin, removes the device and
+// reports what is left of the kernel pool.
+//
+//   drvhost [--play FILE.wav] [--out FILE.wav] [--record FILE.wav] [--volume DB] [--dot FILE]
+//           [--ms N]
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/driver_entry.h"
+#include "driver/fake/fake_device.h"
+#include "driver/fake/fake_usb_stream.h"
+#include "driver/miniport_wavecyclic.h"
+#include "driver/topology_properties.h"
+#include "platform/kernel/io_manager.h"
+#include "platform/kernel/pool.h"
+#include "platform/portcls/host.h"
+#include "platform/portcls/ksmedia.h"
+#include "platform/win/clock.h"
+#include "platform/win/text.h"
+
+namespace {
+
+using qm::portcls::KsObject;
+
+struct Options {
+  std::string play;
+  std::string out;
+  std::string record;
+  std::string dot;
+  bool setVolume = false;
+  double volumeDb = 0;
+  int ms = 0;  // how long to run; 0: as long as the file plays, plus the lead
+};
+
+const char* kUsage =
+    "usage: drvhost [--play FILE.wav] [--out FILE.wav] [--record FILE.wav] [--volume DB] [--dot FILE] [--ms N]\n";
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](std::string* into) {
+      if (i + 1 >= argc) return false;
+      *into = argv[++i];
+      return true;
+    };
+    std::string number;
+    if (arg == "--play") {
+      if (!value(&options->play)) return false;
+    } else if (arg == "--out") {
+      if (!value(&options->out)) return false;
+    } else if (arg == "--record") {
+      if (!value(&options->record)) return false;
+    } else if (arg == "--dot") {
+      if (!value(&options->dot)) return false;
+    } else if (arg == "--volume") {
+      if (!value(&number)) return false;
+      char* end = nullptr;
+      options->volumeDb = std::strtod(number.c_str(), &end);
+      if (*end || options->volumeDb > 0 || options->volumeDb < -96) return false;
+      options->setVolume = true;
+    } else if (arg == "--ms") {
+      if (!value(&number)) return false;
+      char* end = nullptr;
+      long ms = std::strtol(number.c_str(), &end, 10);
+      if (*end || ms <= 0 || ms > 600000) return false;
+      options->ms = static_cast<int>(ms);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string U8(std::u16string_view text) { return qm::win::Utf16ToUtf8(text); }
+
+std::string GuidText(const GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+// A KS node type or pin category by its short name, else the GUID.
+std::string TypeName(const GUID* type) {
+  if (!type) return "-";
+  static const struct {
+    const GUID* guid;
+    const char* name;
+  } kNames[] = {
+      {&KSNODETYPE_DAC, "DAC"},           {&KSNODETYPE_ADC, "ADC"},
+      {&KSNODETYPE_MUX, "MUX"},           {&KSNODETYPE_SUM, "SUM"},
+      {&KSNODETYPE_MUTE, "MUTE"},         {&KSNODETYPE_VOLUME, "VOLUME"},
+      {&KSNODETYPE_TONE, "TONE"},         {&KSNODETYPE_AGC, "AGC"},
+      {&KSNODETYPE_LOUDNESS, "LOUDNESS"}, {&KSNODETYPE_DEV_SPECIFIC, "DEV_SPECIFIC"},
+      {&KSNODETYPE_SPEAKER, "SPEAKER"},   {&KSNODETYPE_HEADPHONES, "HEADPHONES"},
+      {&KSNODETYPE_MICROPHONE, "MICROPHONE"}, {&KSNODETYPE_HEADSET, "HEADSET"},
+      {&KSNODETYPE_LINE_CONNECTOR, "LINE_CONNECTOR"}, {&KSNODETYPE_SPDIF_INTERFACE, "SPDIF"},
+      {&KSCATEGORY_AUDIO, "AUDIO"},       {&KSCATEGORY_RENDER, "RENDER"},
+      {&KSCATEGORY_CAPTURE, "CAPTURE"},   {&KSCATEGORY_TOPOLOGY, "TOPOLOGY"},
+  };
+  for (const auto& n : kNames)
+    if (IsEqualGUIDAligned(*n.guid, *type)) return n.name;
+  return GuidText(*type);
+}
+
+const char* FlowName(KSPIN_DATAFLOW flow) { return flow == KSPIN_DATAFLOW_IN ? "in" : "out"; }
+
+const char* CommunicationName(KSPIN_COMMUNICATION c) {
+  switch (c) {
+    case KSPIN_COMMUNICATION_NONE: return "bridge";
+    case KSPIN_COMMUNICATION_SINK: return "sink";
+    case KSPIN_COMMUNICATION_SOURCE: return "source";
+    case KSPIN_COMMUNICATION_BOTH: return "both";
+    default: return "bridge";
+  }
+}
+
+std::string EndName(ULONG node, ULONG pin) {
+  return node == PCFILTER_NODE ? "pin " + std::to_string(pin) : "node " + std::to_string(node) + "." + std::to_string(pin);
+}
+
+void PrintFilter(const std::u16string& name, const PCFILTER_DESCRIPTOR* d) {
+  std::printf("filter %s\n", U8(name).c_str());
+  std::printf("  categories:");
+  for (ULONG i = 0; i < d->CategoryCount; ++i) std::printf(" %s", TypeName(&d->Categories[i]).c_str());
+  std::printf("\n");
+  for (ULONG i = 0; i < d->PinCount; ++i) {
+    const KSPIN_DESCRIPTOR& pin = d->Pins[i].KsPinDescriptor;
+    std::printf("  pin %u: %s %s, %u range(s), category %s\n", i, FlowName(pin.DataFlow),
+                CommunicationName(pin.Communication), pin.DataRangesCount, TypeName(pin.Category).c_str());
+  }
+  for (ULONG i = 0; i < d->NodeCount; ++i)
+    std::printf("  node %u: %s\n", i, TypeName(d->Nodes[i].Type).c_str());
+  for (ULONG i = 0; i < d->ConnectionCount; ++i) {
+    const PCCONNECTION_DESCRIPTOR& c = d->Connections[i];
+    std::printf("  connection %s -> %s\n", EndName(c.FromNode, c.FromNodePin).c_str(),
+                EndName(c.ToNode, c.ToNodePin).c_str());
+  }
+}
+
+void WriteDot(std::ofstream& dot, size_t index, const std::u16string& name, const PCFILTER_DESCRIPTOR* d) {
+  const std::string f = "f" + std::to_string(index);
+  dot << "  subgraph cluster_" << f << " {\n    label=\"" << U8(name) << "\";\n";
+  for (ULONG i = 0; i < d->PinCount; ++i)
+    dot << "    " << f << "_p" << i << " [shape=box,label=\"pin " << i << "\\n"
+        << FlowName(d->Pins[i].KsPinDescriptor.DataFlow) << "\"];\n";
+  for (ULONG i = 0; i < d->NodeCount; ++i)
+    dot << "    " << f << "_n" << i << " [label=\"" << i << " " << TypeName(d->Nodes[i].Type) << "\"];\n";
+  for (ULONG i = 0; i < d->ConnectionCount; ++i) {
+    const PCCONNECTION_DESCRIPTOR& c = d->Connections[i];
+    auto end = [&](ULONG node, ULONG pin) {
+      return node == PCFILTER_NODE ? f + "_p" + std::to_string(pin) : f + "_n" + std::to_string(node);
+    };
+    dot << "    " << end(c.FromNode, c.FromNodePin) << " -> " << end(c.ToNode, c.ToNodePin) << ";\n";
+  }
+  dot << "  }\n";
+}
+
+// The fake headset, kept where the host can reach its streams.
+struct FakeHost {
+  CFakeAudioDevice* device = nullptr;  // no reference of the host's own
+};
+
+NTSTATUS NewFakeHeadset(PVOID context, PUNKNOWN* unknown, PUNKNOWN outerUnknown, POOL_TYPE) {
+  NTSTATUS status = NewFakeAudioDevice(unknown, outerUnknown, FakeHeadsetSpec());
+  if (NT_SUCCESS(status)) {
+    PVOID common = nullptr;
+    (*unknown)->QueryInterface(IID_IAdapterCommon, &common);
+    static_cast<FakeHost*>(context)->device =
+        static_cast<CFakeAudioDevice*>(static_cast<CAudioHal*>(static_cast<PADAPTERCOMMON>(common)));
+    static_cast<PADAPTERCOMMON>(common)->Release();
+  }
+  return status;
+}
+
+KSDATARANGE_AUDIO ClientRange(const WAVEFORMATEXTENSIBLE& f) {
+  KSDATARANGE_AUDIO r{};
+  r.DataRange.FormatSize = sizeof r;
+  r.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+  r.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  r.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+  r.MaximumChannels = f.Format.nChannels;
+  r.MinimumBitsPerSample = r.MaximumBitsPerSample = f.Format.wBitsPerSample;
+  r.MinimumSampleFrequency = r.MaximumSampleFrequency = f.Format.nSamplesPerSec;
+  return r;
+}
+
+// Sets every volume node of the topology filter to the level on channels 0 and 1.
+void SetVolume(KsObject* topology, const PCFILTER_DESCRIPTOR* d, double db) {
+  const LONG level = static_cast<LONG>(std::lround(db * 65536));
+  for (ULONG node = 0; node < d->NodeCount; ++node) {
+    if (!IsEqualGUIDAligned(*d->Nodes[node].Type, KSNODETYPE_VOLUME)) continue;
+    for (ULONG channel : {0u, 1u}) {
+      struct {
+        KSNODEPROPERTY_AUDIO_CHANNEL property;
+        ULONG reserved;
+      } request{};
+      request.property.NodeProperty.Property.Set = KSPROPSETID_Audio;
+      request.property.NodeProperty.Property.Id = KSPROPERTY_AUDIO_VOLUMELEVEL;
+      request.property.NodeProperty.Property.Flags = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
+      request.property.NodeProperty.NodeId = node;
+      request.property.Channel = static_cast<LONG>(channel);
+      LONG value = level;
+      qm::portcls::KsReply reply = qm::portcls::KsProperty(
+          topology, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&request.property), sizeof request.property),
+          std::span<uint8_t>(reinterpret_cast<uint8_t*>(&value), sizeof value));
+      std::printf("set volume node %u channel %u to %.2f dB: 0x%08X\n", node, channel, db,
+                  static_cast<ULONG>(reply.status));
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  qm::portcls::WaveData input;
+  if (!options.play.empty()) {
+    std::string error;
+    if (!qm::portcls::ReadWavFile(options.play, &input, &error)) {
+      std::fprintf(stderr, "drvhost: %s: %s\n", options.play.c_str(), error.c_str());
+      return 1;
+    }
+  }
+  qm::win::VirtualClock clock;
+  qm::kernel::SetKernelClock(&clock);
+  FakeHost host;
+  SetAdapterCreator(NewFakeHeadset, &host);
+
+  PDRIVER_OBJECT driver = nullptr;
+  NTSTATUS status = qm::kernel::LoadDriver(u"PB8V2", DriverEntry, &driver);
+  std::printf("DriverEntry: 0x%08X\n", static_cast<ULONG>(status));
+  if (!NT_SUCCESS(status)) return 1;
+  qm::kernel::DeviceNode node;
+  node.hardwareIds = {u"USB\\VID_2E97&PID_2004&REV_0100", u"USB\\VID_2E97&PID_2004"};
+  node.description = u"Quellmark PB8 headset (fake)";
+  node.enumeratorName = u"USB";
+  node.deviceKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\VID_2E97&PID_2004\\5&1a2b&0&2";
+  node.driverKey =
+      u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}\\0001";
+  PDEVICE_OBJECT physical = qm::kernel::CreateRootDevice(node);
+  status = qm::kernel::AddDevice(driver, physical);
+  std::printf("AddDevice: 0x%08X\n", static_cast<ULONG>(status));
+  int result = 1;
+  if (NT_SUCCESS(status)) {
+    PDEVICE_OBJECT functional = IoGetAttachedDeviceReference(physical);
+    status = qm::kernel::SendRequestAndWait(functional, IRP_MJ_PNP, IRP_MN_START_DEVICE);
+    std::printf("IRP_MN_START_DEVICE: 0x%08X\n", static_cast<ULONG>(status));
+    if (NT_SUCCESS(status)) {
+      result = 0;
+      std::ofstream dot;
+      if (!options.dot.empty()) {
+        dot.open(options.dot);
+        dot << "digraph PB8V2 {\n  rankdir=LR;\n";
+      }
+      const std::vector<qm::portcls::SubdeviceInfo> subdevices = qm::portcls::Subdevices(functional);
+      const PCFILTER_DESCRIPTOR* topologyDescriptor = nullptr;
+      for (size_t i = 0; i < subdevices.size(); ++i) {
+        PrintFilter(subdevices[i].name, subdevices[i].descriptor);
+        if (dot.is_open()) WriteDot(dot, i, subdevices[i].name, subdevices[i].descriptor);
+        if (subdevices[i].name == u"GlobalTopo") topologyDescriptor = subdevices[i].descriptor;
+      }
+      for (const qm::portcls::PhysicalConnectionInfo& c : qm::portcls::PhysicalConnections(functional)) {
+        std::printf("physical connection %s pin %u -> %s pin %u\n", U8(c.from).c_str(), c.fromPin, U8(c.to).c_str(),
+                    c.toPin);
+        if (dot.is_open()) {
+          auto index = [&](const std::u16string& name) {
+            for (size_t i = 0; i < subdevices.size(); ++i)
+              if (subdevices[i].name == name) return i;
+            return size_t{0};
+          };
+          dot << "  f" << index(c.from) << "_p" << c.fromPin << " -> f" << index(c.to) << "_p" << c.toPin
+              << " [style=dashed];\n";
+        }
+      }
+      for (const std::u16string& link : qm::kernel::DeviceInterfaceLinks(KSCATEGORY_QZENUM))
+        std::printf("interface %s\n", U8(link).c_str());
+      if (dot.is_open()) {
+        dot << "}\n";
+        std::printf("graph written to %s\n", options.dot.c_str());
+      }
+
+      if (options.setVolume) {
+        KsObject* topology = nullptr;
+        if (topologyDescriptor && NT_SUCCESS(qm::portcls::KsOpenFilter(functional, u"GlobalTopo", &topology))) {
+          SetVolume(topology, topologyDescriptor, options.volumeDb);
+          qm::portcls::KsClose(topology);
+        }
+      }
+
+      // Play (and record) for the file's length plus the pump's start.
+      auto received = std::make_shared<qm::portcls::Recorder>();
+      auto recorded = std::make_shared<qm::portcls::Recorder>();
+      KsObject* renderFilter = nullptr;
+      KsObject* render = nullptr;
+      KsObject* captureFilter = nullptr;
+      KsObject* capture = nullptr;
+      int ms = options.ms;
+      if (!options.play.empty()) {
+        KSPIN_CONNECT connect{};
+        KSDATARANGE_AUDIO range = ClientRange(input.format);
+        status = qm::portcls::KsOpenFilter(functional, u"SPKOut00Wave", &renderFilter);
+        if (NT_SUCCESS(status)) status = qm::portcls::KsCreatePin(renderFilter, &connect, &range.DataRange, &render);
+        std::printf("render pin SPKOut00Wave: 0x%08X\n", static_cast<ULONG>(status));
+        if (NT_SUCCESS(status)) {
+          host.device->Stream(0)->SetDeviceSink(received);
+          qm::portcls::KsSetPinSource(render, std::make_shared<qm::portcls::MemorySource>(input.data));
+          qm::portcls::KsSetPinState(render, KSSTATE_RUN);
+          const ULONG bytesPerMs = input.format.Format.nAvgBytesPerSec / 1000;
+          if (!ms && bytesPerMs) ms = static_cast<int>(input.data.size() / bytesPerMs) + 50;
+        } else {
+          result = 1;
+        }
+      }
+      if (!options.record.empty()) {
+        KSPIN_CONNECT connect{};
+        KSDATARANGE_AUDIO range = ClientRange(qm::portcls::MakeWaveFormat(48000, 16, 1));
+        status = qm::portcls::KsOpenFilter(functional, u"MicIn00Wave", &captureFilter);
+        if (NT_SUCCESS(status)) status = qm::portcls::KsCreatePin(captureFilter, &connect, &range.DataRange, &capture);
+        std::printf("capture pin MicIn00Wave: 0x%08X\n", static_cast<ULONG>(status));
+        if (NT_SUCCESS(status)) {
+          host.device->Stream(1)->SetDeviceSource(std::make_shared<qm::portcls::ToneSource>(
+              qm::portcls::MakeWaveFormat(48000, 16, 1), 440.0, 0.5));
+          qm::portcls::KsSetPinSink(capture, recorded);
+          qm::portcls::KsSetPinState(capture, KSSTATE_RUN);
+          if (!ms) ms = 1000;
+        } else {
+          result = 1;
+        }
+      }
+      for (int i = 0; i < ms; ++i) clock.Advance(qm::win::Milliseconds(1));
+      if (render) {
+        qm::portcls::PinStatistics s = qm::portcls::KsPinStatistics(render);
+        std::printf("played %llu bytes (%llu of silence after the file), %u overrun(s); the device received %zu bytes\n",
+                    static_cast<unsigned long long>(s.sourceBytes), static_cast<unsigned long long>(s.silenceBytes),
+                    s.overruns, received->Size());
+        qm::portcls::KsSetPinState(render, KSSTATE_STOP);
+        if (!options.out.empty()) {
+          std::string error;
+          std::vector<uint8_t> bytes = received->Bytes();
+          if (qm::portcls::WriteWavFile(options.out, input.format, bytes, &error))
+            std::printf("what the device received written to %s\n", options.out.c_str());
+          else
+            std::fprintf(stderr, "drvhost: %s: %s\n", options.out.c_str(), error.c_str()), result = 1;
+        }
+      }
+      if (capture) {
+        qm::portcls::KsSetPinState(capture, KSSTATE_STOP);
+        std::string error;
+        std::vector<uint8_t> bytes = recorded->Bytes();
+        if (qm::portcls::WriteWavFile(options.record, qm::portcls::KsPinFormat(capture), bytes, &error))
+          std::printf("recorded %zu bytes to %s\n", bytes.size(), options.record.c_str());
+        else
+          std::fprintf(stderr, "drvhost: %s: %s\n", options.record.c_str(), error.c_str()), result = 1;
+      }
+      for (KsObject* object : {render, renderFilter, capture, captureFilter})
+        if (object) qm::portcls::KsClose(object);
+    }
+    status = qm::kernel::SendRequestAndWait(functional, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL);
+    std::printf("IRP_MN_SURPRISE_REMOVAL: 0x%08X\n", static_cast<ULONG>(status));
+    status = qm::kernel::SendRequestAndWait(functional, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE);
+    std::printf("IRP_MN_REMOVE_DEVICE: 0x%08X\n", static_cast<ULONG>(status));
+    ObDereferenceObject(functional);
+  }
+  qm::kernel::DeleteRootDevice(physical);
+  qm::kernel::UnloadDriver(driver);
+  SetAdapterCreator(nullptr, nullptr);
+  qm::kernel::SetKernelClock(nullptr);
+  std::printf("live pool allocations after removal: %zu\n", qm::kernel::PoolLiveCount());
+  if (qm::kernel::PoolLiveCount()) {
+    std::printf("%s", qm::kernel::PoolLeakReport().c_str());
+    result = 1;
+  }
+  // The system process stays for the program's life.
+  if (qm::kernel::LiveObjectCount() > 1) {
+    std::printf("kernel objects left:\n%s", qm::kernel::LiveObjectReport().c_str());
+    result = 1;
+  }
+  return result;
+}
