@@ -28,6 +28,9 @@
 #if QM_DEMO_UPDATE
 #include "tools/demo/update_demo.h"
 #endif
+#if QM_DEMO_DRIVER
+#include "tools/demo/driver_demo.h"
+#endif
 
 namespace {
 
@@ -239,6 +242,12 @@ int main() {
                                       QM_DEMO_UPDATE_PX4HID, QM_DEMO_UPDATE_PW6HID, QM_DEMO_UPDATE_FRAME,
                                       QM_DEMO_UPDATE_PAGE},
                                      (appData / "update-scratch").string());
+#endif
+#if QM_DEMO_DRIVER
+  if (result == 0) {
+    const fs::path driverFiles = fs::temp_directory_path() / ("quellmark-demo-driver-" + std::to_string(::getpid()));
+    result = qm::demo::RunDriverDemo(QM_DEMO_DRVHOST, driverFiles.string());
+  }
 #endif
   fs::remove_all(appData, ec);
   return result;

@@ -1,8 +1,8 @@
 // drvhost: loads the headset driver PB8V2 and plays Plug and Play manager and bus for it. It adds
 // the driver to a device (the fake headset), starts it, prints the subdevices with their pins,
-// nodes and connections (also as Graphviz), sends property requests, plays a WAV file into a
-// render pin and writes what the device received, records a capture pin, removes the device and
-// reports what is left of the kernel pool.
+// nodes and connections (also as Graphviz), sends property requests (directly and from a client
+// process through the I/O manager), plays a WAV file into a render pin and writes what the device
+// received, records a capture pin, removes the device and reports what is left of the kernel pool.
 //
 //   drvhost [--play FILE.wav] [--out FILE.wav] [--record FILE.wav] [--volume DB] [--dot FILE]
 //           [--ms N]
@@ -290,6 +290,30 @@ int main(int argc, char** argv) {
       if (dot.is_open()) {
         dot << "}\n";
         std::printf("graph written to %s\n", options.dot.c_str());
+      }
+
+      // A client process asks the topology filter for its pin count through the I/O manager.
+      {
+        PEPROCESS client = qm::kernel::CreateUserProcess(u"drvclient.exe", false);
+        std::u16string link = qm::portcls::SubdeviceLink(functional, u"GlobalTopo", KSCATEGORY_TOPOLOGY);
+        HANDLE file = nullptr;
+        status = qm::kernel::CreateFile(client, link, FILE_GENERIC_READ | FILE_GENERIC_WRITE, &file);
+        std::printf("open %s: 0x%08X\n", U8(link).c_str(), static_cast<ULONG>(status));
+        if (NT_SUCCESS(status)) {
+          KSPROPERTY property{};
+          property.Set = KSPROPSETID_Pin;
+          property.Id = KSPROPERTY_PIN_CTYPES;
+          property.Flags = KSPROPERTY_TYPE_GET;
+          std::vector<uint8_t> count(sizeof(ULONG));
+          qm::kernel::IoResult reply = qm::kernel::DeviceIoControl(
+              client, file, IOCTL_KS_PROPERTY,
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&property), sizeof property), count);
+          ULONG pins = 0;
+          std::memcpy(&pins, count.data(), sizeof pins);
+          std::printf("IOCTL_KS_PROPERTY pin count: 0x%08X, %u pins\n", static_cast<ULONG>(reply.status), pins);
+          qm::kernel::CloseHandle(client, file);
+        }
+        qm::kernel::TerminateProcess(client);
       }
 
       if (options.setVolume) {
