@@ -72,8 +72,8 @@ int RunDriverDemo(const std::string& drvhost, const std::string& scratch) {
   const struct {
     const std::string* file;
     double gain;
-    double tolerance;
-  } checks[] = {{&out, 1.0, 0.0}, {&halved, std::pow(10.0, -6.0 / 20.0), 1.0}};
+    double tolerance;  // in sample steps: the level and the conversion round
+  } checks[] = {{&out, 1.0, 0.0}, {&halved, std::pow(10.0, -6.0 / 20.0), 1.5}};
   for (const auto& check : checks) {
     qm::portcls::WaveData received;
     size_t lead = 0;
