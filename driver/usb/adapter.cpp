@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/device_extension.h"
 #include "driver/ini_file.h"
 #include "driver/new_object.h"
 #include "driver/stream_engine.h"
@@ -38,6 +39,23 @@ NTSTATUS NewAdapterCommon(PUNKNOWN* unknown, const UacDeviceCreators& creators) 
   auto* adapter = NewCountedObject<CAdapterCommon>(NonPagedPool, ADAPTER_TAG, nullptr, creators);
   *unknown = adapter ? static_cast<IAdapterCommon*>(adapter) : nullptr;
   return adapter ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+namespace {
+
+// The subdevices the frame has named of a direction and type, from its device extension.
+ULONG FrameSubdeviceCount(PDEVICE_OBJECT functionalDevice, ULONG direction, ULONG typeIndex) {
+  DeviceExtension* extension = DeviceExtensionOf(functionalDevice);
+  if (!extension || typeIndex >= DEVICE_NAME_COUNTERS) return 0;
+  return direction == ENGINE_DIRECTION_RENDER ? extension->renderCounters[typeIndex]
+                                              : extension->captureCounters[typeIndex];
+}
+
+}  // namespace
+
+NTSTATUS NewUsbAdapter(PVOID context, PUNKNOWN* unknown, PUNKNOWN, POOL_TYPE) {
+  SetSubdeviceCounter(FrameSubdeviceCount);
+  return NewAdapterCommon(unknown, context ? *static_cast<const UacDeviceCreators*>(context) : UacDeviceCreators{});
 }
 
 CAdapterCommon::CAdapterCommon(PUNKNOWN outerUnknown, const UacDeviceCreators& creators)

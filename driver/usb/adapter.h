@@ -177,3 +177,7 @@ class CAdapterCommon : public IUsbDevice, public CAudioHal {
 
 // A new adapter object: its IAdapterCommon with one reference; STATUS_INSUFFICIENT_RESOURCES.
 NTSTATUS NewAdapterCommon(PUNKNOWN* unknown, const UacDeviceCreators& creators = {});
+// The driver frame's adapter creator (SetAdapterCreator): the adapter over the USB device, with
+// the device-object creators context points to (a UacDeviceCreators; null: the defaults). It also
+// lets the device objects read the frame's subdevice counters when they rename engines.
+NTSTATUS NewUsbAdapter(PVOID context, PUNKNOWN* unknown, PUNKNOWN outerUnknown, POOL_TYPE poolType);

@@ -1,0 +1,80 @@
+// The driver started by Plug and Play on the simulated USB device: the frame's StartDevice creates
+// the USB adapter, which reads the device, selects its configuration and builds its device object;
+// selective suspend goes through port-class's power path; removal ends everything.
+#include <gtest/gtest.h>
+
+#include "driver/driver_entry.h"
+#include "tests/driver/usb/usb_fixture.h"
+
+namespace qm::driver_usb_test {
+namespace {
+
+using qm::usb::test::SmallUac1Device;
+
+class StartDeviceTest : public UsbAdapterTest {
+ protected:
+  void SetUp() override {
+    UsbAdapterTest::SetUp();
+    SetAdapterCreator(NewUsbAdapter, nullptr);
+  }
+  void TearDown() override {
+    if (functional_) {
+      EXPECT_EQ(Pnp(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    }
+    functional_ = nullptr;
+    qm::kernel::WaitForWorkItems();
+    busDevice_.reset();
+    if (pb8_) qm::kernel::UnloadDriver(pb8_);
+    SetAdapterCreator(nullptr, nullptr);
+    SetSubdeviceCounter(nullptr);
+    UsbAdapterTest::TearDown();
+  }
+  // The device on the bus and the driver added to it (no test driver in between).
+  void PlugAndAdd(bool selectiveSuspend) {
+    auto set = SmallUac1Device();
+    set.strings[0x50] = u"Plain";
+    Plug(std::move(set), selectiveSuspend);
+    driver_->RemoveDevice(fdo_);
+    fdo_ = nullptr;
+    ASSERT_EQ(qm::kernel::LoadDriver(u"PB8V2", DriverEntry, &pb8_), STATUS_SUCCESS);
+    ASSERT_EQ(qm::kernel::AddDevice(pb8_, busDevice_->PhysicalDevice()), STATUS_SUCCESS);
+    functional_ = IoGetAttachedDeviceReference(busDevice_->PhysicalDevice());
+    ObDereferenceObject(functional_);
+  }
+  NTSTATUS Pnp(UCHAR minor) { return qm::kernel::SendRequestAndWait(functional_, IRP_MJ_PNP, minor); }
+
+  PDRIVER_OBJECT pb8_ = nullptr;
+  PDEVICE_OBJECT functional_ = nullptr;
+};
+
+TEST_F(StartDeviceTest, StartsOnTheDeviceAndIsRemoved) {
+  PlugAndAdd(false);
+  ASSERT_EQ(Pnp(IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(device_->ConfigurationValue(), 1);
+  EXPECT_EQ(qm::portcls::Subdevices(functional_).size(), 1u) << "the topology filter (no engines parsed yet)";
+  EXPECT_EQ(bus_->Counters().interfaceReferences, 1);
+  EXPECT_TRUE(qm::kernel::RegistryRead(EnumKey(), u"FriendlyName"));
+  EXPECT_EQ(qm::kernel::RunningSystemThreadCount(), 1u) << "the status thread";
+  EXPECT_EQ(Pnp(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+  functional_ = nullptr;
+  EXPECT_EQ(bus_->Counters().interfaceReferences, 0);
+}
+
+TEST_F(StartDeviceTest, AnIdleDeviceSleepsThroughPortClassAndWakesForARequest) {
+  PlugAndAdd(true);
+  ASSERT_EQ(Pnp(IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  for (int i = 0; i < 5; ++i) {
+    clock_.Advance(std::chrono::seconds(1));
+    qm::kernel::WaitForWorkItems();
+  }
+  EXPECT_EQ(bus_->Counters().idleRequests, 1u);
+  while (busDevice_->PowerRequests().empty()) std::this_thread::yield();
+  EXPECT_EQ(busDevice_->PowerRequests(), std::vector<DEVICE_POWER_STATE>{PowerDeviceD2});
+  // Any request to the device first brings it back.
+  Pnp(IRP_MN_QUERY_STOP_DEVICE);
+  qm::kernel::WaitForWorkItems();
+  EXPECT_EQ(busDevice_->PowerRequests(), (std::vector<DEVICE_POWER_STATE>{PowerDeviceD2, PowerDeviceD0}));
+}
+
+}  // namespace
+}  // namespace qm::driver_usb_test
