@@ -4,34 +4,19 @@
 // server); QUELLMARK_UPDATE_PACE shortens the pauses between the status texts (percent).
 #include <cstdlib>
 #include <memory>
-#include <string_view>
+#include <utility>
 
 #include "platform/win/internet/http_client.h"
+#include "platform/win/desktop_linux/program_backend.h"
 #include "platform/win/message_socket.h"
 #include "platform/win/window.h"
 #include "updater/update_dlg.h"
-#if QM_HAVE_X11_WINDOWS
-#include "platform/win/desktop_linux/x11_window.h"
-#endif
-
-namespace {
-
-std::unique_ptr<qm::win::WindowBackend> ChooseBackend() {
-  const char* choice = std::getenv("QUELLMARK_UPDATE_BACKEND");
-  if (choice && std::string_view(choice) == "headless") return nullptr;
-#if QM_HAVE_X11_WINDOWS
-  return qm::win::OpenX11WindowBackend();
-#else
-  return nullptr;
-#endif
-}
-
-}  // namespace
 
 int main() {
   // libcurl's global set-up must come before any thread.
   if (!qm::win::HttpGlobalInit()) return 1;
-  qm::win::Desktop desktop(std::make_unique<qm::win::SocketTransport>(), nullptr, ChooseBackend());
+  auto backend = qm::win::ChooseProgramWindowBackend("QUELLMARK_UPDATE_BACKEND");
+  qm::win::Desktop desktop(std::make_unique<qm::win::SocketTransport>(), nullptr, std::move(backend));
   qm::win::ScopedDesktop scoped(desktop);
   qm::UpdaterOptions options;
   if (const char* ca = std::getenv("QUELLMARK_UPDATE_CA")) options.http.caFile = ca;
