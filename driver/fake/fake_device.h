@@ -77,7 +77,7 @@ class CFakeAudioDevice : public IUacDevice, public CAudioHal {
   // Counts the call, clears the engines' changed type selectors and answers the scripted status.
   NTSTATUS RegisterEngines(ULONG unused) override;
   NTSTATUS GetCallbackObject(PCALLBACK_OBJECT* callbackObject) override;
-  // The spec is the topology: the builders have nothing to add.
+  // The device description already holds the whole topology: the builders have nothing to add.
   NTSTATUS BuildControlTopology(PUSB_INTERFACE_DESCRIPTOR, ULONG) override { return STATUS_SUCCESS; }
   NTSTATUS BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG) override {
     return STATUS_SUCCESS;

@@ -17,7 +17,7 @@ namespace qm::driver_test {
 
 class StartedDevice {
  public:
-  // Starts the fake device of the spec on device (its node carries the "Settings" key).
+  // Starts the fake device that `spec` describes on `device` (its node carries the "Settings" key).
   StartedDevice(PDEVICE_OBJECT device, const FakeDeviceSpec& spec) : device_(device) {
     EXPECT_EQ(NewFakeAudioDevice(&adapter_, nullptr, spec), STATUS_SUCCESS);
     Start();
