@@ -67,9 +67,9 @@ class CFakeAudioDevice : public IUacDevice, public CAudioHal {
   ~CFakeAudioDevice() override;
   DECLARE_STD_UNKNOWN()
 
-  // Builds the spec's nodes and engines; the type selectors get their mode listeners.
+  // Builds the described nodes and engines; the type selectors get their mode listeners.
   NTSTATUS InitDeviceSpecific() override;
-  // The spec's endpoint of the engine.
+  // The described endpoint of the engine.
   NTSTATUS GetEngineInfo(ULONG engineIndex, EndpointInfo* info) override;
   NTSTATUS GetEndpointInfo(ULONG direction, ULONG typeIndex, EndpointInfo* info) override;
 
@@ -107,5 +107,5 @@ class CFakeAudioDevice : public IUacDevice, public CAudioHal {
   NTSTATUS m_RegisterEnginesStatus = STATUS_SUCCESS;
 };
 
-// A new fake device of the spec: its non-delegating IUnknown (the IAdapterCommon) with one reference.
+// A new fake device as `spec` describes it: its non-delegating IUnknown (the IAdapterCommon) with one reference.
 NTSTATUS NewFakeAudioDevice(PUNKNOWN* unknown, PUNKNOWN outerUnknown, const FakeDeviceSpec& spec);

@@ -475,7 +475,7 @@ TEST_F(StreamProcessingTest, ProcessNodesPcmWithoutTheLock) {
 
 class StreamConnectionTest : public DriverTest {
  protected:
-  // Starts a fake device of the spec and registers the topology filter.
+  // Starts a fake device as `spec` describes it and registers the topology filter.
   void Start(const FakeDeviceSpec& spec) {
     ASSERT_EQ(NewFakeAudioDevice(&adapter_, nullptr, spec), STATUS_SUCCESS);
     PVOID out = nullptr;
