@@ -334,14 +334,21 @@ TEST(XmlScan, ClassifiersFindExactlyTheMarks) {
 // A search never reports a mark at or past the end of its text, wherever the text ends in a block
 // and whatever lies behind it in memory.
 TEST(XmlScan, MarkSearchStopsAtTheEndOfItsText) {
-  const std::u16string text = MarkyText(7, 300);
-  for (int32_t n = 0; n <= 300; ++n) {
-    for (const int32_t run : {1, xml::kRunBlocks}) {
-      xml::MarkFinder finder(text.data(), n, run);
-      for (int32_t i = 0; i < n; i += 1 + i / 16) {
-        int32_t expected = i;
-        while (expected < n && text[expected] != u'<' && text[expected] != u'>') ++expected;
-        ASSERT_EQ(finder.Next<xml::kMarkLt | xml::kMarkGt>(i), expected) << n << " " << i;
+  // Dense marks, and marks far apart that a search must find across blocks and runs.
+  std::u16string sparse(2300, u'a');
+  for (const size_t at : {5, 130, 1020, 1030, 1090, 2047, 2048, 2299}) sparse[at] = at % 2 ? u'<' : u'>';
+  for (const std::u16string& text : {MarkyText(7, 2300), sparse}) {
+    const auto expect = [&](xml::MarkFinder& finder, int32_t n, int32_t i) {
+      int32_t expected = i;
+      while (expected < n && text[expected] != u'<' && text[expected] != u'>') ++expected;
+      ASSERT_EQ(finder.Next<xml::kMarkLt | xml::kMarkGt>(i), expected) << n << " " << i;
+    };
+    for (int32_t n = 0; n <= 2300; n += n < 300 ? 1 : 97) {
+      for (const int32_t run : {1, xml::kRunBlocks}) {
+        // Forward, as the parser goes, then backward, so every search may need another run.
+        xml::MarkFinder finder(text.data(), n, run);
+        for (int32_t i = 0; i < n; i += 1 + i / 16) expect(finder, n, i);
+        for (int32_t i = n - 1; i >= 0; i -= 1 + i / 8) expect(finder, n, i);
       }
     }
   }
