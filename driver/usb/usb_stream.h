@@ -6,6 +6,11 @@
 #pragma once
 
 #include "driver/stream_engine.h"
+#include "platform/kernel/wdm.h"
+#include "platform/usb/urb.h"
+
+class CDspLimiter;
+class IUsbDevice;
 
 inline constexpr GUID IID_IUsbStream = {0x7C4D1930, 0x875A, 0x418C, {0xA0, 0xA4, 0x3A, 0x30, 0x45, 0x6A, 0x89, 0x96}};
 inline constexpr GUID IID_IUsbStreamContent = {0xAA68946D, 0x7D26, 0x4137, {0x9A, 0x5D, 0x71, 0xE1, 0xED, 0xB6, 0xC0, 0xCC}};
@@ -95,3 +100,251 @@ class IUsbStreamContent : public IUnknown {
   // Hands protected content on to the device below the stream.
   virtual NTSTATUS ForwardContent(ULONG contentId) = 0;
 };
+
+// --- The stream of one USB Audio Class streaming interface ---
+
+// One transfer: its IRP (IoStatus preset to STATUS_NOT_SUPPORTED), URB and data buffer.
+struct UsbTransferContext {
+  PIRP irp;
+  PURB urb;
+  class CUsbStream* stream;
+  ULONG bytes;   // of the data in flight
+  PUCHAR data;
+  ULONG slot;    // 0 .. USB_STREAM_MAX_TRANSFERS - 1
+};
+
+// Run states.
+inline constexpr LONG USB_STREAM_IDLE = 0;       // nothing allocated
+inline constexpr LONG USB_STREAM_ALLOCATED = 1;  // transfers allocated, not running
+inline constexpr LONG USB_STREAM_RUNNING = 2;
+// The work flag between the completions and the stream thread.
+inline constexpr LONG USB_WORK_NONE = 0;
+inline constexpr LONG USB_WORK_SUBMIT = 1;
+inline constexpr LONG USB_WORK_ERROR = 2;
+
+inline constexpr ULONG USB_STREAM_MS_PER_TRANSFER = 10;  // the default
+inline constexpr ULONG USB_STREAM_URB_TAG = PoolTag("URB ");
+inline constexpr ULONG USB_STREAM_CONTEXT_BYTES = 48;
+// Priorities of the stream thread: raised to the first, then set to the second.
+inline constexpr KPRIORITY USB_STREAM_THREAD_PRIORITY_HIGH = 31;
+inline constexpr KPRIORITY USB_STREAM_THREAD_PRIORITY = 24;
+// Bytes of an isochronous URB with n packets as the stream allocates and labels it.
+constexpr ULONG UsbStreamIsoUrbBytes(ULONG packets) { return 152 + 12 * packets; }
+
+// A format-table entry: the alternate setting that carries a format.
+struct UsbStreamFormatEntry {
+  ULONG alternateSetting;
+  WAVEFORMATEXTENSIBLE format;
+};
+
+// The isochronous stream of one streaming interface: a stream engine (formats, nodes, wave
+// subdevice) that answers IUsbStream and IUsbStreamContent. This base keeps what does not depend on
+// the direction or the class version: the clients and their sequences, the run state, the pool of
+// ten transfer contexts, the recovery thread and the notifications through the stream's callback
+// object. The direction- and version-specific work lives in the subclasses.
+class CUsbStream : public IUsbStream, public IUsbStreamContent, public CStreamEngine {
+ public:
+  // The device object is given to Init; interfaceNumber is the streaming interface, terminalId the
+  // node id of the terminal the stream belongs to.
+  CUsbStream(PUNKNOWN outerUnknown, ULONG interfaceNumber, ULONG terminalId);
+  // Frees the format table, stops the thread (it has ended before this returns), frees the interface
+  // information, the callback object and the limiter.
+  ~CUsbStream() override;
+  DECLARE_STD_UNKNOWN()
+  // The last reference drives the stream down to stopped (transfers in flight have completed and
+  // the thread has ended) before the object is deleted.
+  ULONG NonDelegatingRelease() override;
+
+  using CStreamEngine::Init;
+  // The engine's Init with the direction, the callback object "\Callback\CyclicControlAddr%p" (not
+  // permanent: it goes with the stream), the stream thread (priority 31, then 24) and the limiter.
+  // device: the device object (IAdapterCommon; its outer unknown answers IUsbDevice), not counted.
+  // A failure of the callback object or the thread fails Init; one of the limiter does not.
+  NTSTATUS Init(ULONG direction, PUNKNOWN device);
+  // Adds the format to the engine's lists and {alternate setting, format} to the format table.
+  using CStreamEngine::AddFormat;
+  NTSTATUS AddFormat(const EngineFormat* format, ULONG alternateSetting);
+  // The alternate setting of the first table entry that matches: an extensible format on its first
+  // cbSize + 18 bytes (at most the 40 of a format), others on tag, channels, rate and bits.
+  // STATUS_INVALID_PARAMETER when none matches or an argument is null.
+  NTSTATUS FindAlternateSetting(const WAVEFORMATEXTENSIBLE* format, PULONG alternateSetting);
+  // The last engine node whose id is nodeId (no reference added); STATUS_UNSUCCESSFUL when none.
+  NTSTATUS FindNode(ULONG nodeId, PTOPONODE* node);
+  // Packets per millisecond of the alternate setting's data endpoint (its first isochronous
+  // endpoint without usage bits): 8 >> (bInterval - 1) at high speed, else 1; 1 without such an
+  // endpoint. 0 when the endpoint is serviced less often than every millisecond (bInterval 0 or
+  // above 4 at high speed): such a setting is refused.
+  ULONG PacketsPerMillisecond(ULONG alternateSetting);
+  // The bus's frame number; 0 when the device cannot tell.
+  ULONG QueryFrameNumber();
+
+  // --- IUsbStream ---
+  NTSTATUS RegisterClient(ULONG key, const WAVEFORMATEXTENSIBLE* format, ULONG msPerTransfer, ULONG transfers,
+                          PCALLBACK_FUNCTION callback, PVOID context, UsbStreamClient** client) override;
+  NTSTATUS UnregisterClient(PVOID id) override;
+  NTSTATUS StartClient(PVOID id, ULONG startFrame, PULONG msPerTransfer, IEngineClientObject* object) override;
+  NTSTATUS StopClient(PVOID id, IEngineClientObject* object) override;
+  NTSTATUS AcquireClient(PVOID id, PULONG msPerTransfer, PULONG frame) override;
+  NTSTATUS ReleaseClient(PVOID id) override;
+  NTSTATUS SelectAlternateSetting(ULONG alternateSetting, UsbStreamClient* client) override;
+  NTSTATUS FreeIrpPool() override;
+  NTSTATUS AbortPipe() override;
+  NTSTATUS ResetInterface() override;
+  NTSTATUS SelectZeroBandwidth() override;
+  NTSTATUS PrepareStreaming() override;
+  NTSTATUS SubmitTransfers() override;
+  NTSTATUS OnTransferComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) override;
+  NTSTATUS StreamThread() override;
+  NTSTATUS AllocateTransfers(UsbStreamClient* client, PULONG frame) override;
+  NTSTATUS Stop() override;
+  NTSTATUS Run(ULONG startFrame, BOOLEAN explicitStart) override;
+  NTSTATUS Pause() override;
+  BOOLEAN IsAlternateSettingValid(ULONG alternateSetting, ULONG rate) override;
+
+  // --- IUsbStreamContent ---
+  NTSTATUS ForwardContent(ULONG contentId) override;
+
+  // --- For the device classes and tests ---
+  ULONG InterfaceNumber() const { return m_ulConstructionValue; }
+  ULONG TerminalId() const { return m_ulTerminalId; }
+  LONG RunState() const { return __atomic_load_n(&m_lRunState, __ATOMIC_SEQ_CST); }
+  LONG OutstandingTransfers() const { return __atomic_load_n(&m_lOutstanding, __ATOMIC_SEQ_CST); }
+  BOOLEAN DeviceGone() const { return __atomic_load_n(&m_bDeviceGone, __ATOMIC_SEQ_CST); }
+  ULONG MsPerTransfer() const { return m_ulMsPerTransfer; }
+  ULONG TransfersInFlight() const { return m_ulTransfers; }
+  ULONG PacketsPerMs() const { return m_ulPacketsPerMs; }
+  ULONG SamplesPerPacket() const { return m_ulSamplesPerPacket; }
+  ULONG FormatTableCount() const { return m_pFormatTable ? m_pFormatTable->GetCount() : 0; }
+  PCALLBACK_OBJECT StreamCallbackObject() const { return m_pStreamCallbackObject; }
+  PKTHREAD ThreadObject() const { return static_cast<PKTHREAD>(m_pThread); }
+  CDspLimiter* Limiter() const { return m_pLimiter; }
+  UsbStreamClient* RunningClient() const { return m_pRunning; }
+  UsbStreamClient* AllocatedClient() const { return m_pAllocated; }
+  PUSBD_INTERFACE_INFORMATION InterfaceInformation() const { return m_pInterfaceInfo; }
+  // The data pipe of the selected setting (null while none is selected).
+  USBD_PIPE_HANDLE DataPipe() const;
+  // Transfers the stream has submitted and errors the recovery handled since Init.
+  ULONG SubmittedCount() const { return __atomic_load_n(&m_ulSubmitted, __ATOMIC_SEQ_CST); }
+  ULONG RecoveryCount() const { return __atomic_load_n(&m_ulRecoveries, __ATOMIC_SEQ_CST); }
+
+  // The IRP completion routine of every transfer: the context's stream's OnTransferComplete.
+  static NTSTATUS CompleteTransfer(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+
+ protected:
+  // The device's IUsbDevice with a reference of the caller's, or null.
+  IUsbDevice* UsbDevice();
+  // Drives the run state down to 0 and ends the thread; the last Release runs it before deleting.
+  virtual void Shutdown();
+
+  // --- Client lists (under the engine's spin lock) ---
+  NTSTATUS AddRegisteredClient(UsbStreamClient* client);
+  UsbStreamClient* FindRegisteredClient(PVOID id);
+  UsbStreamClient* FindAcquiredClient(PVOID id);
+  UsbStreamClient* TakeRegisteredClient(PVOID id);
+  UsbStreamClient* TakeAcquiredClient(PVOID id);
+  UsbStreamClient* TakeStartedClient(PVOID id);
+  NTSTATUS InsertAcquiredClient(UsbStreamClient* client);
+  NTSTATUS InsertStartedClient(UsbStreamClient* client);
+  UsbStreamClient* GetFirstAcquiredClient();
+  UsbStreamClient* GetFirstStartedClient();
+  NTSTATUS AddObject1(IEngineClientObject* object);
+  NTSTATUS AddObject2(IEngineClientObject* object);
+  NTSTATUS RemoveObject1(IEngineClientObject* object);
+  NTSTATUS RemoveObject2(IEngineClientObject* object);
+  void FreeClient(UsbStreamClient* client);
+
+  // --- Notifications (at dispatch level) ---
+  void Notify(ULONG code, ULONG a, ULONG b, PVOID data);
+  // A code-2 notice with the client's values (bit 31 when restart).
+  void AnnounceFormat(UsbStreamClient* client, bool restart);
+
+  // --- Transfer contexts ---
+  // The three lookaside lists for the entry sizes; STATUS_SUCCESS.
+  void InitLookasides(ULONG urbBytes, ULONG bufferBytes);
+  void DeleteLookasides();
+  NTSTATUS AllocateTransferContext(UsbTransferContext** context);
+  void RecycleTransferBuffers(UsbTransferContext* context);
+  // Ten contexts with slots 0-9 into the pool (table), STATUS_INSUFFICIENT_RESOURCES with none kept.
+  NTSTATUS AllocateContextPool(UsbTransferContext** table, UsbTransferContext** inUse);
+  void FreeContextPool(UsbTransferContext** table, UsbTransferContext** inUse);
+  UsbTransferContext* AcquireTransfer();
+  void ReleaseTransfer(UsbTransferContext* context);
+  // The outstanding count and the idle event change together under the context lock.
+  void TransferSent();
+  void TransferDone();
+  // Sets the work flag to 2 and wakes the thread unless it was 2 already.
+  void SignalError();
+  // The work flag 0 -> 1; true when it was 0 (the caller then owns the submission).
+  bool ClaimSubmission();
+  // Sends the context's IRP with the URB to the lower driver, completion CompleteTransfer.
+  NTSTATUS SendTransfer(IUsbDevice* usb, UsbTransferContext* context, PIO_COMPLETION_ROUTINE completion);
+  // The select-interface request for the stream's interface at the alternate setting: the copy of
+  // the returned interface information replaces the previous one (freed first); add or release a
+  // stream reference. STATUS_INSUFFICIENT_RESOURCES (setting 0 selected) when the copy fails.
+  NTSTATUS SelectInterface(ULONG alternateSetting);
+  // The pipe of the selected interface: the last whose direction is in (true) or out (false).
+  ULONG FindPipe(bool in);
+  // wMaxPacketSize of the setting's data endpoint (0 when none).
+  ULONG MaxPacketBytes(ULONG alternateSetting, bool in);
+  // Runs every processing node's SetFormat or ResetState until the first failure.
+  void SetNodesFormat();
+  void ResetNodes();
+  // The common part of AllocateTransfers: timing from the client and the alternate setting, state
+  // 0 -> 1, the lookasides and the pool. STATUS_INVALID_PARAMETER for a setting without packets per
+  // millisecond or a client with no milliseconds per transfer.
+  NTSTATUS AllocateCommon(UsbStreamClient* client, bool capture, PULONG alternateSetting);
+  // Undoes AllocateCommon after a later failure.
+  void UndoAllocate();
+
+  ULONG m_ulTerminalId;
+  PUNKNOWN m_pDevice = nullptr;  // not counted: the device object holds the stream
+  LONG m_lRunState = USB_STREAM_IDLE;
+  CPointerList* m_pFormatTable = nullptr;  // UsbStreamFormatEntry records
+  UsbStreamClient* m_pAllocated = nullptr;  // whose format the transfers are for
+  UsbStreamClient* m_pRunning = nullptr;    // the first started client
+
+  // Timing.
+  ULONG m_ulPacketsPerMs = 1;
+  ULONG m_ulMsPerTransfer = USB_STREAM_MS_PER_TRANSFER;
+  ULONG m_ulTransfers = USB_STREAM_MAX_TRANSFERS;
+  ULONG m_ulSamplesPerPacket = 0;
+  ULONG m_ulSlotFrames = 0;        // frames one packet slot of the data buffer holds
+  ULONG m_ulMaxPacketBytes = 0;    // of the data endpoint
+  ULONG m_ulAlternateSetting = 0;  // of the allocated format
+  ULONG m_ulStartFrame = 0;
+  BOOLEAN m_bExplicitStart = FALSE;
+  ULONG m_ulFrameCounter = 0;
+
+  // Transfers.
+  UsbTransferContext* m_Contexts[USB_STREAM_MAX_TRANSFERS] = {};  // free ones
+  UsbTransferContext* m_InUse[USB_STREAM_MAX_TRANSFERS] = {};
+  NPAGED_LOOKASIDE_LIST m_UrbList{};
+  NPAGED_LOOKASIDE_LIST m_ContextList{};
+  NPAGED_LOOKASIDE_LIST m_BufferList{};
+  bool m_bLookasides = false;
+  ULONG m_ulBufferBytes = 0;
+  ULONG m_ulUrbBytes = 0;
+  PUSBD_INTERFACE_INFORMATION m_pInterfaceInfo = nullptr;  // "URB "
+  ULONG m_ulDataPipe = 0;
+  BOOLEAN m_bDeviceGone = FALSE;
+  LONG m_lOutstanding = 0;
+  LONG m_lWorkFlag = USB_WORK_NONE;
+  ULONG m_ulSubmitted = 0;
+  ULONG m_ulRecoveries = 0;
+  KEVENT m_IdleEvent;
+  KEVENT m_StopEvent;
+  KEVENT m_ThreadExitEvent;
+  KEVENT m_WorkEvent;
+  KSPIN_LOCK m_SubmitLock = 0;
+  KSPIN_LOCK m_ContextLock = 0;
+
+  PCALLBACK_OBJECT m_pStreamCallbackObject = nullptr;
+  PVOID m_pThread = nullptr;  // referenced thread object
+  bool m_bShutDown = false;
+  CDspLimiter* m_pLimiter = nullptr;
+};
+using PUSBSTREAMOBJECT = CUsbStream*;
+
+// The valid-alternate-settings reply of an audio class 2.0 streaming interface (bControlSize, then
+// the bitmap): whether the setting's bit is set, reading only what the reply holds.
+bool ValidAlternateSettingInReply(const UCHAR* reply, ULONG received, ULONG alternateSetting);

@@ -1,0 +1,36 @@
+// The arithmetic of the isochronous streams, pure and table-tested: render packet sizes from a
+// rate with the remainder carried, and the decoding of explicit feedback values.
+#pragma once
+
+#include "platform/kernel/nt_types.h"
+#include "platform/usb/urb.h"
+
+// Frames of the next render packet. The accumulator carries the fraction from packet to packet
+// (and transfer to transfer): after every packet the frames sent stay within one frame of
+// rate × time. The result is at most slotFrames (the packet's room in the transfer buffer).
+inline ULONG NextPacketFrames(LONG* accumulator, ULONG rate, ULONG samplesPerPacket, ULONG packetsPerSecond,
+                              ULONG slotFrames) {
+  const LONG perSecond = static_cast<LONG>(packetsPerSecond ? packetsPerSecond : 1);
+  *accumulator += static_cast<LONG>(rate) - static_cast<LONG>(samplesPerPacket) * perSecond;
+  const LONG extra = *accumulator / perSecond;
+  *accumulator %= perSecond;
+  LONG frames = static_cast<LONG>(samplesPerPacket) + extra;
+  if (frames < 0) frames = 0;
+  return static_cast<ULONG>(frames) < slotFrames ? static_cast<ULONG>(frames) : slotFrames;
+}
+
+// The feedback window: values farther than this from the nominal rate are ignored (Hz).
+inline constexpr ULONG FEEDBACK_WINDOW_HZ = 1000;
+
+// A feedback value in 16.16 samples per packet with the known device values replaced by exact ones
+// (the 44.1, 88.2 and 176.4 kHz families and the same rates 500 Hz off). threeByte: the value came
+// as 10.14 and was shifted left by 2.
+ULONG SubstituteFeedback(ULONG value, bool threeByte);
+// A 16.16 samples-per-packet value in Hz at packetsPerMs packets per millisecond.
+ULONG FeedbackToHz(ULONG value, ULONG packetsPerMs);
+// Decodes the packets of one feedback transfer, each from its own status and length (3 bytes:
+// 10.14, 4 bytes: 16.16; anything else or a failed packet is skipped), averages the values within
+// the window around the nominal rate and applies the bump (when the average is off by exactly
+// 500 / packets Hz, the difference is added once more). False (rate untouched) when no value counts.
+bool DecodeFeedbackTransfer(const UCHAR* buffer, ULONG bufferBytes, const USBD_ISO_PACKET_DESCRIPTOR* packets,
+                            ULONG packetCount, ULONG nominalRate, ULONG packetsPerMs, PULONG rate);

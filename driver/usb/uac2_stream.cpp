@@ -1,0 +1,275 @@
+#include "driver/usb/uac2_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/adapter_common.h"
+#include "driver/new_object.h"
+#include "driver/usb/stream_timing.h"
+#include "driver/usb/usb_device.h"
+
+namespace {
+
+constexpr UCHAR kUac2Cur = 0x01;
+constexpr USHORT kValidAltSettingsControl = 0x0200;
+constexpr ULONG kValidAlternateReplyBytes = 5;
+constexpr UCHAR kDsdVendorRequest = 0x10;
+
+bool DeviceGoneStatus(NTSTATUS status) { return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE; }
+
+}  // namespace
+
+NTSTATUS SetStreamClockRate(PUNKNOWN device, ULONG clockId, ULONG rate) {
+  InterfaceRef<IAdapterCommon> adapter(device, IID_IAdapterCommon);
+  if (!adapter) return adapter.Status();
+  PTOPONODE found = nullptr;
+  for (ULONG i = 0, count = adapter->GetNodeCount(); i < count; ++i) {
+    PTOPONODE node = nullptr;
+    if (NT_SUCCESS(adapter->GetNode(i, &node)) && node && node->GetId() == clockId) found = node;
+  }
+  if (!found) return STATUS_UNSUCCESSFUL;
+  InterfaceRef<ITopoClock> clock(found, IID_ITopoClock);
+  if (!clock) return clock.Status();
+  return clock->SetCurrentRate(rate);
+}
+
+BOOLEAN QueryValidAlternateSetting(IUsbDevice* usb, ULONG interfaceNumber, ULONG alternateSetting) {
+  if (alternateSetting == 0) return TRUE;
+  if (!usb || interfaceNumber > 0xFF) return FALSE;
+  UCHAR reply[kValidAlternateReplyBytes] = {};
+  ULONG received = 0;
+  const NTSTATUS status =
+      UsbControlRequest(usb, URB_FUNCTION_CLASS_INTERFACE, true, kUac2Cur, kValidAltSettingsControl,
+                        static_cast<USHORT>(interfaceNumber), reply, sizeof reply, &received, USB_STREAM_URB_TAG);
+  return NT_SUCCESS(status) && ValidAlternateSettingInReply(reply, received, alternateSetting);
+}
+
+// --- Render ---
+
+CUac2RenderStream::CUac2RenderStream(PUNKNOWN outerUnknown, ULONG interfaceNumber, ULONG terminalId, ULONG clockId)
+    : CUac1RenderStream(outerUnknown, interfaceNumber, terminalId), m_ulClockId(clockId) {
+  KeInitializeSpinLock(&m_FeedbackLock);
+}
+
+NTSTATUS CUac2RenderStream::SelectAlternateSetting(ULONG alternateSetting, UsbStreamClient* client) {
+  PAGED_CODE();
+  if (alternateSetting != 0 && !client) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = SelectInterface(alternateSetting);
+  m_ulFeedbackPipe = kNoPipe;
+  if (!NT_SUCCESS(status)) return status;
+  m_ulDataPipe = FindPipe(false);
+  for (ULONG i = 0; m_pInterfaceInfo && i < m_pInterfaceInfo->NumberOfPipes; ++i)
+    if (m_pInterfaceInfo->Pipes[i].EndpointAddress & 0x80) m_ulFeedbackPipe = i;
+  return status;
+}
+
+NTSTATUS CUac2RenderStream::BeforeSelect(UsbStreamClient* client) {
+  NTSTATUS status = AllocateContextPool(m_FeedbackContexts, m_FeedbackInUse);
+  if (NT_SUCCESS(status)) status = SetStreamClockRate(m_pDevice, m_ulClockId, client->format.Format.nSamplesPerSec);
+  return status;
+}
+
+NTSTATUS CUac2RenderStream::AllocateTransfers(UsbStreamClient* client, PULONG frame) {
+  PAGED_CODE();
+  if (!client) return STATUS_INVALID_PARAMETER;
+  const ULONG rate = client->format.Format.nSamplesPerSec;
+  // Room for the highest rate the feedback can ask for: the window and its bump.
+  NTSTATUS status = AllocateRender(client, frame, rate + FEEDBACK_WINDOW_HZ + 500);
+  if (NT_SUCCESS(status)) {
+    __atomic_store_n(&m_ulFeedbackRate, rate, __ATOMIC_SEQ_CST);
+    m_ulFeedbackFrame = 0;
+  }
+  return status;
+}
+
+NTSTATUS CUac2RenderStream::FreeIrpPool() {
+  FreeContextPool(m_Contexts, m_InUse);
+  FreeContextPool(m_FeedbackContexts, m_FeedbackInUse);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CUac2RenderStream::AbortPipe() {
+  PAGED_CODE();
+  if (!m_pAllocated || !IsEqualGUIDAligned(m_pAllocated->format.SubFormat, KSDATAFORMAT_SUBTYPE_DSD_STREAM))
+    return STATUS_SUCCESS;
+  IUsbDevice* usb = UsbDevice();
+  if (!usb) return STATUS_DEVICE_NOT_CONNECTED;
+  const NTSTATUS status = UsbControlRequest(usb, URB_FUNCTION_VENDOR_INTERFACE, false, kDsdVendorRequest, 0,
+                                            static_cast<USHORT>(m_ulConstructionValue), nullptr, 0, nullptr,
+                                            USB_STREAM_URB_TAG);
+  usb->Release();
+  return status;
+}
+
+BOOLEAN CUac2RenderStream::IsAlternateSettingValid(ULONG alternateSetting, ULONG) {
+  IUsbDevice* usb = UsbDevice();
+  const BOOLEAN valid = alternateSetting == 0 || QueryValidAlternateSetting(usb, m_ulConstructionValue, alternateSetting);
+  if (usb) usb->Release();
+  return valid;
+}
+
+NTSTATUS CUac2RenderStream::SubmitTransfers() {
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_SubmitLock, &oldIrql);
+  IUsbDevice* usb = UsbDevice();
+  NTSTATUS status = usb ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
+  if (usb && HasFeedbackPipe() && RunState() == USB_STREAM_RUNNING && !DeviceGone()) {
+    const NTSTATUS feedback = SubmitFeedback(usb);
+    if (DeviceGoneStatus(feedback)) status = feedback;  // other feedback failures are not the data's
+  }
+  if (NT_SUCCESS(status)) status = SubmitRenderData(usb);
+  if (usb) usb->Release();
+  KeReleaseSpinLock(&m_SubmitLock, oldIrql);
+  return status;
+}
+
+NTSTATUS CUac2RenderStream::SubmitFeedback(IUsbDevice* usb) {
+  UsbTransferContext* context = nullptr;
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_FeedbackLock, &oldIrql);
+  for (ULONG slot = 0; slot < USB_STREAM_MAX_TRANSFERS && !context; ++slot) {
+    if (!m_FeedbackContexts[slot]) continue;
+    context = m_FeedbackContexts[slot];
+    m_FeedbackInUse[slot] = context;
+    m_FeedbackContexts[slot] = nullptr;
+  }
+  KeReleaseSpinLock(&m_FeedbackLock, oldIrql);
+  if (!context) return STATUS_SUCCESS;  // every feedback transfer is out: none this time
+  const ULONG packets = m_ulMsPerTransfer;
+  const ULONG size = usb->IsHighSpeed() ? 4 : 3;
+  std::memset(context->urb, 0, UsbStreamIsoUrbBytes(packets));
+  auto& t = context->urb->UrbIsochronousTransfer;
+  t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+  t.Hdr.Length = static_cast<USHORT>(UsbStreamIsoUrbBytes(packets));
+  t.PipeHandle = m_pInterfaceInfo->Pipes[m_ulFeedbackPipe].PipeHandle;
+  t.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
+  t.TransferBuffer = context->data;
+  t.TransferBufferLength = packets * size;
+  t.NumberOfPackets = packets;
+  for (ULONG i = 0; i < packets; ++i) t.IsoPacket[i].Offset = i * size;
+  context->bytes = packets * size;
+  m_ulFeedbackFrame += packets;
+  return SendTransfer(usb, context, CompleteFeedback);
+}
+
+NTSTATUS CUac2RenderStream::CompleteFeedback(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* transfer = static_cast<UsbTransferContext*>(context);
+  return static_cast<CUac2RenderStream*>(transfer->stream)->OnFeedbackComplete(irp, transfer);
+}
+
+NTSTATUS CUac2RenderStream::OnFeedbackComplete(PIRP irp, UsbTransferContext* context) {
+  if (RunState() == USB_STREAM_RUNNING) {
+    auto& t = context->urb->UrbIsochronousTransfer;
+    if (NT_SUCCESS(irp->IoStatus.Status) && USBD_SUCCESS(t.Hdr.Status)) {
+      ULONG rate = 0;
+      if (DecodeFeedbackTransfer(context->data, context->bytes, t.IsoPacket, t.NumberOfPackets, m_ulRate,
+                                 m_ulPacketsPerMs, &rate)) {
+        __atomic_store_n(&m_ulFeedbackRate, rate, __ATOMIC_SEQ_CST);
+        InterlockedIncrement(reinterpret_cast<LONG*>(&m_ulFeedbackCount));
+      }
+    } else {
+      SignalError();  // a cancelled feedback transfer too: the recovery restarts both pipes
+    }
+  }
+  // The context goes back before the count drops: a waiter on the idle event may free the pool.
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_FeedbackLock, &oldIrql);
+  m_FeedbackContexts[context->slot] = context;
+  m_FeedbackInUse[context->slot] = nullptr;
+  IoReuseIrp(context->irp, STATUS_NOT_SUPPORTED);
+  KeReleaseSpinLock(&m_FeedbackLock, oldIrql);
+  TransferDone();
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS CUac2RenderStream::OnTransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  return CompleteRender(irp, static_cast<UsbTransferContext*>(context), false);
+}
+
+NTSTATUS CUac2RenderStream::ResetPipe(IUsbDevice* usb, ULONG pipe) {
+  if (!m_pInterfaceInfo || pipe >= m_pInterfaceInfo->NumberOfPipes) return STATUS_INVALID_PARAMETER;
+  URB urb{};
+  urb.UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+  urb.UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
+  urb.UrbPipeRequest.PipeHandle = m_pInterfaceInfo->Pipes[pipe].PipeHandle;
+  return usb->SubmitUrb(&urb);
+}
+
+NTSTATUS CUac2RenderStream::ResetInterface() {
+  PAGED_CODE();
+  KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, nullptr);
+  InterlockedExchange(&m_lWorkFlag, USB_WORK_NONE);
+  IUsbDevice* usb = UsbDevice();
+  if (!usb) return STATUS_DEVICE_NOT_CONNECTED;
+  if (usb->CheckPortStatus()) {
+    __atomic_store_n(&m_bDeviceGone, TRUE, __ATOMIC_SEQ_CST);
+    usb->Release();
+    return STATUS_DEVICE_NOT_CONNECTED;
+  }
+  NTSTATUS status = ResetPipe(usb, m_ulDataPipe);
+  if (NT_SUCCESS(status) && HasFeedbackPipe()) status = ResetPipe(usb, m_ulFeedbackPipe);
+  usb->Release();
+  const ULONG frame = QueryFrameNumber();
+  m_ulStartFrame = m_ulFrameCounter = frame + 2;
+  m_ulFeedbackFrame = frame + 12;
+  for (ULONG i = 0; i < 3 && NT_SUCCESS(status); ++i) {
+    status = SubmitTransfers();
+    if (status == STATUS_BUFFER_TOO_SMALL) status = STATUS_SUCCESS;
+  }
+  return status;
+}
+
+// --- Capture ---
+
+CUac2CaptureStream::CUac2CaptureStream(PUNKNOWN outerUnknown, ULONG interfaceNumber, ULONG terminalId, ULONG clockId)
+    : CUac1CaptureStream(outerUnknown, interfaceNumber, terminalId), m_ulClockId(clockId) {
+  m_ulRingTag = UAC2_STREAM_BUFFER_TAG;
+}
+
+NTSTATUS CUac2CaptureStream::SelectAlternateSetting(ULONG alternateSetting, UsbStreamClient* client) {
+  PAGED_CODE();
+  if (alternateSetting != 0 && !client) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = SelectInterface(alternateSetting);
+  if (NT_SUCCESS(status)) m_ulDataPipe = FindPipe(true);
+  return status;
+}
+
+NTSTATUS CUac2CaptureStream::BeforeSelect(UsbStreamClient* client) {
+  return SetStreamClockRate(m_pDevice, m_ulClockId, client->format.Format.nSamplesPerSec);
+}
+
+NTSTATUS CUac2CaptureStream::AllocateTransfers(UsbStreamClient* client, PULONG frame) {
+  PAGED_CODE();
+  return AllocateCapture(client, frame);
+}
+
+BOOLEAN CUac2CaptureStream::IsAlternateSettingValid(ULONG alternateSetting, ULONG) {
+  IUsbDevice* usb = UsbDevice();
+  const BOOLEAN valid = alternateSetting == 0 || QueryValidAlternateSetting(usb, m_ulConstructionValue, alternateSetting);
+  if (usb) usb->Release();
+  return valid;
+}
+
+void CUac2CaptureStream::CopyCaptureData(UsbTransferContext* context) {
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_RingLock, &oldIrql);
+  if (!m_pRing || m_ulRingBytes == 0) {
+    KeReleaseSpinLock(&m_RingLock, oldIrql);
+    return;
+  }
+  const ULONG start = m_ulWritePosition;
+  const ULONG bytes = FillRing(context);
+  if (bytes > 0) {
+    // Exactly this transfer's data, in two pieces where it wraps.
+    const ULONG first = std::min(bytes, m_ulRingBytes - start);
+    ProcessBuffer(m_pRing + start, first);
+    Notify(STREAM_NOTIFY_CAPTURE_DATA, first, 0, m_pRing + start);
+    if (bytes > first) {
+      ProcessBuffer(m_pRing, bytes - first);
+      Notify(STREAM_NOTIFY_CAPTURE_DATA, bytes - first, 0, m_pRing);
+    }
+    Notify(STREAM_NOTIFY_TRANSFER_DONE, bytes, 0, nullptr);
+  }
+  m_ulReadPosition = m_ulWritePosition;
+  KeReleaseSpinLock(&m_RingLock, oldIrql);
+}

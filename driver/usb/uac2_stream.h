@@ -1,0 +1,80 @@
+// The USB Audio Class 2.0 streams. The sampling frequency is set on the clock source that feeds the
+// stream's terminal; the render stream reads the device's explicit feedback endpoint and lets it
+// steer the samples per packet (asynchronous playback); the capture stream hands exactly each
+// transfer's data to its clients. Both answer whether an alternate setting is valid at the clock's
+// current rate.
+#pragma once
+
+#include "driver/usb/uac1_stream.h"
+
+inline constexpr ULONG UAC2_STREAM_BUFFER_TAG = PoolTag("US20");
+// The subformat of native DSD.
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_DSD_STREAM = {0x00000D8C, 0x0000, 0x0010,
+                                                         {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+
+// Sets the stream's clock (the node with the clock-source id) to the format's rate.
+NTSTATUS SetStreamClockRate(PUNKNOWN device, ULONG clockId, ULONG rate);
+// The valid-alternate-settings request of an audio class 2.0 streaming interface.
+BOOLEAN QueryValidAlternateSetting(IUsbDevice* usb, ULONG interfaceNumber, ULONG alternateSetting);
+
+class CUac2RenderStream : public CUac1RenderStream {
+ public:
+  CUac2RenderStream(PUNKNOWN outerUnknown, ULONG interfaceNumber, ULONG terminalId, ULONG clockId);
+
+  // Data and feedback pipe; no sampling-frequency request.
+  NTSTATUS SelectAlternateSetting(ULONG alternateSetting, UsbStreamClient* client) override;
+  NTSTATUS FreeIrpPool() override;
+  // The DSD vendor request (a DSD format only).
+  NTSTATUS AbortPipe() override;
+  // Pipe resets and a restart in place of the zero-bandwidth cycle.
+  NTSTATUS ResetInterface() override;
+  NTSTATUS SubmitTransfers() override;
+  NTSTATUS OnTransferComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) override;
+  NTSTATUS AllocateTransfers(UsbStreamClient* client, PULONG frame) override;
+  BOOLEAN IsAlternateSettingValid(ULONG alternateSetting, ULONG rate) override;
+
+  ULONG ClockId() const { return m_ulClockId; }
+  // The rate the feedback asks for now (the format's rate until feedback arrives).
+  ULONG FeedbackRate() const { return __atomic_load_n(&m_ulFeedbackRate, __ATOMIC_SEQ_CST); }
+  bool HasFeedbackPipe() const { return m_ulFeedbackPipe != kNoPipe; }
+  ULONG FeedbackCount() const { return __atomic_load_n(&m_ulFeedbackCount, __ATOMIC_SEQ_CST); }
+
+  // The feedback completion routine.
+  static NTSTATUS CompleteFeedback(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+
+ protected:
+  static constexpr ULONG kNoPipe = 0xFFFFFFFF;
+  ULONG PacketRate() const override { return FeedbackRate(); }
+  NTSTATUS BeforeSelect(UsbStreamClient* client) override;
+  NTSTATUS SubmitFeedback(IUsbDevice* usb);
+  NTSTATUS OnFeedbackComplete(PIRP irp, UsbTransferContext* context);
+  NTSTATUS ResetPipe(IUsbDevice* usb, ULONG pipe);
+
+  ULONG m_ulClockId;
+  ULONG m_ulFeedbackRate = 0;
+  ULONG m_ulFeedbackPipe = kNoPipe;
+  ULONG m_ulFeedbackCount = 0;
+  ULONG m_ulFeedbackFrame = 0;
+  UsbTransferContext* m_FeedbackContexts[USB_STREAM_MAX_TRANSFERS] = {};
+  UsbTransferContext* m_FeedbackInUse[USB_STREAM_MAX_TRANSFERS] = {};
+  KSPIN_LOCK m_FeedbackLock = 0;
+};
+
+class CUac2CaptureStream : public CUac1CaptureStream {
+ public:
+  CUac2CaptureStream(PUNKNOWN outerUnknown, ULONG interfaceNumber, ULONG terminalId, ULONG clockId);
+
+  // The last IN pipe; no sampling-frequency request.
+  NTSTATUS SelectAlternateSetting(ULONG alternateSetting, UsbStreamClient* client) override;
+  NTSTATUS AllocateTransfers(UsbStreamClient* client, PULONG frame) override;
+  BOOLEAN IsAlternateSettingValid(ULONG alternateSetting, ULONG rate) override;
+
+  ULONG ClockId() const { return m_ulClockId; }
+
+ protected:
+  NTSTATUS BeforeSelect(UsbStreamClient* client) override;
+  // Hands exactly this transfer's data to the clients.
+  void CopyCaptureData(UsbTransferContext* context) override;
+
+  ULONG m_ulClockId;
+};

@@ -1,0 +1,1075 @@
+#include "driver/usb/usb_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "driver/common/KTL/DspLimiter.h"
+#include "driver/new_object.h"
+#include "driver/usb/usb_device.h"
+#include "platform/kernel/debug.h"
+#include "platform/portcls/portcls.h"
+#include "platform/usb/usbd_lib.h"
+
+namespace {
+
+constexpr ULONG kCallbackNameChars = 51;
+constexpr ULONG kFormatBytes = sizeof(WAVEFORMATEXTENSIBLE);
+// The wait before the zero-bandwidth setting of a recovery (100 ns units, relative).
+constexpr LONGLONG kRecoveryDelay = -1000000;
+
+class EngineLock {
+ public:
+  explicit EngineLock(CMutexLock& lock) : lock_(lock) { lock_.Lock(); }
+  ~EngineLock() { lock_.Unlock(); }
+  EngineLock(const EngineLock&) = delete;
+  EngineLock& operator=(const EngineLock&) = delete;
+
+ private:
+  CMutexLock& lock_;
+};
+
+void ThreadStart(PVOID context) {
+  static_cast<IUsbStream*>(static_cast<CUsbStream*>(context))->StreamThread();
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void WaitForever(PKEVENT event) { KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr); }
+
+// The endpoint descriptors of one alternate setting of the interface, walked within the
+// configuration's bounds: visit(endpoint) returns true to stop.
+template <class Visit>
+void ForEachEndpoint(PUSB_CONFIGURATION_DESCRIPTOR configuration, ULONG interfaceNumber, ULONG alternateSetting,
+                     Visit visit) {
+  if (!configuration || interfaceNumber > 0xFF || alternateSetting > 0xFF) return;
+  PUSB_INTERFACE_DESCRIPTOR found = USBD_ParseConfigurationDescriptorEx(
+      configuration, configuration, static_cast<LONG>(interfaceNumber), static_cast<LONG>(alternateSetting), 1, 2, -1);
+  if (!found) return;
+  const auto* base = reinterpret_cast<const UCHAR*>(configuration);
+  const ULONG total = configuration->wTotalLength;
+  ULONG at = static_cast<ULONG>(reinterpret_cast<const UCHAR*>(found) - base) + found->bLength;
+  while (at + 2 <= total) {
+    const UCHAR length = base[at];
+    const UCHAR type = base[at + 1];
+    if (length < 2 || length > total - at || type == USB_INTERFACE_DESCRIPTOR_TYPE) return;
+    if (type == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= sizeof(USB_ENDPOINT_DESCRIPTOR)) {
+      USB_ENDPOINT_DESCRIPTOR endpoint;
+      std::memcpy(&endpoint, base + at, sizeof endpoint);
+      if (visit(endpoint)) return;
+    }
+    at += length;
+  }
+}
+
+bool IsDataEndpoint(const USB_ENDPOINT_DESCRIPTOR& e) {
+  return (e.bmAttributes & 3) == USB_ENDPOINT_TYPE_ISOCHRONOUS && (e.bmAttributes & 0x30) == 0;
+}
+
+}  // namespace
+
+bool ValidAlternateSettingInReply(const UCHAR* reply, ULONG received, ULONG alternateSetting) {
+  if (!reply || received < 1) return false;
+  // The bitmap is bControlSize bytes and no more than the reply holds.
+  const ULONG bitmapBytes = std::min<ULONG>(reply[0], received - 1);
+  if (alternateSetting / 8 >= bitmapBytes) return false;
+  return (reply[1 + alternateSetting / 8] >> (alternateSetting % 8)) & 1;
+}
+
+// --- Construction and teardown ---
+
+CUsbStream::CUsbStream(PUNKNOWN outerUnknown, ULONG interfaceNumber, ULONG terminalId)
+    : CStreamEngine(outerUnknown, interfaceNumber), m_ulTerminalId(terminalId) {
+  KeInitializeEvent(&m_IdleEvent, NotificationEvent, TRUE);
+  KeInitializeEvent(&m_StopEvent, NotificationEvent, FALSE);
+  KeInitializeEvent(&m_ThreadExitEvent, NotificationEvent, FALSE);
+  KeInitializeEvent(&m_WorkEvent, SynchronizationEvent, FALSE);
+  KeInitializeSpinLock(&m_SubmitLock);
+  KeInitializeSpinLock(&m_ContextLock);
+}
+
+CUsbStream::~CUsbStream() {
+  Shutdown();
+  if (m_pFormatTable) {
+    PVOID item = nullptr;
+    while (m_pFormatTable->RemoveHead(&item)) ExFreePoolWithTag(item, USB_STREAM_TAG);
+    ExFreePoolWithTag(m_pFormatTable, USB_STREAM_TAG);
+  }
+  if (m_pInterfaceInfo) ExFreePoolWithTag(m_pInterfaceInfo, USB_STREAM_URB_TAG);
+  if (m_pStreamCallbackObject) ObDereferenceObject(m_pStreamCallbackObject);
+  if (m_pLimiter) {
+    m_pLimiter->~CDspLimiter();
+    ExFreePoolWithTag(m_pLimiter, USB_STREAM_TAG);
+  }
+  // What the clients' owners left is freed here (the engine waits for empty lists).
+  for (CPointerList* list : {m_pStartedClients, m_pAcquiredClients, m_pRegisteredClients}) {
+    PVOID item = nullptr;
+    for (;;) {
+      KIRQL oldIrql;
+      KeAcquireSpinLock(&m_SpinLock, &oldIrql);
+      const bool taken = list && list->RemoveHead(&item);
+      KeReleaseSpinLock(&m_SpinLock, oldIrql);
+      if (!taken) break;
+      if (list != m_pStartedClients) FreeClient(static_cast<UsbStreamClient*>(item));  // started ones are acquired too
+    }
+  }
+}
+
+ULONG CUsbStream::NonDelegatingRelease() {
+  const LONG count = InterlockedDecrement(&m_lRefCount);
+  if (count == 0) {
+    // The object is whole here: the subclasses' operations run while the state goes down.
+    m_lRefCount = 1;
+    Shutdown();
+    m_lRefCount = 0;
+    delete this;
+  }
+  return static_cast<ULONG>(count);
+}
+
+void CUsbStream::Shutdown() {
+  if (m_bShutDown) return;
+  m_bShutDown = true;
+  {
+    EngineLock lock(m_EngineLock);
+    if (RunState() == USB_STREAM_RUNNING) Pause();
+    if (RunState() == USB_STREAM_ALLOCATED) Stop();
+  }
+  if (m_pThread) {
+    KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
+    WaitForever(&m_ThreadExitEvent);
+    KeWaitForSingleObject(m_pThread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(m_pThread);
+    m_pThread = nullptr;
+  }
+}
+
+NTSTATUS CUsbStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
+  if (IsEqualGUIDAligned(iid, IID_IUsbStream)) return AnswerInterface(object, static_cast<IUsbStream*>(this));
+  if (IsEqualGUIDAligned(iid, IID_IUsbStreamContent))
+    return AnswerInterface(object, static_cast<IUsbStreamContent*>(this));
+  return CStreamEngine::NonDelegatingQueryInterface(iid, object);
+}
+
+NTSTATUS CUsbStream::Init(ULONG direction, PUNKNOWN device) {
+  PAGED_CODE();
+  NTSTATUS status = CStreamEngine::Init(direction);
+  if (!NT_SUCCESS(status)) return status;
+  if (!(m_pFormatTable = NewPointerList(NonPagedPool, USB_STREAM_TAG))) return STATUS_INSUFFICIENT_RESOURCES;
+  // Not permanent: the object goes with the stream (a stream at a reused address never meets the
+  // registrations of an old one).
+  WCHAR name[kCallbackNameChars];
+  RtlStringCchPrintfW(name, kCallbackNameChars, u"\\Callback\\CyclicControlAddr%p", this);
+  UNICODE_STRING text;
+  RtlInitUnicodeString(&text, name);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  status = ExCreateCallback(&m_pStreamCallbackObject, &attributes, TRUE, TRUE);
+  if (!NT_SUCCESS(status)) {
+    m_pStreamCallbackObject = nullptr;
+    return status;
+  }
+  HANDLE thread = nullptr;
+  status = PsCreateSystemThread(&thread, GENERIC_ALL, nullptr, nullptr, nullptr, ThreadStart, this);
+  if (!NT_SUCCESS(status)) {
+    ObDereferenceObject(m_pStreamCallbackObject);
+    m_pStreamCallbackObject = nullptr;
+    return status;
+  }
+  ObReferenceObjectByHandle(thread, GENERIC_ALL, *PsThreadType, KernelMode, &m_pThread, nullptr);
+  if (m_pThread) {
+    KeSetPriorityThread(static_cast<PKTHREAD>(m_pThread), USB_STREAM_THREAD_PRIORITY_HIGH);
+    KeSetPriorityThread(static_cast<PKTHREAD>(m_pThread), USB_STREAM_THREAD_PRIORITY);
+  }
+  ZwClose(thread);
+  m_pDevice = device;
+  m_bDeviceGone = FALSE;
+  if (void* memory = ExAllocatePoolZero(NonPagedPool, sizeof(CDspLimiter), USB_STREAM_TAG)) {
+    m_pLimiter = new (memory) CDspLimiter();
+    if (m_pLimiter->Allocate()) {
+      m_pLimiter->SetMode(0);
+      m_pLimiter->SetGain(1.0f);
+      m_pLimiter->SetThreshold(1.0f);
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+// --- The format table and the descriptors ---
+
+NTSTATUS CUsbStream::AddFormat(const EngineFormat* format, ULONG alternateSetting) {
+  PAGED_CODE();
+  if (!format || !m_pFormatTable) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = CStreamEngine::AddFormat(format);
+  if (!NT_SUCCESS(status)) return status;
+  auto* entry = static_cast<UsbStreamFormatEntry*>(
+      ExAllocatePoolZero(NonPagedPool, sizeof(UsbStreamFormatEntry), USB_STREAM_TAG));
+  if (!entry) return STATUS_INSUFFICIENT_RESOURCES;
+  entry->alternateSetting = alternateSetting;
+  entry->format = *format;
+  if (!m_pFormatTable->AddTail(entry)) {
+    ExFreePoolWithTag(entry, USB_STREAM_TAG);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbStream::FindAlternateSetting(const WAVEFORMATEXTENSIBLE* format, PULONG alternateSetting) {
+  if (!format || !alternateSetting || !m_pFormatTable) return STATUS_INVALID_PARAMETER;
+  const WAVEFORMATEX& f = format->Format;
+  const bool extensible = f.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
+  // At most the 40 bytes of a format, whatever cbSize claims.
+  const ULONG compareBytes = std::min<ULONG>(ULONG{f.cbSize} + sizeof(WAVEFORMATEX), kFormatBytes);
+  POINTER_LIST_POSITION position = m_pFormatTable->GetHeadPosition();
+  PVOID item = nullptr;
+  while (m_pFormatTable->GetNext(&position, &item)) {
+    const auto* entry = static_cast<const UsbStreamFormatEntry*>(item);
+    const WAVEFORMATEX& e = entry->format.Format;
+    const bool match = extensible ? std::memcmp(&entry->format, format, compareBytes) == 0
+                                  : e.wFormatTag == f.wFormatTag && e.nChannels == f.nChannels &&
+                                        e.nSamplesPerSec == f.nSamplesPerSec && e.wBitsPerSample == f.wBitsPerSample;
+    if (match) {
+      *alternateSetting = entry->alternateSetting;
+      return STATUS_SUCCESS;
+    }
+  }
+  return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS CUsbStream::FindNode(ULONG nodeId, PTOPONODE* node) {
+  if (!node) return STATUS_INVALID_PARAMETER;
+  *node = nullptr;
+  if (!m_pNodes) return STATUS_UNSUCCESSFUL;
+  POINTER_LIST_POSITION position = m_pNodes->GetHeadPosition();
+  PVOID item = nullptr;
+  while (m_pNodes->GetNext(&position, &item))
+    if (static_cast<PTOPONODE>(item)->GetId() == nodeId) *node = static_cast<PTOPONODE>(item);
+  return *node ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+IUsbDevice* CUsbStream::UsbDevice() { return QueryAs<IUsbDevice>(m_pDevice, IID_IUsbDevice); }
+
+ULONG CUsbStream::PacketsPerMillisecond(ULONG alternateSetting) {
+  IUsbDevice* usb = UsbDevice();
+  if (!usb) return 1;
+  ULONG packets = 1;
+  const bool highSpeed = usb->IsHighSpeed();
+  ForEachEndpoint(usb->GetConfigurationDescriptor(), m_ulConstructionValue, alternateSetting,
+                  [&](const USB_ENDPOINT_DESCRIPTOR& e) {
+                    if (!IsDataEndpoint(e)) return false;
+                    if (highSpeed) packets = e.bInterval >= 1 && e.bInterval <= 4 ? 8u >> (e.bInterval - 1) : 0u;
+                    else packets = e.bInterval >= 1 ? 1u : 0u;
+                    return true;
+                  });
+  usb->Release();
+  return packets;
+}
+
+ULONG CUsbStream::MaxPacketBytes(ULONG alternateSetting, bool in) {
+  IUsbDevice* usb = UsbDevice();
+  if (!usb) return 0;
+  ULONG bytes = 0;
+  ForEachEndpoint(usb->GetConfigurationDescriptor(), m_ulConstructionValue, alternateSetting,
+                  [&](const USB_ENDPOINT_DESCRIPTOR& e) {
+                    if (!IsDataEndpoint(e) || ((e.bEndpointAddress & 0x80) != 0) != in) return false;
+                    // High-bandwidth endpoints carry up to three transactions per microframe.
+                    const ULONG size = e.wMaxPacketSize & 0x7FF;
+                    bytes = size * (((e.wMaxPacketSize >> 11) & 3) + 1);
+                    return true;
+                  });
+  usb->Release();
+  return bytes;
+}
+
+ULONG CUsbStream::QueryFrameNumber() {
+  IUsbDevice* usb = UsbDevice();
+  ULONG frame = 0;
+  if (usb) {
+    if (!NT_SUCCESS(usb->QueryBusTime(&frame))) frame = 0;
+    usb->Release();
+  }
+  return frame;
+}
+
+BOOLEAN CUsbStream::IsAlternateSettingValid(ULONG, ULONG) { return TRUE; }
+
+USBD_PIPE_HANDLE CUsbStream::DataPipe() const {
+  if (!m_pInterfaceInfo || m_ulDataPipe >= m_pInterfaceInfo->NumberOfPipes) return nullptr;
+  return m_pInterfaceInfo->Pipes[m_ulDataPipe].PipeHandle;
+}
+
+// --- Client lists ---
+
+NTSTATUS CUsbStream::AddRegisteredClient(UsbStreamClient* client) {
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_SpinLock, &oldIrql);
+  const bool added = m_pRegisteredClients && m_pRegisteredClients->AddTail(client);
+  KeReleaseSpinLock(&m_SpinLock, oldIrql);
+  return added ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+namespace {
+
+UsbStreamClient* FindIn(CPointerList* list, PVOID id, bool take) {
+  for (POINTER_LIST_POSITION position = list ? list->GetHeadPosition() : nullptr; position; position = position->next) {
+    auto* client = static_cast<UsbStreamClient*>(position->item);
+    if (client->registration != id) continue;
+    if (take) list->RemoveAt(position);
+    return client;
+  }
+  return nullptr;
+}
+
+// The larger key first; a new client goes in front of the first whose key is not larger.
+bool InsertSorted(CPointerList* list, UsbStreamClient* client) {
+  if (!list) return false;
+  POINTER_LIST_POSITION position = list->GetHeadPosition();
+  while (position && static_cast<UsbStreamClient*>(position->item)->key > client->key) position = position->next;
+  return (position ? list->InsertBefore(position, client) : list->AddTail(client)) != nullptr;
+}
+
+}  // namespace
+
+#define USB_STREAM_LIST_OP(expression)        \
+  KIRQL oldIrql;                              \
+  KeAcquireSpinLock(&m_SpinLock, &oldIrql);   \
+  auto result = (expression);                 \
+  KeReleaseSpinLock(&m_SpinLock, oldIrql);    \
+  return result
+
+UsbStreamClient* CUsbStream::FindRegisteredClient(PVOID id) { USB_STREAM_LIST_OP(FindIn(m_pRegisteredClients, id, false)); }
+UsbStreamClient* CUsbStream::FindAcquiredClient(PVOID id) { USB_STREAM_LIST_OP(FindIn(m_pAcquiredClients, id, false)); }
+UsbStreamClient* CUsbStream::TakeRegisteredClient(PVOID id) { USB_STREAM_LIST_OP(FindIn(m_pRegisteredClients, id, true)); }
+UsbStreamClient* CUsbStream::TakeAcquiredClient(PVOID id) { USB_STREAM_LIST_OP(FindIn(m_pAcquiredClients, id, true)); }
+UsbStreamClient* CUsbStream::TakeStartedClient(PVOID id) { USB_STREAM_LIST_OP(FindIn(m_pStartedClients, id, true)); }
+
+NTSTATUS CUsbStream::InsertAcquiredClient(UsbStreamClient* client) {
+  USB_STREAM_LIST_OP(InsertSorted(m_pAcquiredClients, client) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES);
+}
+NTSTATUS CUsbStream::InsertStartedClient(UsbStreamClient* client) {
+  USB_STREAM_LIST_OP(InsertSorted(m_pStartedClients, client) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES);
+}
+
+namespace {
+UsbStreamClient* HeadOf(CPointerList* list) {
+  PVOID item = nullptr;
+  if (list) list->GetHead(&item);
+  return static_cast<UsbStreamClient*>(item);
+}
+}  // namespace
+
+UsbStreamClient* CUsbStream::GetFirstAcquiredClient() { USB_STREAM_LIST_OP(HeadOf(m_pAcquiredClients)); }
+UsbStreamClient* CUsbStream::GetFirstStartedClient() { USB_STREAM_LIST_OP(HeadOf(m_pStartedClients)); }
+
+namespace {
+
+NTSTATUS AddObjectTo(PKSPIN_LOCK lock, CPointerList* list, IEngineClientObject* object) {
+  if (!object) return STATUS_INVALID_PARAMETER;
+  object->AddRef();
+  KIRQL oldIrql;
+  KeAcquireSpinLock(lock, &oldIrql);
+  const bool added = list && list->AddTail(object);
+  KeReleaseSpinLock(lock, oldIrql);
+  if (added) return STATUS_SUCCESS;
+  object->Release();
+  return STATUS_INSUFFICIENT_RESOURCES;
+}
+
+NTSTATUS RemoveObjectFrom(PKSPIN_LOCK lock, CPointerList* list, IEngineClientObject* object) {
+  bool removed = false;
+  KIRQL oldIrql;
+  KeAcquireSpinLock(lock, &oldIrql);
+  for (POINTER_LIST_POSITION p = list ? list->GetHeadPosition() : nullptr; p; p = p->next)
+    if (p->item == object) {
+      list->RemoveAt(p);
+      removed = true;
+      break;
+    }
+  KeReleaseSpinLock(lock, oldIrql);
+  if (!removed) return STATUS_UNSUCCESSFUL;
+  object->Release();  // after the spin lock: a release may free paged memory
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS CUsbStream::AddObject1(IEngineClientObject* object) { return AddObjectTo(&m_SpinLock, m_pObjects1, object); }
+NTSTATUS CUsbStream::AddObject2(IEngineClientObject* object) { return AddObjectTo(&m_SpinLock, m_pObjects2, object); }
+NTSTATUS CUsbStream::RemoveObject1(IEngineClientObject* object) { return RemoveObjectFrom(&m_SpinLock, m_pObjects1, object); }
+NTSTATUS CUsbStream::RemoveObject2(IEngineClientObject* object) { return RemoveObjectFrom(&m_SpinLock, m_pObjects2, object); }
+
+void CUsbStream::FreeClient(UsbStreamClient* client) {
+  if (client->registration) ExUnregisterCallback(client->registration);
+  ExFreePoolWithTag(client, USB_STREAM_TAG);
+}
+
+// --- Notifications ---
+
+void CUsbStream::Notify(ULONG code, ULONG a, ULONG b, PVOID data) {
+  StreamNotification notification{};
+  notification.client = m_pRunning;
+  notification.code = code;
+  if (code == STREAM_NOTIFY_TRANSFER_DONE) {
+    notification.done.bytes = a;
+  } else if (code == STREAM_NOTIFY_FORMAT) {
+    notification.format.msPerTransfer = a;
+    notification.format.transfers = b;
+    notification.format.format = &m_CurrentFormat;
+  } else {
+    notification.data.data = data;
+    notification.data.bytes = a;
+  }
+  if (m_pStreamCallbackObject) ExNotifyCallback(m_pStreamCallbackObject, &notification, nullptr);
+}
+
+void CUsbStream::AnnounceFormat(UsbStreamClient* client, bool restart) {
+  if (!client) return;
+  UsbStreamClient* running = m_pRunning;
+  m_pRunning = client;
+  KIRQL oldIrql;
+  KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+  Notify(STREAM_NOTIFY_FORMAT, client->msPerTransfer | (restart ? STREAM_NOTIFY_RESTART : 0),
+         std::min(client->transfers, USB_STREAM_MAX_TRANSFERS), nullptr);
+  KeLowerIrql(oldIrql);
+  m_pRunning = running;
+}
+
+// --- IUsbStream: clients ---
+
+NTSTATUS CUsbStream::RegisterClient(ULONG key, const WAVEFORMATEXTENSIBLE* format, ULONG msPerTransfer,
+                                    ULONG transfers, PCALLBACK_FUNCTION callback, PVOID context,
+                                    UsbStreamClient** client) {
+  PAGED_CODE();
+  if (!format || !client || !callback) return STATUS_INVALID_PARAMETER;
+  *client = nullptr;
+  EngineLock lock(m_EngineLock);
+  WAVEFORMATEXTENSIBLE probe = *format;
+  NTSTATUS status = IsFormatSupported(&probe.Format);
+  if (!NT_SUCCESS(status)) return status;
+  if (!m_pStreamCallbackObject) return STATUS_INVALID_DEVICE_STATE;
+  auto* record = static_cast<UsbStreamClient*>(ExAllocatePoolZero(NonPagedPool, sizeof(UsbStreamClient), USB_STREAM_TAG));
+  if (!record) return STATUS_INSUFFICIENT_RESOURCES;
+  record->key = key;
+  record->msPerTransfer = msPerTransfer;
+  record->transfers = transfers;
+  record->format = *format;
+  record->direction = m_ulDirection;
+  record->registration = ExRegisterCallback(m_pStreamCallbackObject, callback, context);
+  if (!record->registration) {
+    ExFreePoolWithTag(record, USB_STREAM_TAG);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  status = AddRegisteredClient(record);
+  if (!NT_SUCCESS(status)) {
+    FreeClient(record);
+    return status;
+  }
+  *client = record;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbStream::UnregisterClient(PVOID id) {
+  PAGED_CODE();
+  EngineLock lock(m_EngineLock);
+  UsbStreamClient* client = TakeRegisteredClient(id);
+  if (!client) return STATUS_UNSUCCESSFUL;
+  FreeClient(client);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbStream::AcquireClient(PVOID id, PULONG msPerTransfer, PULONG frame) {
+  PAGED_CODE();
+  EngineLock lock(m_EngineLock);
+  UsbStreamClient* client = TakeRegisteredClient(id);
+  if (!client) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = InsertAcquiredClient(client);
+  if (!NT_SUCCESS(status)) {
+    if (!NT_SUCCESS(AddRegisteredClient(client))) FreeClient(client);
+    return status;
+  }
+  ULONG reported = 0;
+  UsbStreamClient* head = GetFirstAcquiredClient();
+  if (head != m_pAllocated) {
+    if (m_pAllocated) {
+      if (RunState() == USB_STREAM_RUNNING) Pause();
+      Stop();
+      m_pAllocated = nullptr;
+    }
+    status = AllocateTransfers(head, &reported);
+    if (!NT_SUCCESS(status)) {
+      TakeAcquiredClient(id);
+      if (!NT_SUCCESS(AddRegisteredClient(client))) FreeClient(client);
+      return status;
+    }
+    m_pAllocated = head;
+    SetCurrentFormat(head->format);
+  }
+  if (msPerTransfer) *msPerTransfer = m_pAllocated->msPerTransfer;
+  if (frame) *frame = reported;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbStream::StartClient(PVOID id, ULONG startFrame, PULONG msPerTransfer, IEngineClientObject* object) {
+  PAGED_CODE();
+  EngineLock lock(m_EngineLock);
+  if (RunState() == USB_STREAM_IDLE) return STATUS_INVALID_DEVICE_STATE;
+  UsbStreamClient* client = FindAcquiredClient(id);
+  if (!client || client->started) return STATUS_INVALID_PARAMETER;
+  const bool capture = m_ulDirection != ENGINE_DIRECTION_RENDER;
+  if (object && client->key != 1 && client->key != 2) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = InsertStartedClient(client);
+  if (!NT_SUCCESS(status)) return status;
+  UsbStreamClient* head = GetFirstStartedClient();
+  if (head == m_pRunning && RunState() == USB_STREAM_RUNNING) {
+    AnnounceFormat(head, false);
+    client->started = TRUE;
+  } else {
+    UsbStreamClient* previous = m_pRunning;
+    if (RunState() == USB_STREAM_RUNNING) Pause();
+    SetCurrentFormat(head->format);
+    m_pRunning = head;
+    AnnounceFormat(head, true);
+    client->started = TRUE;
+    status = Run(startFrame, TRUE);
+    if (!NT_SUCCESS(status)) {
+      TakeStartedClient(id);
+      client->started = FALSE;
+      m_pRunning = previous;
+      if (RunState() == USB_STREAM_RUNNING) Pause();
+      if (previous) {
+        SetCurrentFormat(previous->format);
+        AnnounceFormat(previous, false);
+      }
+      return status;
+    }
+  }
+  if (object) {
+    // A capture engine: key 1 the first list, key 2 the second; a render engine the other way round.
+    const bool first = (client->key == 1) == capture;
+    status = first ? AddObject1(object) : AddObject2(object);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  if (msPerTransfer) *msPerTransfer = m_pRunning->msPerTransfer;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbStream::StopClient(PVOID id, IEngineClientObject* object) {
+  PAGED_CODE();
+  EngineLock lock(m_EngineLock);
+  UsbStreamClient* client = TakeStartedClient(id);
+  if (!client) return STATUS_INVALID_PARAMETER;
+  if (object && (client->key == 1 || client->key == 2)) {
+    const bool first = (client->key == 1) == (m_ulDirection != ENGINE_DIRECTION_RENDER);
+    first ? RemoveObject1(object) : RemoveObject2(object);
+  }
+  client->started = FALSE;
+  UsbStreamClient* head = GetFirstStartedClient();
+  if (!head) {
+    if (RunState() == USB_STREAM_RUNNING) Pause();
+    m_pRunning = nullptr;
+    return STATUS_SUCCESS;
+  }
+  if (head == m_pRunning) return STATUS_SUCCESS;
+  if (RunState() == USB_STREAM_RUNNING) Pause();
+  Stop();
+  m_pAllocated = nullptr;
+  m_pRunning = head;
+  ULONG frame = 0;
+  NTSTATUS status = AllocateTransfers(head, &frame);
+  if (!NT_SUCCESS(status)) {
+    m_pRunning = nullptr;
+    return status;
+  }
+  m_pAllocated = head;
+  SetCurrentFormat(head->format);
+  AnnounceFormat(head, true);
+  status = Run(frame + 5, TRUE);
+  if (!NT_SUCCESS(status)) Stop();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbStream::ReleaseClient(PVOID id) {
+  PAGED_CODE();
+  EngineLock lock(m_EngineLock);
+  UsbStreamClient* client = FindAcquiredClient(id);
+  if (!client) return STATUS_INVALID_PARAMETER;
+  if (client->started) {
+    // Released while started: it stops first, so no list keeps a freed client.
+    TakeStartedClient(id);
+    client->started = FALSE;
+    if (m_pRunning == client) {
+      if (RunState() == USB_STREAM_RUNNING) Pause();
+      m_pRunning = GetFirstStartedClient();
+    }
+  }
+  TakeAcquiredClient(id);
+  UsbStreamClient* head = GetFirstAcquiredClient();
+  NTSTATUS status = STATUS_SUCCESS;
+  if (!head) {
+    if (RunState() == USB_STREAM_RUNNING) Pause();
+    if (RunState() == USB_STREAM_ALLOCATED) Stop();
+    m_pAllocated = nullptr;
+    m_pRunning = nullptr;
+  } else if (head != m_pAllocated && RunState() == USB_STREAM_ALLOCATED) {
+    Stop();
+    m_pAllocated = nullptr;
+    ULONG frame = 0;
+    status = AllocateTransfers(head, &frame);
+    if (NT_SUCCESS(status)) {
+      m_pAllocated = head;
+      SetCurrentFormat(head->format);
+    }
+  }
+  if (!NT_SUCCESS(AddRegisteredClient(client))) FreeClient(client);
+  return status;
+}
+
+// --- IUsbStream: the run state ---
+
+void CUsbStream::SetNodesFormat() {
+  for (ULONG i = 0; i < (m_pProcessNodes ? m_pProcessNodes->GetCount() : 0); ++i) {
+    PVOID node = nullptr;
+    if (m_pProcessNodes->GetAt(i, &node) && !NT_SUCCESS(static_cast<PPROCESSNODE>(node)->SetFormat(&m_CurrentFormat)))
+      break;
+  }
+}
+
+void CUsbStream::ResetNodes() {
+  for (ULONG i = 0; i < (m_pProcessNodes ? m_pProcessNodes->GetCount() : 0); ++i) {
+    PVOID node = nullptr;
+    if (m_pProcessNodes->GetAt(i, &node) && !NT_SUCCESS(static_cast<PPROCESSNODE>(node)->ResetState())) break;
+  }
+}
+
+NTSTATUS CUsbStream::Run(ULONG startFrame, BOOLEAN explicitStart) {
+  PAGED_CODE();
+  if (InterlockedCompareExchange(&m_lRunState, USB_STREAM_RUNNING, USB_STREAM_ALLOCATED) != USB_STREAM_ALLOCATED)
+    return STATUS_UNSUCCESSFUL;
+  // Back to allocated while the rest is set up: nothing may submit yet.
+  InterlockedExchange(&m_lRunState, USB_STREAM_ALLOCATED);
+  if (m_pLimiter && m_pLimiter->allocated()) {
+    const WAVEFORMATEX& f = m_CurrentFormat.Format;
+    qm::ktl::WaveFormatExtensible limiterFormat;
+    limiterFormat.wFormatTag = f.wFormatTag;
+    limiterFormat.nChannels = f.nChannels;
+    limiterFormat.nSamplesPerSec = f.nSamplesPerSec;
+    limiterFormat.nAvgBytesPerSec = f.nAvgBytesPerSec;
+    limiterFormat.nBlockAlign = f.nBlockAlign;
+    limiterFormat.wBitsPerSample = f.wBitsPerSample;
+    limiterFormat.cbSize = f.cbSize;
+    limiterFormat.wValidBitsPerSample = m_CurrentFormat.Samples.wValidBitsPerSample;
+    limiterFormat.dwChannelMask = m_CurrentFormat.dwChannelMask;
+    limiterFormat.SubFormat = m_CurrentFormat.SubFormat;
+    m_pLimiter->SetFormat(limiterFormat);
+  }
+  InterlockedExchange(&m_lWorkFlag, USB_WORK_NONE);
+  m_ulStartFrame = startFrame;
+  m_ulFrameCounter = startFrame;
+  m_bExplicitStart = explicitStart;
+  KeClearEvent(&m_WorkEvent);
+  InterlockedExchange(&m_lRunState, USB_STREAM_RUNNING);
+  SetNodesFormat();
+  const ULONG transfers = m_pRunning ? m_pRunning->transfers : m_ulTransfers;
+  NTSTATUS status = STATUS_SUCCESS;
+  for (ULONG i = 0; i < transfers && NT_SUCCESS(status); ++i) {
+    status = SubmitTransfers();
+    if (status == STATUS_BUFFER_TOO_SMALL) status = STATUS_SUCCESS;  // every context is out
+  }
+  if (!NT_SUCCESS(status)) {
+    InterlockedExchange(&m_lRunState, USB_STREAM_ALLOCATED);
+    WaitForever(&m_IdleEvent);
+  }
+  return status;
+}
+
+NTSTATUS CUsbStream::Pause() {
+  PAGED_CODE();
+  if (InterlockedCompareExchange(&m_lRunState, USB_STREAM_ALLOCATED, USB_STREAM_RUNNING) != USB_STREAM_RUNNING)
+    return STATUS_UNSUCCESSFUL;
+  WaitForever(&m_IdleEvent);
+  ResetNodes();
+  if (m_pLimiter && m_pLimiter->allocated()) m_pLimiter->Reset();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbStream::Stop() {
+  PAGED_CODE();
+  if (RunState() != USB_STREAM_ALLOCATED) return STATUS_INVALID_PARAMETER;
+  const NTSTATUS selected = SelectAlternateSetting(0, nullptr);
+  FreeIrpPool();
+  InterlockedExchange(&m_lRunState, USB_STREAM_IDLE);
+  DeleteLookasides();
+  if (m_pInterfaceInfo) {
+    ExFreePoolWithTag(m_pInterfaceInfo, USB_STREAM_URB_TAG);
+    m_pInterfaceInfo = nullptr;
+  }
+  return NT_SUCCESS(selected) || DeviceGone() ? STATUS_SUCCESS : selected;
+}
+
+// --- Transfer contexts ---
+
+void CUsbStream::InitLookasides(ULONG urbBytes, ULONG bufferBytes) {
+  DeleteLookasides();
+  ExInitializeNPagedLookasideList(&m_UrbList, nullptr, nullptr, 0, urbBytes, USB_STREAM_URB_TAG, 0);
+  ExInitializeNPagedLookasideList(&m_ContextList, nullptr, nullptr, 0, USB_STREAM_CONTEXT_BYTES, USB_STREAM_URB_TAG, 0);
+  ExInitializeNPagedLookasideList(&m_BufferList, nullptr, nullptr, 0, bufferBytes, USB_STREAM_URB_TAG, 0);
+  m_ulUrbBytes = urbBytes;
+  m_ulBufferBytes = bufferBytes;
+  m_bLookasides = true;
+}
+
+void CUsbStream::DeleteLookasides() {
+  if (!m_bLookasides) return;
+  ExDeleteNPagedLookasideList(&m_UrbList);
+  ExDeleteNPagedLookasideList(&m_ContextList);
+  ExDeleteNPagedLookasideList(&m_BufferList);
+  m_bLookasides = false;
+}
+
+static_assert(sizeof(UsbTransferContext) <= USB_STREAM_CONTEXT_BYTES);
+
+NTSTATUS CUsbStream::AllocateTransferContext(UsbTransferContext** context) {
+  *context = nullptr;
+  if (!m_bLookasides) return STATUS_INSUFFICIENT_RESOURCES;
+  auto* record = static_cast<UsbTransferContext*>(ExAllocateFromNPagedLookasideList(&m_ContextList));
+  PUCHAR data = static_cast<PUCHAR>(ExAllocateFromNPagedLookasideList(&m_BufferList));
+  PURB urb = static_cast<PURB>(ExAllocateFromNPagedLookasideList(&m_UrbList));
+  IUsbDevice* usb = UsbDevice();
+  PIRP irp = usb && record && data && urb ? usb->AllocateIrp() : nullptr;
+  if (!irp) {
+    if (record) ExFreeToNPagedLookasideList(&m_ContextList, record);
+    if (data) ExFreeToNPagedLookasideList(&m_BufferList, data);
+    if (urb) ExFreeToNPagedLookasideList(&m_UrbList, urb);
+    if (usb) usb->Release();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  usb->Release();
+  std::memset(record, 0, sizeof *record);
+  std::memset(data, 0, m_ulBufferBytes);
+  std::memset(urb, 0, m_ulUrbBytes);
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  record->irp = irp;
+  record->urb = urb;
+  record->stream = this;
+  record->data = data;
+  *context = record;
+  return STATUS_SUCCESS;
+}
+
+void CUsbStream::RecycleTransferBuffers(UsbTransferContext* context) {
+  if (!context) return;
+  ExFreeToNPagedLookasideList(&m_BufferList, context->data);
+  ExFreeToNPagedLookasideList(&m_UrbList, context->urb);
+  if (IUsbDevice* usb = UsbDevice()) {
+    usb->FreeIrp(context->irp);
+    usb->Release();
+  } else {
+    IoFreeIrp(context->irp);
+  }
+  ExFreeToNPagedLookasideList(&m_ContextList, context);
+}
+
+NTSTATUS CUsbStream::AllocateContextPool(UsbTransferContext** table, UsbTransferContext** inUse) {
+  for (ULONG slot = 0; slot < USB_STREAM_MAX_TRANSFERS; ++slot) {
+    UsbTransferContext* context = nullptr;
+    if (!NT_SUCCESS(AllocateTransferContext(&context))) {
+      FreeContextPool(table, inUse);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    context->slot = slot;
+    table[slot] = context;
+    inUse[slot] = nullptr;
+  }
+  return STATUS_SUCCESS;
+}
+
+void CUsbStream::FreeContextPool(UsbTransferContext** table, UsbTransferContext** inUse) {
+  for (ULONG slot = 0; slot < USB_STREAM_MAX_TRANSFERS; ++slot) {
+    // Nothing is in flight here (the state left 2 after the idle event).
+    UsbTransferContext* context = table[slot] ? table[slot] : inUse[slot];
+    RecycleTransferBuffers(context);
+    table[slot] = nullptr;
+    inUse[slot] = nullptr;
+  }
+}
+
+NTSTATUS CUsbStream::FreeIrpPool() {
+  FreeContextPool(m_Contexts, m_InUse);
+  return STATUS_SUCCESS;
+}
+
+UsbTransferContext* CUsbStream::AcquireTransfer() {
+  UsbTransferContext* taken = nullptr;
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_ContextLock, &oldIrql);
+  for (ULONG slot = 0; slot < USB_STREAM_MAX_TRANSFERS && !taken; ++slot) {
+    if (!m_Contexts[slot] || m_InUse[slot]) continue;
+    taken = m_Contexts[slot];
+    m_InUse[slot] = taken;
+    m_Contexts[slot] = nullptr;
+  }
+  KeReleaseSpinLock(&m_ContextLock, oldIrql);
+  return taken;
+}
+
+void CUsbStream::ReleaseTransfer(UsbTransferContext* context) {
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_ContextLock, &oldIrql);
+  m_Contexts[context->slot] = context;
+  m_InUse[context->slot] = nullptr;
+  IoReuseIrp(context->irp, STATUS_NOT_SUPPORTED);
+  KeReleaseSpinLock(&m_ContextLock, oldIrql);
+}
+
+void CUsbStream::TransferSent() {
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_ContextLock, &oldIrql);
+  if (m_lOutstanding++ == 0) KeClearEvent(&m_IdleEvent);
+  KeReleaseSpinLock(&m_ContextLock, oldIrql);
+}
+
+void CUsbStream::TransferDone() {
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_ContextLock, &oldIrql);
+  if (--m_lOutstanding == 0) KeSetEvent(&m_IdleEvent, IO_NO_INCREMENT, FALSE);
+  KeReleaseSpinLock(&m_ContextLock, oldIrql);
+}
+
+void CUsbStream::SignalError() {
+  if (InterlockedExchange(&m_lWorkFlag, USB_WORK_ERROR) != USB_WORK_ERROR)
+    KeSetEvent(&m_WorkEvent, IO_NO_INCREMENT, FALSE);
+}
+
+bool CUsbStream::ClaimSubmission() {
+  return InterlockedCompareExchange(&m_lWorkFlag, USB_WORK_SUBMIT, USB_WORK_NONE) == USB_WORK_NONE;
+}
+
+NTSTATUS CUsbStream::SendTransfer(IUsbDevice* usb, UsbTransferContext* context, PIO_COMPLETION_ROUTINE completion) {
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(context->irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = context->urb;
+  IoSetCompletionRoutine(context->irp, completion, context, TRUE, TRUE, TRUE);
+  TransferSent();
+  InterlockedIncrement(reinterpret_cast<LONG*>(&m_ulSubmitted));
+  return usb->CallLowerDriver(context->irp);
+}
+
+NTSTATUS CUsbStream::CompleteTransfer(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) {
+  auto* transfer = static_cast<UsbTransferContext*>(context);
+  return static_cast<IUsbStream*>(transfer->stream)->OnTransferComplete(deviceObject, irp, context);
+}
+
+// --- Base operations the subclasses replace ---
+
+NTSTATUS CUsbStream::SelectAlternateSetting(ULONG, UsbStreamClient*) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS CUsbStream::SubmitTransfers() { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS CUsbStream::AllocateTransfers(UsbStreamClient*, PULONG) { return STATUS_UNSUCCESSFUL; }
+NTSTATUS CUsbStream::SelectZeroBandwidth() { return SelectAlternateSetting(0, nullptr); }
+
+NTSTATUS CUsbStream::AbortPipe() {
+  PAGED_CODE();
+  USBD_PIPE_HANDLE pipe = DataPipe();
+  IUsbDevice* usb = UsbDevice();
+  if (!pipe || !usb) {
+    if (usb) usb->Release();
+    return STATUS_UNSUCCESSFUL;
+  }
+  URB urb{};
+  urb.UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+  urb.UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
+  urb.UrbPipeRequest.PipeHandle = pipe;
+  const NTSTATUS status = usb->SubmitUrb(&urb);
+  usb->Release();
+  return status;
+}
+
+NTSTATUS CUsbStream::OnTransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* transfer = static_cast<UsbTransferContext*>(context);
+  if (RunState() == USB_STREAM_RUNNING) {
+    if (!NT_SUCCESS(irp->IoStatus.Status) || USBD_ERROR(transfer->urb->UrbHeader.Status))
+      SignalError();
+    else if (ClaimSubmission())
+      KeSetEvent(&m_WorkEvent, IO_NO_INCREMENT, FALSE);
+  }
+  ReleaseTransfer(transfer);
+  TransferDone();
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// --- The stream thread and the recovery ---
+
+NTSTATUS CUsbStream::StreamThread() {
+  PVOID events[2] = {&m_WorkEvent, &m_StopEvent};
+  for (;;) {
+    const NTSTATUS woke = KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+    if (woke == STATUS_WAIT_0 + 1) break;
+    EngineLock lock(m_EngineLock);
+    if (woke != STATUS_WAIT_0 || RunState() != USB_STREAM_RUNNING) continue;
+    const LONG work = InterlockedCompareExchange(&m_lWorkFlag, USB_WORK_NONE, USB_WORK_SUBMIT);
+    if (work == USB_WORK_SUBMIT) {
+      while (RunState() == USB_STREAM_RUNNING && NT_SUCCESS(SubmitTransfers())) {
+      }
+    } else if (work == USB_WORK_ERROR) {
+      DbgPrint("Error_ErrorOccur, m_StreamState = %d\n", static_cast<int>(RunState()));
+      NTSTATUS status = STATUS_SUCCESS;
+      if (RunState() == USB_STREAM_RUNNING) {
+        InterlockedIncrement(reinterpret_cast<LONG*>(&m_ulRecoveries));
+        status = ResetInterface();
+        if (status == STATUS_DEVICE_NOT_CONNECTED) KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
+      }
+      DbgPrint("Error_ErrorOccur ntStatus = %x\n", static_cast<unsigned>(status));
+    }
+  }
+  KeSetEvent(&m_ThreadExitEvent, 8, FALSE);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbStream::ResetInterface() {
+  PAGED_CODE();
+  WaitForever(&m_IdleEvent);
+  InterlockedExchange(&m_lWorkFlag, USB_WORK_NONE);
+  IUsbDevice* usb = UsbDevice();
+  if (!usb) return STATUS_DEVICE_NOT_CONNECTED;
+  if (usb->CheckPortStatus()) {
+    __atomic_store_n(&m_bDeviceGone, TRUE, __ATOMIC_SEQ_CST);
+    usb->Release();
+    return STATUS_DEVICE_NOT_CONNECTED;
+  }
+  LARGE_INTEGER delay;
+  delay.QuadPart = kRecoveryDelay;
+  KeDelayExecutionThread(KernelMode, FALSE, &delay);
+  NTSTATUS status = SelectZeroBandwidth();
+  if (!NT_SUCCESS(status)) {
+    usb->CyclePort();
+    usb->Release();
+    return status;
+  }
+  AnnounceFormat(m_pRunning, true);
+  status = PrepareStreaming();
+  if (!NT_SUCCESS(status)) usb->CyclePort();
+  usb->Release();
+  return status;
+}
+
+NTSTATUS CUsbStream::PrepareStreaming() {
+  PAGED_CODE();
+  if (!m_pRunning) return STATUS_UNSUCCESSFUL;
+  ULONG alternateSetting = 0;
+  NTSTATUS status = FindAlternateSetting(&m_pRunning->format, &alternateSetting);
+  if (NT_SUCCESS(status)) status = SelectAlternateSetting(alternateSetting, m_pRunning);
+  if (!NT_SUCCESS(status)) return status;
+  KeClearEvent(&m_WorkEvent);
+  m_ulStartFrame = m_ulFrameCounter = QueryFrameNumber() + 2;
+  InterlockedExchange(&m_lWorkFlag, USB_WORK_NONE);
+  const ULONG transfers = m_pRunning->transfers;
+  for (ULONG i = 0; i < transfers && NT_SUCCESS(status); ++i) {
+    status = SubmitTransfers();
+    if (status == STATUS_BUFFER_TOO_SMALL) status = STATUS_SUCCESS;
+  }
+  return status;
+}
+
+// --- Selection and allocation shared by the subclasses ---
+
+NTSTATUS CUsbStream::SelectInterface(ULONG alternateSetting) {
+  PAGED_CODE();
+  if (m_pInterfaceInfo) {
+    ExFreePoolWithTag(m_pInterfaceInfo, USB_STREAM_URB_TAG);
+    m_pInterfaceInfo = nullptr;
+  }
+  IUsbDevice* usb = UsbDevice();
+  if (!usb) return STATUS_DEVICE_NOT_CONNECTED;
+  PUSB_CONFIGURATION_DESCRIPTOR configuration = usb->GetConfigurationDescriptor();
+  PUSB_INTERFACE_DESCRIPTOR descriptor =
+      configuration && m_ulConstructionValue <= 0xFF && alternateSetting <= 0xFF
+          ? USBD_ParseConfigurationDescriptorEx(configuration, configuration, static_cast<LONG>(m_ulConstructionValue),
+                                                static_cast<LONG>(alternateSetting), 1, 2, -1)
+          : nullptr;
+  if (!descriptor) {
+    usb->Release();
+    return STATUS_INVALID_PARAMETER;
+  }
+  const ULONG pipes = descriptor->bNumEndpoints;
+  const USHORT urbBytes = GET_SELECT_INTERFACE_REQUEST_SIZE(pipes);
+  auto* urb = static_cast<PURB>(ExAllocatePoolZero(NonPagedPool, urbBytes, USB_STREAM_URB_TAG));
+  if (!urb) {
+    usb->Release();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  UsbBuildSelectInterfaceRequest(urb, urbBytes, usb->GetConfigurationHandle(), static_cast<UCHAR>(m_ulConstructionValue),
+                                 static_cast<UCHAR>(alternateSetting));
+  urb->UrbSelectInterface.Interface.NumberOfPipes = pipes;
+  NTSTATUS status = usb->SubmitUrb(urb);
+  if (NT_SUCCESS(status)) {
+    const USHORT infoBytes = urb->UrbSelectInterface.Interface.Length;
+    m_pInterfaceInfo = static_cast<PUSBD_INTERFACE_INFORMATION>(
+        ExAllocatePoolZero(NonPagedPool, infoBytes, USB_STREAM_URB_TAG));
+    if (m_pInterfaceInfo) {
+      std::memcpy(m_pInterfaceInfo, &urb->UrbSelectInterface.Interface, infoBytes);
+      if (alternateSetting != 0) usb->AddStreamRef();
+      else usb->ReleaseStreamRef();
+    } else {
+      // No copy: fall back to the zero-bandwidth setting.
+      URB zero{};
+      UsbBuildSelectInterfaceRequest(&zero, GET_SELECT_INTERFACE_REQUEST_SIZE(0), usb->GetConfigurationHandle(),
+                                     static_cast<UCHAR>(m_ulConstructionValue), 0);
+      usb->SubmitUrb(&zero);
+      status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+  }
+  ExFreePoolWithTag(urb, USB_STREAM_URB_TAG);
+  usb->Release();
+  return status;
+}
+
+ULONG CUsbStream::FindPipe(bool in) {
+  ULONG found = 0;
+  for (ULONG i = 0; m_pInterfaceInfo && i < m_pInterfaceInfo->NumberOfPipes; ++i)
+    if (((m_pInterfaceInfo->Pipes[i].EndpointAddress & 0x80) != 0) == in) found = i;
+  return found;
+}
+
+NTSTATUS CUsbStream::AllocateCommon(UsbStreamClient* client, bool capture, PULONG alternateSetting) {
+  if (!client) return STATUS_INVALID_PARAMETER;
+  WAVEFORMATEXTENSIBLE probe = client->format;
+  NTSTATUS status = IsFormatSupported(&probe.Format);
+  if (NT_SUCCESS(status)) status = FindAlternateSetting(&client->format, alternateSetting);
+  if (!NT_SUCCESS(status)) return status;
+  const WAVEFORMATEX& f = client->format.Format;
+  // Refused before any division: no milliseconds, no whole frame, or no packet every millisecond.
+  if (client->msPerTransfer == 0 || f.nBlockAlign == 0 || f.nSamplesPerSec == 0) return STATUS_INVALID_PARAMETER;
+  const ULONG packetsPerMs = PacketsPerMillisecond(*alternateSetting);
+  if (packetsPerMs == 0) return STATUS_INVALID_PARAMETER;
+  ULONG transfers = std::min(client->transfers, USB_STREAM_MAX_TRANSFERS);
+  if (capture && client->msPerTransfer * client->transfers < 10) {
+    transfers = (10 + client->msPerTransfer - 1) / client->msPerTransfer;
+    client->transfers = transfers;
+  }
+  const ULONG packets = packetsPerMs * client->msPerTransfer;
+  if (packets > 1024) return STATUS_INVALID_PARAMETER;
+  const ULONG maxPacketBytes = MaxPacketBytes(*alternateSetting, capture);
+  if (InterlockedCompareExchange(&m_lRunState, USB_STREAM_ALLOCATED, USB_STREAM_IDLE) != USB_STREAM_IDLE)
+    return STATUS_INSUFFICIENT_RESOURCES;
+  m_ulPacketsPerMs = packetsPerMs;
+  m_ulMsPerTransfer = client->msPerTransfer;
+  m_ulTransfers = transfers;
+  m_ulMaxPacketBytes = maxPacketBytes;
+  m_ulAlternateSetting = *alternateSetting;
+  return STATUS_SUCCESS;
+}
+
+void CUsbStream::UndoAllocate() {
+  FreeIrpPool();
+  DeleteLookasides();
+  InterlockedExchange(&m_lRunState, USB_STREAM_IDLE);
+}
+
+// --- Content ---
+
+NTSTATUS CUsbStream::ForwardContent(ULONG contentId) {
+  IUsbDevice* usb = UsbDevice();
+  PVOID pipe = DataPipe();
+  DRMFORWARD forward{0, usb ? usb->GetLowerDeviceObject() : nullptr, pipe, pipe};
+  if (usb) usb->Release();
+  return PcForwardContentToDeviceObject(contentId, nullptr, &forward);
+}
