@@ -1,0 +1,197 @@
+// The audio class 1.0 entities: the feature unit (its controls per channel, levels in 1/65536 dB,
+// the chip's vendor control block), the input and output terminals (the chip's jack information and
+// output-type switching), the mixer unit and the selector unit; and the mappings from USB terminal
+// types to the driver's stream types. Passive level; every device access is one synchronous request.
+#pragma once
+
+#include "driver/feature_unit.h"
+#include "driver/mutex_lock.h"
+#include "driver/usb/uac_entity.h"
+
+inline constexpr ULONG UAC10_TAG = PoolTag("UA10");
+
+// USB terminal types the entities tell apart.
+inline constexpr USHORT UAC_TERMINAL_USB_STREAMING = 0x0101;
+inline constexpr USHORT UAC_TERMINAL_SPEAKER = 0x0301;
+inline constexpr USHORT UAC_TERMINAL_HEADPHONES = 0x0302;
+
+// The chip's vendor requests to the AudioControl interface.
+inline constexpr UCHAR UAC1_VENDOR_GET = 0x81;
+inline constexpr UCHAR UAC1_VENDOR_SET = 0x81;
+inline constexpr UCHAR UAC1_VENDOR_TYPE_LIST = 0x86;
+inline constexpr USHORT UAC1_JACK_INFO = 0x02FF;
+inline constexpr USHORT UAC1_JACK_PRESENCE = 0x0200;
+inline constexpr USHORT UAC1_OUTPUT_TYPE = 0x0800;
+
+// Device-supplied counts are capped: the most jacks one terminal type reports, the most output types.
+inline constexpr ULONG UAC1_MAX_JACKS = 32;
+inline constexpr ULONG UAC1_MAX_OUTPUT_TYPES = TERMINAL_MAX_TYPES;
+// The largest vendor control block read from a feature unit.
+inline constexpr ULONG UAC1_MAX_VENDOR_BLOCK = 1024;
+
+// --- Terminal-type mappings (USB terminal type to stream type) ---
+ULONG CaptureTypeIndexFromTerminal(USHORT terminalType);
+ULONG RenderTypeIndexFromTerminal(USHORT terminalType);
+// The output terminal entity's and the input terminal entity's own mappings.
+ULONG OutputTerminalTypeIndex(USHORT terminalType);
+ULONG InputTerminalTypeIndex(USHORT terminalType);
+
+// One jack's record from its channel mapping and its configuration word (zero-filled first).
+JackRecord JackFromConfiguration(ULONG channelMapping, ULONG configuration);
+// The jack records of a jack-configuration reply: as many as the count, the reply's own count and its
+// bytes allow (at most capacity); the number decoded.
+ULONG DecodeJacks(const UCHAR* reply, ULONG received, ULONG count, JackRecord* jacks, ULONG capacity);
+
+// --- Level conversions (1/65536 dB) ---
+// A control's value read from the device: 2 bytes (1/256 dB) or 1 byte (1/4 dB), sign-extended.
+LONG LevelFromDevice(const UCHAR* data, ULONG size);
+// What goes to the device for a level: 2 bytes (minus infinity as 0x8000) or 1 byte, clamped to the
+// field.
+void LevelToDevice(LONG level, UCHAR* data, ULONG size);
+// The data size of a feature-unit control: 1 byte for switches, bass, mid and treble, else 2.
+ULONG FeatureControlSize(ULONG controlSelector, bool level);
+// The channel number on the wire for a logical channel (5 and 6 swap with 7 and 8).
+ULONG WireChannel(ULONG logicalChannel);
+
+class CUac1FeatureUnit : public IFeatureUnitSwitch, public IFeatureUnitLevel, public CUacEntity {
+ public:
+  CUac1FeatureUnit(PUNKNOWN outerUnknown, ULONG id) : CUacEntity(outerUnknown, id) {}
+  // Frees the vendor block.
+  ~CUac1FeatureUnit() override;
+  DECLARE_STD_UNKNOWN()
+
+  // --- IFeatureUnitSwitch ---
+  NTSTATUS GetSwitch(ULONG controlSelector, ULONG channel, BYTE* value) override;
+  NTSTATUS SetSwitch(ULONG controlSelector, ULONG channel, BYTE value) override;
+  // The channels that have the control (the master alone counts as 1); none: 0 and STATUS_UNSUCCESSFUL.
+  NTSTATUS GetControlChannelCount(ULONG controlSelector, PULONG count) override;
+  // Mute, volume, bass, mid, treble, AGC, loudness and the two effect controls, those the unit has;
+  // a unit without mute builds nothing (STATUS_INSUFFICIENT_RESOURCES).
+  NTSTATUS BuildNodes(PADAPTERCOMMON adapter) override;
+  // --- IFeatureUnitLevel ---
+  NTSTATUS GetLevel(ULONG controlSelector, ULONG channel, PLONG level) override;
+  NTSTATUS SetLevel(ULONG controlSelector, ULONG channel, LONG level) override;
+  // A resolution of zero or below reads as the control's smallest unit.
+  NTSTATUS GetRange(ULONG controlSelector, PLONG maximum, PLONG minimum, PLONG step) override;
+
+  // Success without an id: the nodes follow the device on their own.
+  NTSTATUS GetNodeId(ULONG, ULONG, PULONG) override { return STATUS_SUCCESS; }
+  // Reads the vendor control block (GET_MEM: its length at 0x10, then the block).
+  void ReadDeviceData() override;
+
+  // Any channel, master to the last, has the control.
+  bool FeatureUnitHasControl(ULONG controlSelector);
+  ULONG LogicalChannelCount();
+  ULONG VendorBlockLength() const { return m_ulVendorLength; }
+
+ private:
+  bool IsFeatureUnit();
+  // Whether the logical channel (0 the master) has the control; vendor controls need the block.
+  bool ChannelHasControl(ULONG controlSelector, ULONG logical);
+  // The words of the vendor block with control size 2 (0 without a block or with another size).
+  ULONG VendorWordCount();
+  // The channel on the wire for a channel counted over those that have the control.
+  NTSTATUS ResolveChannel(ULONG controlSelector, ULONG channel, PULONG wire);
+  NTSTATUS Transfer(ULONG controlSelector, bool in, UCHAR request, ULONG wire, PUCHAR data, ULONG size);
+
+  PUCHAR m_pVendorBlock = nullptr;  // non-paged "UA10"; null when the device gave none
+  ULONG m_ulVendorLength = 0;       // the bytes that arrived
+};
+
+// The jack-reading part both terminals share.
+class CUac1TerminalBase : public ITopoTerminal, public CUacEntity {
+ public:
+  CUac1TerminalBase(PUNKNOWN outerUnknown, ULONG id) : CUacEntity(outerUnknown, id) {}
+  DECLARE_STD_UNKNOWN()
+  NTSTATUS GetIdentity(EndpointInfo*) override { return STATUS_NOT_IMPLEMENTED; }
+  USHORT TerminalType() { return Descriptor() ? UacWord(Descriptor() + 4) : 0; }
+
+ protected:
+  // The jacks of the terminal's current type on the device: count, then configuration. A failed or
+  // empty count: no jacks (success). The records: non-paged "UA10", zero-filled, *jacks null for none.
+  NTSTATUS ReadJacks(PULONG count, JackRecord** jacks);
+  // The presence mask, IsConnected set in the records and the copy; the status as a jack read gives it.
+  NTSTATUS CopyJacksWithPresence(JackRecord* records, ULONG count, ULONG size, JackRecord* out);
+};
+
+class CUac1InputTerminal : public CUac1TerminalBase {
+ public:
+  CUac1InputTerminal(PUNKNOWN outerUnknown, ULONG id) : CUac1TerminalBase(outerUnknown, id) {}
+  ~CUac1InputTerminal() override;
+
+  NTSTATUS GetTerminalType(PULONG type) override;
+  NTSTATUS GetTerminalTypeCount(PULONG count) override;
+  NTSTATUS GetTerminalTypes(PULONG types) override;
+  NTSTATUS SelectTerminalType(ULONG type) override;
+  NTSTATUS GetJackCount(PULONG count, ULONG typeOffset) override;
+  NTSTATUS GetJacks(ULONG size, JackRecord* jacks, ULONG typeOffset) override;
+  NTSTATUS BuildNodes(PADAPTERCOMMON adapter) override;
+  // The first input-terminal node's id, after it refreshed its type and jacks.
+  NTSTATUS GetNodeId(ULONG, ULONG, PULONG id) override;
+
+ private:
+  ULONG m_ulJackCount = 0;
+  JackRecord* m_pJacks = nullptr;  // non-paged "UA10"
+};
+
+class CUac1OutputTerminal : public CUac1TerminalBase {
+ public:
+  CUac1OutputTerminal(PUNKNOWN outerUnknown, ULONG id) : CUac1TerminalBase(outerUnknown, id) {}
+  ~CUac1OutputTerminal() override;
+
+  NTSTATUS GetTerminalType(PULONG type) override;
+  NTSTATUS GetTerminalTypeCount(PULONG count) override;
+  NTSTATUS GetTerminalTypes(PULONG types) override;
+  // Switches the device to the type (its answer is not used), stores it, refreshes the terminal nodes.
+  NTSTATUS SelectTerminalType(ULONG type) override;
+  NTSTATUS GetJackCount(PULONG count, ULONG typeOffset) override;
+  NTSTATUS GetJacks(ULONG size, JackRecord* jacks, ULONG typeOffset) override;
+  NTSTATUS BuildNodes(PADAPTERCOMMON adapter) override;
+  // Follows the type the device reports (no node id).
+  NTSTATUS GetNodeId(ULONG, ULONG, PULONG) override;
+
+  ULONG CurrentType() const { return m_ulCurrentType; }
+
+ private:
+  NTSTATUS AllocateTypes(ULONG count);
+  void FreeTypes();
+  // The type list and the jacks of every type.
+  NTSTATUS ReadTypesAndJacks();
+  NTSTATUS SelectOnDevice(USHORT usbType);
+  NTSTATUS StoreCurrentType(PDEVICE_OBJECT deviceObject);
+  // SaveSettings of the entity's nodes of the kind (the first only, or all).
+  void SaveNodes(ULONG kind, bool firstOnly);
+  PDEVICE_OBJECT RegistryDevice();
+
+  ULONG m_ulTypeCount = 0;
+  ULONG m_ulCurrentType = 0;
+  PULONG m_pTypeIndexes = nullptr;      // non-paged "UA10"
+  USHORT* m_pUsbTypes = nullptr;        // non-paged "UA10"
+  PULONG m_pJackCounts = nullptr;       // non-paged "UA10"
+  JackRecord** m_ppJacks = nullptr;     // non-paged "UA10", each array too
+  // Serialises type changes and jack updates of the property path with the device's change reports.
+  CMutexLock m_Lock;
+};
+
+class CUac1MixerUnit : public CUacEntity {
+ public:
+  CUac1MixerUnit(PUNKNOWN outerUnknown, ULONG id) : CUacEntity(outerUnknown, id) {}
+  NTSTATUS BuildNodes(PADAPTERCOMMON adapter) override;
+};
+
+class CUac1SelectorUnit : public ITopoSelector, public CUacEntity {
+ public:
+  CUac1SelectorUnit(PUNKNOWN outerUnknown, ULONG id) : CUacEntity(outerUnknown, id) {}
+  DECLARE_STD_UNKNOWN()
+  NTSTATUS GetSelected(PULONG input) override;
+  NTSTATUS Select(ULONG input) override;
+  NTSTATUS GetInputCount(PULONG count) override;
+  NTSTATUS AddListener(ITopoSelectorListener*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS BuildNodes(PADAPTERCOMMON adapter) override;
+
+ private:
+  bool IsSelector();
+};
+
+// The units' sources from a descriptor with bNrInPins at byte 4 and baSourceID from byte 5.
+NTSTATUS SetUnitSources(CUacEntity* entity, const UCHAR* descriptor);
