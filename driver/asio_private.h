@@ -87,5 +87,8 @@ class IAsioPrivate : public IUnknown {
   virtual NTSTATUS SetFormatMode(PFILE_OBJECT fileObject, PVOID buffer) = 0;
   // One ULONG.
   virtual NTSTATUS GetFormatMode(PFILE_OBJECT fileObject, PVOID buffer) = 0;
+  // The file's last handle closed (IRP_MJ_CLEANUP, in the closing process): what the client mapped
+  // into that process goes now, and a request of the file kept pending is completed.
+  virtual NTSTATUS Cleanup(PFILE_OBJECT fileObject) = 0;
 };
 using PASIOPRIVATE = IAsioPrivate*;

@@ -478,6 +478,19 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp) {
   return DispatchAsioFile(deviceObject, irp, false);
 }
 
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  PAGED_CODE();
+  PADAPTERCOMMON adapter = AsioTarget(deviceObject, irp);
+  if (!adapter) return PcDispatchIrp(deviceObject, irp);
+  // Runs in the process that closed its last handle: the client's views of the shared buffers
+  // can only be removed there.
+  if (PASIOPRIVATE asio = QueryAsio(adapter)) {
+    asio->Cleanup(IoGetCurrentIrpStackLocation(irp)->FileObject);
+    asio->Release();
+  }
+  return Complete(irp, STATUS_SUCCESS, 0);
+}
+
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
   PAGED_CODE();
   PADAPTERCOMMON adapter = AsioTarget(deviceObject, irp);
@@ -504,6 +517,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPathNa
     driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
     driverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
     driverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
+    driverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
     driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
   }
   RtlInitUnicodeString(&g_AsioReference, u"QZASIOPrivateInterface");

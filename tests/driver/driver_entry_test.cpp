@@ -84,6 +84,7 @@ class CAsioFakeDevice : public IAsioPrivate, public CFakeAudioDevice {
   NTSTATUS CanFormatMode(PFILE_OBJECT, PVOID) override { return Log("CanFormatMode", STATUS_UNSUCCESSFUL); }
   NTSTATUS SetFormatMode(PFILE_OBJECT, PVOID) override { return Log("SetFormatMode"); }
   NTSTATUS GetFormatMode(PFILE_OBJECT, PVOID buffer) override { return Words("GetFormatMode", buffer, 1); }
+  NTSTATUS Cleanup(PFILE_OBJECT) override { return Log("Cleanup"); }
 
   std::string log;       // the operations called, each followed by a space
   ULONG64 handle = 0;    // the last event handle given
@@ -291,7 +292,7 @@ class AsioDispatchTest : public DriverEntryTest {
       if (creator_.device) creator_.device->log.clear();
       qm::kernel::CloseHandle(process_, file_);
       if (creator_.device) {
-        EXPECT_EQ(creator_.device->log, "Close ");
+        EXPECT_EQ(creator_.device->log, "Cleanup Close ") << "the cleanup in the process, then the close";
       }
       qm::kernel::TerminateProcess(process_);
     }
