@@ -23,3 +23,15 @@ class CMutexLock {
  private:
   KMUTEX m_Mutex;
 };
+
+// Holds a CMutexLock for a scope.
+class CMutexLockGuard {
+ public:
+  explicit CMutexLockGuard(CMutexLock& lock) : m_Lock(lock) { m_Lock.Lock(); }
+  ~CMutexLockGuard() { m_Lock.Unlock(); }
+  CMutexLockGuard(const CMutexLockGuard&) = delete;
+  CMutexLockGuard& operator=(const CMutexLockGuard&) = delete;
+
+ private:
+  CMutexLock& m_Lock;
+};

@@ -84,6 +84,8 @@ CAdapterCommon::~CAdapterCommon() {
   KeCancelTimer(&m_IdleTimer);
   KeFlushQueuedDpcs();
 
+  // The low-latency path lets go of the engines' streams before the device object goes.
+  m_Asio.Shutdown();
   DeleteCountedList(m_pObjects);
   m_pObjects = nullptr;
   PNONDELEGATINGUNKNOWN device = m_pDevice;
@@ -101,6 +103,7 @@ CAdapterCommon::~CAdapterCommon() {
 
 NTSTATUS CAdapterCommon::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
   if (IsEqualGUIDAligned(iid, IID_IUsbDevice)) return AnswerInterface(object, static_cast<IUsbDevice*>(this));
+  if (IsEqualGUIDAligned(iid, IID_IAsioPrivate)) return AnswerInterface(object, static_cast<IAsioPrivate*>(this));
   if (IsEqualGUIDAligned(iid, IID_IUacDevice)) {
     // Only a device object that has the interface answers it (the chip variants do not).
     if (m_pDeviceUac) return AnswerInterface(object, m_pDeviceUac);
@@ -132,7 +135,12 @@ NTSTATUS CAdapterCommon::GetNode(ULONG index, PTOPONODE* node) {
   return m_pDeviceCommon->GetNode(index, node);
 }
 NTSTATUS CAdapterCommon::Start() { return m_pDeviceCommon ? m_pDeviceCommon->Start() : STATUS_UNSUCCESSFUL; }
-NTSTATUS CAdapterCommon::Stop() { return m_pDeviceCommon ? m_pDeviceCommon->Stop() : STATUS_UNSUCCESSFUL; }
+NTSTATUS CAdapterCommon::Stop() {
+  // The engines' streams stop with the device: so does the low-latency path, and a Stop it kept
+  // pending is completed.
+  m_Asio.Remove();
+  return m_pDeviceCommon ? m_pDeviceCommon->Stop() : STATUS_UNSUCCESSFUL;
+}
 NTSTATUS CAdapterCommon::RegisterCallback(PCALLBACK_FUNCTION routine, PVOID context, PVOID* registration) {
   return m_pDeviceCommon ? m_pDeviceCommon->RegisterCallback(routine, context, registration) : STATUS_UNSUCCESSFUL;
 }
@@ -182,7 +190,7 @@ NTSTATUS CAdapterCommon::InitDeviceSpecific() {
   if (NT_SUCCESS(status))
     status = m_pDeviceCommon->Init(nullptr, m_pFunctionalDevice, m_pLowerDevice, m_pPhysicalDevice);
   if (NT_SUCCESS(status)) WriteDeviceNames();
-  // The low-latency path's channel table and settings join here.
+  if (NT_SUCCESS(status)) status = m_Asio.Init(this, this, m_pFunctionalDevice, m_usVendorId, m_usProductId);
   return status;
 }
 
@@ -607,15 +615,44 @@ void CAdapterCommon::PowerChangeState(POWER_STATE newState) {
   if (state == __atomic_load_n(&m_ulPowerState, __ATOMIC_SEQ_CST) || state < PowerDeviceD0 || state > PowerDeviceD3)
     return;
   m_AdapterLock.Lock();
+  PIRP pendingStop = nullptr;
+  NTSTATUS stopStatus = STATUS_SUCCESS;
   if (state == PowerDeviceD0) {
     if (m_pDevicePower) m_pDevicePower->PowerChangeState(newState);
     ExSetTimerResolution(10000, TRUE);
+    pendingStop = m_Asio.PowerUp(&stopStatus);
   } else {
     if (!CheckPortStatus() && m_pDevicePower) m_pDevicePower->PowerChangeState(newState);
+    m_Asio.PowerDown();
     ExSetTimerResolution(0, FALSE);
   }
   __atomic_store_n(&m_ulPowerState, state, __ATOMIC_SEQ_CST);
   m_AdapterLock.Unlock();
+  if (pendingStop) PcCompleteIrp(m_pFunctionalDevice, pendingStop, stopStatus);
+}
+
+// --- The low-latency path's view of the device ---
+
+bool CAdapterCommon::AsioProductString(char16_t* chars, ULONG capacity, PULONG count) {
+  *count = 0;
+  if (!m_bProductIndex) return false;
+  auto* buffer = static_cast<PUCHAR>(ExAllocatePoolZero(NonPagedPool, ADAPTER_NAME_BUFFER_BYTES, ADAPTER_USB_TAG));
+  if (!buffer) return false;
+  ULONG received = 0;
+  const char16_t* text = nullptr;
+  NTSTATUS status = UsbGetDescriptor(this, USB_STRING_DESCRIPTOR_TYPE, m_bProductIndex, USB_LANGUAGE_ENGLISH_US, buffer,
+                                     ADAPTER_NAME_READ_BYTES, &received, ADAPTER_USB_TAG);
+  const ULONG chars16 = NT_SUCCESS(status) ? StringDescriptorChars(buffer, received, ADAPTER_NAME_READ_BYTES, &text) : 0;
+  *count = std::min(chars16, capacity);
+  if (*count) std::memcpy(chars, text, *count * sizeof(char16_t));
+  ExFreePoolWithTag(buffer, ADAPTER_USB_TAG);
+  return NT_SUCCESS(status);
+}
+
+NTSTATUS CAdapterCommon::AsioVendorRequest(USHORT value) {
+  ULONG received = 0;
+  return UsbControlRequest(this, URB_FUNCTION_VENDOR_DEVICE, false, 0x07, value, 0, nullptr, 0, &received,
+                           ADAPTER_USB_TAG);
 }
 
 // --- Selective suspend ---

@@ -5,6 +5,7 @@
 // which it hands most IAdapterCommon operations.
 #pragma once
 
+#include "driver/asio.h"
 #include "driver/audio_hal.h"
 #include "driver/mutex_lock.h"
 #include "driver/usb/uac_device.h"
@@ -34,7 +35,7 @@ struct UacDeviceCreators {
   PFNNEWUACDEVICE q1b1 = NewUac1Device;
 };
 
-class CAdapterCommon : public IUsbDevice, public CAudioHal {
+class CAdapterCommon : public IUsbDevice, public IAsioPrivate, public CAudioHal, private IAsioHost {
  public:
   explicit CAdapterCommon(PUNKNOWN outerUnknown, const UacDeviceCreators& creators = {});
   // Stops selective suspend and waits for its work, then releases the device object and frees the
@@ -59,6 +60,47 @@ class CAdapterCommon : public IUsbDevice, public CAudioHal {
   LONG AddStreamRef() override { return InterlockedIncrement(&m_lActiveStreams); }
   LONG ReleaseStreamRef() override { return InterlockedDecrement(&m_lActiveStreams); }
   NTSTATUS IdentifyDevice() override;
+
+  // --- IAsioPrivate: the low-latency path ---
+  NTSTATUS Open(PFILE_OBJECT file) override { return m_Asio.Open(file); }
+  NTSTATUS Reserved() override { return STATUS_UNSUCCESSFUL; }
+  NTSTATUS Close(PFILE_OBJECT file) override { return m_Asio.Close(file); }
+  NTSTATUS GetDriverName(PFILE_OBJECT file, PVOID buffer, PULONG length) override {
+    return m_Asio.GetDriverName(file, buffer, length);
+  }
+  NTSTATUS GetChannels(PFILE_OBJECT file, PVOID buffer, ULONG length) override {
+    return m_Asio.GetChannels(file, buffer, length);
+  }
+  NTSTATUS GetChannelInfo(PFILE_OBJECT file, PVOID buffer, ULONG length) override {
+    return m_Asio.GetChannelInfo(file, buffer, length);
+  }
+  NTSTATUS SetNotifyEvent(PFILE_OBJECT file, HANDLE* event) override { return m_Asio.SetNotifyEvent(file, event); }
+  NTSTATUS ClearNotifyEvent(PFILE_OBJECT file) override { return m_Asio.ClearNotifyEvent(file); }
+  NTSTATUS GetBuffersCreated(PFILE_OBJECT file, PVOID buffer) override { return m_Asio.GetBuffersCreated(file, buffer); }
+  NTSTATUS GetSampleTypes(PFILE_OBJECT file, PVOID buffer, PULONG length) override {
+    return m_Asio.GetSampleTypes(file, buffer, length);
+  }
+  NTSTATUS GetLatencyTable(PFILE_OBJECT file, PVOID buffer, PULONG length) override {
+    return m_Asio.GetLatencyTable(file, buffer, length);
+  }
+  NTSTATUS SetSampleType(PFILE_OBJECT file, ULONG type) override { return m_Asio.SetSampleType(file, type); }
+  NTSTATUS SetLatency(PFILE_OBJECT file, ULONG index) override { return m_Asio.SetLatency(file, index); }
+  NTSTATUS GetLatencies(PFILE_OBJECT file, PVOID buffer) override { return m_Asio.GetLatencies(file, buffer); }
+  NTSTATUS GetSampleRate(PFILE_OBJECT file, PVOID buffer) override { return m_Asio.GetSampleRate(file, buffer); }
+  NTSTATUS CanSampleRate(PFILE_OBJECT file, PVOID buffer) override { return m_Asio.CanSampleRate(file, buffer); }
+  NTSTATUS SetSampleRate(PFILE_OBJECT file, PVOID buffer) override { return m_Asio.SetSampleRate(file, buffer); }
+  NTSTATUS GetBufferSize(PFILE_OBJECT file, PVOID buffer) override { return m_Asio.GetBufferSize(file, buffer); }
+  NTSTATUS CreateBuffers(PFILE_OBJECT file, PVOID request, ULONG requestLength, PVOID output,
+                         PULONG outputLength) override {
+    return m_Asio.CreateBuffers(file, request, requestLength, output, outputLength);
+  }
+  NTSTATUS DisposeBuffers(PFILE_OBJECT file) override { return m_Asio.DisposeBuffers(file); }
+  NTSTATUS Start(PFILE_OBJECT file, HANDLE* event) override { return m_Asio.Start(file, event); }
+  NTSTATUS Stop(PFILE_OBJECT file, PIRP irp) override { return m_Asio.Stop(file, irp); }
+  NTSTATUS CanFormatMode(PFILE_OBJECT file, PVOID buffer) override { return m_Asio.CanFormatMode(file, buffer); }
+  NTSTATUS SetFormatMode(PFILE_OBJECT file, PVOID buffer) override { return m_Asio.SetFormatMode(file, buffer); }
+  NTSTATUS GetFormatMode(PFILE_OBJECT file, PVOID buffer) override { return m_Asio.GetFormatMode(file, buffer); }
+  NTSTATUS Cleanup(PFILE_OBJECT file) override { return m_Asio.Cleanup(file); }
 
   // --- IAdapterCommon: the device object's, except these ---
   NTSTATUS GetEngineInfo(ULONG engineIndex, EndpointInfo* info) override;
@@ -97,6 +139,7 @@ class CAdapterCommon : public IUsbDevice, public CAudioHal {
   USHORT ProductId() const { return m_usProductId; }
   PNONDELEGATINGUNKNOWN DeviceObject() const { return m_pDevice; }
   IUacDevice* UacDevice() const { return m_pDeviceUac; }
+  CAsioService& Asio() { return m_Asio; }
 
  private:
   NTSTATUS ReadDescriptors();
@@ -114,6 +157,11 @@ class CAdapterCommon : public IUsbDevice, public CAudioHal {
   bool VisitEnumKeys(PCWSTR subKey, bool (*visit)(HANDLE key, PVOID context), PVOID context);
   NTSTATUS ReadDeviceParameter(PCWSTR valueName, PULONG value);
   void RestoreDeviceState();
+
+  // --- IAsioHost ---
+  BOOLEAN AsioDeviceGone() override { return CheckPortStatus(); }
+  bool AsioProductString(char16_t* chars, ULONG capacity, PULONG count) override;
+  NTSTATUS AsioVendorRequest(USHORT value) override;
 
   // Selective suspend.
   bool CanIdle() const;
@@ -173,6 +221,8 @@ class CAdapterCommon : public IUsbDevice, public CAudioHal {
   LONG m_lActiveStreams = 0;
   LONG m_lRemoving = 0;
   BOOLEAN m_bSelectiveSuspend = FALSE;
+  // The low-latency path (its own lock: taken inside the adapter lock, never around it).
+  CAsioService m_Asio;
 };
 
 // A new adapter object: its IAdapterCommon with one reference; STATUS_INSUFFICIENT_RESOURCES.
