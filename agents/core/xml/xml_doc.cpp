@@ -11,6 +11,45 @@
 #include "agents/core/xml/xml_text_util.h"
 
 namespace qm {
+namespace {
+
+// A stack whose first levels live in place: a document parses without allocating for its nesting
+// unless it nests deeper than kInPlace.
+template <class T, size_t kInPlace>
+class OpenStack {
+ public:
+  OpenStack() = default;
+  OpenStack(const OpenStack&) = delete;
+  OpenStack& operator=(const OpenStack&) = delete;
+
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& back() { return data_[size_ - 1]; }
+  T& operator[](size_t i) { return data_[i]; }
+  void pop_back() { --size_; }
+  // Throws std::bad_alloc when a deeper level cannot be had.
+  void push_back(const T& value) {
+    if (size_ == capacity_) Grow();
+    data_[size_++] = value;
+  }
+
+ private:
+  void Grow() {
+    std::vector<T> grown(capacity_ * 2);
+    std::copy_n(data_, size_, grown.begin());
+    heap_ = std::move(grown);
+    data_ = heap_.data();
+    capacity_ = heap_.size();
+  }
+
+  T inPlace_[kInPlace];
+  std::vector<T> heap_;
+  T* data_ = inPlace_;
+  size_t size_ = 0;
+  size_t capacity_ = kInPlace;
+};
+
+}  // namespace
 
 CXmlDoc::CXmlDoc() { SetText({}); }
 
@@ -59,23 +98,29 @@ bool CXmlDoc::GrowElementArray(uint32_t wanted) {
     // uninitialised: pages the parse never reaches are never touched.
     const uint32_t blockStart = b << kBlockShift;
     const uint32_t used = std::min(lastBlockSize_, nextFree_ > blockStart ? nextFree_ - blockStart : 0u);
+    // A block has room for kMinRoom records at least, so a small document's first parse grows
+    // into the block its document was made with.
+    const auto allocate = [](uint32_t records) {
+      return std::make_unique_for_overwrite<XML_ELEMENT[]>(std::max(records, kMinRoom));
+    };
     if (b < t) {
       if (blocks_.empty()) {
-        blocks_.push_back(std::make_unique_for_overwrite<XML_ELEMENT[]>(kBlockSize));
-      } else if (lastBlockSize_ < kBlockSize) {
-        auto full = std::make_unique_for_overwrite<XML_ELEMENT[]>(kBlockSize);
+        blocks_.push_back(allocate(kBlockSize));
+      } else if (lastBlockRoom_ < kBlockSize) {
+        auto full = allocate(kBlockSize);
         std::copy_n(blocks_[b].get(), used, full.get());
         blocks_[b] = std::move(full);
       }
-      blocks_.push_back(std::make_unique_for_overwrite<XML_ELEMENT[]>(lastSize));
-    } else {
-      auto grown = std::make_unique_for_overwrite<XML_ELEMENT[]>(lastSize);
-      if (blocks_.empty()) {
-        blocks_.push_back(std::move(grown));
-      } else {
-        std::copy_n(blocks_[b].get(), used, grown.get());
-        blocks_[b] = std::move(grown);
-      }
+      blocks_.push_back(allocate(lastSize));
+      lastBlockRoom_ = std::max(lastSize, kMinRoom);
+    } else if (blocks_.empty()) {
+      blocks_.push_back(allocate(lastSize));
+      lastBlockRoom_ = std::max(lastSize, kMinRoom);
+    } else if (lastSize > lastBlockRoom_) {
+      auto grown = allocate(lastSize);
+      std::copy_n(blocks_[b].get(), used, grown.get());
+      blocks_[b] = std::move(grown);
+      lastBlockRoom_ = std::max(lastSize, kMinRoom);
     }
     lastBlockSize_ = lastSize;
     capacity_ = wanted;
@@ -167,8 +212,7 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
   Children top;  // of the document element
   top.first = Elem(0).firstChild;
   if (top.first != 0) top.last = Elem(top.first).prevSibling;
-  std::vector<OpenTag> open;
-  open.reserve(6);
+  OpenStack<OpenTag, 32> open;
 
   // An end tag that does not close the innermost element is looked up among all open ones. Walked
   // one by one, deep nesting with many stray end tags would be quadratic; so past a few levels the

@@ -197,6 +197,7 @@ class CXmlDoc {
  private:
   static constexpr uint32_t kBlockShift = 16;
   static constexpr uint32_t kBlockSize = 1u << kBlockShift;
+  static constexpr uint32_t kMinRoom = 64;
 
   XML_ELEMENT& Elem(uint32_t i) { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
   const XML_ELEMENT& Elem(uint32_t i) const { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
@@ -217,7 +218,8 @@ class CXmlDoc {
   uint32_t flags_ = 0;
   std::vector<std::unique_ptr<XML_ELEMENT[]>> blocks_;  // every block but the last is full
   uint32_t capacity_ = 0;
-  uint32_t lastBlockSize_ = 0;
+  uint32_t lastBlockSize_ = 0;  // records the capacity counts in the last block
+  uint32_t lastBlockRoom_ = 0;  // records the last block has room for
 };
 
 }  // namespace qm

@@ -57,16 +57,20 @@ std::u16string DeclaredEncoding(std::u16string_view probe, bool* reachedEnd);
 bool ReadOpened(XML_FILE_READER& reader, bool opened, xml::WideText& text, std::u16string& result,
                 uint32_t& flags) {
   text.Clear();
-  std::u16string description = reader.result;
+  result = reader.result;  // into the buffer result already has
   bool read = false;
   if (opened) {
     read = reader.ReadText(text);
     reader.Close();
-    if (description.empty()) description = reader.encoding.empty() ? u"ANSI " : reader.encoding + u" ";
-    description += reader.result;
+    if (result.empty()) {
+      result = reader.encoding.empty() ? u"ANSI" : reader.encoding;
+      result += u' ';
+    }
+    // The read's description has room reserved for what goes before it.
+    reader.result.insert(0, result);
+    result.swap(reader.result);
     flags = reader.flags;
   }
-  result = std::move(description);
   return read;
 }
 
@@ -155,6 +159,7 @@ bool XML_FILE_READER::ReadContent(char* destination, size_t n, size_t* got) {
 
 bool XML_FILE_READER::ReadText(xml::WideText& text) {
   result.clear();
+  result.reserve(64);  // the description's parts, appended without growing again
   text.Clear();
   if (bytesToRead == 0) {
     result = u"0 length ";
@@ -370,12 +375,15 @@ std::u16string ProbeEncoding(std::string_view head) {
   // Most files decide in their first lines: a quarter of the head is decoded first, and all of
   // it only when the probe ran to the end of that quarter (where a node may be cut short).
   constexpr size_t kFirstPart = 256;
+  char16_t units[kProbeBytes];  // a file's head decodes on the stack: never more units than bytes
   if (head.size() > kFirstPart) {
     bool reachedEnd = false;
-    std::u16string encoding = DeclaredEncoding(xml::DecodeUtf8(head.substr(0, kFirstPart)), &reachedEnd);
+    const size_t count = xml::DecodeUtf8Into(units, head.substr(0, kFirstPart));
+    std::u16string encoding = DeclaredEncoding(std::u16string_view(units, count), &reachedEnd);
     if (!reachedEnd) return encoding;
   }
-  return DeclaredEncoding(xml::DecodeUtf8(head), nullptr);
+  if (head.size() > kProbeBytes) return DeclaredEncoding(xml::DecodeUtf8(head), nullptr);
+  return DeclaredEncoding(std::u16string_view(units, xml::DecodeUtf8Into(units, head)), nullptr);
 }
 
 }  // namespace qm
