@@ -243,18 +243,22 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
     }
     open.pop_back();
   };
-  // The end tag (the token) against one open tag: most often the whole name, compared directly.
+  // The end tag (the token, its name also kept in registers) against one open tag: most often the
+  // whole name, compared directly.
+  const bool noCase = (token.flags & kXmlTokenNoCase) != 0;
+  int32_t endNameStart = 0;
+  int32_t endNameLength = 0;
   const auto matches = [&](const OpenTag& tag) {
-    const int32_t k = token.end - token.start + 1;
-    if (k == tag.nameLength && !(token.flags & kXmlTokenNoCase))
-      return xml::SameUnits(text.data() + token.start, text.data() + tag.nameStart, static_cast<size_t>(k));
+    if (endNameLength == tag.nameLength && !noCase)
+      return xml::SameUnits(text.data() + endNameStart, text.data() + tag.nameStart,
+                            static_cast<size_t>(endNameLength));
     return token.Match(tag.Name(text));
   };
   // The level (1 = outermost) of the innermost open tag the end tag matches, 0 when none.
   const auto matchOpenTag = [&]() -> size_t {
     if (open.empty()) return 0;
     if (matches(open.back())) return open.size();
-    if (open.size() <= kWalkLimit || (token.flags & kXmlTokenNoCase)) {
+    if (open.size() <= kWalkLimit || noCase) {
       size_t i = open.size() - 1;
       while (i > 0 && !matches(open[i - 1])) --i;
       return i;
@@ -374,12 +378,16 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
       if (node.flags & kXmlNodeEmptyElement) {
         element.length = length;
       } else {
-        open.push_back({node.nameStart, node.nameLength, e, {}});
+        // Fields the scanner stored one by one are read one by one (a wider read of two of them
+        // would wait for both stores to reach memory): the name's start is known here anyway.
+        open.push_back({pos + 1, node.nameLength, e, {}});
         if (indexed) indexTag(open.size());
         p = e;
       }
     } else if (node.kind == kXmlNodeEndTag) {
-      token.start = node.endNameStart;
+      endNameStart = pos + 2;
+      endNameLength = node.endNameEnd - endNameStart + 1;
+      token.start = endNameStart;
       token.end = node.endNameEnd;
       const size_t i = matchOpenTag();
       if (i == 0) {

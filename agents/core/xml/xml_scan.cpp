@@ -150,18 +150,6 @@ void Scanner::ScanDoctype(int32_t pos, ScanOut& out) {
   Unterminated(u"Doctype", out);
 }
 
-int32_t Scanner::FindMark(int32_t from, char16_t first, char16_t second) {
-  for (int32_t i = from;; ++i) {
-    i = marks_.Next<kMarkGt>(i);
-    if (i >= n_) return -1;
-    if (second == 0) {
-      if (t_[i - 1] == first) return i;
-    } else if (t_[i - 1] == second && t_[i - 2] == first) {
-      return i;
-    }
-  }
-}
-
 int32_t Scanner::FindDeclarationEnd(int32_t from) {
   for (int32_t i = from;; ++i) {
     i = marks_.Next<kMarkDq | kMarkSq | kMarkGt>(i);

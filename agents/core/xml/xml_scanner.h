@@ -153,7 +153,20 @@ class Scanner {
     switch (c1) {
       case u'/': return ScanEndTag(pos, out);
       case u'?': ScanProcessing(pos, out); break;
-      case u'!': ScanBang(pos, inDoctype, out); break;
+      case u'!': {
+        // Comments and sections, common in the suite's files, inline; their errors and the
+        // declarations out of line.
+        const char16_t c2 = pos + 3 < n_ ? t_[pos + 2] : 0;
+        if ((c2 == u'-' && t_[pos + 3] == u'-') || (c2 == u'[' && t_[pos + 3] == u'C' && !inDoctype)) {
+          const int32_t last = FindMark(pos + 4, c2 == u'-' ? u'-' : u']', c2 == u'-' ? u'-' : u']');
+          if (last >= 0) {
+            out.kind = c2 == u'-' ? kXmlNodeComment : kXmlNodeCData;
+            return out.last = last;
+          }
+        }
+        ScanBang(pos, inDoctype, out);
+        break;
+      }
       default: Unreadable(pos + 1, u"tag name character", out); break;
     }
     return out.last;
@@ -182,8 +195,9 @@ class Scanner {
     int32_t i = marks_.Next<kMarkNameEnd>(pos + 1);
     out.nameLength = i - out.nameStart;
     const int32_t nameLast = i - 1;
-    // Quoted attribute values may hold >, / and <; an unquoted value is not quoted.
-    for (;;) {
+    // Quoted attribute values may hold >, / and <; an unquoted value is not quoted. A tag whose
+    // name ends it, the most common, needs no search.
+    while (i >= n_ || t_[i] != u'>') {
       i = marks_.Next<kMarkGt | kMarkEq>(i);
       if (i >= n_ || t_[i] == u'>') break;
       if (t_[i - 1] == u'=') {  // only an = that does not follow another opens a value
@@ -233,8 +247,19 @@ class Scanner {
   void ScanProcessing(int32_t pos, ScanOut& out);
   void ScanBang(int32_t pos, bool inDoctype, ScanOut& out);
   void ScanDoctype(int32_t pos, ScanOut& out);
-  // A > whose two preceding characters are first, second (second 0: one preceding character).
-  int32_t FindMark(int32_t from, char16_t first, char16_t second);
+  // A > whose two preceding characters are first, second (second 0: one preceding character);
+  // -1 when none.
+  [[gnu::always_inline]] int32_t FindMark(int32_t from, char16_t first, char16_t second) {
+    for (int32_t i = from;; ++i) {
+      i = marks_.Next<kMarkGt>(i);
+      if (i >= n_) return -1;
+      if (second == 0) {
+        if (t_[i - 1] == first) return i;
+      } else if (t_[i - 1] == second && t_[i - 2] == first) {
+        return i;
+      }
+    }
+  }
   // Markup declarations honour quotes: a > inside a quoted literal does not end them.
   int32_t FindDeclarationEnd(int32_t from);
   // An unreadable node ends at the next > or before the next <.
