@@ -486,6 +486,30 @@ void SimulatedUacDevice::SetEntityMemory(uint8_t interfaceNumber, uint8_t entity
   memory_[{interfaceNumber, entity}] = std::move(bytes);
 }
 
+void SimulatedUacDevice::SetVendorControls(uint8_t interfaceNumber, uint8_t unitId, std::vector<uint16_t> channelWords,
+                                           uint8_t initial) {
+  constexpr size_t kWordsAt = 19;
+  const size_t length = kWordsAt + 2 * channelWords.size();
+  std::vector<uint8_t> block(length, 0);
+  block[16] = static_cast<uint8_t>(length);
+  block[17] = static_cast<uint8_t>(length >> 8);
+  block[18] = 2;
+  for (size_t w = 0; w < channelWords.size(); ++w) {
+    block[kWordsAt + 2 * w] = static_cast<uint8_t>(channelWords[w]);
+    block[kWordsAt + 2 * w + 1] = static_cast<uint8_t>(channelWords[w] >> 8);
+  }
+  SetEntityMemory(interfaceNumber, unitId, std::move(block));
+  const ControlTarget target{ControlTarget::Kind::kInterface, interfaceNumber, unitId};
+  for (size_t w = 0; w < channelWords.size() && w <= 0xFF; ++w) {
+    for (uint8_t bit = 0; bit < 16; ++bit) {
+      if (!(channelWords[w] >> bit & 1)) continue;
+      ControlValue value;
+      value.cur = {initial};
+      SetControl(target, static_cast<uint8_t>(0x81 + bit), static_cast<uint8_t>(w), value);
+    }
+  }
+}
+
 void SimulatedUacDevice::SetClockRates(uint8_t interfaceNumber, uint8_t clockId, std::vector<RateRange> ranges) {
   std::lock_guard<std::mutex> lock(mutex_);
   clockRates_[{interfaceNumber, clockId}] = ranges;
@@ -958,7 +982,18 @@ std::optional<size_t> SimulatedUacDevice::ClassOrVendor(const USB_DEFAULT_PIPE_S
     reg->second.bytes.assign(data.begin(), data.end());
     return data.size();
   }
-  if ((setup.bmRequestType & USB_REQUEST_TYPE_MASK) != USB_REQUEST_TYPE_CLASS || !active_) return std::nullopt;
+  if (!active_) return std::nullopt;
+  const uint8_t type = setup.bmRequestType & USB_REQUEST_TYPE_MASK;
+  // Vendor requests reach the audio control interface's entities only (a feature unit's vendor
+  // controls); class requests every entity and endpoint.
+  if (type == USB_REQUEST_TYPE_VENDOR) {
+    if ((setup.bmRequestType & USB_REQUEST_RECIPIENT_MASK) != USB_REQUEST_RECIPIENT_INTERFACE) return std::nullopt;
+    const InterfaceModel* setting = ActiveSetting(static_cast<uint8_t>(setup.wIndex));
+    if (!setting || !IsAudio(*setting, USB_AUDIO_SUBCLASS_AUDIOCONTROL) || (setup.wValue >> 8) < 0x80)
+      return std::nullopt;
+    return AudioControlRequest(*setting, setup, data);
+  }
+  if (type != USB_REQUEST_TYPE_CLASS) return std::nullopt;
   switch (setup.bmRequestType & USB_REQUEST_RECIPIENT_MASK) {
     case USB_REQUEST_RECIPIENT_INTERFACE: {
       const InterfaceModel* setting = ActiveSetting(static_cast<uint8_t>(setup.wIndex));

@@ -5,8 +5,8 @@
 // every control request. Its streaming endpoints play what the host sends into a FIFO drained by the
 // device's own clock (synchronous, adaptive, or asynchronous with a ppm offset and wander, served by
 // explicit feedback), record what arrives and what plays, and produce capture data from a generator.
-// Knobs add strings, scripted class and vendor requests (the chip's), entity memory and interrupt
-// messages. The simulated bus drives it; everything here is thread-safe.
+// Knobs add strings, scripted class and vendor requests (the chip's), entity memory, a feature
+// unit's vendor controls and interrupt messages. The simulated bus drives it; everything here is thread-safe.
 //
 // Feedback: when the host polls a feedback endpoint the device reports, at that moment, the rate it
 // wants: its own clock's rate (measured exactly) plus, in closed loop, (set point - FIFO level) /
@@ -152,6 +152,14 @@ class SimulatedUacDevice {
   std::optional<ControlValue> Control(ControlTarget target, uint8_t selector, uint8_t channel) const;
   // The memory an entity's MEM requests read (audio class 1.0 GET_MEM, 2.0 MEM; offset = wValue).
   void SetEntityMemory(uint8_t interfaceNumber, uint8_t entity, std::vector<uint8_t> bytes);
+  // An audio class 1.0 feature unit's vendor control block (controls 0x80 and above): one word of
+  // control bits per channel (0 the master, then the logical channels); bit (selector - 1) mod 32
+  // marks a control. The block becomes the unit's memory (16 bytes the chip leaves zero, the
+  // block's length in bytes 16-17, control size 2 in byte 18, the words from byte 19), and every
+  // marked control of a channel answers vendor GET_CUR and SET_CUR to the unit with one byte,
+  // starting at `initial`.
+  void SetVendorControls(uint8_t interfaceNumber, uint8_t unitId, std::vector<uint16_t> channelWords,
+                         uint8_t initial = 0);
   // An audio class 2.0 clock source's rates (its RANGE and the rates SET CUR accepts).
   void SetClockRates(uint8_t interfaceNumber, uint8_t clockId, std::vector<RateRange> ranges);
   // The valid-alternate-settings bitmap of a 2.0 streaming interface at a clock rate (0: every rate

@@ -153,6 +153,35 @@ TEST_F(DeviceTest, AudioClassOneEntitiesAnswerCurMinMaxRes) {
   EXPECT_EQ(back, rate);
 }
 
+// A feature unit's vendor controls: the block read with GET_MEM, the marked controls answering vendor
+// requests with one byte each; unmarked ones and class requests for them stall.
+TEST_F(DeviceTest, VendorControlBlockAndItsControls) {
+  PlugDevice(SmallUac1Device());
+  ASSERT_EQ(SelectFirstConfiguration(), STATUS_SUCCESS);
+  device_->SetVendorControls(0, 2, {0x0C00, 0x0002}, 1);  // master: 0x8B and 0x8C; channel 1: 0x82
+  Bytes length(2);
+  ASSERT_EQ(ClassRequest(kClassInterface, true, UAC1_GET_MEM, 0x0010, Index(2, 0), length), STATUS_SUCCESS);
+  EXPECT_EQ(length, (Bytes{23, 0}));
+  Bytes block(23);
+  ASSERT_EQ(ClassRequest(kClassInterface, true, UAC1_GET_MEM, 0, Index(2, 0), block), STATUS_SUCCESS);
+  EXPECT_EQ(Bytes(block.begin() + 16, block.end()), (Bytes{23, 0, 2, 0x00, 0x0C, 0x02, 0x00}));
+
+  Bytes byte(1);
+  ASSERT_EQ(ClassRequest(URB_FUNCTION_VENDOR_INTERFACE, true, UAC1_GET_CUR, Value(0x8B, 0), Index(2, 0), byte),
+            STATUS_SUCCESS);
+  EXPECT_EQ(byte, Bytes{1});
+  Bytes off = {0};
+  ASSERT_EQ(ClassRequest(URB_FUNCTION_VENDOR_INTERFACE, false, UAC1_SET_CUR, Value(0x8C, 0), Index(2, 0), off),
+            STATUS_SUCCESS);
+  EXPECT_EQ(device_->Control({ControlTarget::Kind::kInterface, 0, 2}, 0x8C, 0)->cur, Bytes{0});
+  ASSERT_EQ(ClassRequest(URB_FUNCTION_VENDOR_INTERFACE, true, UAC1_GET_CUR, Value(0x82, 1), Index(2, 0), byte),
+            STATUS_SUCCESS);
+  EXPECT_EQ(ClassRequest(URB_FUNCTION_VENDOR_INTERFACE, true, UAC1_GET_CUR, Value(0x8B, 1), Index(2, 0), byte),
+            STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(ClassRequest(URB_FUNCTION_VENDOR_INTERFACE, true, UAC1_GET_CUR, Value(UAC_FU_MUTE, 0), Index(2, 0), byte),
+            STATUS_UNSUCCESSFUL) << "vendor requests reach the vendor controls only";
+}
+
 TEST_F(DeviceTest, ScriptedRegistersAnswerChipRequests) {
   PlugDevice(SmallUac1Device());
   ASSERT_EQ(SelectFirstConfiguration(), STATUS_SUCCESS);
