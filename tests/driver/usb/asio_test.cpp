@@ -226,6 +226,8 @@ TEST_F(AsioTest, EveryControlCodeWithShortExactAndLongBuffersFromBothKindsOfCall
         {IOCTL_ASIO_CAN_SAMPLE_RATE, AsioUlongs({48000}), 0, STATUS_SUCCESS, 0, {}},
         {IOCTL_ASIO_CAN_SAMPLE_RATE, AsioUlongs({44100}), 0, STATUS_UNSUCCESSFUL, 0, {}},  // not the microphone
         {IOCTL_ASIO_CAN_SAMPLE_RATE, {0, 0}, 0, STATUS_INVALID_PARAMETER, 0, {}},
+        {IOCTL_ASIO_CAN_SAMPLE_RATE, AsioUlongs({0}), 0, STATUS_UNSUCCESSFUL, 0, {}},
+        {IOCTL_ASIO_SET_SAMPLE_RATE, AsioUlongs({0}), 0, STATUS_UNSUCCESSFUL, 0, {}},
         {IOCTL_ASIO_SET_SAMPLE_RATE, AsioUlongs({96000}), 0, STATUS_UNSUCCESSFUL, 0, {}},
         {IOCTL_ASIO_CAN_FORMAT_MODE, AsioUlongs({1}), 0, STATUS_UNSUCCESSFUL, 0, {}},  // no DSD formats
         {IOCTL_ASIO_SET_FORMAT_MODE, AsioUlongs({2}), 0, STATUS_UNSUCCESSFUL, 0, {}},
@@ -595,6 +597,31 @@ TEST_F(AsioTest, SettingsAndTheVendorRequestOfTheListedDevices) {
   for (const qm::usb::ControlRequestRecord& r : host_->UsbDevice().RequestLog())
     if (r.setup.bmRequestType == 0x40 && r.setup.bRequest == 0x07) values.push_back(r.setup.wValue);
   EXPECT_EQ(values, (std::vector<USHORT>{1, 0}));
+}
+
+TEST_F(AsioTest, StoredValuesNoClientCouldHaveSetAreTakenBackToTheDefaults) {
+  StoreSetting(ASIO_SETTING_SAMPLE_TYPE, 5);
+  StoreSetting(ASIO_SETTING_LATENCY, 99);
+  StoreSetting(ASIO_SETTING_RATE, 0);
+  StartHost();
+  EXPECT_EQ(Service().ActiveSampleType(), ASIO_DEFAULT_SAMPLE_TYPE);
+  EXPECT_EQ(Service().LatencyIndex(), ASIO_DEFAULT_LATENCY);
+  EXPECT_EQ(Service().SampleRate(), ASIO_DEFAULT_RATE);
+  AsioUserClient& client = NewClient();
+  std::vector<uint8_t> table(40);
+  ASSERT_EQ(client.Control(IOCTL_ASIO_GET_LATENCY_TABLE, {}, table).status, STATUS_SUCCESS);
+  EXPECT_EQ(AsioUlongAt(table, 0), ASIO_DEFAULT_LATENCY);
+}
+
+TEST_F(AsioTest, AChannelNameIsBoundedToItsFieldAndTerminated) {
+  StartHost();
+  ASSERT_EQ(host_->Stream(0)->SetName(u"AVeryLongSpeakerEngineNameThatRunsFarPastTheField"), STATUS_SUCCESS);
+  AsioUserClient& client = NewClient();
+  std::vector<uint8_t> info = AsioUlongs({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(client.Control(IOCTL_ASIO_GET_CHANNEL_INFO, info, info).status, STATUS_SUCCESS);
+  const std::string name(reinterpret_cast<const char*>(info.data() + 20), 32);
+  EXPECT_EQ(name.find('\0'), 31u);
+  EXPECT_EQ(name.substr(0, 31), "AVeryLongSpeakerEngineNameThatR");
 }
 
 TEST_F(AsioTest, ThirtyTwoBitCallersGetAddressesTheyCanHold) {
