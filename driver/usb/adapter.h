@@ -8,6 +8,7 @@
 #include "driver/asio.h"
 #include "driver/audio_hal.h"
 #include "driver/mutex_lock.h"
+#include "driver/usb/q1a2_device.h"
 #include "driver/usb/uac_device.h"
 #include "driver/usb/usb_device.h"
 
@@ -24,12 +25,12 @@ inline constexpr ULONG ADAPTER_NAME_READ_BYTES = 256;
 inline constexpr ULONG ADAPTER_NAME_BUFFER_BYTES = 260;
 
 
-// The device object creators IdentifyDevice picks from (the chip variants default to the plain
-// audio class 1.0 object until their own classes join).
+// The device object creators IdentifyDevice picks from (the chip variants without their own class
+// yet get the plain audio class 1.0 object).
 struct UacDeviceCreators {
   PFNNEWUACDEVICE uac1 = NewUac1Device;
   PFNNEWUACDEVICE uac2 = NewUac2Device;
-  PFNNEWUACDEVICE q1a2 = NewUac1Device;
+  PFNNEWUACDEVICE q1a2 = NewQ1A2Device;
   PFNNEWUACDEVICE q1a1 = NewUac1Device;
   PFNNEWUACDEVICE q1a3 = NewUac1Device;
   PFNNEWUACDEVICE q1b1 = NewUac1Device;
