@@ -216,7 +216,7 @@ NTSTATUS CUac2RenderStream::ResetInterface() {
     status = SubmitTransfers();
     if (status == STATUS_BUFFER_TOO_SMALL) status = STATUS_SUCCESS;
   }
-  return status;
+  return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
 }
 
 // --- Capture ---

@@ -677,8 +677,9 @@ NTSTATUS CUsbStream::Run(ULONG startFrame, BOOLEAN explicitStart) {
   if (!NT_SUCCESS(status)) {
     InterlockedExchange(&m_lRunState, USB_STREAM_ALLOCATED);
     WaitForever(&m_IdleEvent);
+    return status;
   }
-  return status;
+  return STATUS_SUCCESS;  // the transfers pend on the bus
 }
 
 NTSTATUS CUsbStream::Pause() {
@@ -966,7 +967,7 @@ NTSTATUS CUsbStream::PrepareStreaming() {
     status = SubmitTransfers();
     if (status == STATUS_BUFFER_TOO_SMALL) status = STATUS_SUCCESS;
   }
-  return status;
+  return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
 }
 
 // --- Selection and allocation shared by the subclasses ---

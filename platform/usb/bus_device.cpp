@@ -1,6 +1,7 @@
 #include "platform/usb/bus_device.h"
 
 #include <atomic>
+#include <new>
 #include <string>
 
 #include "platform/kernel/io_manager.h"
@@ -12,7 +13,6 @@ namespace qm::usb {
 
 namespace {
 
-inline constexpr ULONG kRequestTag = PoolTag("UsbR");
 std::atomic<unsigned> g_driverNumber{0};
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT, PUNICODE_STRING) {
@@ -22,8 +22,9 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT, PUNICODE_STRING) {
 }  // namespace
 
 // One IRP on its way through the bus. Two references: the bus's completion and the IRP's
-// cancelability; whichever drops the last completes the IRP.
-struct UsbBusDevice::Request : qm::kernel::PoolObject {
+// cancelability; whichever drops the last completes the IRP. It is the host controller's memory, not
+// the pool of the drivers above (whose pool use the tests count).
+struct UsbBusDevice::Request {
   UsbRequest usb;
   PIRP irp = nullptr;
   UsbBusDevice* owner = nullptr;
@@ -80,7 +81,7 @@ NTSTATUS UsbBusDevice::Dispatch(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS UsbBusDevice::InternalDeviceControl(PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  auto* request = new (NonPagedPool, kRequestTag) Request;
+  auto* request = new (std::nothrow) Request;
   if (!request) {
     irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
     IoCompleteRequest(irp, IO_NO_INCREMENT);

@@ -13,7 +13,10 @@
 // loopSeconds frames per second, so the FIFO settles at its set point; in open loop only its clock's
 // rate. The value is encoded per data packet: samples per frame in 10.14 at full speed, samples per
 // data-endpoint interval in 16.16 at high speed (per microframe for an endpoint serviced every
-// microframe).
+// microframe). How a host reads it: every packet of a feedback transfer is one fresh value, taken
+// when the bus services the feedback endpoint for that packet (per packet, not once per transfer and
+// not per microframe in between), and it counts samples per data packet, so hertz are the value ×
+// data packets per millisecond × 1000. A short or failed packet carries no value of its own.
 #pragma once
 
 #include <cstdint>

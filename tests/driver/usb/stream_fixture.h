@@ -1,0 +1,159 @@
+// The USB stream tests' fixture: the adapter on a simulated device (usb_fixture.h), streams created
+// on it as the device classes create them, and clients that fill render transfers with a
+// sample-index ramp and collect what capture transfers bring, counting the notifications.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+#include <vector>
+
+#include "driver/fake/fake_device.h"
+#include "driver/new_object.h"
+#include "driver/usb/uac2_stream.h"
+#include "tests/driver/usb/usb_fixture.h"
+
+namespace qm::driver_usb_test {
+
+// One client of a stream.
+struct TestClient {
+  TestClient(CUsbStream* s, UsbStreamClient* c, const EngineFormat& f, ULONG subslot = 2)
+      : stream(s), client(c), format(f), subslotBytes(subslot) {}
+
+  CUsbStream* stream = nullptr;
+  UsbStreamClient* client = nullptr;
+  EngineFormat format{};
+  ULONG subslotBytes = 2;
+  uint64_t framesFilled = 0;     // render: ramp frames written into transfers
+  std::vector<uint8_t> captured;  // capture: what code-4 notices brought
+  uint64_t doneBytes = 0;
+  ULONG notices[5] = {};
+  ULONG restarts = 0;
+  ULONG lastMsPerTransfer = 0, lastTransfers = 0;
+
+  static void Callback(PVOID context, PVOID argument1, PVOID) {
+    auto* self = static_cast<TestClient*>(context);
+    auto* n = static_cast<StreamNotification*>(argument1);
+    if (n->client != self->client || n->code > 4) return;
+    ++self->notices[n->code];
+    switch (n->code) {
+      case STREAM_NOTIFY_TRANSFER_DONE:
+        self->doneBytes += n->done.bytes;
+        break;
+      case STREAM_NOTIFY_FORMAT:
+        if (n->format.msPerTransfer & STREAM_NOTIFY_RESTART) ++self->restarts;
+        self->lastMsPerTransfer = n->format.msPerTransfer & ~STREAM_NOTIFY_RESTART;
+        self->lastTransfers = n->format.transfers;
+        break;
+      case STREAM_NOTIFY_RENDER_DATA: {
+        const ULONG block = self->format.Format.nBlockAlign;
+        auto* data = static_cast<uint8_t*>(n->data.data);
+        for (ULONG at = 0; at + block <= n->data.bytes; at += block)
+          qm::usb::RampSample(self->framesFilled++, std::span<uint8_t>(data + at, block), self->subslotBytes);
+        break;
+      }
+      case STREAM_NOTIFY_CAPTURE_DATA: {
+        auto* data = static_cast<uint8_t*>(n->data.data);
+        self->captured.insert(self->captured.end(), data, data + n->data.bytes);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  NTSTATUS Register(ULONG key, ULONG msPerTransfer = 10, ULONG transfers = 10) {
+    return static_cast<IUsbStream*>(stream)->RegisterClient(key, &format, msPerTransfer, transfers, Callback, this,
+                                                            &client);
+  }
+  PVOID Id() const { return client ? client->registration : nullptr; }
+};
+
+class StreamTest : public UsbAdapterTest {
+ protected:
+  void TearDown() override {
+    RunWithClock([&] {
+      for (CUsbStream* s : streams_) static_cast<IUsbStream*>(s)->Release();
+    }, std::chrono::milliseconds(1));
+    streams_.clear();
+    UsbAdapterTest::TearDown();
+  }
+
+  // Started as a plain audio-class device (the probe string names no chip).
+  void StartDevice(qm::usb::UsbDescriptorSet set) {
+    set.strings[0x50] = u"Plain";
+    Plug(std::move(set));
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+  }
+  IAdapterCommon* Adapter() const { return static_cast<IAdapterCommon*>(adapter_); }
+
+  // A stream on the adapter as the device classes make one: Init with the direction and the device.
+  template <class T, class... Args>
+  T* NewStream(ULONG direction, Args... args) {
+    T* stream = NewCountedObject<T>(NonPagedPool, PoolTag("Test"), nullptr, args...);
+    EXPECT_NE(stream, nullptr);
+    EXPECT_EQ(stream->Init(direction, Adapter()), STATUS_SUCCESS);
+    EXPECT_EQ(stream->AllocateBuffers(), STATUS_SUCCESS);
+    streams_.push_back(stream);
+    return stream;
+  }
+
+  // Moves the virtual clock frame by frame.
+  void Advance(int milliseconds) {
+    for (int i = 0; i < milliseconds; ++i) clock_.Advance(std::chrono::milliseconds(1));
+  }
+  // Runs an operation that may wait for transfers while the clock moves.
+  NTSTATUS Blocking(const std::function<NTSTATUS()>& operation) {
+    NTSTATUS status = STATUS_SUCCESS;
+    RunWithClock([&] { status = operation(); }, std::chrono::milliseconds(1));
+    return status;
+  }
+
+  // Register, acquire and start.
+  void StartClient(TestClient& c, ULONG key = USB_CLIENT_KEY_WAVE, ULONG msPerTransfer = 10, ULONG transfers = 10) {
+    auto* s = static_cast<IUsbStream*>(c.stream);
+    ASSERT_EQ(c.Register(key, msPerTransfer, transfers), STATUS_SUCCESS);
+    ULONG ms = 0, frame = 0;
+    ASSERT_EQ(s->AcquireClient(c.Id(), &ms, &frame), STATUS_SUCCESS);
+    // As the wave stream does: two frames after the one the acquisition reported.
+    ASSERT_EQ(s->StartClient(c.Id(), frame + 2, &ms, nullptr), STATUS_SUCCESS);
+  }
+  // Stop, release and unregister.
+  void EndClient(TestClient& c) {
+    auto* s = static_cast<IUsbStream*>(c.stream);
+    EXPECT_EQ(Blocking([&] { return s->StopClient(c.Id(), nullptr); }), STATUS_SUCCESS);
+    EXPECT_EQ(Blocking([&] { return s->ReleaseClient(c.Id()); }), STATUS_SUCCESS);
+    EXPECT_EQ(s->UnregisterClient(c.Id()), STATUS_SUCCESS);
+    c.client = nullptr;
+  }
+
+  std::vector<CUsbStream*> streams_;
+};
+
+// How many leading frames of data (frames of frameBytes, subslots of subslotBytes) follow the ramp
+// from firstFrame on.
+inline uint64_t RampFrames(const std::vector<uint8_t>& data, ULONG frameBytes, ULONG subslotBytes, uint64_t firstFrame = 0) {
+  std::vector<uint8_t> expected(frameBytes);
+  uint64_t n = 0;
+  for (size_t at = 0; at + frameBytes <= data.size(); at += frameBytes, ++n) {
+    qm::usb::RampSample(firstFrame + n, expected, subslotBytes);
+    if (std::memcmp(expected.data(), data.data() + at, frameBytes) != 0) break;
+  }
+  return n;
+}
+
+// The frames of data after its leading silence, and the ramp index the first of them holds (mono
+// 16-bit data whose ramp has not wrapped).
+inline std::vector<uint8_t> AfterSilence(const std::vector<uint8_t>& data, ULONG frameBytes, uint64_t* first) {
+  size_t at = 0;
+  while (at + frameBytes <= data.size() && std::all_of(data.begin() + static_cast<long>(at),
+                                                       data.begin() + static_cast<long>(at + frameBytes),
+                                                       [](uint8_t b) { return b == 0; }))
+    at += frameBytes;
+  *first = at + 1 < data.size() ? (data[at] | data[at + 1] << 8) : 0;
+  return std::vector<uint8_t>(data.begin() + static_cast<long>(at), data.end());
+}
+
+}  // namespace qm::driver_usb_test

@@ -1,0 +1,270 @@
+// The audio class 2.0 streams: feedback decoding, the clock, the valid-alternate-settings check on
+// the simulated device, and asynchronous playback in closed and open loop against a device whose
+// crystal runs off.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "driver/topo_node.h"
+#include "driver/usb/stream_timing.h"
+#include "tests/driver/usb/stream_fixture.h"
+
+namespace qm::driver_usb_test {
+namespace {
+
+using qm::usb::test::SmallUac2Device;
+
+constexpr UCHAR kRenderEndpoint = 0x01;
+constexpr ULONG kClockId = 10;
+
+// --- Feedback decoding ---
+
+struct FeedbackPacket {
+  std::vector<uint8_t> bytes;
+  USBD_STATUS status = 0;
+};
+
+bool Decode(const std::vector<FeedbackPacket>& packets, ULONG nominal, ULONG packetsPerMs, ULONG* rate) {
+  std::vector<uint8_t> buffer(packets.size() * 4);
+  std::vector<USBD_ISO_PACKET_DESCRIPTOR> descriptors(packets.size());
+  for (size_t i = 0; i < packets.size(); ++i) {
+    descriptors[i] = {static_cast<ULONG>(i * 4), static_cast<ULONG>(packets[i].bytes.size()), packets[i].status};
+    std::copy(packets[i].bytes.begin(), packets[i].bytes.end(), buffer.begin() + static_cast<long>(i * 4));
+  }
+  return DecodeFeedbackTransfer(buffer.data(), static_cast<ULONG>(buffer.size()), descriptors.data(),
+                                static_cast<ULONG>(descriptors.size()), nominal, packetsPerMs, rate);
+}
+
+std::vector<uint8_t> Le(ULONG value, size_t bytes) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  return out;
+}
+
+TEST(FeedbackDecoding, ValuesInHertzForEveryPacketRate) {
+  struct Case {
+    ULONG value, packetsPerMs, hz;
+  };
+  const Case cases[] = {
+      {0x300000, 1, 48000}, {0x180000, 2, 48000}, {0xC0000, 4, 48000}, {0x60000, 8, 48000},
+      {0x2C199A, 1, 44100}, {0x58334, 8, 44100},  {0x60000 + 0x8000, 8, 52000}, {0, 8, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FeedbackToHz(c.value, c.packetsPerMs), c.hz) << std::hex << c.value;
+}
+
+TEST(FeedbackDecoding, KnownDeviceValuesAreReplacedByExactOnes) {
+  struct Case {
+    ULONG from, to;
+    bool threeByte;
+  };
+  const Case cases[] = {
+      {0x58380, 0x58334, false},   {0x57380, 0x57334, false},   {0x59380, 0x59334, false},
+      {0xB0640, 0xB0667, false},   {0xAF640, 0xAF667, false},   {0xB1640, 0xB1667, false},
+      {0x160C60, 0x160CCD, false}, {0x15FC60, 0x15FCCD, false}, {0x161C60, 0x161CCD, false},
+      {0x2C1900, 0x2C199A, true},  {0x2B9900, 0x2B99A0, true},  {0x2C9900, 0x2C99A0, true},
+      {0x583300, 0x583338, true},  {0x57B300, 0x57B338, true},  {0x58B300, 0x58B338, true},
+      {0xB06600, 0xB06668, true},  {0xAFE600, 0xAFE668, true},  {0xB0E600, 0xB0E668, true},
+      {0x60000, 0x60000, false},   {0x58380, 0x58380, true},    {0x2C1900, 0x2C1900, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SubstituteFeedback(c.from, c.threeByte), c.to) << std::hex << c.from;
+}
+
+TEST(FeedbackDecoding, TransfersAreDecodedPacketByPacket) {
+  const auto hs = [](ULONG v) { return FeedbackPacket{Le(v, 4)}; };
+  const auto fs = [](ULONG v) { return FeedbackPacket{Le(v, 3)}; };
+  struct Case {
+    const char* name;
+    std::vector<FeedbackPacket> packets;
+    ULONG nominal, packetsPerMs;
+    bool decoded;
+    ULONG rate;
+  };
+  const Case cases[] = {
+      {"44.1 kHz high speed substituted", {hs(0x58380), hs(0x58380)}, 44100, 8, true, 44100},
+      {"48 kHz full speed 10.14", {fs(48 << 14), fs(48 << 14)}, 48000, 1, true, 48000},
+      {"44.1 kHz full speed substituted", {fs(0x2C1900 >> 2)}, 44100, 1, true, 44100},
+      {"average of two, to the hertz below", {hs(0x60000 + 0x20), hs(0x60000 - 0x20)}, 48000, 8, true, 47999},
+      {"outside the window", {hs(0x68000)}, 48000, 8, false, 0},
+      {"one in, one out", {hs(0x68000), hs(0x60000)}, 48000, 8, true, 48000},
+      // One short packet is read in its own format; the others stay 16.16.
+      {"mixed lengths", {hs(0x60000), fs(48 << 14), hs(0x60000)}, 48000, 8, true, 48000},
+      {"failed packet skipped", {{Le(0x70000, 4), static_cast<USBD_STATUS>(USBD_STATUS_XACT_ERROR)}, hs(0x60000)}, 48000, 8, true, 48000},
+      {"empty packets", {{{}}, {{}}}, 48000, 8, false, 0},
+      {"other length", {{{1, 2}}}, 48000, 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    ULONG rate = 0;
+    EXPECT_EQ(Decode(c.packets, c.nominal, c.packetsPerMs, &rate), c.decoded) << c.name;
+    if (c.decoded) {
+      EXPECT_EQ(rate, c.rate) << c.name;
+    }
+  }
+}
+
+TEST(FeedbackDecoding, ThreeBytePacketsAmongFourByteOnesKeepTheirOwnFormat) {
+  // 48 kHz at one packet per millisecond: 16.16 and 10.14 packets of the same rate agree.
+  ULONG rate = 0;
+  ASSERT_TRUE(Decode({{Le(0x300000, 4)}, {Le(48 << 14, 3)}, {Le(0x300000, 4)}}, 48000, 1, &rate));
+  EXPECT_EQ(rate, 48000u);
+}
+
+TEST(FeedbackDecoding, TheWindowEdgesAndTheBump) {
+  // 10 packets: the bump is 500 / 10 = 50 Hz.
+  const auto at = [](ULONG hz) {
+    std::vector<FeedbackPacket> p;
+    for (int i = 0; i < 10; ++i) p.push_back({Le(static_cast<ULONG>(((uint64_t{hz} << 16) + 999) / 1000), 4)});
+    return p;
+  };
+  struct Case {
+    ULONG hz;
+    bool decoded;
+    ULONG rate;
+  };
+  const Case cases[] = {{47000, true, 47000}, {46999, false, 0}, {49000, true, 49000}, {49001, false, 0},
+                        {47950, true, 47900}, {48050, true, 48100}, {48049, true, 48049}, {48009, true, 48009}};
+  for (const Case& c : cases) {
+    ULONG rate = 0;
+    EXPECT_EQ(Decode(at(c.hz), 48000, 1, &rate), c.decoded) << c.hz;
+    if (c.decoded) {
+      EXPECT_EQ(rate, c.rate) << c.hz;
+    }
+  }
+}
+
+// --- On the simulated bus ---
+
+// The clock source as the device's entity would set it: SET CUR of the sampling frequency.
+class TestClockNode : public CClockNodeBase {
+ public:
+  TestClockNode(IUsbDevice* usb, ULONG id) : CClockNodeBase(nullptr, id), usb_(usb) {}
+  NTSTATUS SetCurrentRate(ULONG rate) override {
+    ULONG bytes = rate;
+    NTSTATUS status = UsbControlRequest(usb_, URB_FUNCTION_CLASS_INTERFACE, false, 0x01, 0x0100,
+                                        static_cast<USHORT>(GetId() << 8), &bytes, 4, nullptr, PoolTag("Test"));
+    if (NT_SUCCESS(status)) CClockNodeBase::SetCurrentRate(rate);
+    return status;
+  }
+
+ private:
+  IUsbDevice* usb_;
+};
+
+class Uac2StreamTest : public StreamTest {
+ protected:
+  void SetUp() override {
+    StreamTest::SetUp();
+    StartDevice(SmallUac2Device());
+    auto* clock = NewCountedObject<TestClockNode>(NonPagedPool, PoolTag("Test"), static_cast<IUsbDevice*>(adapter_), kClockId);
+    ASSERT_EQ(static_cast<CUac1Device*>(adapter_->UacDevice())->AddNode(clock), STATUS_SUCCESS);
+    static_cast<ITopoNode*>(clock)->Release();
+  }
+  CUac2RenderStream* Render(ULONG rate = 48000) {
+    auto* s = NewStream<CUac2RenderStream>(ENGINE_DIRECTION_RENDER, 1u, 1u, kClockId);
+    EngineFormat f = FakeFormat(rate, 24, 2);
+    EXPECT_EQ(s->AddFormat(&f, 1), STATUS_SUCCESS);
+    return s;
+  }
+  static int SoakSeconds(int fallback) {
+    const char* text = std::getenv("QM_STREAM_SOAK_SECONDS");
+    return text ? std::atoi(text) : fallback;
+  }
+};
+
+TEST_F(Uac2StreamTest, RenderSetsTheClockAndPlaysTheRampWithFeedback) {
+  CUac2RenderStream* stream = Render();
+  TestClient c{stream, nullptr, FakeFormat(48000, 24, 2), 3};
+  device_->ClearRequestLog();
+  StartClient(c);
+  bool clockSet = false;
+  for (const auto& r : device_->RequestLog())
+    clockSet |= r.setup.bmRequestType == 0x21 && r.setup.wValue == 0x0100 && r.setup.wIndex == (kClockId << 8) &&
+                r.data == Le(48000, 4);
+  EXPECT_TRUE(clockSet);
+  EXPECT_TRUE(stream->HasFeedbackPipe());
+  EXPECT_EQ(stream->PacketsPerMs(), 8u);
+  Advance(500);
+  EXPECT_GT(stream->FeedbackCount(), 10u);
+  EXPECT_NEAR(static_cast<double>(stream->FeedbackRate()), 48000.0, 20.0);
+  qm::usb::SinkStats sink = device_->Sink(kRenderEndpoint);
+  EXPECT_EQ(sink.partialFrameBytes, 0u);
+  EXPECT_LE(sink.maxPacketBytes, 776u);
+  EXPECT_EQ(sink.underrunFrames, 0u);
+  std::vector<uint8_t> received = device_->ReceivedAudio(kRenderEndpoint);
+  EXPECT_GT(received.size(), 48000u * 6 / 4);
+  EXPECT_EQ(RampFrames(received, 6, 3), received.size() / 6);
+  EndClient(c);
+  EXPECT_EQ(stream->OutstandingTransfers(), 0);
+}
+
+TEST_F(Uac2StreamTest, ValidAlternateSettingsComeFromTheDevice) {
+  CUac2RenderStream* stream = Render();
+  EXPECT_TRUE(stream->IsAlternateSettingValid(1, 48000));
+  device_->SetValidAlternateSettings(1, 0, {0x01});  // setting 0 only
+  EXPECT_FALSE(stream->IsAlternateSettingValid(1, 48000));
+  EXPECT_TRUE(stream->IsAlternateSettingValid(0, 48000));
+}
+
+// An asynchronous device whose crystal runs 200 ppm fast, then (a step half way) 200 ppm slow.
+// The ramp proves that no frame is lost or repeated; the FIFO stays within two packets of its set
+// point. QM_STREAM_SOAK_SECONDS sets the length (the soak script runs ten minutes).
+TEST_F(Uac2StreamTest, ClosedLoopHoldsTheFifoThroughAStepChange) {
+  const int seconds = SoakSeconds(20);
+  for (double first : {200.0, -200.0}) {
+    SCOPED_TRACE(first);
+    qm::usb::StreamClockSettings clock;
+    clock.mode = qm::usb::StreamClockMode::kAsynchronous;
+    clock.ppm = first;
+    clock.recordLimitBytes = size_t{48000} * 6 * 30;
+    device_->SetStreamClock(kRenderEndpoint, clock);
+    CUac2RenderStream* stream = Render();
+    TestClient c{stream, nullptr, FakeFormat(48000, 24, 2), 3};
+    StartClient(c);
+    Advance(seconds * 500);
+    const ULONG before = stream->FeedbackRate();
+    device_->SetStreamPpm(kRenderEndpoint, -first);
+    Advance(seconds * 500);
+    const ULONG after = stream->FeedbackRate();
+    qm::usb::SinkStats sink = device_->Sink(kRenderEndpoint);
+    const int64_t twoPackets = 2 * 6;  // frames of two packets at 48 kHz, eight per millisecond
+    EXPECT_EQ(sink.underrunFrames, 0u);
+    EXPECT_EQ(sink.overrunFrames, 0u);
+    EXPECT_GE(sink.fifoMinFrames, sink.setPointFrames - twoPackets);
+    EXPECT_LE(sink.fifoMaxFrames, sink.setPointFrames + twoPackets);
+    EXPECT_NEAR(static_cast<double>(before), 48000.0 * (1 + first * 1e-6), 3.0);
+    EXPECT_NEAR(static_cast<double>(after), 48000.0 * (1 - first * 1e-6), 3.0);
+    std::vector<uint8_t> received = device_->ReceivedAudio(kRenderEndpoint);
+    EXPECT_EQ(RampFrames(received, 6, 3), received.size() / 6);
+    EXPECT_GT(sink.framesPlayed, uint64_t{48000} * static_cast<uint64_t>(seconds) * 99 / 100);
+    EndClient(c);
+    RunWithClock([&] { static_cast<IUsbStream*>(stream)->Release(); }, std::chrono::milliseconds(1));
+    streams_.clear();
+  }
+}
+
+// Open loop the device reports its crystal's rate only: the host follows it to the whole hertz, so
+// the FIFO drifts by at most one frame per second.
+TEST_F(Uac2StreamTest, OpenLoopDriftsNoMoreThanTheDecodersResolution) {
+  const int seconds = SoakSeconds(20);
+  qm::usb::StreamClockSettings clock;
+  clock.mode = qm::usb::StreamClockMode::kAsynchronous;
+  clock.ppm = 200;
+  clock.openLoop = true;
+  clock.fifoMilliseconds = 200;
+  clock.setPointMilliseconds = 100;
+  clock.recordLimitBytes = 1 << 20;
+  device_->SetStreamClock(kRenderEndpoint, clock);
+  CUac2RenderStream* stream = Render();
+  TestClient c{stream, nullptr, FakeFormat(48000, 24, 2), 3};
+  StartClient(c);
+  Advance(1000);
+  const int64_t start = device_->Sink(kRenderEndpoint).fifoFrames;
+  Advance(seconds * 1000);
+  qm::usb::SinkStats sink = device_->Sink(kRenderEndpoint);
+  EXPECT_EQ(sink.underrunFrames, 0u);
+  EXPECT_LE(std::llabs(sink.fifoFrames - start), seconds + 12);
+  EXPECT_EQ(stream->FeedbackRate(), 48009u);  // 48009.6 Hz to the whole hertz
+  EndClient(c);
+}
+
+}  // namespace
+}  // namespace qm::driver_usb_test

@@ -1,0 +1,488 @@
+// The USB stream core and the audio class 1.0 streams on the simulated bus: packet sizing, render
+// and capture end to end, the client sequences, error recovery, removal while streaming, and the
+// pool staying untouched while transfers flow.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "driver/usb/stream_timing.h"
+#include "tests/driver/usb/stream_fixture.h"
+
+namespace qm::driver_usb_test {
+namespace {
+
+using qm::usb::test::SmallUac1Device;
+
+constexpr UCHAR kRenderEndpoint = 0x01;
+constexpr UCHAR kCaptureEndpoint = 0x82;
+
+// --- Packet sizing ---
+
+TEST(PacketSizing, EveryRateAndSpeedStaysWithinOneFrameOfTheIdealCount) {
+  const ULONG rates[] = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000, 176400, 192000, 384000};
+  struct Speed {
+    const char* name;
+    ULONG packetsPerMs;
+    ULONG maxPacketBytes;
+  };
+  const Speed speeds[] = {{"full", 1, 1023}, {"high 8", 8, 1024}, {"high 4", 4, 1024}, {"high 2", 2, 1024}, {"high 1", 1, 1024}};
+  constexpr ULONG kBlock = 2;  // mono 16-bit: 384 kHz fits a full-speed packet
+  constexpr ULONG kMs = 10;
+  for (const Speed& speed : speeds)
+    for (ULONG rate : rates) {
+      SCOPED_TRACE(testing::Message() << speed.name << " " << rate);
+      const ULONG perSecond = speed.packetsPerMs * 1000;
+      const ULONG samples = rate / perSecond;
+      const ULONG slot = std::min(rate / perSecond + 1, speed.maxPacketBytes / kBlock);
+      LONG accumulator = 0;
+      uint64_t sent = 0, packets = 0;
+      for (ULONG transfer = 0; transfer < 100; ++transfer)
+        for (ULONG p = 0; p < speed.packetsPerMs * kMs; ++p) {
+          const ULONG frames = NextPacketFrames(&accumulator, rate, samples, perSecond, slot);
+          sent += frames;
+          ++packets;
+          ASSERT_LE(frames * kBlock, speed.maxPacketBytes);
+          // sent vs rate × packets / perSecond, in units of 1 / perSecond frames
+          const int64_t error = static_cast<int64_t>(sent * perSecond) - static_cast<int64_t>(uint64_t{rate} * packets);
+          ASSERT_LT(std::llabs(error), static_cast<int64_t>(perSecond));
+        }
+      EXPECT_EQ(sent, uint64_t{rate});  // one second exactly
+    }
+}
+
+TEST(PacketSizing, FortyFourPointOneAtFullSpeedIsNineOf44AndOneOf45) {
+  LONG accumulator = 0;
+  for (int transfer = 0; transfer < 3; ++transfer) {
+    std::vector<ULONG> sizes;
+    for (int p = 0; p < 10; ++p) sizes.push_back(NextPacketFrames(&accumulator, 44100, 44, 1000, 45));
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 44u), 9);
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 45u), 1);
+  }
+}
+
+TEST(PacketSizing, SlowerFeedbackShortensPacketsAndTheSlotCapsThem) {
+  LONG accumulator = 0;
+  ULONG total = 0;
+  for (int p = 0; p < 1000; ++p) total += NextPacketFrames(&accumulator, 47990, 48, 1000, 49);
+  EXPECT_EQ(total, 47990u);
+  accumulator = 0;
+  EXPECT_EQ(NextPacketFrames(&accumulator, 60000, 48, 1000, 49), 49u);
+}
+
+// --- Render and capture on the bus ---
+
+class Uac1StreamTest : public StreamTest {
+ protected:
+  void SetUp() override {
+    StreamTest::SetUp();
+    StartDevice(SmallUac1Device());
+  }
+  CUac1RenderStream* Render(const std::vector<ULONG>& rates = {48000, 44100}) {
+    auto* s = NewStream<CUac1RenderStream>(ENGINE_DIRECTION_RENDER, 1u, 1u);
+    for (ULONG rate : rates) {
+      EngineFormat f = FakeFormat(rate, 16, 2);
+      EXPECT_EQ(s->AddFormat(&f, 1), STATUS_SUCCESS);
+    }
+    return s;
+  }
+  CUac1CaptureStream* Capture() {
+    auto* s = NewStream<CUac1CaptureStream>(ENGINE_DIRECTION_CAPTURE, 2u, 6u);
+    EngineFormat f = FakeFormat(48000, 16, 1);
+    EXPECT_EQ(s->AddFormat(&f, 1), STATUS_SUCCESS);
+    return s;
+  }
+};
+
+TEST_F(Uac1StreamTest, RenderPlaysTheClientsRampBitForBit) {
+  for (ULONG rate : {48000u, 44100u}) {
+    SCOPED_TRACE(rate);
+    CUac1RenderStream* stream = Render({rate});
+    TestClient c{stream, nullptr, FakeFormat(rate, 16, 2)};
+    StartClient(c);
+    EXPECT_EQ(stream->RunState(), USB_STREAM_RUNNING);
+    EXPECT_EQ(device_->AlternateSetting(1), 1);
+    Advance(500);
+    qm::usb::SinkStats sink = device_->Sink(kRenderEndpoint);
+    EXPECT_EQ(sink.sampleRate, rate);
+    EXPECT_EQ(sink.partialFrameBytes, 0u);
+    EXPECT_LE(sink.maxPacketBytes, 196u);
+    EXPECT_EQ(sink.minPacketBytes, rate / 1000 * 4);
+    EXPECT_EQ(sink.maxPacketBytes, (rate + 999) / 1000 * 4);
+    std::vector<uint8_t> received = device_->ReceivedAudio(kRenderEndpoint);
+    EXPECT_GT(received.size(), rate / 4 * 4u);
+    EXPECT_EQ(RampFrames(received, 4, 2), received.size() / 4);
+    EXPECT_EQ(c.restarts, 1u);
+    EXPECT_EQ(c.lastMsPerTransfer, 10u);
+    EndClient(c);
+    EXPECT_EQ(stream->RunState(), USB_STREAM_IDLE);
+    EXPECT_EQ(device_->AlternateSetting(1), 0);
+    EXPECT_EQ(stream->OutstandingTransfers(), 0);
+    EXPECT_EQ(c.framesFilled, c.doneBytes / 4);
+  }
+}
+
+TEST_F(Uac1StreamTest, TheSamplingFrequencyGoesToTheEndpoint) {
+  CUac1RenderStream* stream = Render();
+  TestClient c{stream, nullptr, FakeFormat(44100, 16, 2)};
+  device_->ClearRequestLog();
+  StartClient(c);
+  bool seen = false;
+  for (const auto& r : device_->RequestLog())
+    if (r.setup.bmRequestType == 0x22 && r.setup.bRequest == 0x01 && r.setup.wValue == 0x0100 &&
+        r.setup.wIndex == kRenderEndpoint)
+      seen = r.data == std::vector<uint8_t>{0x44, 0xAC, 0x00};
+  EXPECT_TRUE(seen);
+  EndClient(c);
+}
+
+TEST_F(Uac1StreamTest, CaptureHandsTheDeviceRampToTheClient) {
+  CUac1CaptureStream* stream = Capture();
+  TestClient c{stream, nullptr, FakeFormat(48000, 16, 1)};
+  StartClient(c);
+  EXPECT_EQ(stream->SamplesPerPacket(), 49u);  // wMaxPacketSize 98 / 2
+  Advance(300);
+  EXPECT_GT(c.captured.size(), 48u * 2 * 200);
+  // The device's FIFO fills first: after its silence every frame follows the ramp.
+  uint64_t first = 0;
+  std::vector<uint8_t> ramp = AfterSilence(c.captured, 2, &first);
+  EXPECT_GT(ramp.size(), 48u * 2 * 200);
+  EXPECT_EQ(RampFrames(ramp, 2, 2, first), ramp.size() / 2);
+  EXPECT_EQ(c.doneBytes, c.captured.size());
+  EndClient(c);
+}
+
+TEST_F(Uac1StreamTest, AnEmptyCapturePacketIsOnePacketOfSilence) {
+  CUac1CaptureStream* stream = Capture();
+  TestClient c{stream, nullptr, FakeFormat(48000, 16, 1)};
+  StartClient(c);
+  Advance(50);
+  bus_->AddFault({kCaptureEndpoint, qm::usb::EndpointFault::Kind::kZeroLength, 0, 1});
+  Advance(100);
+  uint64_t first = 0;
+  std::vector<uint8_t> ramp = AfterSilence(c.captured, 2, &first);
+  const uint64_t before = RampFrames(ramp, 2, 2, first);
+  ASSERT_LT(before, ramp.size() / 2);
+  // 48000 / 1000 + 1 frames of silence, then the ramp goes on where the device is.
+  for (uint64_t i = 0; i < 49; ++i) EXPECT_EQ(ramp[(before + i) * 2] | ramp[(before + i) * 2 + 1], 0) << i;
+  std::vector<uint8_t> rest(ramp.begin() + static_cast<long>((before + 49) * 2), ramp.end());
+  uint64_t resumed = 0;
+  rest = AfterSilence(rest, 2, &resumed);
+  EXPECT_GE(resumed, first + before);
+  EXPECT_EQ(RampFrames(rest, 2, 2, resumed), rest.size() / 2);
+  EXPECT_EQ(stream->RecoveryCount(), 0u);
+  EndClient(c);
+}
+
+TEST_F(Uac1StreamTest, ShortCaptureRequestsKeepTenMillisecondsInFlight) {
+  CUac1CaptureStream* stream = Capture();
+  TestClient c{stream, nullptr, FakeFormat(48000, 16, 1)};
+  StartClient(c, USB_CLIENT_KEY_WAVE, 2, 2);
+  EXPECT_EQ(c.client->transfers, 5u);
+  EXPECT_EQ(stream->TransfersInFlight(), 5u);
+  Advance(20);
+  EXPECT_EQ(stream->OutstandingTransfers(), 5);
+  EndClient(c);
+}
+
+// --- Latency ---
+
+// When the client wrote each transfer (the ramp index of its first frame and the clock's time), and
+// when the device received each frame.
+struct RenderTimes {
+  std::mutex lock;
+  std::vector<std::pair<uint64_t, int64_t>> filled;  // (first frame, ms)
+  std::vector<std::pair<uint64_t, uint64_t>> arrived;  // (first frame of the packet, microframe)
+  uint64_t framesArrived = 0;
+};
+
+class LatencyTest : public Uac1StreamTest {
+ protected:
+  // Renders with the given transfers in flight for a while; the steady client-to-bus latencies (ms).
+  std::vector<double> RenderLatencies(ULONG transfers) {
+    auto times = std::make_shared<RenderTimes>();
+    device_->SetPacketObserver(kRenderEndpoint, [times](std::span<const uint8_t> packet, uint64_t microframe) {
+      std::lock_guard<std::mutex> guard(times->lock);
+      times->arrived.push_back({times->framesArrived, microframe});
+      times->framesArrived += packet.size() / 4;
+    });
+    CUac1RenderStream* stream = Render();
+    TestClient c{stream, nullptr, FakeFormat(48000, 16, 2)};
+    StartClient(c, USB_CLIENT_KEY_WAVE, 10, transfers);
+    uint64_t lastFilled = c.framesFilled;
+    const int64_t start = clock_.Now().count();
+    times->filled.push_back({0, start});
+    for (int ms = 0; ms < 1000; ++ms) {
+      clock_.Advance(std::chrono::milliseconds(1));
+      if (c.framesFilled != lastFilled) {
+        times->filled.push_back({lastFilled, clock_.Now().count()});
+        lastFilled = c.framesFilled;
+      }
+    }
+    EndClient(c);
+    std::vector<double> latencies;
+    std::lock_guard<std::mutex> guard(times->lock);
+    for (auto [frame, ms] : times->filled) {
+      if (ms < start + 500) continue;  // steady state only
+      for (auto [first, microframe] : times->arrived)
+        if (first == frame) latencies.push_back(static_cast<double>(microframe) / 8 - static_cast<double>(ms));
+    }
+    return latencies;
+  }
+};
+
+TEST_F(LatencyTest, FromTheClientsDataToTheBusIsTheTransfersInFlightLessOne) {
+  for (ULONG transfers : {10u, 3u}) {
+    SCOPED_TRACE(transfers);
+    std::vector<double> latencies = RenderLatencies(transfers);
+    ASSERT_GT(latencies.size(), 10u);
+    EXPECT_EQ(streams_.back()->RecoveryCount(), 0u);
+    for (double ms : latencies) {
+      EXPECT_GE(ms, (transfers - 1) * 10.0 - 1);
+      EXPECT_LE(ms, (transfers - 1) * 10.0 + 3);
+    }
+  }
+}
+
+TEST_F(LatencyTest, FirstPacketAtTheExplicitFrameOrAsSoonAsPossible) {
+  auto packets = std::make_shared<std::pair<std::mutex, std::vector<uint64_t>>>();
+  std::mutex& lock = packets->first;
+  std::vector<uint64_t>& first = packets->second;
+  device_->SetPacketObserver(kRenderEndpoint, [packets](std::span<const uint8_t>, uint64_t microframe) {
+    std::lock_guard<std::mutex> guard(packets->first);
+    packets->second.push_back(microframe);
+  });
+  CUac1RenderStream* stream = Render();
+  auto* s = static_cast<IUsbStream*>(stream);
+  TestClient c{stream, nullptr, FakeFormat(48000, 16, 2)};
+  ASSERT_EQ(c.Register(USB_CLIENT_KEY_WAVE), STATUS_SUCCESS);
+  ULONG ms = 0, frame = 0;
+  Advance(7);
+  ASSERT_EQ(s->AcquireClient(c.Id(), &ms, &frame), STATUS_SUCCESS);
+  EXPECT_EQ(frame, bus_->CurrentFrame());
+  ASSERT_EQ(s->StartClient(c.Id(), frame + 4, &ms, nullptr), STATUS_SUCCESS);
+  Advance(20);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front() / 8, uint64_t{frame} + 4);  // microframes count from frame 0
+  ASSERT_EQ(Blocking([&] { return s->StopClient(c.Id(), nullptr); }), STATUS_SUCCESS);
+
+  // As soon as possible: the run state's own Run without an explicit frame.
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    first.clear();
+  }
+  const ULONG now = bus_->CurrentFrame();
+  ASSERT_EQ(s->Run(0, FALSE), STATUS_SUCCESS);
+  Advance(20);
+  ASSERT_FALSE(first.empty());
+  EXPECT_LE(first.front() / 8 - now, 2u);
+  ASSERT_EQ(Blocking([&] { return s->Pause(); }), STATUS_SUCCESS);
+  ASSERT_EQ(Blocking([&] { return s->ReleaseClient(c.Id()); }), STATUS_SUCCESS);
+  EXPECT_EQ(s->UnregisterClient(c.Id()), STATUS_SUCCESS);
+  c.client = nullptr;
+}
+
+TEST_F(LatencyTest, CaptureReachesTheClientWithinOneTransferAndAMillisecond) {
+  auto produced = std::make_shared<std::vector<int64_t>>();  // ms each frame was made
+  auto* clock = &clock_;
+  device_->SetSourceGenerator(kCaptureEndpoint, [produced, clock](uint64_t index, std::span<uint8_t> frame, uint32_t subslot) {
+    if (produced->size() <= index) produced->resize(index + 1);
+    (*produced)[index] = clock->Now().count();
+    qm::usb::RampSample(index, frame, subslot);
+  });
+  CUac1CaptureStream* stream = Capture();
+  TestClient c{stream, nullptr, FakeFormat(48000, 16, 1)};
+  StartClient(c);
+  double worst = 0;
+  size_t seen = 0;
+  for (int ms = 0; ms < 300; ++ms) {
+    clock_.Advance(std::chrono::milliseconds(1));
+    const int64_t now = clock_.Now().count();
+    for (; seen + 2 <= c.captured.size(); seen += 2) {
+      const uint64_t index = c.captured[seen] | c.captured[seen + 1] << 8;
+      if (index == 0 || index >= produced->size()) continue;  // silence
+      worst = std::max(worst, static_cast<double>(now - (*produced)[index]));
+    }
+  }
+  EXPECT_GT(seen, 48u * 2 * 200);
+  EXPECT_LE(worst, 11.0);
+  EndClient(c);
+}
+
+// --- Client sequences ---
+
+TEST_F(Uac1StreamTest, ClientSequencesAndTheHigherKeyTakingOver) {
+  CUac1RenderStream* stream = Render();
+  auto* s = static_cast<IUsbStream*>(stream);
+  TestClient wave{stream, nullptr, FakeFormat(48000, 16, 2)};
+  TestClient asio{stream, nullptr, FakeFormat(44100, 16, 2)};
+  ULONG ms = 0, frame = 0;
+
+  // Wrong states and ids change nothing.
+  EXPECT_EQ(s->AcquireClient(reinterpret_cast<PVOID>(0x1234), &ms, &frame), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(s->UnregisterClient(reinterpret_cast<PVOID>(0x1234)), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(s->Run(0, FALSE), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(s->Pause(), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(s->Stop(), STATUS_INVALID_PARAMETER);
+  EngineFormat unknown = FakeFormat(96000, 16, 2);
+  UsbStreamClient* refused = nullptr;
+  EXPECT_NE(s->RegisterClient(3, &unknown, 10, 10, TestClient::Callback, &wave, &refused), STATUS_SUCCESS);
+
+  ASSERT_EQ(wave.Register(USB_CLIENT_KEY_WAVE), STATUS_SUCCESS);
+  ASSERT_EQ(asio.Register(USB_CLIENT_KEY_ASIO, 1, 4), STATUS_SUCCESS);
+  EXPECT_EQ(s->StartClient(wave.Id(), 0, &ms, nullptr), STATUS_INVALID_DEVICE_STATE);
+  ASSERT_EQ(s->AcquireClient(wave.Id(), &ms, &frame), STATUS_SUCCESS);
+  EXPECT_EQ(ms, 10u);
+  EXPECT_EQ(stream->RunState(), USB_STREAM_ALLOCATED);
+  EXPECT_EQ(s->UnregisterClient(wave.Id()), STATUS_UNSUCCESSFUL);  // acquired, not registered
+  ASSERT_EQ(s->StartClient(wave.Id(), frame + 2, &ms, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(s->Stop(), STATUS_INVALID_PARAMETER);  // running: pause first
+  Advance(50);
+  EXPECT_EQ(device_->Sink(kRenderEndpoint).sampleRate, 48000u);
+
+  // The higher key acquires: the stream is paused and stopped, and allocated for its format.
+  ASSERT_EQ(Blocking([&] { return s->AcquireClient(asio.Id(), &ms, &frame); }), STATUS_SUCCESS);
+  EXPECT_EQ(ms, 1u);
+  EXPECT_EQ(stream->AllocatedClient(), asio.client);
+  EXPECT_EQ(stream->RunState(), USB_STREAM_ALLOCATED);
+  EXPECT_EQ(stream->MsPerTransfer(), 1u);
+  ASSERT_EQ(s->StartClient(asio.Id(), frame + 2, &ms, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(stream->RunningClient(), asio.client);
+  EXPECT_EQ(asio.restarts, 1u);
+  EXPECT_EQ(asio.lastTransfers, 4u);
+  Advance(50);
+  EXPECT_EQ(device_->Sink(kRenderEndpoint).sampleRate, 44100u);
+  EXPECT_GT(asio.framesFilled, 44100u * 40 / 1000);
+
+  // It stops: the wave client runs again with its own format, restarted.
+  const ULONG waveRestarts = wave.restarts;
+  ASSERT_EQ(Blocking([&] { return s->StopClient(asio.Id(), nullptr); }), STATUS_SUCCESS);
+  EXPECT_EQ(stream->RunningClient(), wave.client);
+  EXPECT_EQ(wave.restarts, waveRestarts + 1);
+  EXPECT_EQ(stream->RunState(), USB_STREAM_RUNNING);
+  Advance(50);
+  EXPECT_EQ(device_->Sink(kRenderEndpoint).sampleRate, 48000u);
+  EXPECT_EQ(Blocking([&] { return s->StopClient(asio.Id(), nullptr); }), STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(Blocking([&] { return s->ReleaseClient(asio.Id()); }), STATUS_SUCCESS);
+  EXPECT_EQ(s->UnregisterClient(asio.Id()), STATUS_SUCCESS);
+  asio.client = nullptr;
+  EndClient(wave);
+  EXPECT_EQ(stream->RunState(), USB_STREAM_IDLE);
+}
+
+// A client object that counts the frames each list gives it.
+struct Counter : IEngineClientObject, CUnknown {
+  Counter() : CUnknown(nullptr) {}
+  DECLARE_STD_UNKNOWN()
+  NTSTATUS ProcessFirst(const WAVEFORMATEXTENSIBLE*, PVOID, ULONG frames) override {
+    first += frames;
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS ProcessSecond(const WAVEFORMATEXTENSIBLE*, PVOID, ULONG frames) override {
+    second += frames;
+    return STATUS_SUCCESS;
+  }
+  ULONG first = 0, second = 0;
+};
+
+NTSTATUS Counter::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
+  if (IsEqualGUIDAligned(iid, IID_IUnknown)) return AnswerInterface(object, static_cast<IEngineClientObject*>(this));
+  return CUnknown::NonDelegatingQueryInterface(iid, object);
+}
+
+TEST_F(Uac1StreamTest, ObjectsJoinTheListTheirKeyAndDirectionChoose) {
+  CUac1RenderStream* stream = Render();
+  auto* s = static_cast<IUsbStream*>(stream);
+  auto* object = NewCountedObject<Counter>(NonPagedPool, PoolTag("Test"));
+  TestClient c{stream, nullptr, FakeFormat(48000, 16, 2)};
+  ASSERT_EQ(c.Register(1), STATUS_SUCCESS);
+  ULONG ms = 0, frame = 0;
+  ASSERT_EQ(s->AcquireClient(c.Id(), &ms, &frame), STATUS_SUCCESS);
+  ASSERT_EQ(s->StartClient(c.Id(), frame + 2, &ms, object), STATUS_SUCCESS);
+  Advance(30);
+  // A render engine's key 1 is the second list.
+  EXPECT_EQ(object->first, 0u);
+  EXPECT_GT(object->second, 0u);
+  ASSERT_EQ(Blocking([&] { return s->StopClient(c.Id(), object); }), STATUS_SUCCESS);
+  EXPECT_EQ(object->ReferenceCount(), 1);
+  ASSERT_EQ(Blocking([&] { return s->ReleaseClient(c.Id()); }), STATUS_SUCCESS);
+  EXPECT_EQ(s->UnregisterClient(c.Id()), STATUS_SUCCESS);
+  object->NonDelegatingRelease();
+}
+
+// --- Errors, removal and the pool ---
+
+TEST_F(Uac1StreamTest, AFailedTransferRunsTheRecoveryOnceAndStreamingGoesOn) {
+  CUac1RenderStream* stream = Render();
+  TestClient c{stream, nullptr, FakeFormat(48000, 16, 2)};
+  StartClient(c);
+  Advance(50);
+  bus_->AddFault({kRenderEndpoint, qm::usb::EndpointFault::Kind::kPacketError, static_cast<ULONG>(USBD_STATUS_XACT_ERROR), 1});
+  RunWithClock([&] {
+    while (stream->RecoveryCount() == 0 || stream->OutstandingTransfers() < 10) std::this_thread::yield();
+  }, std::chrono::milliseconds(1));
+  // One recovery for the error (a second one only when the moving clock made the restart late).
+  const ULONG recoveries = stream->RecoveryCount();
+  EXPECT_GE(recoveries, 1u);
+  EXPECT_LE(recoveries, 2u);
+  EXPECT_EQ(c.restarts, 1 + recoveries);  // each recovery announces the restart
+  const uint64_t received = device_->Sink(kRenderEndpoint).framesReceived;
+  Advance(100);
+  EXPECT_GT(device_->Sink(kRenderEndpoint).framesReceived, received + 4000);
+  EXPECT_EQ(stream->RecoveryCount(), recoveries);
+  EXPECT_EQ(stream->RunState(), USB_STREAM_RUNNING);
+  EndClient(c);
+}
+
+TEST_F(Uac1StreamTest, RemovalWhileStreamingEndsCleanly) {
+  CUac1RenderStream* render = Render();
+  CUac1CaptureStream* capture = Capture();
+  TestClient out{render, nullptr, FakeFormat(48000, 16, 2)};
+  TestClient in{capture, nullptr, FakeFormat(48000, 16, 1)};
+  StartClient(out);
+  StartClient(in);
+  Advance(50);
+  const size_t threads = qm::kernel::RunningSystemThreadCount();
+  bus_->Unplug();
+  RunWithClock([&] {
+    while (qm::kernel::RunningSystemThreadCount() > threads - 2) std::this_thread::yield();
+  }, std::chrono::milliseconds(1));
+  EXPECT_TRUE(render->DeviceGone());
+  EXPECT_EQ(render->OutstandingTransfers(), 0);
+  EXPECT_EQ(capture->OutstandingTransfers(), 0);
+  EndClient(out);
+  EndClient(in);
+  EXPECT_EQ(render->RunState(), USB_STREAM_IDLE);
+}
+
+TEST_F(Uac1StreamTest, ReleasingAStreamThatStillRunsDrivesItDownFirst) {
+  CUac1RenderStream* stream = Render();
+  TestClient c{stream, nullptr, FakeFormat(48000, 16, 2)};
+  StartClient(c);
+  Advance(30);
+  // The clients' owner is gone: the last release stops the transfers before the stream goes.
+  c.client = nullptr;
+  RunWithClock([&] { static_cast<IUsbStream*>(stream)->Release(); }, std::chrono::milliseconds(1));
+  streams_.clear();
+  EXPECT_EQ(device_->AlternateSetting(1), 0);
+}
+
+TEST_F(Uac1StreamTest, NoPoolAllocationWhileTransfersFlow) {
+  CUac1RenderStream* render = Render();
+  CUac1CaptureStream* capture = Capture();
+  TestClient out{render, nullptr, FakeFormat(48000, 16, 2)};
+  TestClient in{capture, nullptr, FakeFormat(48000, 16, 1)};
+  StartClient(out);
+  StartClient(in);
+  while (render->SubmittedCount() < 12 || capture->SubmittedCount() < 12) clock_.Advance(std::chrono::milliseconds(1));
+  const uint64_t attempts = qm::kernel::PoolAllocationAttempts();
+  Advance(500);
+  EXPECT_EQ(qm::kernel::PoolAllocationAttempts(), attempts);
+  EXPECT_GT(render->SubmittedCount(), 60u);
+  EndClient(out);
+  EndClient(in);
+}
+
+}  // namespace
+}  // namespace qm::driver_usb_test
