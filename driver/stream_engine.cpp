@@ -489,6 +489,8 @@ NTSTATUS CStreamEngine::RemoveWaveSubdevice(PDEVICE_OBJECT deviceObject) {
 
 NTSTATUS CStreamEngine::RegisterConnection(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN adapter) {
   PAGED_CODE();
+  // The status thread, a type switch and a power change may all ask at once.
+  CMutexLockGuard lock(m_ConnectionLock);
   if (!m_pfnCreateMiniport) return STATUS_UNSUCCESSFUL;
   if (!IsConnected()) return RemoveWaveSubdevice(deviceObject);
   if (m_pWavePort) return STATUS_SUCCESS;
@@ -515,6 +517,7 @@ NTSTATUS CStreamEngine::RegisterConnection(PDEVICE_OBJECT deviceObject, PIRP irp
 
 NTSTATUS CStreamEngine::UnregisterSubdevice(PDEVICE_OBJECT deviceObject, PVOID, PUNKNOWN) {
   PAGED_CODE();
+  CMutexLockGuard lock(m_ConnectionLock);
   NTSTATUS status = RemoveWaveSubdevice(deviceObject);
   if (NT_SUCCESS(status)) DropTopologyReference();
   return status;

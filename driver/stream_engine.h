@@ -184,6 +184,7 @@ class CStreamEngine : public IStreamEngine, public CUnknown {
   float* m_pWorkBuffer = nullptr;            // ENGINE_CHUNK_FRAMES × ENGINE_MAX_CHANNELS interleaved
   float** m_pChannelBuffers = nullptr;       // ENGINE_MAX_CHANNELS × ENGINE_CHUNK_FRAMES
   CMutexLock m_EngineLock;
+  CMutexLock m_ConnectionLock;  // RegisterConnection and UnregisterSubdevice, one at a time
   KSPIN_LOCK m_SpinLock = 0;
   PCALLBACK_OBJECT m_pCallbackObject = nullptr;
   EngineFormat m_CurrentFormat{};

@@ -58,7 +58,22 @@ CTopoNode::~CTopoNode() { FreeBlock(m_pSources); }
 NTSTATUS CTopoNode::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
   if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_ITopoNode))
     return AnswerInterface(object, static_cast<ITopoNode*>(this));
+  if (IsEqualGUIDAligned(iid, IID_ITopoNodeLock)) return AnswerInterface(object, static_cast<ITopoNodeLock*>(this));
   return CUnknown::NonDelegatingQueryInterface(iid, object);
+}
+
+NodeLockScope::NodeLockScope(IUnknown* node) {
+  PVOID answer = nullptr;
+  if (!node || !NT_SUCCESS(node->QueryInterface(IID_ITopoNodeLock, &answer)) || !answer) return;
+  auto* lockable = static_cast<ITopoNodeLock*>(answer);
+  lock_ = lockable->GetNodeLock();
+  // The node outlives the scope: whoever passed it holds it.
+  lockable->Release();
+  if (lock_) lock_->Lock();
+}
+
+NodeLockScope::~NodeLockScope() {
+  if (lock_) lock_->Unlock();
 }
 
 NTSTATUS CTopoNode::GetSources(PULONG count, PULONG ids) {

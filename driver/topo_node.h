@@ -25,7 +25,27 @@ inline constexpr LONG LEVEL_MINUS_INFINITY = static_cast<LONG>(0x80000000);
 // modes "Stream", "SPK", "HDMI" and "Line", else at most 2.
 ULONG ChannelCountInMode(ULONG channelCount, ULONG mode);
 
-class CTopoNode : public ITopoNode, public CUnknown {
+// The lock that serialises a node's value changes between the property path and the device's own
+// change reports (the status thread). A kernel mutex: the thread that holds it may take it again.
+inline constexpr GUID IID_ITopoNodeLock = {0x5B0E2C71, 0x4A8D, 0x4F36, {0x9E, 0x12, 0x7C, 0x3D, 0x61, 0xA8, 0x0B, 0x54}};
+class ITopoNodeLock : public IUnknown {
+ public:
+  virtual CMutexLock* GetNodeLock() = 0;
+};
+
+// Holds a node's lock for a scope; nothing for a node without one (or no node).
+class NodeLockScope {
+ public:
+  explicit NodeLockScope(IUnknown* node);
+  ~NodeLockScope();
+  NodeLockScope(const NodeLockScope&) = delete;
+  NodeLockScope& operator=(const NodeLockScope&) = delete;
+
+ private:
+  CMutexLock* lock_ = nullptr;
+};
+
+class CTopoNode : public ITopoNode, public ITopoNodeLock, public CUnknown {
  public:
   CTopoNode(PUNKNOWN outerUnknown, ULONG id, ULONG kind) : CUnknown(outerUnknown), m_ulId(id), m_ulKind(kind) {}
   // Frees the sources.
@@ -42,6 +62,7 @@ class CTopoNode : public ITopoNode, public CUnknown {
   NTSTATUS Stop() override { return STATUS_SUCCESS; }
   // A failed allocation leaves the node without sources.
   NTSTATUS SetSources(ULONG count, const ULONG* ids) override;
+  CMutexLock* GetNodeLock() override { return &m_NodeLock; }
 
  protected:
   // The one source the family initialisers set.
@@ -51,6 +72,7 @@ class CTopoNode : public ITopoNode, public CUnknown {
   ULONG m_ulKind;
   ULONG m_ulSourceCount = 0;
   PULONG m_pSources = nullptr;  // paged, "Topo"
+  CMutexLock m_NodeLock;
 };
 
 // One-byte values per channel. The device-backed part (device object, entity, control selector)

@@ -5,6 +5,7 @@
 
 #include "driver/miniport_topology.h"
 #include "driver/new_object.h"
+#include "driver/topo_node.h"
 
 namespace {
 
@@ -168,6 +169,7 @@ NTSTATUS ChannelLevel(PCPROPERTY_REQUEST* r, ITopoLevelControl* level) {
 NTSTATUS HandleLevelProperty(PCPROPERTY_REQUEST* r) {
   PTOPONODE node = RequestNode(r);
   if (!node || !LevelKindFits(node->GetKind(), r)) return STATUS_INVALID_PARAMETER;
+  NodeLockScope lock(node);
   InterfaceRef<ITopoLevelControl> level(node, IID_ITopoLevelControl);
   if (!level) return level.Status();
   if (IsGet(r) || IsSet(r)) {
@@ -189,6 +191,7 @@ NTSTATUS HandleLevelProperty(PCPROPERTY_REQUEST* r) {
 NTSTATUS HandleSwitchProperty(PCPROPERTY_REQUEST* r) {
   PTOPONODE node = RequestNode(r);
   if (!node) return STATUS_INVALID_PARAMETER;
+  NodeLockScope lock(node);
   InterfaceRef<ITopoSwitchControl> control(node, IID_ITopoSwitchControl);
   if (!control) return control.Status();
   if (IsGet(r) || IsSet(r)) {
@@ -215,6 +218,7 @@ NTSTATUS HandleSwitchProperty(PCPROPERTY_REQUEST* r) {
 NTSTATUS HandleMuxSourceProperty(PCPROPERTY_REQUEST* r) {
   PTOPONODE node = TopologyOf(r)->NodeOf(r->Node);
   if (!node || !r->Value || r->ValueSize < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
+  NodeLockScope lock(node);
   InterfaceRef<ITopoSelector> selector(node, IID_ITopoSelector);
   if (!selector) return selector.Status();
   if (IsGet(r)) {
@@ -476,6 +480,7 @@ NTSTATUS DevSpecificOther(PCPROPERTY_REQUEST* r) {
 NTSTATUS DispatchDevSpecific(PCPROPERTY_REQUEST* r) {
   PTOPONODE node = RequestNode(r);
   if (!node) return STATUS_INVALID_PARAMETER;
+  NodeLockScope lock(node);
   switch (node->GetKind()) {
     case NodeKindInputGainPad: return DevSpecificInputGainPad(r, node);
     case NodeKindTypeSelect: return DevSpecificTypeSelect(r, node);
@@ -517,6 +522,8 @@ NTSTATUS HandleJackProperty(PCPROPERTY_REQUEST* r, bool second) {
   if (!pin) return STATUS_INVALID_DEVICE_REQUEST;
   if (IsBasicSupport(r)) return ReplyPinBasicSupport(r);
   if (!IsGet(r)) return STATUS_INVALID_DEVICE_REQUEST;
+  // The status thread refreshes the terminal's jacks under the same lock.
+  NodeLockScope lock(pin);
   InterfaceRef<ITopoTerminal> terminal(pin, IID_ITopoTerminal);
   if (!terminal) {
     r->ValueSize = 0;

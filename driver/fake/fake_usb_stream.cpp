@@ -9,18 +9,6 @@ namespace {
 
 constexpr ULONG kCallbackNameChars = 51;
 
-// An engine lock held for a scope.
-class EngineLock {
- public:
-  explicit EngineLock(CMutexLock& lock) : lock_(lock) { lock_.Lock(); }
-  ~EngineLock() { lock_.Unlock(); }
-  EngineLock(const EngineLock&) = delete;
-  EngineLock& operator=(const EngineLock&) = delete;
-
- private:
-  CMutexLock& lock_;
-};
-
 }  // namespace
 
 CFakeUsbStream::CFakeUsbStream(PUNKNOWN outerUnknown, ULONG interfaceNumber) : CStreamEngine(outerUnknown, interfaceNumber) {
@@ -149,7 +137,7 @@ NTSTATUS CFakeUsbStream::RegisterClient(ULONG key, const WAVEFORMATEXTENSIBLE* f
   PAGED_CODE();
   if (!format || !client || !callback) return STATUS_INVALID_PARAMETER;
   *client = nullptr;
-  EngineLock lock(m_EngineLock);
+  CMutexLockGuard lock(m_EngineLock);
   WAVEFORMATEXTENSIBLE probe = *format;
   NTSTATUS status = IsFormatSupported(&probe.Format);
   if (!NT_SUCCESS(status)) return status;
@@ -176,7 +164,7 @@ NTSTATUS CFakeUsbStream::RegisterClient(ULONG key, const WAVEFORMATEXTENSIBLE* f
 
 NTSTATUS CFakeUsbStream::UnregisterClient(PVOID id) {
   PAGED_CODE();
-  EngineLock lock(m_EngineLock);
+  CMutexLockGuard lock(m_EngineLock);
   UsbStreamClient* client = Take(m_pRegisteredClients, id);
   if (!client) return STATUS_UNSUCCESSFUL;
   FreeClient(client);
@@ -185,7 +173,7 @@ NTSTATUS CFakeUsbStream::UnregisterClient(PVOID id) {
 
 NTSTATUS CFakeUsbStream::AcquireClient(PVOID id, PULONG msPerTransfer, PULONG frame) {
   PAGED_CODE();
-  EngineLock lock(m_EngineLock);
+  CMutexLockGuard lock(m_EngineLock);
   UsbStreamClient* client = Take(m_pRegisteredClients, id);
   if (!client) return STATUS_INVALID_PARAMETER;
   NTSTATUS status = InsertSorted(m_pAcquiredClients, client);
@@ -217,7 +205,7 @@ NTSTATUS CFakeUsbStream::AcquireClient(PVOID id, PULONG msPerTransfer, PULONG fr
 
 NTSTATUS CFakeUsbStream::StartClient(PVOID id, ULONG startFrame, PULONG msPerTransfer, IEngineClientObject* object) {
   PAGED_CODE();
-  EngineLock lock(m_EngineLock);
+  CMutexLockGuard lock(m_EngineLock);
   if (RunState() == 0) return STATUS_INVALID_DEVICE_STATE;
   UsbStreamClient* client = Find(m_pAcquiredClients, id);
   if (!client) return STATUS_INVALID_PARAMETER;
@@ -265,7 +253,7 @@ NTSTATUS CFakeUsbStream::StartClient(PVOID id, ULONG startFrame, PULONG msPerTra
 
 NTSTATUS CFakeUsbStream::StopClient(PVOID id, IEngineClientObject* object) {
   PAGED_CODE();
-  EngineLock lock(m_EngineLock);
+  CMutexLockGuard lock(m_EngineLock);
   UsbStreamClient* client = Take(m_pStartedClients, id);
   if (!client) return STATUS_INVALID_PARAMETER;
   if (CPointerList* objects = object ? ObjectList(client->key) : nullptr) {
@@ -310,7 +298,7 @@ NTSTATUS CFakeUsbStream::StopClient(PVOID id, IEngineClientObject* object) {
 
 NTSTATUS CFakeUsbStream::ReleaseClient(PVOID id) {
   PAGED_CODE();
-  EngineLock lock(m_EngineLock);
+  CMutexLockGuard lock(m_EngineLock);
   UsbStreamClient* client = Take(m_pAcquiredClients, id);
   if (!client) return STATUS_INVALID_PARAMETER;
   UsbStreamClient* head = Head(m_pAcquiredClients);

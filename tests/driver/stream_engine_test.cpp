@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "driver/fake/fake_device.h"
@@ -582,6 +584,46 @@ TEST_F(StreamConnectionTest, PluggingInstallsAndUnpluggingRemovesTheSubdevice) {
   EXPECT_EQ(Subdevices(), std::vector<std::u16string>{u"Topology"});
   EXPECT_TRUE(qm::portcls::PhysicalConnections(&device_).empty());
   EXPECT_EQ(qm::driver_test::CTestWaveMiniport::destroyed, destroyed + 1) << "the wave port went with its miniport";
+}
+
+// A miniport creator that holds the first creation until the test lets it go.
+struct HeldCreation {
+  static inline KEVENT entered;
+  static inline KEVENT release;
+  static inline std::atomic<int> calls{0};
+  static NTSTATUS Create(PUNKNOWN* unknown, REFCLSID clsid, PUNKNOWN outer, POOL_TYPE poolType, ULONG index) {
+    if (calls++ == 0) {
+      KeSetEvent(&entered, IO_NO_INCREMENT, FALSE);
+      KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+    }
+    return qm::driver_test::CreateTestWaveMiniport(unknown, clsid, outer, poolType, index);
+  }
+};
+
+TEST_F(StreamConnectionTest, RegistrationsOfOneEngineGoOneAtATime) {
+  // The status thread, a type switch and a power change may register the same engine at once: the
+  // second waits for the first and finds the subdevice there.
+  Start(SpeakerSpec({}));
+  KeInitializeEvent(&HeldCreation::entered, NotificationEvent, FALSE);
+  KeInitializeEvent(&HeldCreation::release, NotificationEvent, FALSE);
+  HeldCreation::calls = 0;
+  CStreamEngine* engine = fake_->Engine(0);
+  ASSERT_EQ(engine->SetName(u"SPKOut00"), STATUS_SUCCESS);
+  ASSERT_EQ(engine->SetMiniportCreator(HeldCreation::Create, CLSID_PortWaveCyclic), STATUS_SUCCESS);
+  ASSERT_EQ(engine->SetPort(topologyPort_, static_cast<IMiniportTopology*>(topology_)), STATUS_SUCCESS);
+  std::atomic<NTSTATUS> first{STATUS_PENDING}, second{STATUS_PENDING};
+  std::thread a([&] { first = engine->RegisterConnection(&device_, nullptr, adapter_); });
+  KeWaitForSingleObject(&HeldCreation::entered, Executive, KernelMode, FALSE, nullptr);
+  std::thread b([&] { second = engine->RegisterConnection(&device_, nullptr, adapter_); });
+  for (int i = 0; i < 200; ++i) std::this_thread::yield();
+  EXPECT_EQ(second.load(), STATUS_PENDING) << "the second registration waits";
+  KeSetEvent(&HeldCreation::release, IO_NO_INCREMENT, FALSE);
+  a.join();
+  b.join();
+  EXPECT_EQ(first.load(), STATUS_SUCCESS);
+  EXPECT_EQ(second.load(), STATUS_SUCCESS);
+  EXPECT_EQ(HeldCreation::calls.load(), 1);
+  EXPECT_EQ(Subdevices(), (std::vector<std::u16string>{u"Topology", u"SPKOut00"}));
 }
 
 TEST_F(StreamConnectionTest, CaptureConnectsTopologyToWave) {
