@@ -312,6 +312,8 @@ void CUac2Device::PickStatusPipes() {
 
 NTSTATUS CUac1Device::Start() {
   PAGED_CODE();
+  // A power change and the driver's own start and stop may come from different threads.
+  CMutexLockGuard lock(m_StatusLock);
   // A thread that runs already is kept (a second start would leave it running unseen).
   if (m_bStatusPipe != UAC_NO_PIPE) return STATUS_SUCCESS;
   InterfaceRef<IUsbDevice> usb(Outer(), IID_IUsbDevice);
@@ -355,7 +357,7 @@ NTSTATUS CUac1Device::Start() {
     return STATUS_SUCCESS;
   }
   HANDLE thread = nullptr;
-  status = PsCreateSystemThread(&thread, GENERIC_ALL, nullptr, nullptr, nullptr, StatusThread, this);
+  status = PsCreateSystemThread(&thread, GENERIC_ALL, nullptr, nullptr, nullptr, StatusRoutine(), this);
   if (!NT_SUCCESS(status)) {
     ExFreePoolWithTag(m_pControlInterfaceInfo, UAC_URB_TAG);
     m_pControlInterfaceInfo = nullptr;
@@ -368,17 +370,9 @@ NTSTATUS CUac1Device::Start() {
   return STATUS_SUCCESS;
 }
 
-void CUac1Device::StatusThread(PVOID context) {
-  // The status interrupts are read here once the status handling joins; until then the thread only
-  // keeps its place between Start and Stop.
-  auto* self = static_cast<CUac1Device*>(context);
-  KeWaitForSingleObject(&self->m_StopEvent, Executive, KernelMode, FALSE, nullptr);
-  KeSetEvent(&self->m_StoppedEvent, IO_NO_INCREMENT, FALSE);
-  PsTerminateSystemThread(STATUS_SUCCESS);
-}
-
 NTSTATUS CUac1Device::Stop() {
   PAGED_CODE();
+  CMutexLockGuard lock(m_StatusLock);
   if (m_bStatusPipe == UAC_NO_PIPE) return STATUS_SUCCESS;
   KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
   KeWaitForSingleObject(&m_StoppedEvent, Executive, KernelMode, FALSE, nullptr);

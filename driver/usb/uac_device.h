@@ -127,14 +127,22 @@ class CUac1Device : public IUacDevice, public CAudioHal {
   virtual ULONG EntityTag() const { return UAC1_DEVICE_TAG; }
   // Wait after a subdevice was unregistered before it is registered again.
   virtual void DelayBeforeRegistering() {}
-  // The status thread: runs until the stop event.
+  // The status thread: keeps a 2-byte status transfer pending on the status pipe until the stop
+  // event and hands each word to OnEntityChanged.
   static void StatusThread(PVOID context);
+  virtual PKSTART_ROUTINE StatusRoutine() const { return StatusThread; }
+  // The device reported a change of the entity: a terminal has every engine register its connection
+  // again; any other entity's nodes are read back, stored and announced.
+  NTSTATUS OnEntityChanged(ULONG entityId);
+  // RegisterConnection of every engine in turn; the first failure ends it.
+  NTSTATUS RegisterEveryConnection();
 
   BYTE m_bControlInterface = 0;
   PUSBD_INTERFACE_INFORMATION m_pControlInterfaceInfo = nullptr;  // "URB "
   UCHAR m_bStatusPipe = UAC_NO_PIPE;
   UCHAR m_bBulkPipe = UAC_NO_PIPE;
   PVOID m_pThread = nullptr;  // referenced thread object
+  CMutexLock m_StatusLock;    // Start and Stop, one at a time
   KEVENT m_StopEvent;
   KEVENT m_StoppedEvent;
   USHORT m_usVendorId;
@@ -151,7 +159,16 @@ class CUac2Device : public CUac1Device {
   NTSTATUS InitDeviceSpecific() override;
   NTSTATUS GetEndpointInfo(ULONG direction, ULONG typeIndex, EndpointInfo* info) override;
 
+  // The device reported a control change of the entity: the entity reads the affected node back and
+  // stores it; the node is announced, or for a terminal's connector every engine registers its
+  // connection again.
+  NTSTATUS OnControlChanged(ULONG entityId, ULONG controlSelector, ULONG channel);
+
  protected:
+  // The status thread: a 6-byte interrupt transfer (and a 512-byte bulk transfer, when the control
+  // interface has a bulk pipe) kept pending until the stop event.
+  static void StatusThread(PVOID context);
+  PKSTART_ROUTINE StatusRoutine() const override { return StatusThread; }
   NTSTATUS PrepareD0() override { return STATUS_SUCCESS; }
   void PickStatusPipes() override;
   KPRIORITY StatusThreadPriority() const override { return UAC2_STATUS_THREAD_PRIORITY; }

@@ -74,6 +74,8 @@ class UsbAdapterTest : public qm::kernel::KernelCheckedTest {
   }
 
   void ReleaseAdapter() {
+    // As at removal: the adapter is stopped (its status thread ended) before its last reference goes.
+    if (adapter_) static_cast<IAdapterCommon*>(adapter_)->Stop();
     if (adapter_) static_cast<IAdapterCommon*>(adapter_)->Release();
     adapter_ = nullptr;
     qm::kernel::WaitForWorkItems();
