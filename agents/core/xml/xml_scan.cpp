@@ -64,15 +64,50 @@ void ClassifySse2(const char16_t* units, int32_t count, MarkMasks* masks) {
   }
 }
 
+// A whole block a step, the masks straight from the compares. The pack works within 128-bit
+// lanes, the first operand's units before the second's: the permutation puts the eight-byte
+// groups back in unit order.
+[[gnu::target("avx512bw"), gnu::always_inline]] inline uint64_t Is512(__m512i bytes, char c) {
+  return _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(c));
+}
+
+[[gnu::target("avx512bw")]] void ClassifyAvx512(const char16_t* units, int32_t count, MarkMasks* masks) {
+  // The zero-masking forms: the plain ones start from an undefined vector, which the compiler warns of.
+  const __m512i nameEnds = _mm512_maskz_broadcast_i32x4(
+      0xFFFF, _mm_setr_epi8(' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', '\t', '\n', ' ', ' ', '\r', '>', '/'));
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  for (int32_t block = 0; block < count; ++block, units += 64) {
+    const __m512i a = _mm512_loadu_si512(units);
+    const __m512i b = _mm512_loadu_si512(units + 32);
+    const __m512i bytes = _mm512_maskz_permutexvar_epi64(0xFF, order, _mm512_packus_epi16(a, b));
+    MarkMasks& m = masks[block];
+    m.kind[0] = Is512(bytes, '<');
+    m.kind[1] = Is512(bytes, '>');
+    m.kind[2] = Is512(bytes, '=');
+    m.kind[3] = Is512(bytes, '"');
+    m.kind[4] = Is512(bytes, '\'');
+    m.kind[5] = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(nameEnds, bytes), bytes);
+  }
+}
+
+bool HasAvx512Bw() {
+  static const bool avx512bw = __builtin_cpu_supports("avx512bw");
+  return avx512bw;
+}
+
 }  // namespace
 
-ClassifyFn ClassifierOf(bool avx2) {
-  if (!avx2) return ClassifySse2;
-  return dsp::HasAvx2() ? ClassifyAvx2 : nullptr;
+ClassifyFn ClassifierOf(ClassifierKind kind) {
+  switch (kind) {
+    case ClassifierKind::kSse2: return ClassifySse2;
+    case ClassifierKind::kAvx2: return dsp::HasAvx2() ? ClassifyAvx2 : nullptr;
+    case ClassifierKind::kAvx512: return HasAvx512Bw() ? ClassifyAvx512 : nullptr;
+  }
+  return nullptr;
 }
 
 ClassifyFn Classifier() {
-  static const ClassifyFn classify = dsp::HasAvx2() ? ClassifyAvx2 : ClassifySse2;
+  static const ClassifyFn classify = HasAvx512Bw() ? ClassifyAvx512 : dsp::HasAvx2() ? ClassifyAvx2 : ClassifySse2;
   return classify;
 }
 

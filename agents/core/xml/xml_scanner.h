@@ -1,7 +1,7 @@
 // The node scanner of the XML reader, shared by CXmlDoc::ScanNode and the parser's own loop.
 // Marks are found through masks: each block of 64 units is classified once, many units at a
-// time (SSE2, or AVX2 where the processor has it), and a search is then a shift and a count of
-// zero bits, however far the mark is.
+// time (SSE2, or AVX2 or AVX-512 where the processor has them), and a search is then a shift and a
+// count of zero bits, however far the mark is.
 #pragma once
 
 #include <algorithm>
@@ -32,10 +32,11 @@ inline constexpr int32_t kRunBlocks = 16;
 
 // Classifies count blocks of readable units (64 each) into masks[0, count).
 using ClassifyFn = void (*)(const char16_t* units, int32_t count, MarkMasks* masks);
-// The classifier for this processor; chosen once.
+// The classifier for this processor (AVX-512, else AVX2, else SSE2); chosen once.
 ClassifyFn Classifier();
-// The SSE2 classifier, or the AVX2 one (null where the processor has no AVX2); for tests.
-ClassifyFn ClassifierOf(bool avx2);
+enum class ClassifierKind { kSse2, kAvx2, kAvx512 };
+// One classifier, null where the processor cannot run it; for tests.
+ClassifyFn ClassifierOf(ClassifierKind kind);
 
 // Finds marks in t[0, n): a run of blocks is classified when a search first reaches it (a run of
 // one block for a scan of a single node, of kRunBlocks for a whole text).

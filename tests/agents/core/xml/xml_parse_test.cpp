@@ -315,10 +315,12 @@ std::u16string MarkyText(uint32_t seed, size_t length) {
 
 TEST(XmlScan, ClassifiersFindExactlyTheMarks) {
   const std::u16string marks[] = {u"<", u">", u"=", u"\"", u"'", u" \t\r\n/>"};
-  for (const bool avx2 : {false, true}) {
-    const xml::ClassifyFn classify = xml::ClassifierOf(avx2);
-    if (classify == nullptr) continue;  // this processor has no AVX2
-    SCOPED_TRACE(avx2 ? "AVX2" : "SSE2");
+  const std::pair<xml::ClassifierKind, const char*> kinds[] = {
+      {xml::ClassifierKind::kSse2, "SSE2"}, {xml::ClassifierKind::kAvx2, "AVX2"}, {xml::ClassifierKind::kAvx512, "AVX-512"}};
+  for (const auto& [kind, name] : kinds) {
+    const xml::ClassifyFn classify = xml::ClassifierOf(kind);
+    if (classify == nullptr) continue;  // this processor cannot run it
+    SCOPED_TRACE(name);
     for (uint32_t seed = 1; seed <= 50; ++seed) {
       const std::u16string text = MarkyText(seed, 64 * 3);
       xml::MarkMasks masks[3];
