@@ -191,6 +191,10 @@ class Scanner {
   }
 
   [[gnu::always_inline]] int32_t ScanStartTag(int32_t pos, ScanOut& out) {
+    // The text's place and length in registers: the scanner lives in memory, as the calls out of
+    // line see it, and a member would be read again before every character.
+    const char16_t* const t = t_;
+    const int32_t n = n_;
     out.kind = kXmlNodeStartTag;
     out.nameStart = pos + 1;
     int32_t i = marks_.Next<kMarkNameEnd>(pos + 1);
@@ -198,34 +202,34 @@ class Scanner {
     const int32_t nameLast = i - 1;
     // Quoted attribute values may hold >, / and <; an unquoted value is not quoted. A tag whose
     // name ends it, the most common, needs no search.
-    while (i >= n_ || t_[i] != u'>') {
+    while (i >= n || t[i] != u'>') {
       i = marks_.Next<kMarkGt | kMarkEq>(i);
-      if (i >= n_ || t_[i] == u'>') break;
-      if (t_[i - 1] == u'=') {  // only an = that does not follow another opens a value
+      if (i >= n || t[i] == u'>') break;
+      if (t[i - 1] == u'=') {  // only an = that does not follow another opens a value
         ++i;
         continue;
       }
       ++i;
-      while (i < n_ && IsSpace(t_[i])) ++i;
-      if (i >= n_) break;
-      const char16_t c = t_[i];
+      while (i < n && IsSpace(t[i])) ++i;
+      if (i >= n) break;
+      const char16_t c = t[i];
       if (c == u'"' || c == u'\'') {
         i = marks_.NextQuote(i + 1, c);
-        if (i >= n_) break;
+        if (i >= n) break;
         ++i;
         continue;
       }
       if (c == u'>') break;
       ++i;  // the first character of an unquoted value
     }
-    if (i >= n_) {
+    if (i >= n) {
       Unterminated(u"Element tag", out);
       return out.last;
     }
     out.last = i;
     const int32_t slash = i - 1;
-    if (slash > pos + 1 && t_[slash] == u'/') {
-      const char16_t before = t_[slash - 1];
+    if (slash > pos + 1 && t[slash] == u'/') {
+      const char16_t before = t[slash - 1];
       if (IsSpace(before) || before == u'"' || before == u'\'' || slash - 1 == nameLast)
         out.flags |= kXmlNodeEmptyElement;
     }
@@ -233,12 +237,14 @@ class Scanner {
   }
 
   [[gnu::always_inline]] int32_t ScanEndTag(int32_t pos, ScanOut& out) {
+    const char16_t* const t = t_;
+    const int32_t n = n_;
     out.kind = kXmlNodeEndTag;
     out.endNameStart = pos + 2;
     int32_t i = marks_.Next<kMarkNameEnd>(pos + 2);
     out.endNameEnd = i - 1;
-    if (i < n_ && t_[i] != u'>') i = marks_.Next<kMarkGt>(i);
-    if (i >= n_) {
+    if (i < n && t[i] != u'>') i = marks_.Next<kMarkGt>(i);
+    if (i >= n) {
       Unterminated(u"Element end tag", out);
       return out.last;
     }
