@@ -42,6 +42,7 @@ void AppendCount(std::u16string& out, std::u16string_view before, size_t count, 
 // The code page to read 8-bit content with: unknown names, and the 16- and 32-bit encodings that
 // 8-bit content cannot be in, are read as ANSI.
 uint32_t EightBitPage(std::u16string_view encoding) {
+  if (encoding == u"UTF-8") return win::CP_UTF8;  // what most loads find, without the name look-up
   const int32_t page = CXmlTextEncoding::CodePageFromName(encoding);
   if (page <= 0 || page == kXmlCodePageUtf32 || page == kXmlCodePageUtf16 || page == kXmlCodePageUtf16BE)
     return win::CP_ACP;

@@ -85,8 +85,11 @@ inline void AppendDecimal(std::u16string& out, int64_t value) {
     digits[count++] = static_cast<char16_t>(u'0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  if (negative) out += u'-';
-  while (count > 0) out += digits[--count];
+  char16_t text[25];  // in order, appended at once
+  int length = 0;
+  if (negative) text[length++] = u'-';
+  while (count > 0) text[length++] = digits[--count];
+  out.append(text, static_cast<size_t>(length));
 }
 
 // Appends bytes decoded as DecodeUtf8 does; out keeps its capacity when the text fits.
