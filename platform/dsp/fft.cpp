@@ -75,6 +75,17 @@ void RealFft::Inverse(const float* pack, float* dst) {
   for (size_t i = 0; i < n_; ++i) dst[i] = t[i] * scale;
 }
 
+void RealFft::ForwardInterleaved(const float* src, float* spectrum) {
+  // A real-to-complex plan leaves its input as it was.
+  fftwf_execute_dft_r2c(forward_, const_cast<float*>(src), reinterpret_cast<fftwf_complex*>(spectrum));
+  spectrum[1] = 0.0f;
+  spectrum[n_ + 1] = 0.0f;
+}
+
+void RealFft::InverseInterleaved(float* spectrum, float* dst) {
+  fftwf_execute_dft_c2r(inverse_, reinterpret_cast<fftwf_complex*>(spectrum), dst);
+}
+
 void MulPack(const float* a, const float* b, float* dst, size_t n) {
   if (n == 0) return;
   float dc = a[0] * b[0];
@@ -93,37 +104,42 @@ namespace {
 using simd::v4;
 using simd::v8;
 
-// acc += a × b over the complex values of vector type V (two or four per vector); the same
-// operations per value whatever V.
+// acc += x × h on the complex values of vector type V (two or four per vector): re = xr·hr − xi·hi,
+// im = xr·hi + xi·hr, the same operations per value whatever V. (References: eight-lane vectors
+// pass through no function boundary outside the AVX functions.)
+template <typename V>
+[[gnu::always_inline]] inline void AddProduct(V& acc, const V& x, const float* hp) {
+  V h;
+  std::memcpy(&h, hp, sizeof h);
+  constexpr size_t kWidth = sizeof(V) / sizeof(float);
+  V re, im, swapped, sign;
+  if constexpr (kWidth == 8) {
+    re = __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6);
+    im = __builtin_shufflevector(x, x, 1, 1, 3, 3, 5, 5, 7, 7);
+    swapped = __builtin_shufflevector(h, h, 1, 0, 3, 2, 5, 4, 7, 6);
+    sign = v8{-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
+  } else {
+    re = __builtin_shufflevector(x, x, 0, 0, 2, 2);
+    im = __builtin_shufflevector(x, x, 1, 1, 3, 3);
+    swapped = __builtin_shufflevector(h, h, 1, 0, 3, 2);
+    sign = v4{-1.0f, 1.0f, -1.0f, 1.0f};
+  }
+  acc += re * h + im * swapped * sign;
+}
+
+// acc += a × b over the complex values of vector type V.
 template <typename V>
 [[gnu::always_inline]] inline void MulPackAddOf(const float* __restrict a, const float* __restrict b,
                                                 float* __restrict acc, size_t n) {
   constexpr size_t kWidth = sizeof(V) / sizeof(float);
   acc[0] += a[0] * b[0];
   acc[n - 1] += a[n - 1] * b[n - 1];
-  // Pairs of floats are complex values: re = ar·br − ai·bi, im = ar·bi + ai·br.
-  V sign;
-  if constexpr (kWidth == 8)
-    sign = v8{-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
-  else
-    sign = v4{-1.0f, 1.0f, -1.0f, 1.0f};
   size_t k = 1;
   for (; k + kWidth < n; k += kWidth) {
-    V x, y, z;
+    V x, z;
     std::memcpy(&x, a + k, sizeof x);
-    std::memcpy(&y, b + k, sizeof y);
     std::memcpy(&z, acc + k, sizeof z);
-    V re, im, swapped;
-    if constexpr (kWidth == 8) {
-      re = __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6);
-      im = __builtin_shufflevector(x, x, 1, 1, 3, 3, 5, 5, 7, 7);
-      swapped = __builtin_shufflevector(y, y, 1, 0, 3, 2, 5, 4, 7, 6);
-    } else {
-      re = __builtin_shufflevector(x, x, 0, 0, 2, 2);
-      im = __builtin_shufflevector(x, x, 1, 1, 3, 3);
-      swapped = __builtin_shufflevector(y, y, 1, 0, 3, 2);
-    }
-    z += re * y + im * swapped * sign;
+    AddProduct(z, x, b + k);
     std::memcpy(acc + k, &z, sizeof z);
   }
   for (; k + 1 < n; k += 2) {
@@ -131,6 +147,55 @@ template <typename V>
     acc[k] += ar * br - ai * bi;
     acc[k + 1] += ar * bi + ai * br;
   }
+}
+
+// MulAddTerms over blocks of kBlock vectors of type V per output, each block's sums in registers
+// while every term passes; the values after the last whole block one at a time.
+template <typename V, size_t kBlock>
+[[gnu::always_inline]] inline void MulAddTermsOf(const SpectrumTerm* terms, size_t count, float* __restrict left,
+                                                 float* __restrict right, size_t n) {
+  constexpr size_t kWidth = sizeof(V) / sizeof(float);
+  constexpr size_t kStep = kBlock * kWidth;
+  size_t k = 0;
+  for (; k + kStep <= n; k += kStep) {
+    V l[kBlock] = {}, r[kBlock] = {};
+    for (size_t t = 0; t < count; ++t) {
+      const float* x = terms[t].x + k;
+      const float* hl = terms[t].left + k;
+      const float* hr = terms[t].right + k;
+      for (size_t q = 0; q < kBlock; ++q) {
+        V xv;
+        std::memcpy(&xv, x + q * kWidth, sizeof xv);
+        AddProduct(l[q], xv, hl + q * kWidth);
+        AddProduct(r[q], xv, hr + q * kWidth);
+      }
+    }
+    for (size_t q = 0; q < kBlock; ++q) {
+      std::memcpy(left + k + q * kWidth, &l[q], sizeof l[q]);
+      std::memcpy(right + k + q * kWidth, &r[q], sizeof r[q]);
+    }
+  }
+  for (; k + 1 < n; k += 2) {
+    float lr = 0.0f, li = 0.0f, rr = 0.0f, ri = 0.0f;
+    for (size_t t = 0; t < count; ++t) {
+      const float xr = terms[t].x[k], xi = terms[t].x[k + 1];
+      const float* hl = terms[t].left + k;
+      const float* hr = terms[t].right + k;
+      lr += xr * hl[0] - xi * hl[1];
+      li += xr * hl[1] + xi * hl[0];
+      rr += xr * hr[0] - xi * hr[1];
+      ri += xr * hr[1] + xi * hr[0];
+    }
+    left[k] = lr;
+    left[k + 1] = li;
+    right[k] = rr;
+    right[k + 1] = ri;
+  }
+}
+
+[[gnu::target("avx")]] void MulAddTermsAvx(const SpectrumTerm* terms, size_t count, float* left, float* right,
+                                           size_t n) {
+  MulAddTermsOf<v8, 4>(terms, count, left, right, n);
 }
 
 [[gnu::target("avx")]] void MulPackAddAvx(const float* __restrict a, const float* __restrict b, float* __restrict acc,
@@ -146,6 +211,13 @@ void MulPackAdd(const float* __restrict a, const float* __restrict b, float* __r
     MulPackAddAvx(a, b, acc, n);
   else
     MulPackAddOf<v4>(a, b, acc, n);
+}
+
+void MulAddTerms(const SpectrumTerm* terms, size_t count, float* left, float* right, size_t n) {
+  if (HasAvx())
+    MulAddTermsAvx(terms, count, left, right, n);
+  else
+    MulAddTermsOf<v4, 4>(terms, count, left, right, n);
 }
 
 }  // namespace qm::dsp

@@ -12,10 +12,10 @@ namespace L = qm::ktl::layout;
 bool CHeadphoneFir::Init() {
   ready_ = false;
   if (!qm::ktl::tables::Valid() || !fft_.Init(10)) return false;
-  if (!head_.Allocate(10 * kMaxHeadParts * kFft) || !tail_.Allocate(2 * kMaxTailParts * kFft) ||
-      !inputFdl_.Allocate(kSources * kMaxHeadParts * kFft) || !tailFdl_.Allocate(kMaxTailParts * kFft) ||
-      !previous_.Allocate(kSources * HEADPHONEFIR_N) || !frame_.Allocate(kFft) || !accLeft_.Allocate(kFft) ||
-      !accRight_.Allocate(kFft) || !mid_.Allocate(HEADPHONEFIR_N) || !side_.Allocate(HEADPHONEFIR_N) ||
+  if (!head_.Allocate(10 * kMaxHeadParts * kSlot) || !tail_.Allocate(2 * kMaxTailParts * kSlot) ||
+      !inputFdl_.Allocate(kSources * kMaxHeadParts * kSlot) || !tailFdl_.Allocate(kMaxTailParts * kSlot) ||
+      !sourceFrames_.Allocate(kSources * kFft) || !frame_.Allocate(kFft) || !accLeft_.Allocate(kSlot) ||
+      !accRight_.Allocate(kSlot) || !mid_.Allocate(HEADPHONEFIR_N) || !side_.Allocate(HEADPHONEFIR_N) ||
       !bypassLeft_.Init(kCrosstalkTaps - 1 + HEADPHONEFIR_N, kCrosstalkTaps - 1) ||
       !bypassRight_.Init(kCrosstalkTaps - 1 + HEADPHONEFIR_N, kCrosstalkTaps - 1)) {
     return false;
@@ -34,7 +34,7 @@ bool CHeadphoneFir::Init() {
 }
 
 void CHeadphoneFir::Reset() {
-  for (auto* b : {&inputFdl_, &tailFdl_, &previous_, &accLeft_, &accRight_}) qm::dsp::Zero(b->data(), b->size());
+  for (auto* b : {&inputFdl_, &tailFdl_, &sourceFrames_, &accLeft_, &accRight_}) qm::dsp::Zero(b->data(), b->size());
   crosstalkSum_.Reset();
   crosstalkDiff_.Reset();
   bypassLeft_.Reset();
@@ -69,18 +69,18 @@ void CHeadphoneFir::ResizeRing(float* slots, uint32_t oldParts, uint32_t newPart
   // audio; slots the ring grows into still hold what they heard the last time the ring was this
   // long, and are cleared, so that no old audio comes back.
   if (oldParts == 0) {
-    qm::dsp::Zero(slots, newParts * kFft);
+    qm::dsp::Zero(slots, newParts * kSlot);
     return;
   }
-  std::rotate(slots, slots + index * kFft, slots + oldParts * kFft);
+  std::rotate(slots, slots + index * kSlot, slots + oldParts * kSlot);
   if (newParts > oldParts) {
     // Slot 0 holds age oldParts, its place is now slot oldParts; ages past it were never heard.
-    qm::dsp::Copy(slots, slots + oldParts * kFft, kFft);
-    qm::dsp::Zero(slots, kFft);
-    qm::dsp::Zero(slots + (oldParts + 1) * kFft, (newParts - oldParts - 1) * kFft);
+    qm::dsp::Copy(slots, slots + oldParts * kSlot, kSlot);
+    qm::dsp::Zero(slots, kSlot);
+    qm::dsp::Zero(slots + (oldParts + 1) * kSlot, (newParts - oldParts - 1) * kSlot);
   } else {
     // The oldest age the shorter ring keeps goes to slot 0.
-    qm::dsp::Copy(slots + newParts * kFft, slots, kFft);
+    qm::dsp::Copy(slots + newParts * kSlot, slots, kSlot);
   }
 }
 
@@ -95,7 +95,7 @@ bool CHeadphoneFir::LoadHeadTail(const float* head, uint32_t nhead, uint32_t hea
   auto transform = [&](const float* taps, float* spectrum) {
     qm::dsp::Copy(taps, frame, HEADPHONEFIR_N);
     qm::dsp::Zero(frame + HEADPHONEFIR_N, HEADPHONEFIR_N);
-    fft_.Forward(frame, spectrum);
+    fft_.ForwardInterleaved(frame, spectrum);
   };
   const uint32_t headParts = headlen / HEADPHONEFIR_N;
   const uint32_t tailParts = taillen / HEADPHONEFIR_N;
@@ -118,7 +118,7 @@ bool CHeadphoneFir::LoadHeadTail(const float* head, uint32_t nhead, uint32_t hea
       for (uint32_t j = 0; j < headParts_; ++j) {
         float* a = HeadSpectrum(pair, j);
         float* b = HeadSpectrum(pair + 1, j);
-        for (uint32_t i = 0; i < kFft; ++i) {
+        for (uint32_t i = 0; i < kSpectrum; ++i) {
           const float s = a[i] + b[i], d = a[i] - b[i];
           a[i] = s;
           b[i] = d;
@@ -165,17 +165,16 @@ bool CHeadphoneFir::Process(float* const* outputs, uint32_t nOutCh, const float*
     if (!inputs[c]) return false;
   const uint32_t n = HEADPHONEFIR_N;
   const uint32_t sources = nInCh == 2 ? 2 : kSources;
-  float* frame = frame_.data();
 
   // 1. The tail hears the mono sum of the sources one head length ago: the spectra in the current slots.
   float* tailIn = TailSlot(tailIndex_);
-  qm::dsp::Copy(SourceSlot(0, headIndex_), tailIn, kFft);
-  for (uint32_t s = 1; s < sources; ++s) qm::dsp::Add(tailIn, SourceSlot(s, headIndex_), tailIn, kFft);
+  qm::dsp::Copy(SourceSlot(0, headIndex_), tailIn, kSpectrum);
+  for (uint32_t s = 1; s < sources; ++s) qm::dsp::Add(tailIn, SourceSlot(s, headIndex_), tailIn, kSpectrum);
 
   // 2-4. Source frames (previous and current block) into the current head slot.
   for (uint32_t s = 0; s < sources; ++s) {
-    float* prev = previous_.data() + s * n;
-    qm::dsp::Copy(prev, frame, n);
+    float* frame = sourceFrames_.data() + s * kFft;
+    qm::dsp::Copy(frame + n, frame, n);
     float* cur = frame + n;
     if (nInCh == 2) {
       qm::dsp::Copy(inputs[s], cur, n);
@@ -194,36 +193,35 @@ bool CHeadphoneFir::Process(float* const* outputs, uint32_t nOutCh, const float*
         qm::dsp::Copy(own, cur, n);
       }
     }
-    qm::dsp::Copy(cur, prev, n);
-    fft_.Forward(frame, SourceSlot(s, headIndex_));
+    fft_.ForwardInterleaved(frame, SourceSlot(s, headIndex_));
   }
 
-  // 5-6. Multiply-accumulate every partition.
-  float* accL = accLeft_.data();
-  float* accR = accRight_.data();
-  qm::dsp::Zero(accL, kFft);
-  qm::dsp::Zero(accR, kFft);
+  // 5-6. Multiply-accumulate every partition, both ears in one pass.
+  qm::dsp::SpectrumTerm terms[kMaxHeadParts * kSources + kMaxTailParts];
+  uint32_t count = 0;
   for (uint32_t j = 0; j < headParts_; ++j) {
     const uint32_t slot = (headIndex_ + j) % headParts_;
-    for (uint32_t s = 0; s < sources; ++s) {
-      const float* x = SourceSlot(s, slot);
-      qm::dsp::MulPackAdd(x, HeadSpectrum(2 * s, j), accL, kFft);
-      qm::dsp::MulPackAdd(x, HeadSpectrum(2 * s + 1, j), accR, kFft);
-    }
+    for (uint32_t s = 0; s < sources; ++s)
+      terms[count++] = {SourceSlot(s, slot), HeadSpectrum(2 * s, j), HeadSpectrum(2 * s + 1, j)};
   }
-  for (uint32_t k = 0; k < tailParts_; ++k) {
-    const float* x = TailSlot((tailIndex_ + k) % tailParts_);
-    qm::dsp::MulPackAdd(x, TailSpectrum(0, k), accL, kFft);
-    qm::dsp::MulPackAdd(x, TailSpectrum(1, k), accR, kFft);
-  }
+  for (uint32_t k = 0; k < tailParts_; ++k)
+    terms[count++] = {TailSlot((tailIndex_ + k) % tailParts_), TailSpectrum(0, k), TailSpectrum(1, k)};
+  float* accL = accLeft_.data();
+  float* accR = accRight_.data();
+  qm::dsp::MulAddTerms(terms, count, accL, accR, kSpectrum);
 
-  // 7. Overlap-save: the second halves, times two and the layout's level (so that each layout plays
-  // as loud as its bypass mix).
-  fft_.Inverse(accL, accL);
-  fft_.Inverse(accR, accR);
+  // 7. Overlap-save: the second halves, scaled by 1/N, times two and the layout's level (so that each
+  // layout plays as loud as its bypass mix).
+  const float scale = 1.0f / static_cast<float>(kFft);
   const float gain = 2.0f * qm::ktl::tables::SurroundLevel(nInCh);
-  qm::dsp::MulC(accL + n, gain, outputs[0], n);
-  qm::dsp::MulC(accR + n, gain, outputs[1], n);
+  float* time = frame_.data();
+  for (uint32_t ear = 0; ear < 2; ++ear) {
+    float* acc = ear == 0 ? accL : accR;
+    float* out = outputs[ear];
+    acc[1] = acc[kFft + 1] = 0.0f;  // the imaginary parts a real signal has not
+    fft_.InverseInterleaved(acc, time);
+    for (uint32_t i = 0; i < n; ++i) out[i] = time[n + i] * scale * gain;
+  }
 
   // 8. Slots move back by one.
   headIndex_ = (headIndex_ + headParts_ - 1) % headParts_;

@@ -13,6 +13,8 @@ class CHeadphoneFir {
  public:
   static constexpr uint32_t HEADPHONEFIR_N = 512;    // block length
   static constexpr uint32_t kFft = 2 * HEADPHONEFIR_N;
+  static constexpr uint32_t kSpectrum = kFft + 2;         // floats of an interleaved spectrum
+  static constexpr uint32_t kSlot = kFft + 16;            // a spectrum's stride: 64-byte aligned
   static constexpr uint32_t kSources = 5;
   static constexpr uint32_t kMaxHeadParts = 2;       // 1024-tap heads
   static constexpr uint32_t kMaxTailParts = 14;      // 7168-tap tails
@@ -49,10 +51,10 @@ class CHeadphoneFir {
   // Lays a ring of spectrum slots out again for a new partition count, current slot first, and
   // clears the slots it grows into.
   static void ResizeRing(float* slots, uint32_t oldParts, uint32_t newParts, uint32_t index);
-  float* HeadSpectrum(uint32_t filter, uint32_t part) { return head_.data() + (filter * kMaxHeadParts + part) * kFft; }
-  float* TailSpectrum(uint32_t ear, uint32_t part) { return tail_.data() + (ear * kMaxTailParts + part) * kFft; }
-  float* SourceSlot(uint32_t source, uint32_t slot) { return inputFdl_.data() + (source * kMaxHeadParts + slot) * kFft; }
-  float* TailSlot(uint32_t slot) { return tailFdl_.data() + slot * kFft; }
+  float* HeadSpectrum(uint32_t filter, uint32_t part) { return head_.data() + (filter * kMaxHeadParts + part) * kSlot; }
+  float* TailSpectrum(uint32_t ear, uint32_t part) { return tail_.data() + (ear * kMaxTailParts + part) * kSlot; }
+  float* SourceSlot(uint32_t source, uint32_t slot) { return inputFdl_.data() + (source * kMaxHeadParts + slot) * kSlot; }
+  float* TailSlot(uint32_t slot) { return tailFdl_.data() + slot * kSlot; }
 
   qm::dsp::RealFft fft_;
   int roomCode_ = ROOMSIZE_UNDEFINED;
@@ -63,13 +65,14 @@ class CHeadphoneFir {
   uint32_t tailParts_ = 0;
   uint32_t headIndex_ = 0;
   uint32_t tailIndex_ = 0;
-  qm::dsp::FloatBuffer head_;      // 10 filters × 2 partitions × 1024 (packed spectra)
-  qm::dsp::FloatBuffer tail_;      // 2 ears × 14 partitions × 1024
-  qm::dsp::FloatBuffer inputFdl_;  // 5 sources × 2 slots × 1024
-  qm::dsp::FloatBuffer tailFdl_;   // 14 slots × 1024
-  qm::dsp::FloatBuffer previous_;  // 5 sources × 512: the last block of each source
-  qm::dsp::FloatBuffer frame_;     // 1024
-  qm::dsp::FloatBuffer accLeft_, accRight_;
+  // Spectra are interleaved (the kit's layout without repacking), one per kSlot floats.
+  qm::dsp::FloatBuffer head_;      // 10 filters × 2 partitions
+  qm::dsp::FloatBuffer tail_;      // 2 ears × 14 partitions
+  qm::dsp::FloatBuffer inputFdl_;  // 5 sources × 2 slots
+  qm::dsp::FloatBuffer tailFdl_;   // 14 slots
+  qm::dsp::FloatBuffer sourceFrames_;  // 5 sources × 1024: the previous block, then the current one
+  qm::dsp::FloatBuffer frame_;     // 1024: a filter partition, zero-padded; the inverse's output
+  qm::dsp::FloatBuffer accLeft_, accRight_;  // one spectrum each
   qm::dsp::FloatBuffer mid_, side_;  // 512 each
   qm::dsp::Fir crosstalkSum_, crosstalkDiff_;
   CSimpleSampleDelay bypassLeft_, bypassRight_;

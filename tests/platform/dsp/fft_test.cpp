@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -79,6 +80,64 @@ TEST(DspFft, PackedMultiplyIsCircularConvolution) {
     for (size_t k = 0; k < 16; ++k) ref += double{a[k]} * double{b[(n + 16 - k) % 16]};
     EXPECT_NEAR(y[n], ref, 1e-5) << n;
     EXPECT_FLOAT_EQ(acc[n], 2 * prod[n]);
+  }
+}
+
+// The interleaved transforms hold the packed spectrum's values without repacking, and the inverse
+// gives N times the signal.
+TEST(DspFft, InterleavedTransformsHoldThePackedValues) {
+  RealFft fft;
+  ASSERT_TRUE(fft.Init(10));
+  const size_t n = fft.size();
+  auto x = Noise(n, 5);
+  FloatBuffer src(n), spectrum(n + 2), time(n);
+  std::copy(x.begin(), x.end(), src.data());
+  std::vector<float> pack(n);
+  fft.Forward(x.data(), pack.data());
+  fft.ForwardInterleaved(src.data(), spectrum.data());
+  EXPECT_EQ(spectrum[0], pack[0]);
+  EXPECT_EQ(spectrum[1], 0.0f);
+  for (size_t i = 1; i + 1 < n; ++i) EXPECT_EQ(spectrum[i + 1], pack[i]) << i;
+  EXPECT_EQ(spectrum[n], pack[n - 1]);
+  EXPECT_EQ(spectrum[n + 1], 0.0f);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(src[i], x[i]) << "the input is left as it was";
+  fft.InverseInterleaved(spectrum.data(), time.data());
+  for (size_t i = 0; i < n; ++i) EXPECT_NEAR(time[i] / static_cast<float>(n), x[i], 1e-6) << i;
+}
+
+// Both outputs of every term summed in registers have the bits of one MulPackAdd per term and
+// output into cleared accumulators, at lengths with and without a rest after the whole blocks.
+TEST(DspFft, TermsSumWithTheBitsOfOneMultiplyAccumulatePerTerm) {
+  for (size_t values : {size_t{9}, size_t{16}, size_t{513}}) {
+    const size_t n = 2 * values;
+    const size_t count = 7;
+    std::vector<std::vector<float>> x, l, r;
+    std::vector<SpectrumTerm> terms;
+    for (size_t t = 0; t < count; ++t) {
+      x.push_back(Noise(n, static_cast<unsigned>(10 + t)));
+      l.push_back(Noise(n, static_cast<unsigned>(30 + t)));
+      r.push_back(Noise(n, static_cast<unsigned>(50 + t)));
+    }
+    for (size_t t = 0; t < count; ++t) terms.push_back({x[t].data(), l[t].data(), r[t].data()});
+    std::vector<float> left(n, 9.0f), right(n, 9.0f);
+    MulAddTerms(terms.data(), terms.size(), left.data(), right.data(), n);
+    // The reference: values 1 … values − 1 sit one float earlier in the packed layout, with the
+    // zero imaginary parts of values 0 and N/2 dropped; here every value is a general one, so
+    // the packed form is used on the pairs alone (an outer pair of zeros around them).
+    for (size_t k = 0; k < n; k += 2) {
+      float packL[4] = {}, packR[4] = {};
+      for (size_t t = 0; t < count; ++t) {
+        const float a[4] = {0.0f, x[t][k], x[t][k + 1], 0.0f};
+        const float bl[4] = {0.0f, l[t][k], l[t][k + 1], 0.0f};
+        const float br[4] = {0.0f, r[t][k], r[t][k + 1], 0.0f};
+        MulPackAdd(a, bl, packL, 4);
+        MulPackAdd(a, br, packR, 4);
+      }
+      ASSERT_EQ(left[k], packL[1]) << values << " " << k;
+      ASSERT_EQ(left[k + 1], packL[2]) << values << " " << k;
+      ASSERT_EQ(right[k], packR[1]) << values << " " << k;
+      ASSERT_EQ(right[k + 1], packR[2]) << values << " " << k;
+    }
   }
 }
 
