@@ -112,19 +112,19 @@ template <typename V>
   V h;
   std::memcpy(&h, hp, sizeof h);
   constexpr size_t kWidth = sizeof(V) / sizeof(float);
-  V re, im, swapped, sign;
   if constexpr (kWidth == 8) {
-    re = __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6);
-    im = __builtin_shufflevector(x, x, 1, 1, 3, 3, 5, 5, 7, 7);
-    swapped = __builtin_shufflevector(h, h, 1, 0, 3, 2, 5, 4, 7, 6);
-    sign = v8{-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
+    const V re = __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6);
+    const V im = __builtin_shufflevector(x, x, 1, 1, 3, 3, 5, 5, 7, 7);
+    const V a = re * h;
+    const V b = im * __builtin_shufflevector(h, h, 1, 0, 3, 2, 5, 4, 7, 6);
+    // a − b in the real lanes, a + b in the imaginary ones: one alternating add (AVX's addsub).
+    acc += __builtin_shufflevector(a - b, a + b, 0, 9, 2, 11, 4, 13, 6, 15);
   } else {
-    re = __builtin_shufflevector(x, x, 0, 0, 2, 2);
-    im = __builtin_shufflevector(x, x, 1, 1, 3, 3);
-    swapped = __builtin_shufflevector(h, h, 1, 0, 3, 2);
-    sign = v4{-1.0f, 1.0f, -1.0f, 1.0f};
+    const V re = __builtin_shufflevector(x, x, 0, 0, 2, 2);
+    const V im = __builtin_shufflevector(x, x, 1, 1, 3, 3);
+    const V sign = v4{-1.0f, 1.0f, -1.0f, 1.0f};
+    acc += re * h + im * __builtin_shufflevector(h, h, 1, 0, 3, 2) * sign;
   }
-  acc += re * h + im * swapped * sign;
 }
 
 // acc += a × b over the complex values of vector type V.

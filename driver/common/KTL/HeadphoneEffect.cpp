@@ -179,16 +179,15 @@ float CHeadphoneEffect::Quantize16(float v) {
   return static_cast<float>(i + (rest >= 0.5f) - (rest < -0.5f));
 }
 
+// The vector helpers below are inlined into the functions of their width (eight-lane ones into the
+// AVX function only), so no vector crosses a call whose ABI the warning is about.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
 // Channels the set-up does not have are heard as silence.
 constexpr float kSilence[CHeadphoneEffect::kChunk] = {};
 
-using qm::dsp::simd::Load;
-using qm::dsp::simd::Splat;
-using qm::dsp::simd::Store;
-using qm::dsp::simd::v4;
-using qm::dsp::simd::v8;
 
 // The sections' sums for `count` samples (a multiple of 64) from x[i] (section i's input at the
 // first sample, 2c older ones before it) into the ear signals: section by section, 64 samples at a
@@ -229,35 +228,17 @@ template <typename V>
   }
 }
 
-[[gnu::target("avx")]] void SectionSumsAvx(const float* const* x, const CHeadphoneEffect::Params& p, float* earL,
-                                           float* earR, ULONG count) {
-  SectionSumsOf<v8>(x, p, earL, earR, count);
-}
-
-// Eight lanes a vector where the processor runs AVX, four elsewhere.
-void SectionSums(const float* const* x, const CHeadphoneEffect::Params& p, float* earL, float* earR, ULONG count) {
-  if (qm::dsp::HasAvx())
-    SectionSumsAvx(x, p, earL, earR, count);
-  else
-    SectionSumsOf<v4>(x, p, earL, earR, count);
-}
-
-}  // namespace
-
-namespace {
-
-// Quantize16 for four values at a time.
-qm::dsp::simd::v4 Quantize16x4(qm::dsp::simd::v4 v) {
-  using qm::dsp::simd::m4;
-  using qm::dsp::simd::v4;
-  const m4 number = v == v;
-  v = v >= 0.99998474f ? v4{} + 0.9999695f : v;
-  v = v < -0.99998474f ? v4{} - 1.0f : v;
-  const v4 t = 32768.0f * v;
-  const m4 i = __builtin_convertvector(t, m4);
-  const v4 rest = t - __builtin_convertvector(i, v4);
+// Quantize16 for the values of a vector of type V; M is the integer vector of its width.
+template <typename V, typename M>
+[[gnu::always_inline]] inline V Quantize16Of(V v) {
+  const M number = v == v;
+  v = v >= 0.99998474f ? V{} + 0.9999695f : v;
+  v = v < -0.99998474f ? V{} - 1.0f : v;
+  const V t = 32768.0f * v;
+  const M i = __builtin_convertvector(t, M);
+  const V rest = t - __builtin_convertvector(i, V);
   // A true comparison is −1 in every bit; a NaN truncates to a value the mask clears.
-  return __builtin_convertvector(((i - (rest >= 0.5f)) + (rest < -0.5f)) & number, v4);
+  return __builtin_convertvector(((i - (rest >= 0.5f)) + (rest < -0.5f)) & number, V);
 }
 
 // What the network's many-samples-at-a-time step reads and writes: coefficients copied out of the
@@ -346,7 +327,10 @@ void CHeadphoneEffect::Process(const float* const* inputs, float* const* outputs
   }
 }
 
-void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, float* out1, ULONG offset, ULONG n) {
+template <typename V, typename M>
+[[gnu::always_inline]] inline void CHeadphoneEffect::ProcessChunkOf(const float* const* inputs, float* out0,
+                                                                    float* out1, ULONG offset, ULONG n) {
+  constexpr ULONG kWidth = sizeof(V) / sizeof(float);
   const Params& p = params_;
   const float* F = p.f;
   const ULONG len = memoryLength_;
@@ -490,10 +474,10 @@ void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, flo
         hpTerm_[k][s] = y;
       }
     }
-    // f, g. sources, section and stage inputs; l. feedback into the lines. Four samples a step,
-    // then one at a time.
+    // f, g. sources, section and stage inputs; l. feedback into the lines. A vector of samples a
+    // step, then one at a time.
     ULONG s = s0;
-    for (; s + 4 <= end; s += 4) Sources<v4>(s, network);
+    for (; s + kWidth <= end; s += kWidth) Sources<V>(s, network);
     for (; s < end; ++s) Sources<float>(s, network);
     // The new line inputs: the newest cell of each line at each sample's cursor.
     for (int k = 0; k < 4; ++k) putRun(lineBase_[k], lineIn_[k] + s0, piece, first);
@@ -515,23 +499,23 @@ void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, flo
   const float* sectionNow[7];
   for (int i = 0; i < 7; ++i) sectionNow[i] = sectionIn_[i] + kSectionHistory;
   const ULONG vn = (n + 63) / 64 * 64;
-  SectionSums(sectionNow, p, stageIn_[0][0] + 2, stageIn_[1][0] + 2, vn);
+  SectionSumsOf<V>(sectionNow, p, stageIn_[0][0] + 2, stageIn_[1][0] + 2, vn);
 
   // j, k, 4. output stages: three taps on five signals per ear; limit, round, scale back.
   for (int side = 0; side < 2; ++side) {
     const float* o = side == 0 ? p.outLeft : p.outRight;
     float* out = (side == 0 ? out0 : out1) + offset;
     float acc[kChunk + 16];
-    for (ULONG s = 0; s < vn; s += 4) {
-      v4 a = Splat(0.0f);
+    for (ULONG s = 0; s < vn; s += kWidth) {
+      V a{};
       for (int q = 0; q < 5; ++q) {
         const float* x = stageIn_[side][q] + 2 + s;
-        a += Splat(o[3 * q]) * Load(x) + Splat(o[3 * q + 1]) * Load(x - 1) + Splat(o[3 * q + 2]) * Load(x - 2);
+        a += o[3 * q] * LoadAs<V>(x) + o[3 * q + 1] * LoadAs<V>(x - 1) + o[3 * q + 2] * LoadAs<V>(x - 2);
       }
-      Store(acc + s, a);
+      StoreAs(acc + s, a);
     }
     ULONG s = 0;
-    for (; s + 4 <= n; s += 4) Store(out + s, Quantize16x4(Load(acc + s)) * 0x1p-15f);
+    for (; s + kWidth <= n; s += kWidth) StoreAs(out + s, Quantize16Of<V, M>(LoadAs<V>(acc + s)) * 0x1p-15f);
     for (; s < n; ++s) out[s] = Quantize16(acc[s]) * 0x1p-15f;
   }
 
@@ -548,4 +532,17 @@ void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, flo
       put(outputBase_[side] + 2 * q, x[-1]);
     }
   }
+}
+
+// Eight lanes a vector where the processor runs AVX, four elsewhere; the same bits either way.
+void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, float* out1, ULONG offset, ULONG n) {
+  if (qm::dsp::HasAvx())
+    ProcessChunkAvx(inputs, out0, out1, offset, n);
+  else
+    ProcessChunkOf<qm::dsp::simd::v4, qm::dsp::simd::m4>(inputs, out0, out1, offset, n);
+}
+
+[[gnu::target("avx")]] void CHeadphoneEffect::ProcessChunkAvx(const float* const* inputs, float* out0, float* out1,
+                                                               ULONG offset, ULONG n) {
+  ProcessChunkOf<qm::dsp::simd::v8, qm::dsp::simd::m8>(inputs, out0, out1, offset, n);
 }
