@@ -69,6 +69,8 @@ void CDspLimiter::ResetState() {
     std::memset(in_[c], 0, 2 * kBlock * sizeof(float));
     std::memset(out_[c], 0, 2 * kBlock * sizeof(float));
     std::fill(std::begin(history_[c]), std::end(history_[c]), 0.0f);
+    std::fill(std::begin(low_[c]), std::end(low_[c]), 0.0f);
+    std::fill(std::begin(high_[c]), std::end(high_[c]), 0.0f);
     changed_[c] = true;
   }
   historyIndex_ = 0;
@@ -84,26 +86,39 @@ using qm::dsp::simd::v4;
 // The sample, or 0 where it is infinite or NaN (x − x is 0 exactly for the finite ones).
 v4 FiniteOrZero(v4 v) { return v - v == 0 ? v : v4{}; }
 
-}  // namespace
-
-float CDspLimiter::PeakOf(const float* buffer, ULONG count) {
-  // Four lanes of running extremes, which do not depend on the order of the samples; a non-finite
-  // sample is skipped (taken as 0, which the extremes start from).
-  v4 lo = {}, hi = {};
+// Running extremes in four lanes, which do not depend on the order of the samples; a non-finite
+// sample is skipped (taken as 0, which the extremes start from). With dst, the samples are also
+// copied there, non-finite ones as 0.
+void Extremes(const float* src, float* dst, ULONG count, float* low, float* high) {
+  v4 lo = Load(low), hi = Load(high);
   ULONG i = 0;
   for (; i + 4 <= count; i += 4) {
-    const v4 v = FiniteOrZero(Load(buffer + i));
+    const v4 v = FiniteOrZero(Load(src + i));
+    if (dst) std::memcpy(dst + i, &v, sizeof v);
     lo = v < lo ? v : lo;
     hi = v > hi ? v : hi;
   }
-  float l = std::min({lo[0], lo[1], lo[2], lo[3]}), h = std::max({hi[0], hi[1], hi[2], hi[3]});
   for (; i < count; ++i) {
-    const float v = buffer[i];
-    if (!std::isfinite(v)) continue;
-    l = std::min(l, v);
-    h = std::max(h, v);
+    const float v = std::isfinite(src[i]) ? src[i] : 0.0f;
+    if (dst) dst[i] = v;
+    lo[0] = std::min(lo[0], v);
+    hi[0] = std::max(hi[0], v);
   }
+  std::memcpy(low, &lo, sizeof lo);
+  std::memcpy(high, &hi, sizeof hi);
+}
+
+float PeakOfLanes(const float* lo, const float* hi) {
+  const float l = std::min({lo[0], lo[1], lo[2], lo[3]}), h = std::max({hi[0], hi[1], hi[2], hi[3]});
   return std::max(std::fabs(l), std::fabs(h));
+}
+
+}  // namespace
+
+float CDspLimiter::PeakOf(const float* buffer, ULONG count) {
+  float lo[4] = {}, hi[4] = {};
+  Extremes(buffer, nullptr, count, lo, hi);
+  return PeakOfLanes(lo, hi);
 }
 
 void CDspLimiter::Process(float* const* channels, ULONG count) {
@@ -118,17 +133,9 @@ void CDspLimiter::Process(float* const* channels, ULONG count) {
   while (done < count) {
     const ULONG piece = std::min(count - done, kBlock - fill_);
     const ULONG inHalf = (1 - half_) * kBlock;
-    for (ULONG k = 0; k < c; ++k) {
-      float* dst = in_[k] + inHalf + fill_;
-      const float* src = ch[k] + done;
-      // A non-finite sample is taken as silence, so it can neither stick the gain nor reach the output.
-      ULONG i = 0;
-      for (; i + 4 <= piece; i += 4) {
-        const v4 v = FiniteOrZero(Load(src + i));
-        std::memcpy(dst + i, &v, sizeof v);
-      }
-      for (; i < piece; ++i) dst[i] = std::isfinite(src[i]) ? src[i] : 0.0f;
-    }
+    // A non-finite sample is taken as silence, so it can neither stick the gain nor reach the
+    // output; the block's peaks are found on the way in.
+    for (ULONG k = 0; k < c; ++k) Extremes(ch[k] + done, in_[k] + inHalf + fill_, piece, low_[k], high_[k]);
     fill_ += piece;
     if (fill_ == kBlock) {
       ProcessBlock();
@@ -148,12 +155,17 @@ void CDspLimiter::Process(float* const* channels, ULONG count) {
 void CDspLimiter::TrackPeaks() {
   const ULONG c = channels();
   const ULONG w = historyIndex_;
-  const ULONG newest = (1 - half_) * kBlock;
   for (ULONG k = 0; k < c; ++k) {
-    float p = PeakOf(in_[k] + newest, kBlock);
+    // The peak of the block just filled (in_'s newest half), found while it was copied in.
+    const float p = PeakOfLanes(low_[k], high_[k]);
+    std::fill(std::begin(low_[k]), std::end(low_[k]), 0.0f);
+    std::fill(std::begin(high_[k]), std::end(high_[k]), 0.0f);
     // The hold covers this block and the 19 before it; entry w is 200 blocks old and is left out.
     float held = p;
-    for (ULONG j = 1; j < kHoldBlocks; ++j) held = std::max(held, history_[k][(w + kHistory - j) % kHistory]);
+    for (ULONG j = 1; j < kHoldBlocks; ++j) {
+      const ULONG e = w >= j ? w - j : w + kHistory - j;
+      held = std::max(held, history_[k][e]);
+    }
     history_[k][w] = p;
     peak_[k] = p;
     held_[k] = held;

@@ -62,6 +62,9 @@ class CDspLimiter {
   float held_[kMaxChannels] = {};
   bool changed_[kMaxChannels];
   float history_[kMaxChannels][kHistory] = {};
+  // Running extremes of the block being filled, four lanes per channel, found while it is copied in.
+  float low_[kMaxChannels][4] = {};
+  float high_[kMaxChannels][4] = {};
   ULONG historyIndex_ = 0;
   ULONG mode_ = 0;
   float threshold_ = 1.0f;

@@ -20,10 +20,20 @@ bool CSimpleSampleDelay::Process(const float* in, float* out, uint32_t size) {
     if (out != in) std::memmove(out, in, size * sizeof(float));
     return false;
   }
+  // The line's first `delay` cells hold the last samples heard, oldest first; the cells after them
+  // take the input's newest samples while the rest of the input moves on.
   float* line = line_.data();
-  // The line keeps the newest samples at its end; shift, append, then read `delay` back.
-  std::memmove(line, line + size, (size_ - size) * sizeof(float));
-  std::memcpy(line + size_ - size, in, size * sizeof(float));
-  std::memcpy(out, line + size_ - size - delay_, size * sizeof(float));
+  const uint32_t d = delay_;
+  if (size >= d) {
+    // Room: d + size <= bufSize and d <= size, so the line holds 2d.
+    std::memcpy(line + d, in + size - d, d * sizeof(float));
+    std::memmove(out + d, in, (size - d) * sizeof(float));
+    std::memcpy(out, line, d * sizeof(float));
+    std::memcpy(line, line + d, d * sizeof(float));
+  } else {
+    std::memcpy(line + d, in, size * sizeof(float));
+    std::memcpy(out, line, size * sizeof(float));
+    std::memmove(line, line + size, d * sizeof(float));
+  }
   return true;
 }

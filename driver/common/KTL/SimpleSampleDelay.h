@@ -10,8 +10,8 @@ class CSimpleSampleDelay {
   // A line that holds bufSize samples and delays by `delay` (delay + block ≤ bufSize); false when
   // the sizes do not fit or memory is short.
   bool Init(uint32_t bufSize, uint32_t delay);
-  // Shifts the line by `size` and appends the input; out (may alias in) gets the input `delay`
-  // samples earlier. A block larger than the line passes through unchanged and returns false.
+  // Appends the input to the line; out (may alias in) gets the input `delay` samples earlier. A
+  // block larger than the line passes through unchanged and returns false.
   bool Process(const float* in, float* out, uint32_t size);
   void Reset();
   uint32_t delay() const { return delay_; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/common/KTL/KtlTables.h"
+#include "driver/common/KTL/SimpleSampleDelay.h"
 #include "driver/common/KTL/VirtualSurround.h"
 
 namespace {
@@ -297,6 +298,28 @@ TEST(Src, FactorTwoKeepsTheTopOctaveAndRejectsAliases) {
   EXPECT_FALSE(bad.Init(3));
   std::vector<float> in(7, 1.0f), out(7, 0.0f);
   EXPECT_FALSE(src.Downsample(out.data(), in.data(), 7));  // not a multiple of the factor
+}
+
+// Blocks shorter and longer than the delay, in place and not, give the stream `delay` samples late;
+// a block the line cannot take passes through unchanged.
+TEST(SimpleSampleDelay, DelaysTheStreamWhateverTheBlocks) {
+  CSimpleSampleDelay delay;
+  ASSERT_TRUE(delay.Init(300, 100));
+  const auto in = Noise(2000, 9);
+  std::vector<float> out;
+  size_t at = 0;
+  for (uint32_t size : {1u, 99u, 100u, 101u, 200u, 7u, 0u, 150u, 64u, 3u}) {
+    std::vector<float> block(in.begin() + at, in.begin() + at + size), result(size);
+    const bool inPlace = size % 2 == 1;
+    ASSERT_TRUE(delay.Process(block.data(), inPlace ? block.data() : result.data(), size));
+    const auto& got = inPlace ? block : result;
+    out.insert(out.end(), got.begin(), got.end());
+    at += size;
+  }
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i < 100 ? 0.0f : in[i - 100]) << i;
+  std::vector<float> big(in.begin(), in.begin() + 201), copy(201);
+  EXPECT_FALSE(delay.Process(big.data(), copy.data(), 201));
+  EXPECT_EQ(copy, big);
 }
 
 TEST(Src, FactorOneOnlyDelaysBySixtyFourSamples) {
