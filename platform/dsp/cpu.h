@@ -15,4 +15,10 @@ inline bool HasAvx2() {
   return avx2;
 }
 
+// True when the processor and the system run AVX-512F (sixteen-lane float vectors); asked once.
+inline bool HasAvx512() {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  return avx512;
+}
+
 }  // namespace qm::dsp

@@ -101,10 +101,11 @@ void MulPack(const float* a, const float* b, float* dst, size_t n) {
 
 namespace {
 
+using simd::v16;
 using simd::v4;
 using simd::v8;
 
-// acc += x × h on the complex values of vector type V (two or four per vector): re = xr·hr − xi·hi,
+// acc += x × h on the complex values of vector type V (two, four or eight per vector): re = xr·hr − xi·hi,
 // im = xr·hi + xi·hr, the same operations per value whatever V. (References: eight-lane vectors
 // pass through no function boundary outside the AVX functions.)
 template <typename V>
@@ -112,7 +113,14 @@ template <typename V>
   V h;
   std::memcpy(&h, hp, sizeof h);
   constexpr size_t kWidth = sizeof(V) / sizeof(float);
-  if constexpr (kWidth == 8) {
+  if constexpr (kWidth == 16) {
+    const V re = __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6, 8, 8, 10, 10, 12, 12, 14, 14);
+    const V im = __builtin_shufflevector(x, x, 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13, 15, 15);
+    const V swapped = __builtin_shufflevector(h, h, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const V sign = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f,
+                    -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
+    acc += re * h + im * swapped * sign;
+  } else if constexpr (kWidth == 8) {
     const V re = __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6);
     const V im = __builtin_shufflevector(x, x, 1, 1, 3, 3, 5, 5, 7, 7);
     const V a = re * h;
@@ -198,6 +206,11 @@ template <typename V, size_t kBlock>
   MulAddTermsOf<v8, 4>(terms, count, left, right, n);
 }
 
+[[gnu::target("avx512f")]] void MulAddTermsAvx512(const SpectrumTerm* terms, size_t count, float* left,
+                                                  float* right, size_t n) {
+  MulAddTermsOf<v16, 4>(terms, count, left, right, n);
+}
+
 [[gnu::target("avx")]] void MulPackAddAvx(const float* __restrict a, const float* __restrict b, float* __restrict acc,
                                           size_t n) {
   MulPackAddOf<v8>(a, b, acc, n);
@@ -214,7 +227,9 @@ void MulPackAdd(const float* __restrict a, const float* __restrict b, float* __r
 }
 
 void MulAddTerms(const SpectrumTerm* terms, size_t count, float* left, float* right, size_t n) {
-  if (HasAvx())
+  if (HasAvx512())
+    MulAddTermsAvx512(terms, count, left, right, n);
+  else if (HasAvx())
     MulAddTermsAvx(terms, count, left, right, n);
   else
     MulAddTermsOf<v4, 4>(terms, count, left, right, n);

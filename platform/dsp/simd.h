@@ -11,6 +11,8 @@ using v4 = float __attribute__((vector_size(16)));
 using v8 = float __attribute__((vector_size(32)));
 using m4 = int32_t __attribute__((vector_size(16)));
 using m8 = int32_t __attribute__((vector_size(32)));
+using v16 = float __attribute__((vector_size(64)));
+using m16 = int32_t __attribute__((vector_size(64)));
 
 // Four floats from any address.
 inline v4 Load(const float* p) {

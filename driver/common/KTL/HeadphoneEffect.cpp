@@ -179,8 +179,9 @@ float CHeadphoneEffect::Quantize16(float v) {
   return static_cast<float>(i + (rest >= 0.5f) - (rest < -0.5f));
 }
 
-// The vector helpers below are inlined into the functions of their width (eight-lane ones into the
-// AVX function only), so no vector crosses a call whose ABI the warning is about.
+// The vector helpers below are inlined into the functions of their width (eight- and sixteen-lane
+// ones into the AVX and AVX-512 functions only), so no vector crosses a call whose ABI the warning
+// is about.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
@@ -189,18 +190,19 @@ namespace {
 constexpr float kSilence[CHeadphoneEffect::kChunk] = {};
 
 
-// The sections' sums for `count` samples (a multiple of 64) from x[i] (section i's input at the
-// first sample, 2c older ones before it) into the ear signals: section by section, 64 samples at a
-// time in vectors of type V, each its own sum, so the additions do not wait on each other (eight
-// chains of vectors of eight, or sixteen of four). Each sample sees the same operations in the
-// same order whatever V.
+// The sections' sums for `count` samples (a multiple of 128) from x[i] (section i's input at the
+// first sample, 2c older ones before it) into the ear signals: section by section, a group of
+// samples at a time in vectors of type V, each its own sum, so the additions do not wait on each
+// other (eight chains of vectors of sixteen or eight, sixteen of four). Each sample sees the same
+// operations in the same order whatever V.
 template <typename V>
 [[gnu::always_inline]] inline void SectionSumsOf(const float* const* x, const CHeadphoneEffect::Params& p,
                                                  float* earL, float* earR, ULONG count) {
   constexpr ULONG kWidth = sizeof(V) / sizeof(float);
-  constexpr ULONG kParts = 64 / kWidth;
+  constexpr ULONG kGroup = kWidth < 8 ? 64 : 8 * kWidth;
+  constexpr ULONG kParts = kGroup / kWidth;
   for (int i = 0; i < 7; ++i) {
-    for (ULONG s = 0; s < count; s += 64) {
+    for (ULONG s = 0; s < count; s += kGroup) {
       const float* now = x[i] + s;
       V z[kParts] = {};
       for (uint32_t k = 1; k <= p.sectionTaps[i]; ++k) {
@@ -498,7 +500,7 @@ template <typename V, typename M>
   // h, i. sections on the even delays 2 … 2c, summed into the ear signals.
   const float* sectionNow[7];
   for (int i = 0; i < 7; ++i) sectionNow[i] = sectionIn_[i] + kSectionHistory;
-  const ULONG vn = (n + 63) / 64 * 64;
+  const ULONG vn = (n + 127) / 128 * 128;
   SectionSumsOf<V>(sectionNow, p, stageIn_[0][0] + 2, stageIn_[1][0] + 2, vn);
 
   // j, k, 4. output stages: three taps on five signals per ear; limit, round, scale back.
@@ -534,9 +536,12 @@ template <typename V, typename M>
   }
 }
 
-// Eight lanes a vector where the processor runs AVX, four elsewhere; the same bits either way.
+// Sixteen lanes a vector where the processor runs AVX-512, eight where it runs AVX, four elsewhere;
+// the same bits every way.
 void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, float* out1, ULONG offset, ULONG n) {
-  if (qm::dsp::HasAvx())
+  if (qm::dsp::HasAvx512())
+    ProcessChunkAvx512(inputs, out0, out1, offset, n);
+  else if (qm::dsp::HasAvx())
     ProcessChunkAvx(inputs, out0, out1, offset, n);
   else
     ProcessChunkOf<qm::dsp::simd::v4, qm::dsp::simd::m4>(inputs, out0, out1, offset, n);
@@ -545,4 +550,9 @@ void CHeadphoneEffect::ProcessChunk(const float* const* inputs, float* out0, flo
 [[gnu::target("avx")]] void CHeadphoneEffect::ProcessChunkAvx(const float* const* inputs, float* out0, float* out1,
                                                                ULONG offset, ULONG n) {
   ProcessChunkOf<qm::dsp::simd::v8, qm::dsp::simd::m8>(inputs, out0, out1, offset, n);
+}
+
+[[gnu::target("avx512f")]] void CHeadphoneEffect::ProcessChunkAvx512(const float* const* inputs, float* out0,
+                                                                     float* out1, ULONG offset, ULONG n) {
+  ProcessChunkOf<qm::dsp::simd::v16, qm::dsp::simd::m16>(inputs, out0, out1, offset, n);
 }

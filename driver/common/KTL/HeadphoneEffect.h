@@ -75,11 +75,14 @@ class CHeadphoneEffect {
   ULONG sectionBase_[7] = {};
   ULONG outputBase_[2] = {};
   void ProcessChunk(const float* const* inputs, float* out0, float* out1, ULONG offset, ULONG n);
-  // ProcessChunk in vectors of type V (M: the integer vector of its width), and its AVX form.
+  // ProcessChunk in vectors of type V (M: the integer vector of its width), and its AVX and
+  // AVX-512 forms.
   template <typename V, typename M>
   void ProcessChunkOf(const float* const* inputs, float* out0, float* out1, ULONG offset, ULONG n);
   [[gnu::target("avx")]] void ProcessChunkAvx(const float* const* inputs, float* out0, float* out1, ULONG offset,
                                               ULONG n);
+  [[gnu::target("avx512f")]] void ProcessChunkAvx512(const float* const* inputs, float* out0, float* out1,
+                                                     ULONG offset, ULONG n);
 
   // Everything but the high-passes' recursions runs over whole chunks (vectorised over time); the
   // sections and output stages on linear copies of their histories.
