@@ -422,7 +422,6 @@ template <typename V, typename M>
   network.speaker = {lx, rx, c, bl, br, sl, sr};
   for (int k = 0; k < 4; ++k) {
     network.taps[k] = taps_[k];
-    network.highPass[k] = hpTerm_[k];
     network.lineIn[k] = lineIn_[k];
   }
   for (int i = 0; i < 7; ++i) network.section[i] = sectionIn_[i] + kSectionHistory;
@@ -430,6 +429,50 @@ template <typename V, typename M>
     network.left[q] = stageIn_[0][q + 1] + 2;
     network.right[q] = stageIn_[1][q + 1] + 2;
   }
+
+  // The high-passes: y = 2 (t + F11 y1 + F12 y2). Carried as the half sum h = y / 2 with doubled
+  // coefficients: F11 y1 = 2F11 · h1 exactly (a doubling or a halving of a doubled value is exact),
+  // which takes the doubling off the chain from sample to sample. Only where a doubling overflows
+  // would the two differ, so samples with an output that is not finite are done again the plain way.
+  float hpOut[4][kChunk];
+  for (int k = 0; k < 4; ++k) network.highPass[k] = hpOut[k];
+  const float f11 = F[11], f12 = F[12];
+  const float d11 = 2.0f * f11, d12 = 2.0f * f12;
+  const bool halves = std::isfinite(d11) && std::isfinite(d12);
+  auto highPasses = [&](ULONG from, ULONG to) QM_INLINE_LAMBDA {
+    using qm::dsp::simd::v4;
+    if (halves) {
+      // The four lines as the lanes of one vector; a lane that stops being finite makes the sum of
+      // y − y a NaN.
+      v4 h1 = 0.5f * v4{hpOut1[0], hpOut1[1], hpOut1[2], hpOut1[3]};
+      v4 h2 = 0.5f * v4{hpOut2[0], hpOut2[1], hpOut2[2], hpOut2[3]};
+      v4 check{};
+      for (ULONG s = from; s < to; ++s) {
+        const v4 t = {hpTerm_[0][s], hpTerm_[1][s], hpTerm_[2][s], hpTerm_[3][s]};
+        const v4 h = t + d11 * h1 + d12 * h2;
+        h2 = h1;
+        h1 = h;
+        const v4 y = h + h;
+        check += y - y;
+        for (int k = 0; k < 4; ++k) hpOut[k][s] = y[k];
+      }
+      if (check[0] == 0.0f && check[1] == 0.0f && check[2] == 0.0f && check[3] == 0.0f) {
+        for (int k = 0; k < 4; ++k) {
+          hpOut1[k] = h1[k] + h1[k];
+          hpOut2[k] = h2[k] + h2[k];
+        }
+        return;
+      }
+    }
+    for (ULONG s = from; s < to; ++s) {
+      for (int k = 0; k < 4; ++k) {
+        const float y = 2.0f * (hpTerm_[k][s] + f11 * hpOut1[k] + f12 * hpOut2[k]);
+        hpOut2[k] = hpOut1[k];
+        hpOut1[k] = y;
+        hpOut[k][s] = y;
+      }
+    }
+  };
 
   const ULONG gains = p.tapGains;
   ULONG first = cursor + 1 == len ? 0 : cursor + 1;  // the cursor at the piece's first sample
@@ -466,20 +509,15 @@ template <typename V, typename M>
       const float* m2 = m - 2;
       for (ULONG s = s0; s < end; ++s) t[s] = F[8] * m[s] + F[9] * m1[s] + F[10] * m2[s];
     }
-    // e. the high-passes' recursions, four chains side by side.
-    const float f11 = F[11], f12 = F[12];
-    for (ULONG s = s0; s < end; ++s) {
-      for (int k = 0; k < 4; ++k) {
-        const float y = 2.0f * (hpTerm_[k][s] + f11 * hpOut1[k] + f12 * hpOut2[k]);
-        hpOut2[k] = hpOut1[k];
-        hpOut1[k] = y;
-        hpTerm_[k][s] = y;
-      }
-    }
-    // f, g. sources, section and stage inputs; l. feedback into the lines. A vector of samples a
-    // step, then one at a time.
+    // e. the high-passes' recursions, four chains side by side, a vector of samples at a time, each
+    // followed by f, g, l: the sources, section and stage inputs and the feedback into the lines of
+    // those samples (work the processor overlaps with the next samples' recursion).
     ULONG s = s0;
-    for (; s + kWidth <= end; s += kWidth) Sources<V>(s, network);
+    for (; s + kWidth <= end; s += kWidth) {
+      highPasses(s, s + kWidth);
+      Sources<V>(s, network);
+    }
+    highPasses(s, end);
     for (; s < end; ++s) Sources<float>(s, network);
     // The new line inputs: the newest cell of each line at each sample's cursor.
     for (int k = 0; k < 4; ++k) putRun(lineBase_[k], lineIn_[k] + s0, piece, first);

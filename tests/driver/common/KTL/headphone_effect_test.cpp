@@ -223,6 +223,28 @@ TEST(HeadphoneEffect, GivesTheBitsOfItsEquationsTakenSampleBySample) {
   }
 }
 
+// Bursts near the largest float overflow the high-passes (and everything after them) to infinities
+// and NaNs: the same bits as the equations even there.
+TEST(HeadphoneEffect, GivesTheBitsOfItsEquationsWhereValuesOverflow) {
+  const RateCase& r = kRates[0];
+  for (const ULONG channels : {5u, 7u}) {
+    SCOPED_TRACE(testing::Message() << channels + 1 << " channels");
+    const size_t n = 2 * r.memory + 333;
+    std::mt19937 rng(channels);
+    std::uniform_real_distribution<float> d(-0.9f, 0.9f);
+    Signal s(n);
+    for (auto& ch : s.in)
+      for (size_t t = 0; t < n; ++t) ch[t] = d(rng) * (t % 1500 >= 700 && t % 1500 < 760 ? 3e38f : 1.0f);
+    auto effect = std::make_unique<CHeadphoneEffect>();
+    effect->SetFormat(r.rate, channels);
+    s.Run(*effect, 331);
+    std::vector<std::vector<float>> expected(2, std::vector<float>(n));
+    ReferenceEffect(r.code, channels == 7).Run(s.in, expected);
+    for (int side = 0; side < 2; ++side)
+      for (size_t t = 0; t < n; ++t) ASSERT_EQ(s.out[side][t], expected[side][t]) << side << " " << t;
+  }
+}
+
 TEST(HeadphoneEffect, LeavesTheInputChannelsAsTheyWere) {
   auto effect = std::make_unique<CHeadphoneEffect>();
   effect->SetFormat(44100, 7);
