@@ -271,6 +271,27 @@ template <typename V>
   std::memcpy(p, &v, sizeof v);
 }
 
+// count floats from src to dst (apart), in vectors of type V: the short runs of the histories
+// cost less this way than through a library call each.
+template <typename V>
+[[gnu::always_inline]] inline void CopyRun(float* __restrict dst, const float* __restrict src, ULONG count) {
+  using qm::dsp::simd::v4;
+  constexpr ULONG kWidth = sizeof(V) / sizeof(float);
+  if (count >= kWidth) {
+    ULONG i = 0;
+    for (; i + kWidth <= count; i += kWidth) StoreAs(dst + i, LoadAs<V>(src + i));
+    if (i < count) StoreAs(dst + count - kWidth, LoadAs<V>(src + count - kWidth));  // overlapping the last
+  } else if (count >= 4) {
+    ULONG i = 0;
+    for (; i + 4 <= count; i += 4) StoreAs(dst + i, LoadAs<v4>(src + i));
+    if (i < count) StoreAs(dst + count - 4, LoadAs<v4>(src + count - 4));
+  } else {
+    if (count > 0) dst[0] = src[0];
+    if (count > 1) dst[1] = src[1];
+    if (count > 2) dst[2] = src[2];
+  }
+}
+
 // f, g, l for the samples from s on, as many as V holds.
 template <typename V>
 [[gnu::always_inline]] inline void Sources(ULONG s, const Network& w) {
@@ -355,10 +376,10 @@ template <typename V, typename M>
     ULONG i = at + len - back;
     if (i >= len) i -= len;
     const ULONG head = count < len - i ? count : len - i;
-    std::memcpy(mem + i, values, head * sizeof(float));
-    std::memcpy(mem + i + len, values, head * sizeof(float));
-    std::memcpy(mem, values + head, (count - head) * sizeof(float));
-    std::memcpy(mem + len, values + head, (count - head) * sizeof(float));
+    CopyRun<V>(mem + i, values, head);
+    CopyRun<V>(mem + i + len, values, head);
+    CopyRun<V>(mem, values + head, count - head);
+    CopyRun<V>(mem + len, values + head, count - head);
   };
 
   // Linear histories from the memory: section i's last 2c inputs (ages 2c − 1 … 0), the output
@@ -366,7 +387,7 @@ template <typename V, typename M>
   for (int i = 0; i < 7; ++i) {
     const ULONG h = 2 * p.sectionTaps[i];
     float* lin = sectionIn_[i] + kSectionHistory - h;
-    std::memcpy(lin, mem + cursor + len - (sectionBase_[i] + h - 1), h * sizeof(float));  // oldest first
+    CopyRun<V>(lin, mem + cursor + len - (sectionBase_[i] + h - 1), h);  // oldest first
   }
   for (int side = 0; side < 2; ++side) {
     for (ULONG q = 0; q < 5; ++q) {

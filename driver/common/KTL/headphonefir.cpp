@@ -168,8 +168,14 @@ bool CHeadphoneFir::Process(float* const* outputs, uint32_t nOutCh, const float*
 
   // 1. The tail hears the mono sum of the sources one head length ago: the spectra in the current slots.
   float* tailIn = TailSlot(tailIndex_);
-  qm::dsp::Copy(SourceSlot(0, headIndex_), tailIn, kSpectrum);
-  for (uint32_t s = 1; s < sources; ++s) qm::dsp::Add(tailIn, SourceSlot(s, headIndex_), tailIn, kSpectrum);
+  if (sources == kSources) {
+    // One pass, the sums in the order of one source after another.
+    const float *x0 = SourceSlot(0, headIndex_), *x1 = SourceSlot(1, headIndex_), *x2 = SourceSlot(2, headIndex_),
+                *x3 = SourceSlot(3, headIndex_), *x4 = SourceSlot(4, headIndex_);
+    for (uint32_t i = 0; i < kSpectrum; ++i) tailIn[i] = x0[i] + x1[i] + x2[i] + x3[i] + x4[i];
+  } else {
+    qm::dsp::Add(SourceSlot(0, headIndex_), SourceSlot(1, headIndex_), tailIn, kSpectrum);
+  }
 
   // 2-4. Source frames (previous and current block) into the current head slot.
   for (uint32_t s = 0; s < sources; ++s) {
