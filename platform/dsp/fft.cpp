@@ -105,33 +105,43 @@ using simd::v16;
 using simd::v4;
 using simd::v8;
 
-// acc += x × h on the complex values of vector type V (two, four or eight per vector): re = xr·hr − xi·hi,
-// im = xr·hi + xi·hr, the same operations per value whatever V. (References: eight-lane vectors
-// pass through no function boundary outside the AVX functions.)
+// x × h on the complex values of vector type V (two, four or eight per vector): re = xr·hr − xi·hi,
+// im = xr·hi + xi·hr, the same operations per value whatever V. Split takes x apart once for every
+// h it meets: its real parts in both lanes of each value, and its imaginary parts, negated in the
+// real lanes where the form multiplies rather than alternating the add (a negation is exact, so
+// the products are the same). (References: eight- and sixteen-lane vectors pass through no
+// function boundary outside the AVX and AVX-512 functions.)
 template <typename V>
-[[gnu::always_inline]] inline void AddProduct(V& acc, const V& x, const float* hp) {
+[[gnu::always_inline]] inline void Split(const V& x, V& re, V& im) {
+  constexpr size_t kWidth = sizeof(V) / sizeof(float);
+  if constexpr (kWidth == 16) {
+    re = __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6, 8, 8, 10, 10, 12, 12, 14, 14);
+    im = __builtin_shufflevector(x, x, 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13, 15, 15) *
+         V{-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
+  } else if constexpr (kWidth == 8) {
+    re = __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6);
+    im = __builtin_shufflevector(x, x, 1, 1, 3, 3, 5, 5, 7, 7);
+  } else {
+    re = __builtin_shufflevector(x, x, 0, 0, 2, 2);
+    im = __builtin_shufflevector(x, x, 1, 1, 3, 3) * V{-1.0f, 1.0f, -1.0f, 1.0f};
+  }
+}
+
+// acc += x × h with x split.
+template <typename V>
+[[gnu::always_inline]] inline void AddProduct(V& acc, const V& re, const V& im, const float* hp) {
   V h;
   std::memcpy(&h, hp, sizeof h);
   constexpr size_t kWidth = sizeof(V) / sizeof(float);
   if constexpr (kWidth == 16) {
-    const V re = __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6, 8, 8, 10, 10, 12, 12, 14, 14);
-    const V im = __builtin_shufflevector(x, x, 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13, 15, 15);
-    const V swapped = __builtin_shufflevector(h, h, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
-    const V sign = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f,
-                    -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
-    acc += re * h + im * swapped * sign;
+    acc += re * h + im * __builtin_shufflevector(h, h, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
   } else if constexpr (kWidth == 8) {
-    const V re = __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6);
-    const V im = __builtin_shufflevector(x, x, 1, 1, 3, 3, 5, 5, 7, 7);
     const V a = re * h;
     const V b = im * __builtin_shufflevector(h, h, 1, 0, 3, 2, 5, 4, 7, 6);
     // a − b in the real lanes, a + b in the imaginary ones: one alternating add (AVX's addsub).
     acc += __builtin_shufflevector(a - b, a + b, 0, 9, 2, 11, 4, 13, 6, 15);
   } else {
-    const V re = __builtin_shufflevector(x, x, 0, 0, 2, 2);
-    const V im = __builtin_shufflevector(x, x, 1, 1, 3, 3);
-    const V sign = v4{-1.0f, 1.0f, -1.0f, 1.0f};
-    acc += re * h + im * __builtin_shufflevector(h, h, 1, 0, 3, 2) * sign;
+    acc += re * h + im * __builtin_shufflevector(h, h, 1, 0, 3, 2);
   }
 }
 
@@ -144,10 +154,11 @@ template <typename V>
   acc[n - 1] += a[n - 1] * b[n - 1];
   size_t k = 1;
   for (; k + kWidth < n; k += kWidth) {
-    V x, z;
+    V x, z, re, im;
     std::memcpy(&x, a + k, sizeof x);
     std::memcpy(&z, acc + k, sizeof z);
-    AddProduct(z, x, b + k);
+    Split(x, re, im);
+    AddProduct(z, re, im, b + k);
     std::memcpy(acc + k, &z, sizeof z);
   }
   for (; k + 1 < n; k += 2) {
@@ -172,10 +183,11 @@ template <typename V, size_t kBlock>
       const float* hl = terms[t].left + k;
       const float* hr = terms[t].right + k;
       for (size_t q = 0; q < kBlock; ++q) {
-        V xv;
+        V xv, re, im;
         std::memcpy(&xv, x + q * kWidth, sizeof xv);
-        AddProduct(l[q], xv, hl + q * kWidth);
-        AddProduct(r[q], xv, hr + q * kWidth);
+        Split(xv, re, im);
+        AddProduct(l[q], re, im, hl + q * kWidth);
+        AddProduct(r[q], re, im, hr + q * kWidth);
       }
     }
     for (size_t q = 0; q < kBlock; ++q) {
