@@ -274,7 +274,7 @@ NTSTATUS CVirtualSurroundNode::Init(PTOPONODE entity, ULONG controlSelector, PDE
   m_ulValues[SURROUND_VALUE_FLAG] = static_cast<ULONG>(m_pSurround->GetHeadphoneFlag());
 
   WCHAR name[NODE_VALUE_PREFIX_CHARS];
-  if (NodeSettingName(m_ulId, name, NODE_VALUE_PREFIX_CHARS)) {
+  if (m_pDeviceObject && NodeSettingName(m_ulId, name, NODE_VALUE_PREFIX_CHARS)) {
     for (ULONG index = 0; index < SURROUND_VALUE_COUNT; ++index) {
       ULONG stored = 0;
       if (!NT_SUCCESS(AccessSettingsBinaryIndexed(m_pDeviceObject, SETTINGS_READ, &stored, sizeof stored, name, index)))
@@ -375,7 +375,7 @@ NTSTATUS CVirtualSurroundNode::SetValues(ULONG index, ULONG count, const ULONG* 
   if (NT_SUCCESS(status)) {
     ApplyValues(index, count, values);
     WCHAR name[NODE_VALUE_PREFIX_CHARS];
-    if (NodeSettingName(m_ulId, name, NODE_VALUE_PREFIX_CHARS)) {
+    if (m_pDeviceObject && NodeSettingName(m_ulId, name, NODE_VALUE_PREFIX_CHARS)) {
       for (ULONG i = 0; i < count; ++i) {
         ULONG value = values[i];
         AccessSettingsBinaryIndexed(m_pDeviceObject, SETTINGS_WRITE, &value, sizeof value, name, index + i);
