@@ -144,15 +144,18 @@ inline uint64_t RampFrames(const std::vector<uint8_t>& data, ULONG frameBytes, U
   return n;
 }
 
-// The frames of data after its leading silence, and the ramp index the first of them holds (mono
-// 16-bit data whose ramp has not wrapped).
-inline std::vector<uint8_t> AfterSilence(const std::vector<uint8_t>& data, ULONG frameBytes, uint64_t* first) {
+// The frames of data after its leading silence, and the ramp index the first of them holds (the
+// first channel's subslot, little-endian, over the channel count).
+inline std::vector<uint8_t> AfterSilence(const std::vector<uint8_t>& data, ULONG frameBytes, uint64_t* first,
+                                         ULONG subslotBytes = 2) {
   size_t at = 0;
   while (at + frameBytes <= data.size() && std::all_of(data.begin() + static_cast<long>(at),
                                                        data.begin() + static_cast<long>(at + frameBytes),
                                                        [](uint8_t b) { return b == 0; }))
     at += frameBytes;
-  *first = at + 1 < data.size() ? (data[at] | data[at + 1] << 8) : 0;
+  uint64_t sample = 0;
+  for (ULONG i = 0; i < subslotBytes && at + i < data.size(); ++i) sample |= uint64_t{data[at + i]} << (8 * i);
+  *first = sample / (frameBytes / subslotBytes);
   return std::vector<uint8_t>(data.begin() + static_cast<long>(at), data.end());
 }
 
