@@ -133,6 +133,7 @@ NTSTATUS CUac1RenderStream::SubmitRenderData(IUsbDevice* usb) {
   std::memset(context->data, 0, offset);
   Notify(STREAM_NOTIFY_RENDER_DATA, offset, 0, context->data);
   ProcessBuffer(context->data, offset);
+  PrepareRenderTransfer(context);
   if (m_bExplicitStart) {
     t.StartFrame = m_ulFrameCounter;
     m_ulFrameCounter += m_ulMsPerTransfer;

@@ -33,6 +33,8 @@ class CUac1RenderStream : public CUsbStream {
   NTSTATUS AllocateRender(UsbStreamClient* client, PULONG frame, ULONG maximumRate);
   // Allocation hook between the pool and the selection (the clock of an audio class 2.0 stream).
   virtual NTSTATUS BeforeSelect(UsbStreamClient*) { return STATUS_SUCCESS; }
+  // What a chip's stream does to a render transfer between the processing and the send.
+  virtual void PrepareRenderTransfer(UsbTransferContext*) {}
 
   ULONG m_ulRate = 0;
   LONG m_lAccumulator = 0;
