@@ -1,0 +1,86 @@
+// The feature units of the Q1A1 and Q1A3 chips: their level controls have fixed ranges and convert
+// between the chip's raw register values and decibels (1/65536 dB) by their own rules; switches and
+// levels go to the device as synchronous class requests. They build their nodes directly (mute,
+// volume, bass, mid, treble, automatic gain, loudness) and read no vendor control block.
+#pragma once
+
+#include "driver/feature_unit.h"
+#include "driver/usb/uac_entity.h"
+
+inline constexpr ULONG Q1A1_NODE_TAG = PoolTag("1A1Q");
+inline constexpr ULONG Q1A3_NODE_TAG = PoolTag("Q1A3");
+
+enum class ChipUnit : UCHAR { Q1A1Unit9, Q1A1Unit10, Q1A1Unit13, Q1A3Unit9, Q1A3Unit10, Q1A3Unit13 };
+
+struct ChipLevelRange {
+  LONG maximum, minimum, step;
+};
+// The unit's fixed range (every level control but the Q1A1 units' bass, mid and treble).
+ChipLevelRange ChipUnitRange(ChipUnit unit);
+// The Q1A1 unit-9 table: exposed level and device level of row 0 to 37, both 1/256 dB.
+inline constexpr ULONG Q1A1_UNIT9_ROWS = 38;
+extern const SHORT Q1A1Unit9Exposed[Q1A1_UNIT9_ROWS];
+// A 2-byte control's raw value as a level, and a level (within the range) as the raw value; raw
+// -0x8000 and LEVEL_MINUS_INFINITY stand for each other. Intermediates are 64-bit.
+LONG ChipLevelFromRaw(ChipUnit unit, SHORT raw);
+SHORT ChipRawFromLevel(ChipUnit unit, LONG level);
+// Whether the control goes as one byte (bass, mid and treble of the Q1A1 units).
+bool ChipControlIsByte(ChipUnit unit, ULONG controlSelector);
+
+class CChipFeatureUnit : public IFeatureUnitSwitch, public IFeatureUnitLevel, public CUacEntity {
+ public:
+  CChipFeatureUnit(PUNKNOWN outerUnknown, ULONG id, ChipUnit unit) : CUacEntity(outerUnknown, id), m_Unit(unit) {}
+  DECLARE_STD_UNKNOWN()
+
+  // --- IFeatureUnitSwitch --- channel 0 only; the control bits are not looked at.
+  NTSTATUS GetSwitch(ULONG controlSelector, ULONG channel, BYTE* value) override;
+  NTSTATUS SetSwitch(ULONG controlSelector, ULONG channel, BYTE value) override;
+  // 1 for every control of a feature unit.
+  NTSTATUS GetControlChannelCount(ULONG controlSelector, PULONG count) override;
+  NTSTATUS BuildNodes(PADAPTERCOMMON adapter) override;
+  // --- IFeatureUnitLevel ---
+  NTSTATUS GetLevel(ULONG controlSelector, ULONG channel, PLONG level) override;
+  NTSTATUS SetLevel(ULONG controlSelector, ULONG channel, LONG level) override;
+  // The device's MAX, MIN and RES are read; the fixed range is returned (the Q1A1 units' bass, mid
+  // and treble: the device's bytes × 16384).
+  NTSTATUS GetRange(ULONG controlSelector, PLONG maximum, PLONG minimum, PLONG step) override;
+  // The logical channels with the control; none: the master's 1, else 0 and STATUS_UNSUCCESSFUL.
+  NTSTATUS LevelChannelCount(ULONG controlSelector, PULONG count);
+
+  ChipUnit Unit() const { return m_Unit; }
+  ULONG NodeTag() const;
+
+ private:
+  bool IsFeatureUnit();
+  // Entries of bmaControls (the master first), never the trailing iFeature byte.
+  ULONG ControlEntries();
+  bool ChannelHasControl(ULONG controlSelector, ULONG logical);
+  bool UnitHasControl(ULONG controlSelector);
+  // The logical channel of a level request (a control only one logical channel carries is
+  // addressed on that channel).
+  NTSTATUS ResolveLevelChannel(ULONG controlSelector, ULONG channel, PULONG logical);
+
+  ChipUnit m_Unit;
+};
+
+#define QM_CHIP_FEATURE_UNIT(Name, kind)                                                   \
+  class Name : public CChipFeatureUnit {                                                   \
+   public:                                                                                 \
+    Name(PUNKNOWN outerUnknown, ULONG id) : CChipFeatureUnit(outerUnknown, id, kind) {}   \
+  };
+QM_CHIP_FEATURE_UNIT(CQ1A1FeatureUnit9, ChipUnit::Q1A1Unit9)
+QM_CHIP_FEATURE_UNIT(CQ1A1FeatureUnit10, ChipUnit::Q1A1Unit10)
+QM_CHIP_FEATURE_UNIT(CQ1A1FeatureUnit13, ChipUnit::Q1A1Unit13)
+QM_CHIP_FEATURE_UNIT(CQ1A3FeatureUnit9, ChipUnit::Q1A3Unit9)
+QM_CHIP_FEATURE_UNIT(CQ1A3FeatureUnit10, ChipUnit::Q1A3Unit10)
+QM_CHIP_FEATURE_UNIT(CQ1A3FeatureUnit13, ChipUnit::Q1A3Unit13)
+#undef QM_CHIP_FEATURE_UNIT
+
+// The node builder of the chip units (the unit's node tag).
+NTSTATUS BuildChipFeatureUnitNodes(CChipFeatureUnit* entity, PADAPTERCOMMON adapter);
+// Arguments present, a feature-unit descriptor within the bytes and of the length the class asks for
+// (else STATUS_INVALID_PARAMETER or STATUS_UNSUCCESSFUL), SetDescriptor, the nodes, then ChainNodes.
+NTSTATUS InitQ1A1FeatureUnitEntity(CChipFeatureUnit* entity, const UCHAR* descriptor, ULONG bytes,
+                                   PUNKNOWN deviceObject, PADAPTERCOMMON adapter);
+NTSTATUS InitQ1A3FeatureUnitEntity(CChipFeatureUnit* entity, const UCHAR* descriptor, ULONG bytes,
+                                   PUNKNOWN deviceObject, PADAPTERCOMMON adapter);
