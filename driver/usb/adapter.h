@@ -8,6 +8,7 @@
 #include "driver/asio.h"
 #include "driver/audio_hal.h"
 #include "driver/mutex_lock.h"
+#include "driver/usb/chip_devices.h"
 #include "driver/usb/q1a2_device.h"
 #include "driver/usb/uac_device.h"
 #include "driver/usb/usb_device.h"
@@ -25,15 +26,14 @@ inline constexpr ULONG ADAPTER_NAME_READ_BYTES = 256;
 inline constexpr ULONG ADAPTER_NAME_BUFFER_BYTES = 260;
 
 
-// The device object creators IdentifyDevice picks from (the chip variants without their own class
-// yet get the plain audio class 1.0 object).
+// The device object creators IdentifyDevice picks from.
 struct UacDeviceCreators {
   PFNNEWUACDEVICE uac1 = NewUac1Device;
   PFNNEWUACDEVICE uac2 = NewUac2Device;
   PFNNEWUACDEVICE q1a2 = NewQ1A2Device;
-  PFNNEWUACDEVICE q1a1 = NewUac1Device;
-  PFNNEWUACDEVICE q1a3 = NewUac1Device;
-  PFNNEWUACDEVICE q1b1 = NewUac1Device;
+  PFNNEWUACDEVICE q1a1 = NewQ1A1Device;
+  PFNNEWUACDEVICE q1a3 = NewQ1A3Device;
+  PFNNEWUACDEVICE q1b1 = NewQ1B1Device;
 };
 
 class CAdapterCommon : public IUsbDevice, public IAsioPrivate, public CAudioHal, private IAsioHost {

@@ -118,6 +118,8 @@ class CQ1A2Device : public CUac1Device {
 
  protected:
   ULONG EntityTag() const override { return Q1A2_DEVICE_TAG; }
+  // The entity's change handling (for a terminal: every engine's connection) after each renaming.
+  NTSTATUS AfterEngineRenamed(PSTREAMENGINE, ULONG entityId) override { return OnEntityChanged(entityId); }
   static void PollThread(PVOID context);
   // GET_REPORT of the chip's 3-byte input report; *statusClear: bit 4 of its first byte clear.
   NTSTATUS ReadStatus(IUsbDevice* usb, bool* statusClear);

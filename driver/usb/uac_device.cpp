@@ -415,7 +415,11 @@ void CUac2Device::DelayBeforeRegistering() {
   }
 }
 
-NTSTATUS CUac1Device::RegisterEngines(ULONG) {
+NTSTATUS CUac1Device::AfterEngineRenamed(PSTREAMENGINE engine, ULONG) {
+  return engine->RegisterConnection(m_pFunctionalDevice, nullptr, static_cast<IAdapterCommon*>(this));
+}
+
+NTSTATUS CUac1Device::RegisterEngines(ULONG entityId) {
   PAGED_CODE();
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   PUNKNOWN adapter = static_cast<IAdapterCommon*>(this);
@@ -442,7 +446,7 @@ NTSTATUS CUac1Device::RegisterEngines(ULONG) {
     DelayBeforeRegistering();
     ExFreePoolWithTag(name, UAC_NAME_TAG);
     if (!NT_SUCCESS(status)) break;
-    status = engine->RegisterConnection(m_pFunctionalDevice, nullptr, adapter);
+    status = AfterEngineRenamed(engine, entityId);
     if (!NT_SUCCESS(status)) break;
   }
   return status;

@@ -127,6 +127,8 @@ class CUac1Device : public IUacDevice, public CAudioHal {
   virtual ULONG EntityTag() const { return UAC1_DEVICE_TAG; }
   // Wait after a subdevice was unregistered before it is registered again.
   virtual void DelayBeforeRegistering() {}
+  // What follows an engine's new name in RegisterEngines: its connection registered again.
+  virtual NTSTATUS AfterEngineRenamed(PSTREAMENGINE engine, ULONG entityId);
   // The status thread: keeps a 2-byte status transfer pending on the status pipe until the stop
   // event and hands each word to OnEntityChanged.
   static void StatusThread(PVOID context);

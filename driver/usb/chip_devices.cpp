@@ -1,0 +1,71 @@
+#include "driver/usb/chip_devices.h"
+
+#include "driver/new_object.h"
+#include "driver/usb/usb_device.h"
+
+namespace {
+
+template <class T>
+NTSTATUS NewChipDevice(PNONDELEGATINGUNKNOWN* device, PUNKNOWN outerUnknown, USHORT vendorId, USHORT productId,
+                       ULONG tag) {
+  if (!device) return STATUS_INVALID_PARAMETER;
+  *device = NewCountedObject<T>(NonPagedPool, tag, outerUnknown, vendorId, productId);
+  return *device ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+}  // namespace
+
+NTSTATUS NewQ1A1Device(PNONDELEGATINGUNKNOWN* device, PUNKNOWN outerUnknown, USHORT vendorId, USHORT productId) {
+  return NewChipDevice<CQ1A1Device>(device, outerUnknown, vendorId, productId, Q1A1_DEVICE_TAG);
+}
+NTSTATUS NewQ1A3Device(PNONDELEGATINGUNKNOWN* device, PUNKNOWN outerUnknown, USHORT vendorId, USHORT productId) {
+  return NewChipDevice<CQ1A3Device>(device, outerUnknown, vendorId, productId, Q1A3_DEVICE_TAG);
+}
+NTSTATUS NewQ1B1Device(PNONDELEGATINGUNKNOWN* device, PUNKNOWN outerUnknown, USHORT vendorId, USHORT productId) {
+  return NewChipDevice<CQ1B1Device>(device, outerUnknown, vendorId, productId, Q1B1_DEVICE_TAG);
+}
+
+NTSTATUS CChipUac1Device::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
+  // No IUacDevice: these devices call their builders themselves.
+  if (IsEqualGUIDAligned(iid, IID_IUacDevice)) {
+    if (object) *object = nullptr;
+    return STATUS_INVALID_PARAMETER;
+  }
+  return CAudioHal::NonDelegatingQueryInterface(iid, object);
+}
+
+NTSTATUS CChipUac1Device::InitDeviceSpecific() {
+  PAGED_CODE();
+  InterfaceRef<IUsbDevice> usb(Outer(), IID_IUsbDevice);
+  if (!usb) return usb.Status();
+  m_EndpointInfo = EndpointInfo{};
+  SetEndpointValues();
+  NTSTATUS status = BuildTopologyFromConfiguration();
+  if (NT_SUCCESS(status)) status = BuildStreamsFromConfiguration();
+  if (NT_SUCCESS(status)) status = InitVendorControls();
+  return status;
+}
+
+void CQ1A1Device::SetEndpointValues() {
+  m_EndpointInfo.CapabilityFlags = 0x3FE02F;
+  m_EndpointInfo.DeviceSpecific = 12;
+}
+
+void CQ1A3Device::SetEndpointValues() {
+  m_EndpointInfo.CapabilityFlags = m_usVendorId == 0x1B1C && m_usProductId == 0x0A06 ? 0x24 : 0x0F;
+}
+
+void CQ1B1Device::SetEndpointValues() {
+  const USHORT v = m_usVendorId, p = m_usProductId;
+  if (v == 0x17EF && p == 0x6073) {
+    m_EndpointInfo.CapabilityFlags = 0x3E0084;
+    m_EndpointInfo.AsioFlags = 0x41;
+  } else if (v == 0x264A && p == 20483) {
+    m_EndpointInfo.CapabilityFlags = 0x3E0084;
+  } else if ((v == 0x2B0D && p >= 0x0080 && p <= 0x008F) || (v == 0x0D8C && p == 0x0161)) {
+    m_EndpointInfo.CapabilityFlags = 0x3E0084;
+    m_EndpointInfo.AsioFlags = 0x40;
+  } else {
+    m_EndpointInfo.CapabilityFlags = 0x3E1084;
+  }
+}
