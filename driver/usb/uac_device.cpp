@@ -60,6 +60,7 @@ CUac1Device::CUac1Device(PUNKNOWN outerUnknown, USHORT vendorId, USHORT productI
     : CAudioHal(outerUnknown), m_usVendorId(vendorId), m_usProductId(productId) {
   KeInitializeEvent(&m_StopEvent, NotificationEvent, FALSE);
   KeInitializeEvent(&m_StoppedEvent, NotificationEvent, FALSE);
+  KeInitializeEvent(&m_ReadyEvent, NotificationEvent, FALSE);
 }
 
 CUac1Device::~CUac1Device() {
@@ -367,6 +368,8 @@ NTSTATUS CUac1Device::Start() {
   ObReferenceObjectByHandle(thread, GENERIC_ALL, *PsThreadType, KernelMode, &m_pThread, nullptr);
   if (m_pThread) KeSetPriorityThread(static_cast<PKTHREAD>(m_pThread), StatusThreadPriority());
   ZwClose(thread);
+  // Started means listening: what the device reported before is read by then.
+  KeWaitForSingleObject(&m_ReadyEvent, Executive, KernelMode, FALSE, nullptr);
   return STATUS_SUCCESS;
 }
 
@@ -387,6 +390,7 @@ NTSTATUS CUac1Device::Stop() {
   m_bStatusPipe = m_bBulkPipe = UAC_NO_PIPE;
   KeClearEvent(&m_StopEvent);
   KeClearEvent(&m_StoppedEvent);
+  KeClearEvent(&m_ReadyEvent);
   return STATUS_SUCCESS;
 }
 

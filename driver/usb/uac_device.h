@@ -147,6 +147,7 @@ class CUac1Device : public IUacDevice, public CAudioHal {
   CMutexLock m_StatusLock;    // Start and Stop, one at a time
   KEVENT m_StopEvent;
   KEVENT m_StoppedEvent;
+  KEVENT m_ReadyEvent;  // the thread listens (its start-up reading done), or has ended
   USHORT m_usVendorId;
   USHORT m_usProductId;
   CPointerList* m_pEntities = nullptr;  // counted ITopoNode

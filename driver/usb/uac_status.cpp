@@ -154,6 +154,7 @@ void CUac1Device::StatusThread(PVOID context) {
     PVOID item = nullptr;
     if (self->m_pEntities->GetAt(i, &item) && item) self->OnEntityChanged(static_cast<PTOPONODE>(item)->GetId());
   }
+  KeSetEvent(&self->m_ReadyEvent, IO_NO_INCREMENT, FALSE);
   while (running) {
     PVOID objects[] = {&transfer->done, &self->m_StopEvent};
     const NTSTATUS which = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
@@ -180,6 +181,7 @@ void CUac1Device::StatusThread(PVOID context) {
     FreeTransfer(usb.get(), transfer, UAC1_DEVICE_TAG);
   }
   if (abort) ExFreePoolWithTag(abort, UAC1_DEVICE_TAG);
+  KeSetEvent(&self->m_ReadyEvent, IO_NO_INCREMENT, FALSE);
   KeSetEvent(&self->m_StoppedEvent, IO_NO_INCREMENT, FALSE);
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
@@ -224,6 +226,7 @@ void CUac2Device::StatusThread(PVOID context) {
       if (!running && bulk) IoCancelIrp(bulk->irp);
     }
   }
+  KeSetEvent(&self->m_ReadyEvent, IO_NO_INCREMENT, FALSE);
   while (running) {
     PVOID objects[] = {&interrupt->done, &self->m_StopEvent, bulk ? &bulk->done : nullptr};
     const NTSTATUS which =
@@ -254,6 +257,7 @@ void CUac2Device::StatusThread(PVOID context) {
     FreeTransfer(usb.get(), interrupt, UAC2_DEVICE_TAG);
     FreeTransfer(usb.get(), bulk, UAC2_DEVICE_TAG);
   }
+  KeSetEvent(&self->m_ReadyEvent, IO_NO_INCREMENT, FALSE);
   KeSetEvent(&self->m_StoppedEvent, IO_NO_INCREMENT, FALSE);
   PsTerminateSystemThread(STATUS_SUCCESS);
 }

@@ -423,6 +423,9 @@ TEST_F(SuspendTest, AnIdleDeviceSleepsAndWakesForTheNextRequest) {
   EXPECT_FALSE(adapter_->IdleRequestOut());
   EXPECT_EQ(busDevice_->PowerRequests(), (std::vector<DEVICE_POWER_STATE>{PowerDeviceD2, PowerDeviceD0}));
   EXPECT_EQ(adapter_->PowerState(), static_cast<ULONG>(PowerDeviceD0));
+  // Back in D0 the status thread starts again and reads the entities once; its requests count as
+  // busy while they run.
+  for (int i = 0; i < 1000000 && adapter_->BusyCount() != 1; ++i) std::this_thread::yield();
   EXPECT_EQ(adapter_->BusyCount(), 1);
   // The timer runs again: five seconds later the next idle request.
   RunSeconds(5);
