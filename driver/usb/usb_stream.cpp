@@ -404,9 +404,11 @@ void CUsbStream::FreeClient(UsbStreamClient* client) {
 
 // --- Notifications ---
 
-void CUsbStream::Notify(ULONG code, ULONG a, ULONG b, PVOID data) {
+void CUsbStream::Notify(ULONG code, ULONG a, ULONG b, PVOID data) { NotifyClient(m_pRunning, code, a, b, data); }
+
+void CUsbStream::NotifyClient(UsbStreamClient* client, ULONG code, ULONG a, ULONG b, PVOID data) {
   StreamNotification notification{};
-  notification.client = m_pRunning;
+  notification.client = client;
   notification.code = code;
   if (code == STREAM_NOTIFY_TRANSFER_DONE) {
     notification.done.bytes = a;
@@ -423,14 +425,11 @@ void CUsbStream::Notify(ULONG code, ULONG a, ULONG b, PVOID data) {
 
 void CUsbStream::AnnounceFormat(UsbStreamClient* client, bool restart) {
   if (!client) return;
-  UsbStreamClient* running = m_pRunning;
-  m_pRunning = client;
   KIRQL oldIrql;
   KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-  Notify(STREAM_NOTIFY_FORMAT, client->msPerTransfer | (restart ? STREAM_NOTIFY_RESTART : 0),
-         std::min(client->transfers, USB_STREAM_MAX_TRANSFERS), nullptr);
+  NotifyClient(client, STREAM_NOTIFY_FORMAT, client->msPerTransfer | (restart ? STREAM_NOTIFY_RESTART : 0),
+               std::min(client->transfers, USB_STREAM_MAX_TRANSFERS), nullptr);
   KeLowerIrql(oldIrql);
-  m_pRunning = running;
 }
 
 // --- IUsbStream: clients ---

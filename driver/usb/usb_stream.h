@@ -254,7 +254,9 @@ class CUsbStream : public IUsbStream, public IUsbStreamContent, public CStreamEn
   void FreeClient(UsbStreamClient* client);
 
   // --- Notifications (at dispatch level) ---
+  // To the running client.
   void Notify(ULONG code, ULONG a, ULONG b, PVOID data);
+  void NotifyClient(UsbStreamClient* client, ULONG code, ULONG a, ULONG b, PVOID data);
   // A code-2 notice with the client's values (bit 31 when restart).
   void AnnounceFormat(UsbStreamClient* client, bool restart);
 

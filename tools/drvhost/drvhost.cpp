@@ -1,12 +1,14 @@
 // drvhost: loads the headset driver PB8V2 and plays Plug and Play manager and bus for it. It adds
-// the driver to a device (the fake headset), starts it, prints the subdevices with their pins,
+// the driver to a device (the fake headset, or with --device a simulated USB audio device built
+// from a descriptor file on the simulated bus), starts it, prints the subdevices with their pins,
 // nodes and connections (also as Graphviz), sends property requests (directly and from a client
 // process through the I/O manager), plays a WAV file into a render pin and writes what the device
 // received, records a capture pin, removes the device and reports what is left of the kernel pool.
 //
 //   drvhost [--play FILE.wav] [--out FILE.wav] [--record FILE.wav] [--volume DB] [--dot FILE]
-//           [--ms N]
+//           [--ms N] [--device DESCRIPTORS [--high-speed] [--string INDEX=TEXT]...]
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,6 +20,10 @@
 #include "driver/fake/fake_device.h"
 #include "driver/fake/fake_usb_stream.h"
 #include "driver/miniport_wavecyclic.h"
+#include "driver/usb/adapter.h"
+#include "platform/usb/bus_device.h"
+#include "platform/usb/descriptor_set.h"
+#include "platform/usb/simulated_bus.h"
 #include "driver/topology_properties.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pool.h"
@@ -38,10 +44,14 @@ struct Options {
   bool setVolume = false;
   double volumeDb = 0;
   int ms = 0;  // how long to run; 0: as long as the file plays, plus the lead
+  std::string device;  // a descriptor file: run on a simulated USB device
+  bool highSpeed = false;
+  std::vector<std::pair<uint8_t, std::u16string>> strings;
 };
 
 const char* kUsage =
-    "usage: drvhost [--play FILE.wav] [--out FILE.wav] [--record FILE.wav] [--volume DB] [--dot FILE] [--ms N]\n";
+    "usage: drvhost [--play FILE.wav] [--out FILE.wav] [--record FILE.wav] [--volume DB] [--dot FILE] [--ms N]\n"
+    "               [--device DESCRIPTORS [--high-speed] [--string INDEX=TEXT]...]\n";
 
 bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
@@ -66,6 +76,16 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->volumeDb = std::strtod(number.c_str(), &end);
       if (*end || options->volumeDb > 0 || options->volumeDb < -96) return false;
       options->setVolume = true;
+    } else if (arg == "--device") {
+      if (!value(&options->device)) return false;
+    } else if (arg == "--high-speed") {
+      options->highSpeed = true;
+    } else if (arg == "--string") {
+      if (!value(&number)) return false;
+      char* end = nullptr;
+      long index = std::strtol(number.c_str(), &end, 10);
+      if (*end != '=' || index < 1 || index > 255) return false;
+      options->strings.push_back({static_cast<uint8_t>(index), qm::win::Utf8ToUtf16(end + 1)});
     } else if (arg == "--ms") {
       if (!value(&number)) return false;
       char* end = nullptr;
@@ -218,6 +238,86 @@ void SetVolume(KsObject* topology, const PCFILTER_DESCRIPTOR* d, double db) {
   }
 }
 
+// The wave subdevice of a direction ("Out" or "In"): the fake headset's name, else the first of
+// the device's engines.
+std::u16string WaveSubdevice(const std::vector<qm::portcls::SubdeviceInfo>& subdevices, std::u16string_view direction,
+                             std::u16string_view fallback) {
+  for (const auto& s : subdevices)
+    if (s.name == fallback) return s.name;
+  for (const auto& s : subdevices)
+    if (s.name.size() > 6 && s.name.ends_with(u"Wave") && s.name.find(direction) != std::u16string::npos) return s.name;
+  return std::u16string(fallback);
+}
+
+// A simulated USB audio device on the simulated bus, its physical device object the bus's.
+struct UsbHost {
+  std::unique_ptr<qm::usb::SimulatedBus> bus;
+  std::unique_ptr<qm::usb::SimulatedUacDevice> device;
+  std::unique_ptr<qm::usb::UsbBusDevice> busDevice;
+  USHORT vendor = 0, product = 0;
+
+  bool Load(const Options& options, qm::win::VirtualClock& clock, std::string* error) {
+    qm::usb::DescriptorLoadResult loaded = qm::usb::LoadDescriptorFile(
+        options.device, options.highSpeed ? qm::usb::UsbSpeed::kHigh : qm::usb::UsbSpeed::kFull);
+    if (!loaded.ok) {
+      *error = loaded.error;
+      return false;
+    }
+    for (const auto& [index, text] : options.strings) loaded.set.strings[index] = text;
+    if (loaded.set.device.size() >= 12) {
+      vendor = static_cast<USHORT>(loaded.set.device[8] | loaded.set.device[9] << 8);
+      product = static_cast<USHORT>(loaded.set.device[10] | loaded.set.device[11] << 8);
+    }
+    bus = std::make_unique<qm::usb::SimulatedBus>(clock);
+    device = std::make_unique<qm::usb::SimulatedUacDevice>(std::move(loaded.set));
+    bus->Plug(*device);
+    std::printf("simulated device %04X:%04X at %s speed\n", vendor, product, options.highSpeed ? "high" : "full");
+    return true;
+  }
+
+  qm::kernel::DeviceNode Node() const {
+    char id[32];
+    std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", vendor, product);
+    const std::u16string hardware = qm::win::Utf8ToUtf16(id);
+    qm::kernel::DeviceNode node;
+    node.hardwareIds = {hardware + u"&REV_0100", hardware};
+    node.description = u"USB audio device (simulated)";
+    node.enumeratorName = u"USB";
+    node.deviceKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + hardware + u"\\5&1a2b&0&2";
+    node.driverKey =
+        u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}\\0001";
+    return node;
+  }
+
+  // What the device's streaming OUT endpoints got (into received) and the time spent per transfer.
+  void Report(qm::portcls::Recorder* received, double cpuSeconds) const {
+    for (uint8_t address = 1; address < 16; ++address) {
+      qm::usb::SinkStats s = device->Sink(address);
+      if (!s.packets) continue;
+      std::printf("endpoint 0x%02X: %llu frames in, %llu played (%llu of underrun), %llu packets of %u to %u bytes, "
+                  "FIFO %lld frames (%lld to %lld, set point %lld), device clock %.1f Hz\n",
+                  address, static_cast<unsigned long long>(s.framesReceived),
+                  static_cast<unsigned long long>(s.framesPlayed), static_cast<unsigned long long>(s.underrunFrames),
+                  static_cast<unsigned long long>(s.packets), s.minPacketBytes, s.maxPacketBytes,
+                  static_cast<long long>(s.fifoFrames), static_cast<long long>(s.fifoMinFrames),
+                  static_cast<long long>(s.fifoMaxFrames), static_cast<long long>(s.setPointFrames), s.deviceRate);
+      if (s.frameBytes && s.sampleRate)
+        std::printf("latency through the device FIFO: %.2f ms\n", 1000.0 * static_cast<double>(s.fifoFrames) / s.sampleRate);
+      const double transfers = static_cast<double>(s.packets) / (busDevice && device->speed() == qm::usb::UsbSpeed::kHigh ? 80 : 10);
+      if (transfers > 0) std::printf("CPU time per 10 ms transfer: %.1f us (the whole host)\n", 1e6 * cpuSeconds / transfers);
+      std::vector<uint8_t> bytes = device->ReceivedAudio(address);
+      if (received && received->Size() == 0) received->Write(bytes.data(), static_cast<ULONG>(bytes.size()));
+    }
+    for (uint8_t address = 0x81; address < 0x90; ++address) {
+      qm::usb::SourceStats s = device->Source(address);
+      if (!s.packets) continue;
+      std::printf("endpoint 0x%02X: %llu frames out in %llu packets of %u to %u bytes\n", address,
+                  static_cast<unsigned long long>(s.framesSent), static_cast<unsigned long long>(s.packets),
+                  s.minPacketBytes, s.maxPacketBytes);
+    }
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,7 +337,18 @@ int main(int argc, char** argv) {
   qm::win::VirtualClock clock;
   qm::kernel::SetKernelClock(&clock);
   FakeHost host;
-  SetAdapterCreator(NewFakeHeadset, &host);
+  UsbHost usb;
+  if (!options.device.empty()) {
+    std::string error;
+    if (!usb.Load(options, clock, &error)) {
+      std::fprintf(stderr, "drvhost: %s: %s\n", options.device.c_str(), error.c_str());
+      qm::kernel::SetKernelClock(nullptr);
+      return 1;
+    }
+    SetAdapterCreator(NewUsbAdapter, nullptr);
+  } else {
+    SetAdapterCreator(NewFakeHeadset, &host);
+  }
 
   PDRIVER_OBJECT driver = nullptr;
   NTSTATUS status = qm::kernel::LoadDriver(u"PB8V2", DriverEntry, &driver);
@@ -250,7 +361,11 @@ int main(int argc, char** argv) {
   node.deviceKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\VID_2E97&PID_2004\\5&1a2b&0&2";
   node.driverKey =
       u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}\\0001";
-  PDEVICE_OBJECT physical = qm::kernel::CreateRootDevice(node);
+  if (usb.device) {
+    node = usb.Node();
+    usb.busDevice = std::make_unique<qm::usb::UsbBusDevice>(*usb.bus, node);
+  }
+  PDEVICE_OBJECT physical = usb.busDevice ? usb.busDevice->PhysicalDevice() : qm::kernel::CreateRootDevice(node);
   status = qm::kernel::AddDevice(driver, physical);
   std::printf("AddDevice: 0x%08X\n", static_cast<ULONG>(status));
   int result = 1;
@@ -335,11 +450,12 @@ int main(int argc, char** argv) {
       if (!options.play.empty()) {
         KSPIN_CONNECT connect{};
         KSDATARANGE_AUDIO range = ClientRange(input.format);
-        status = qm::portcls::KsOpenFilter(functional, u"SPKOut00Wave", &renderFilter);
+        const std::u16string name = WaveSubdevice(subdevices, u"Out", u"SPKOut00Wave");
+        status = qm::portcls::KsOpenFilter(functional, name, &renderFilter);
         if (NT_SUCCESS(status)) status = qm::portcls::KsCreatePin(renderFilter, &connect, &range.DataRange, &render);
-        std::printf("render pin SPKOut00Wave: 0x%08X\n", static_cast<ULONG>(status));
+        std::printf("render pin %s: 0x%08X\n", U8(name).c_str(), static_cast<ULONG>(status));
         if (NT_SUCCESS(status)) {
-          host.device->Stream(0)->SetDeviceSink(received);
+          if (host.device) host.device->Stream(0)->SetDeviceSink(received);
           qm::portcls::KsSetPinSource(render, std::make_shared<qm::portcls::MemorySource>(input.data));
           qm::portcls::KsSetPinState(render, KSSTATE_RUN);
           const ULONG bytesPerMs = input.format.Format.nAvgBytesPerSec / 1000;
@@ -351,12 +467,14 @@ int main(int argc, char** argv) {
       if (!options.record.empty()) {
         KSPIN_CONNECT connect{};
         KSDATARANGE_AUDIO range = ClientRange(qm::portcls::MakeWaveFormat(48000, 16, 1));
-        status = qm::portcls::KsOpenFilter(functional, u"MicIn00Wave", &captureFilter);
+        const std::u16string name = WaveSubdevice(subdevices, u"In", u"MicIn00Wave");
+        status = qm::portcls::KsOpenFilter(functional, name, &captureFilter);
         if (NT_SUCCESS(status)) status = qm::portcls::KsCreatePin(captureFilter, &connect, &range.DataRange, &capture);
-        std::printf("capture pin MicIn00Wave: 0x%08X\n", static_cast<ULONG>(status));
+        std::printf("capture pin %s: 0x%08X\n", U8(name).c_str(), static_cast<ULONG>(status));
         if (NT_SUCCESS(status)) {
-          host.device->Stream(1)->SetDeviceSource(std::make_shared<qm::portcls::ToneSource>(
-              qm::portcls::MakeWaveFormat(48000, 16, 1), 440.0, 0.5));
+          if (host.device)
+            host.device->Stream(1)->SetDeviceSource(std::make_shared<qm::portcls::ToneSource>(
+                qm::portcls::MakeWaveFormat(48000, 16, 1), 440.0, 0.5));
           qm::portcls::KsSetPinSink(capture, recorded);
           qm::portcls::KsSetPinState(capture, KSSTATE_RUN);
           if (!ms) ms = 1000;
@@ -364,7 +482,10 @@ int main(int argc, char** argv) {
           result = 1;
         }
       }
+      const std::clock_t cpuStart = std::clock();
       for (int i = 0; i < ms; ++i) clock.Advance(qm::win::Milliseconds(1));
+      const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+      if (usb.device) usb.Report(received.get(), cpuSeconds);
       if (render) {
         qm::portcls::PinStatistics s = qm::portcls::KsPinStatistics(render);
         std::printf("played %llu bytes (%llu of silence after the file), %u overrun(s); the device received %zu bytes\n",
@@ -398,7 +519,13 @@ int main(int argc, char** argv) {
     std::printf("IRP_MN_REMOVE_DEVICE: 0x%08X\n", static_cast<ULONG>(status));
     ObDereferenceObject(functional);
   }
-  qm::kernel::DeleteRootDevice(physical);
+  if (usb.busDevice) {
+    usb.busDevice.reset();
+    usb.bus.reset();
+    usb.device.reset();
+  } else {
+    qm::kernel::DeleteRootDevice(physical);
+  }
   qm::kernel::UnloadDriver(driver);
   SetAdapterCreator(nullptr, nullptr);
   qm::kernel::SetKernelClock(nullptr);
