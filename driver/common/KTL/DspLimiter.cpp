@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/dsp/cpu.h"
 #include "platform/dsp/simd.h"
 
 using qm::ktl::kTagLimiterBuffers;
@@ -68,32 +69,36 @@ void CDspLimiter::ResetState() {
   for (ULONG c = 0; c < kMaxChannels; ++c) {
     std::memset(in_[c], 0, 2 * kBlock * sizeof(float));
     std::memset(out_[c], 0, 2 * kBlock * sizeof(float));
-    std::fill(std::begin(history_[c]), std::end(history_[c]), 0.0f);
     std::fill(std::begin(low_[c]), std::end(low_[c]), 0.0f);
     std::fill(std::begin(high_[c]), std::end(high_[c]), 0.0f);
     changed_[c] = true;
   }
+  std::memset(history_, 0, sizeof history_);
   historyIndex_ = 0;
   fill_ = read_ = 0;
   half_ = 0;
 }
 
+// The vector helpers below are inlined into the functions of their width (sixteen-lane ones into
+// the AVX-512 function only), so no vector crosses a call whose ABI the warning is about.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
-using qm::dsp::simd::Load;
-using qm::dsp::simd::v4;
-
-// The sample, or 0 where it is infinite or NaN (x − x is 0 exactly for the finite ones).
-v4 FiniteOrZero(v4 v) { return v - v == 0 ? v : v4{}; }
-
-// Running extremes in four lanes, which do not depend on the order of the samples; a non-finite
-// sample is skipped (taken as 0, which the extremes start from). With dst, the samples are also
-// copied there, non-finite ones as 0.
-void Extremes(const float* src, float* dst, ULONG count, float* low, float* high) {
-  v4 lo = Load(low), hi = Load(high);
+// Running extremes in the lanes of vector type V (the first of the 16 kept lanes), which do not
+// depend on the order of the samples; a non-finite sample is skipped (taken as 0, which the
+// extremes start from). With dst, the samples are also copied there, non-finite ones as 0.
+template <typename V>
+[[gnu::always_inline]] inline void ExtremesOf(const float* src, float* dst, ULONG count, float* low, float* high) {
+  constexpr ULONG kWidth = sizeof(V) / sizeof(float);
+  V lo, hi;
+  std::memcpy(&lo, low, sizeof lo);
+  std::memcpy(&hi, high, sizeof hi);
   ULONG i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const v4 v = FiniteOrZero(Load(src + i));
+  for (; i + kWidth <= count; i += kWidth) {
+    V v;
+    std::memcpy(&v, src + i, sizeof v);
+    v = v - v == 0 ? v : V{};  // x − x is 0 exactly for the finite ones
     if (dst) std::memcpy(dst + i, &v, sizeof v);
     lo = v < lo ? v : lo;
     hi = v > hi ? v : hi;
@@ -108,15 +113,27 @@ void Extremes(const float* src, float* dst, ULONG count, float* low, float* high
   std::memcpy(high, &hi, sizeof hi);
 }
 
+[[gnu::target("avx512f")]] void ExtremesAvx512(const float* src, float* dst, ULONG count, float* low, float* high) {
+  ExtremesOf<qm::dsp::simd::v16>(src, dst, count, low, high);
+}
+
+// Sixteen lanes where the processor runs AVX-512, four elsewhere.
+void Extremes(const float* src, float* dst, ULONG count, float* low, float* high) {
+  if (qm::dsp::HasAvx512())
+    ExtremesAvx512(src, dst, count, low, high);
+  else
+    ExtremesOf<qm::dsp::simd::v4>(src, dst, count, low, high);
+}
+
 float PeakOfLanes(const float* lo, const float* hi) {
-  const float l = std::min({lo[0], lo[1], lo[2], lo[3]}), h = std::max({hi[0], hi[1], hi[2], hi[3]});
+  const float l = *std::min_element(lo, lo + CDspLimiter::kLanes), h = *std::max_element(hi, hi + CDspLimiter::kLanes);
   return std::max(std::fabs(l), std::fabs(h));
 }
 
 }  // namespace
 
 float CDspLimiter::PeakOf(const float* buffer, ULONG count) {
-  float lo[4] = {}, hi[4] = {};
+  float lo[kLanes] = {}, hi[kLanes] = {};
   Extremes(buffer, nullptr, count, lo, hi);
   return PeakOfLanes(lo, hi);
 }
@@ -155,26 +172,31 @@ void CDspLimiter::Process(float* const* channels, ULONG count) {
 void CDspLimiter::TrackPeaks() {
   const ULONG c = channels();
   const ULONG w = historyIndex_;
+  // The peaks of the block just filled (in_'s newest half), found while it was copied in.
+  float peak[kMaxChannels] = {};
   for (ULONG k = 0; k < c; ++k) {
-    // The peak of the block just filled (in_'s newest half), found while it was copied in.
-    const float p = PeakOfLanes(low_[k], high_[k]);
+    peak[k] = PeakOfLanes(low_[k], high_[k]);
     std::fill(std::begin(low_[k]), std::end(low_[k]), 0.0f);
     std::fill(std::begin(high_[k]), std::end(high_[k]), 0.0f);
-    // The hold covers this block and the 19 before it; entry w is 200 blocks old and is left out.
-    float held = p;
-    for (ULONG j = 1; j < kHoldBlocks; ++j) {
-      const ULONG e = w >= j ? w - j : w + kHistory - j;
-      held = std::max(held, history_[k][e]);
-    }
-    history_[k][w] = p;
-    peak_[k] = p;
-    held_[k] = held;
+  }
+  // The hold covers this block and the 19 before it, all channels of an entry at once; entry w is
+  // 200 blocks old and is left out.
+  float held[kMaxChannels];
+  for (ULONG k = 0; k < kMaxChannels; ++k) held[k] = peak[k];
+  for (ULONG j = 1; j < kHoldBlocks; ++j) {
+    const float* entry = history_[w >= j ? w - j : w + kHistory - j];
+    for (ULONG k = 0; k < kMaxChannels; ++k) held[k] = std::max(held[k], entry[k]);
+  }
+  for (ULONG k = 0; k < c; ++k) {
+    history_[w][k] = peak[k];
+    peak_[k] = peak[k];
+    held_[k] = held[k];
     float target;
-    if (threshold_ >= gain_[k] * held) {
+    if (threshold_ >= gain_[k] * held[k]) {
       target = gain_[k];
     } else {
       // One step down keeps target × held at or below the threshold despite rounding.
-      target = std::nextafter(threshold_ / held, 0.0f);
+      target = std::nextafter(threshold_ / held[k], 0.0f);
     }
     target_[k] = std::max(target, 0.0f);
   }

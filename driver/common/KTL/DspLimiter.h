@@ -12,6 +12,7 @@ class CDspLimiter {
   static constexpr ULONG kHistory = 200;         // peak-history entries per channel
   static constexpr ULONG kHoldBlocks = 20;       // blocks a peak holds the gain down
   static constexpr ULONG kLatency = 2 * kBlock;  // samples the audio is delayed
+  static constexpr ULONG kLanes = 16;            // lanes of the running block extremes
 
   // No buffers; gains 1.0; every channel marked changed; threshold 1.0.
   CDspLimiter();
@@ -61,10 +62,10 @@ class CDspLimiter {
   float peak_[kMaxChannels] = {};
   float held_[kMaxChannels] = {};
   bool changed_[kMaxChannels];
-  float history_[kMaxChannels][kHistory] = {};
-  // Running extremes of the block being filled, four lanes per channel, found while it is copied in.
-  float low_[kMaxChannels][4] = {};
-  float high_[kMaxChannels][4] = {};
+  float history_[kHistory][kMaxChannels] = {};  // per block, every channel's peak
+  // Running extremes of the block being filled, per channel, found while it is copied in.
+  float low_[kMaxChannels][kLanes] = {};
+  float high_[kMaxChannels][kLanes] = {};
   ULONG historyIndex_ = 0;
   ULONG mode_ = 0;
   float threshold_ = 1.0f;
