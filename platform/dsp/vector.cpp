@@ -4,7 +4,31 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/dsp/cpu.h"
+
 namespace qm::dsp {
+namespace {
+
+// The loops of the busiest element-wise operations, vectorised by the compiler for the processor's
+// widest vectors where it runs AVX-512 (each element's operation is the same either way).
+[[gnu::always_inline]] inline void AddOf(const float* a, const float* b, float* dst, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = a[i] + b[i];
+}
+[[gnu::always_inline]] inline void AddCOf(const float* src, float c, float* dst, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = src[i] + c;
+}
+[[gnu::always_inline]] inline void MulCOf(const float* src, float c, float* dst, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = src[i] * c;
+}
+[[gnu::target("avx512f")]] void AddAvx512(const float* a, const float* b, float* dst, size_t n) { AddOf(a, b, dst, n); }
+[[gnu::target("avx512f")]] void AddCAvx512(const float* src, float c, float* dst, size_t n) {
+  AddCOf(src, c, dst, n);
+}
+[[gnu::target("avx512f")]] void MulCAvx512(const float* src, float c, float* dst, size_t n) {
+  MulCOf(src, c, dst, n);
+}
+
+}  // namespace
 
 void Copy(const float* src, float* dst, size_t n) {
   if (n && src != dst) std::memmove(dst, src, n * sizeof(float));
@@ -17,7 +41,10 @@ void Zero(float* dst, size_t n) {
 void Set(float value, float* dst, size_t n) { std::fill(dst, dst + n, value); }
 
 void Add(const float* a, const float* b, float* dst, size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] = a[i] + b[i];
+  if (HasAvx512())
+    AddAvx512(a, b, dst, n);
+  else
+    AddOf(a, b, dst, n);
 }
 
 void Sub(const float* a, const float* b, float* dst, size_t n) {
@@ -29,11 +56,17 @@ void Mul(const float* a, const float* b, float* dst, size_t n) {
 }
 
 void MulC(const float* src, float c, float* dst, size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] = src[i] * c;
+  if (HasAvx512())
+    MulCAvx512(src, c, dst, n);
+  else
+    MulCOf(src, c, dst, n);
 }
 
 void AddC(const float* src, float c, float* dst, size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] = src[i] + c;
+  if (HasAvx512())
+    AddCAvx512(src, c, dst, n);
+  else
+    AddCOf(src, c, dst, n);
 }
 
 void AddProductC(const float* src, float c, float* dst, size_t n) {
