@@ -202,46 +202,28 @@ class ReferenceEffect {
   float highPass_[4][4] = {};  // last two inputs, last two outputs
 };
 
+// Also with bursts near the largest float, which overflow the high-passes (and everything after
+// them) to infinities and NaNs: the same bits as the equations even there.
 TEST(HeadphoneEffect, GivesTheBitsOfItsEquationsTakenSampleBySample) {
   for (const auto& r : kRates) {
     for (const ULONG channels : {5u, 7u}) {
-      SCOPED_TRACE(testing::Message() << r.rate << " Hz, " << channels + 1 << " channels");
-      const size_t n = 2 * r.memory + 333;  // past a wrap of the memory
-      std::mt19937 rng(r.rate + channels);
-      std::uniform_real_distribution<float> d(-0.9f, 0.9f);
-      Signal s(n);
-      for (auto& ch : s.in)
-        for (auto& v : ch) v = d(rng);
-      auto effect = std::make_unique<CHeadphoneEffect>();
-      effect->SetFormat(r.rate, channels);
-      s.Run(*effect, 331);
-      std::vector<std::vector<float>> expected(2, std::vector<float>(n));
-      ReferenceEffect(r.code, channels == 7).Run(s.in, expected);
-      for (int side = 0; side < 2; ++side)
-        for (size_t t = 0; t < n; ++t) ASSERT_EQ(s.out[side][t], expected[side][t]) << side << " " << t;
+      for (const float burst : {1.0f, 3e38f}) {
+        SCOPED_TRACE(testing::Message() << r.rate << " Hz, " << channels + 1 << " channels, bursts " << burst);
+        const size_t n = 2 * r.memory + 333;  // past a wrap of the memory
+        std::mt19937 rng(r.rate + channels);
+        std::uniform_real_distribution<float> d(-0.9f, 0.9f);
+        Signal s(n);
+        for (auto& ch : s.in)
+          for (size_t t = 0; t < n; ++t) ch[t] = d(rng) * (t % 1500 >= 700 && t % 1500 < 760 ? burst : 1.0f);
+        auto effect = std::make_unique<CHeadphoneEffect>();
+        effect->SetFormat(r.rate, channels);
+        s.Run(*effect, 331);
+        std::vector<std::vector<float>> expected(2, std::vector<float>(n));
+        ReferenceEffect(r.code, channels == 7).Run(s.in, expected);
+        for (int side = 0; side < 2; ++side)
+          for (size_t t = 0; t < n; ++t) ASSERT_EQ(s.out[side][t], expected[side][t]) << side << " " << t;
+      }
     }
-  }
-}
-
-// Bursts near the largest float overflow the high-passes (and everything after them) to infinities
-// and NaNs: the same bits as the equations even there.
-TEST(HeadphoneEffect, GivesTheBitsOfItsEquationsWhereValuesOverflow) {
-  const RateCase& r = kRates[0];
-  for (const ULONG channels : {5u, 7u}) {
-    SCOPED_TRACE(testing::Message() << channels + 1 << " channels");
-    const size_t n = 2 * r.memory + 333;
-    std::mt19937 rng(channels);
-    std::uniform_real_distribution<float> d(-0.9f, 0.9f);
-    Signal s(n);
-    for (auto& ch : s.in)
-      for (size_t t = 0; t < n; ++t) ch[t] = d(rng) * (t % 1500 >= 700 && t % 1500 < 760 ? 3e38f : 1.0f);
-    auto effect = std::make_unique<CHeadphoneEffect>();
-    effect->SetFormat(r.rate, channels);
-    s.Run(*effect, 331);
-    std::vector<std::vector<float>> expected(2, std::vector<float>(n));
-    ReferenceEffect(r.code, channels == 7).Run(s.in, expected);
-    for (int side = 0; side < 2; ++side)
-      for (size_t t = 0; t < n; ++t) ASSERT_EQ(s.out[side][t], expected[side][t]) << side << " " << t;
   }
 }
 
