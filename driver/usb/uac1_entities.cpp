@@ -360,6 +360,7 @@ NTSTATUS CUac1FeatureUnit::BuildNodes(PADAPTERCOMMON adapter) {
   if (!FeatureUnitHasControl(FU_MUTE_CONTROL)) return STATUS_INSUFFICIENT_RESOURCES;
   PDEVICE_OBJECT deviceObject = adapter->GetDeviceObject();
   PTOPONODE self = static_cast<CTopoNode*>(this);
+  const ULONG tag = NodeTag();
   const ULONG controls[] = {FU_MUTE_CONTROL, FU_VOLUME_CONTROL,   FU_BASS_CONTROL,           FU_MID_CONTROL,
                             FU_TREBLE_CONTROL, FU_AGC_CONTROL,    FU_LOUDNESS_CONTROL,       FU_VENDOR_EFFECT_CONTROL_1,
                             FU_VENDOR_EFFECT_CONTROL_2};
@@ -372,26 +373,23 @@ NTSTATUS CUac1FeatureUnit::BuildNodes(PADAPTERCOMMON adapter) {
       case FU_AGC_CONTROL:
       case FU_LOUDNESS_CONTROL: {
         CSwitchNode* sw = nullptr;
-        if (cs == FU_MUTE_CONTROL) sw = NewCountedObject<CMuteNode>(NonPagedPool, UAC10_TAG, nullptr, next);
-        if (cs == FU_AGC_CONTROL) sw = NewCountedObject<CAgcNode>(NonPagedPool, UAC10_TAG, nullptr, next);
-        if (cs == FU_LOUDNESS_CONTROL) sw = NewCountedObject<CLoudnessNode>(NonPagedPool, UAC10_TAG, nullptr, next);
+        if (cs == FU_MUTE_CONTROL) sw = NewCountedObject<CMuteNode>(NonPagedPool, tag, nullptr, next);
+        if (cs == FU_AGC_CONTROL) sw = NewCountedObject<CAgcNode>(NonPagedPool, tag, nullptr, next);
+        if (cs == FU_LOUDNESS_CONTROL) sw = NewCountedObject<CLoudnessNode>(NonPagedPool, tag, nullptr, next);
         if (sw) init = sw->InitFromFeatureUnit(self, cs, deviceObject);
         node = sw;
         break;
       }
       case FU_VENDOR_EFFECT_CONTROL_1:
-      case FU_VENDOR_EFFECT_CONTROL_2: {
-        auto* effect = NewCountedObject<CProcessEffectNode>(NonPagedPool, UAC10_TAG, nullptr, next);
-        if (effect) init = effect->InitSwitchFromFeatureUnit(self, cs, deviceObject);
-        node = effect;
+      case FU_VENDOR_EFFECT_CONTROL_2:
+        node = NewEffectNode(cs, next, deviceObject, &init);
         break;
-      }
       default: {
         CLevelNode* level = nullptr;
-        if (cs == FU_VOLUME_CONTROL) level = NewCountedObject<CVolumeNode>(NonPagedPool, UAC10_TAG, nullptr, next);
-        if (cs == FU_BASS_CONTROL) level = NewCountedObject<CBassNode>(NonPagedPool, UAC10_TAG, nullptr, next);
-        if (cs == FU_MID_CONTROL) level = NewCountedObject<CMidNode>(NonPagedPool, UAC10_TAG, nullptr, next);
-        if (cs == FU_TREBLE_CONTROL) level = NewCountedObject<CTrebleNode>(NonPagedPool, UAC10_TAG, nullptr, next);
+        if (cs == FU_VOLUME_CONTROL) level = NewCountedObject<CVolumeNode>(NonPagedPool, tag, nullptr, next);
+        if (cs == FU_BASS_CONTROL) level = NewCountedObject<CBassNode>(NonPagedPool, tag, nullptr, next);
+        if (cs == FU_MID_CONTROL) level = NewCountedObject<CMidNode>(NonPagedPool, tag, nullptr, next);
+        if (cs == FU_TREBLE_CONTROL) level = NewCountedObject<CTrebleNode>(NonPagedPool, tag, nullptr, next);
         if (level) init = level->InitFromFeatureUnit(self, cs, deviceObject);
         node = level;
         break;
@@ -407,6 +405,13 @@ NTSTATUS CUac1FeatureUnit::BuildNodes(PADAPTERCOMMON adapter) {
     ++next;
   }
   return STATUS_SUCCESS;
+}
+
+PTOPONODE CUac1FeatureUnit::NewEffectNode(ULONG controlSelector, ULONG id, PDEVICE_OBJECT deviceObject,
+                                          NTSTATUS* init) {
+  auto* effect = NewCountedObject<CProcessEffectNode>(NonPagedPool, NodeTag(), nullptr, id);
+  if (effect) *init = effect->InitSwitchFromFeatureUnit(static_cast<CTopoNode*>(this), controlSelector, deviceObject);
+  return effect;
 }
 
 // --- Terminals: shared ---

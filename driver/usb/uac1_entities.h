@@ -84,6 +84,13 @@ class CUac1FeatureUnit : public IFeatureUnitSwitch, public IFeatureUnitLevel, pu
   ULONG LogicalChannelCount();
   ULONG VendorBlockLength() const { return m_ulVendorLength; }
 
+ protected:
+  // The pool tag of the nodes BuildNodes makes.
+  virtual ULONG NodeTag() const { return UAC10_TAG; }
+  // The node of an effect control (0x8B or 0x8C) with the given id, initialised (its status in
+  // *init) and holding one reference; null when it cannot be made. A plain effect node here.
+  virtual PTOPONODE NewEffectNode(ULONG controlSelector, ULONG id, PDEVICE_OBJECT deviceObject, NTSTATUS* init);
+
  private:
   bool IsFeatureUnit();
   // Whether the logical channel (0 the master) has the control; vendor controls need the block.
