@@ -275,6 +275,32 @@ TEST_F(UsbStreamShellTest, PacketsPerMillisecondSkipsTheFeedbackEndpoint) {
   Release(stream);
 }
 
+TEST_F(UsbStreamShellTest, SettingsWithoutAPacketEveryMillisecondAreRefusedBeforeAnyDivision) {
+  // Setting 1: bInterval 5 at high speed (every 2 ms); setting 2: bInterval 1.
+  Device(StreamingConfiguration({{0x05, 5}, {0x05, 1}}), true);
+  CUac1RenderStream* stream = NewStream<CUac1RenderStream>(ENGINE_DIRECTION_RENDER, 1u, 0u);
+  auto* s = static_cast<IUsbStream*>(stream);
+  EngineFormat slow = FakeFormat(48000, 16, 2);
+  EngineFormat fast = FakeFormat(44100, 16, 2);
+  ASSERT_EQ(stream->AddFormat(&slow, 1), STATUS_SUCCESS);
+  ASSERT_EQ(stream->AddFormat(&fast, 2), STATUS_SUCCESS);
+  struct Case {
+    const EngineFormat* format;
+    ULONG msPerTransfer;
+  };
+  for (const Case& c : {Case{&slow, 10}, Case{&fast, 0}}) {
+    UsbStreamClient* client = nullptr;
+    auto callback = [](PVOID, PVOID, PVOID) {};
+    ASSERT_EQ(s->RegisterClient(3, c.format, c.msPerTransfer, 10, callback, nullptr, &client), STATUS_SUCCESS);
+    ULONG ms = 0, frame = 0;
+    EXPECT_EQ(s->AcquireClient(client->registration, &ms, &frame), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(stream->RunState(), USB_STREAM_IDLE);
+    EXPECT_EQ(device_->streams, 0);
+    EXPECT_EQ(s->UnregisterClient(client->registration), STATUS_SUCCESS) << "back in the registered list";
+  }
+  Release(stream);
+}
+
 TEST(ValidAlternateSettingReply, ExactAtItsBoundAndNeverPastTheReply) {
   struct Case {
     std::vector<UCHAR> reply;
