@@ -98,6 +98,13 @@ NTSTATUS CUac1Device::AddEntityNode(PTOPONODE entity) {
   return STATUS_INSUFFICIENT_RESOURCES;
 }
 
+NTSTATUS CUac1Device::GetEntity(ULONG index, PTOPONODE* entity) {
+  PVOID item = nullptr;
+  if (!entity || !m_pEntities || !m_pEntities->GetAt(index, &item)) return STATUS_UNSUCCESSFUL;
+  *entity = static_cast<PTOPONODE>(item);
+  return STATUS_SUCCESS;
+}
+
 void CUac1Device::ReleaseEntityNodes() {
   PVOID item = nullptr;
   while (m_pEntities && m_pEntities->RemoveHead(&item)) static_cast<PTOPONODE>(item)->Release();
@@ -141,12 +148,6 @@ NTSTATUS CUac1Device::BuildStreamsFromConfiguration() {
   NTSTATUS status = FindConfigurationInterface(USB_AUDIO_SUBCLASS_AUDIOSTREAMING, &configuration, &streaming, &bytes);
   if (!NT_SUCCESS(status) || !streaming) return status;
   return BuildStreamingInterfaces(configuration, streaming, bytes);
-}
-
-NTSTATUS CUac1Device::BuildControlTopology(PUSB_INTERFACE_DESCRIPTOR, ULONG) { return STATUS_SUCCESS; }
-
-NTSTATUS CUac1Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG) {
-  return STATUS_SUCCESS;
 }
 
 NTSTATUS CUac2Device::InitDeviceSpecific() {
@@ -219,7 +220,11 @@ NTSTATUS CUac1Device::InitDeviceSpecific() {
     }
   }
   ExFreePoolWithTag(probe, UAC_PROBE_TAG);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status)) {
+    DbgPrint("UAC1 device refused: the identification (string 0x50 or 0x32, the chip's answer) failed with %08X\n",
+             static_cast<unsigned>(status));
+    return status;
+  }
   status = BuildTopologyFromConfiguration();
   if (NT_SUCCESS(status)) status = BuildStreamsFromConfiguration();
   return status;

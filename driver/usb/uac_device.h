@@ -83,7 +83,6 @@ class CUac1Device : public IUacDevice, public CAudioHal {
   // --- IUacDevice ---
   NTSTATUS RegisterEngines(ULONG unused) override;
   NTSTATUS GetCallbackObject(PCALLBACK_OBJECT* callbackObject) override;
-  // Nothing is built until the descriptor parsers join: success.
   NTSTATUS BuildControlTopology(PUSB_INTERFACE_DESCRIPTOR controlInterface, ULONG bytes) override;
   NTSTATUS BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR configuration,
                                     PUSB_INTERFACE_DESCRIPTOR firstStreamingInterface, ULONG bytes) override;
@@ -96,6 +95,10 @@ class CUac1Device : public IUacDevice, public CAudioHal {
   NTSTATUS AddEntityNode(PTOPONODE entity);
   void ReleaseEntityNodes();
   ULONG EntityCount() const { return m_pEntities ? m_pEntities->GetCount() : 0; }
+  // The entity at the position in list order (no reference added); STATUS_UNSUCCESSFUL past the end.
+  NTSTATUS GetEntity(ULONG index, PTOPONODE* entity);
+  USHORT VendorId() const { return m_usVendorId; }
+  USHORT ProductId() const { return m_usProductId; }
 
   // --- For the builders and tests ---
   BYTE ControlInterfaceNumber() const { return m_bControlInterface; }
@@ -160,6 +163,11 @@ class CUac2Device : public CUac1Device {
 
   // The parsing only.
   NTSTATUS InitDeviceSpecific() override;
+  // The audio class 2.0 parsers: nothing is built until they join (success).
+  NTSTATUS BuildControlTopology(PUSB_INTERFACE_DESCRIPTOR, ULONG) override { return STATUS_SUCCESS; }
+  NTSTATUS BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG) override {
+    return STATUS_SUCCESS;
+  }
   NTSTATUS GetEndpointInfo(ULONG direction, ULONG typeIndex, EndpointInfo* info) override;
 
   // The device reported a control change of the entity: the entity reads the affected node back and

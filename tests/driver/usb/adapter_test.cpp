@@ -280,11 +280,13 @@ TEST_F(SubmitTest, ARequestThatNeverCompletesIsCancelledAfterItsTimeOut) {
   bus_->AddFault({0, qm::usb::EndpointFault::Kind::kNeverComplete, 0, 1});
   std::atomic<bool> done{false};
   NTSTATUS status = STATUS_SUCCESS;
+  // The stream engines' threads wait already.
+  const auto waiting = qm::kernel::WaitingThreadCount();
   std::thread worker([&] {
     status = GetDeviceDescriptor();
     done = true;
   });
-  while (qm::kernel::WaitingThreadCount() == 0) std::this_thread::yield();
+  while (qm::kernel::WaitingThreadCount() == waiting) std::this_thread::yield();
   EXPECT_EQ(adapter_->BusyCount(), 2);
   clock_.Advance(std::chrono::milliseconds(499));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -446,12 +448,14 @@ TEST_F(SuspendTest, NoIdleRequestWhileAUrbIsInFlight) {
   StartWith(true);
   bus_->AddFault({0, qm::usb::EndpointFault::Kind::kNeverComplete, 0, 1});
   std::atomic<bool> done{false};
+  // The stream engines' threads wait already.
+  const auto waiting = qm::kernel::WaitingThreadCount();
   std::thread worker([&] {
     USB_DEVICE_DESCRIPTOR d{};
     UsbGetDescriptor(adapter_, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, &d, sizeof d, nullptr, ADAPTER_USB_TAG);
     done = true;
   });
-  while (qm::kernel::WaitingThreadCount() == 0) std::this_thread::yield();
+  while (qm::kernel::WaitingThreadCount() == waiting) std::this_thread::yield();
   // The URB times out after 500 ms; until then the timer's 5 s expiry would find it busy: moving to
   // 4.9 s and back shows nothing went.
   clock_.Advance(std::chrono::milliseconds(499));

@@ -51,10 +51,10 @@ TEST_F(StartDeviceTest, StartsOnTheDeviceAndIsRemoved) {
   PlugAndAdd(false);
   ASSERT_EQ(Pnp(IRP_MN_START_DEVICE), STATUS_SUCCESS);
   EXPECT_EQ(device_->ConfigurationValue(), 1);
-  EXPECT_EQ(qm::portcls::Subdevices(functional_).size(), 1u) << "the topology filter (no engines parsed yet)";
+  EXPECT_EQ(qm::portcls::Subdevices(functional_).size(), 3u) << "the topology filter and both engines' wave filters";
   EXPECT_EQ(bus_->Counters().interfaceReferences, 1);
   EXPECT_TRUE(qm::kernel::RegistryRead(EnumKey(), u"FriendlyName"));
-  EXPECT_EQ(qm::kernel::RunningSystemThreadCount(), 1u) << "the status thread";
+  EXPECT_EQ(qm::kernel::RunningSystemThreadCount(), 3u) << "the status thread and both streams' threads";
   EXPECT_EQ(Pnp(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
   functional_ = nullptr;
   EXPECT_EQ(bus_->Counters().interfaceReferences, 0);

@@ -57,7 +57,8 @@ TEST_F(CapabilityTest, ProbeStringsVendorRequestsAndKnownDevices) {
       {"QZA130 ASIO", 0x0D8C, 0x0014, u"QZA130", {{0x1A, 0x0F}, {0x20, 0x01}}, STATUS_SUCCESS, 0x3E087, 0, 2},
       {"QZA130 refused", 0x0D8C, 0x0014, u"QZA130", {{0x1A, 0x08}, {0x20, 0x02}}, STATUS_UNSUCCESSFUL, 0, 0, 0},
       {"QZA130 other", 0x0D8C, 0x0014, u"QZA130", {{0x1A, 0x04}, {0x20, 0x00}}, STATUS_UNSUCCESSFUL, 0, 0, 0},
-      {"no string 1B1C", 0x1B1C, 0x0A04, u"", {}, STATUS_SUCCESS, 0x24, 0, 0},
+      // Known without a string, but this product's topology needs output terminals 16 and 64.
+      {"no string 1B1C", 0x1B1C, 0x0A04, u"", {}, STATUS_UNSUCCESSFUL, 0x24, 0, 0},
       {"no string 047F", 0x047F, 0xD957, u"", {}, STATUS_SUCCESS, 0x3C0264, 12, 0},
       {"no string other", 0x1B1C, 0x0A05, u"", {}, STATUS_NONE, 0, 0, 0},
   };
@@ -200,12 +201,14 @@ TEST_F(StatusThreadTest, RunsOnTheTwoByteInterruptPipeUntilStop) {
   EXPECT_EQ(device->StatusPipeIndex(), 0);
   ASSERT_NE(device->ControlInterfaceInformation(), nullptr);
   EXPECT_EQ(device->ControlInterfaceInformation()->Pipes[0].EndpointAddress, 0x83);
-  EXPECT_EQ(qm::kernel::RunningSystemThreadCount(), 1u);
+  // Beside the stream engines' threads.
+  const ULONG streams = device->GetStreamEngineCount();
+  EXPECT_EQ(qm::kernel::RunningSystemThreadCount(), 1u + streams);
   EXPECT_EQ(KeQueryPriorityThread(device->StatusThreadObject()), UAC1_STATUS_THREAD_PRIORITY);
   EXPECT_EQ(device_->AlternateSetting(0), 0);
   // A second start keeps the one thread.
   ASSERT_EQ(static_cast<IAdapterCommon*>(adapter_)->Start(), STATUS_SUCCESS);
-  EXPECT_EQ(qm::kernel::RunningSystemThreadCount(), 1u);
+  EXPECT_EQ(qm::kernel::RunningSystemThreadCount(), 1u + streams);
 
   EXPECT_EQ(static_cast<IAdapterCommon*>(adapter_)->Stop(), STATUS_SUCCESS);
   EXPECT_EQ(device->StatusPipeIndex(), UAC_NO_PIPE);
@@ -223,7 +226,7 @@ TEST_F(StatusThreadTest, NoThreadWithoutAStatusPipe) {
   ASSERT_EQ(static_cast<IAdapterCommon*>(adapter_)->Start(), STATUS_SUCCESS);
   EXPECT_EQ(DeviceOf(adapter_)->StatusPipeIndex(), UAC_NO_PIPE);
   EXPECT_EQ(DeviceOf(adapter_)->ControlInterfaceInformation(), nullptr);
-  EXPECT_EQ(qm::kernel::RunningSystemThreadCount(), 0u);
+  EXPECT_EQ(qm::kernel::RunningSystemThreadCount(), DeviceOf(adapter_)->GetStreamEngineCount()) << "streams only";
   EXPECT_EQ(static_cast<IAdapterCommon*>(adapter_)->Stop(), STATUS_SUCCESS);
 }
 

@@ -1,0 +1,273 @@
+// The audio class 1.0 device's builders: the AudioControl interface's descriptors into entities and
+// their nodes, wired together; each AudioStreaming interface of the same audio function into a stream
+// engine with the nodes of its path, its formats and, where the device has no controls, software
+// nodes. Every descriptor passes the framing walk and the length table before a field is read.
+#include <algorithm>
+#include <cstring>
+
+#include "driver/new_object.h"
+#include "driver/usb/uac1_entities.h"
+#include "driver/usb/uac1_stream.h"
+#include "driver/usb/uac_builder.h"
+#include "platform/kernel/debug.h"
+#include "platform/portcls/ks.h"
+#include "platform/usb/usb_descriptors.h"
+#include "platform/usb/usbd_lib.h"
+
+namespace {
+
+constexpr USHORT kVendorCorsair = 0x1B1C;
+constexpr USHORT kProductCorsairVoid = 0x0A04;
+constexpr ULONG kMaxRates = 255;
+// wFormatTag bits that mark an IEC 61937 stream of a format type III interface.
+constexpr USHORT kIec61937Tags = 0x2001;
+constexpr GUID kSubtypeIec61937DolbyDigital = WaveSubtype(0x0092);
+constexpr GUID kSubtypeIec61937WmaPro = WaveSubtype(0x0164);
+
+// A new entity of the class with its construction reference, or null.
+template <class T>
+CUacEntity* NewEntity(ULONG provisionalId) {
+  return NewCountedObject<T>(NonPagedPool, UAC1_DEVICE_TAG, nullptr, provisionalId);
+}
+
+}  // namespace
+
+NTSTATUS AddFormatsFromDescriptor(CUsbStream* engine, const UCHAR* f, USHORT formatTag, ULONG alternateSetting,
+                                  const EngineFormat& formatTemplate) {
+  PAGED_CODE();
+  if (!engine || !f) return STATUS_INVALID_PARAMETER;
+  // Formats that carry no samples cannot be streamed (and would divide by zero when sized).
+  if (formatTemplate.Format.nChannels == 0 || formatTemplate.Format.nBlockAlign == 0) return STATUS_SUCCESS;
+  ULONG rates[kMaxRates] = {};
+  ULONG count = 0;
+  const UCHAR* rateBytes = f + 8;
+  if (f[7] == 0) {
+    count = UacContinuousRates(UacTriple(rateBytes), UacTriple(rateBytes + 3), rates, kMaxRates);
+  } else {
+    for (ULONG r = 0; r < f[7]; ++r)
+      if (ULONG rate = UacTriple(rateBytes + 3 * r)) rates[count++] = rate;
+  }
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  for (ULONG r = 0; r < count; ++r) {
+    EngineFormat format = formatTemplate;
+    format.Format.nSamplesPerSec = rates[r];
+    format.Format.nAvgBytesPerSec = rates[r] * format.Format.nBlockAlign;
+    if (f[3] == UAC_FORMAT_TYPE_I) {
+      format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+      status = engine->AddFormat(&format, alternateSetting);
+    } else if (f[3] == UAC_FORMAT_TYPE_III && (formatTag & kIec61937Tags)) {
+      format.SubFormat = kSubtypeIec61937DolbyDigital;
+      status = engine->AddFormat(&format, alternateSetting);
+      if (NT_SUCCESS(status)) {
+        format.SubFormat = kSubtypeIec61937WmaPro;
+        status = engine->AddFormat(&format, alternateSetting);
+      }
+    }
+    if (!NT_SUCCESS(status)) break;
+  }
+  // A range or list without a usable rate offers nothing, which is no fault of the interface.
+  if (count == 0) status = STATUS_SUCCESS;
+  return status;
+}
+
+NTSTATUS CUac1Device::BuildControlTopology(PUSB_INTERFACE_DESCRIPTOR p, ULONG n) {
+  PAGED_CODE();
+  if (!p || n < sizeof(USB_INTERFACE_DESCRIPTOR) || p->bLength < sizeof(USB_INTERFACE_DESCRIPTOR) ||
+      p->bLength > n || p->bInterfaceClass != USB_DEVICE_CLASS_AUDIO ||
+      p->bInterfaceSubClass != USB_AUDIO_SUBCLASS_AUDIOCONTROL || p->bInterfaceProtocol != USB_AUDIO_PROTOCOL_1_0)
+    return STATUS_INVALID_PARAMETER;
+  PUNKNOWN deviceObject = Outer();
+  PADAPTERCOMMON adapter = static_cast<IAdapterCommon*>(this);
+  UacDescriptorWalk walk(reinterpret_cast<PUCHAR>(p) + p->bLength, n - p->bLength);
+  while (const UCHAR* d = walk.Next()) {
+    if (d[1] != USB_AUDIO_CS_INTERFACE) break;
+    const ULONG bytes = walk.Remaining();
+    if (!NT_SUCCESS(UacCheckDescriptor(UacVersion::Uac1, UacScope::Control, d, bytes).status))
+      return STATUS_UNSUCCESSFUL;
+    const UCHAR subtype = d[2];
+    if (subtype == UAC_AC_HEADER) continue;
+    if (subtype < UAC_AC_INPUT_TERMINAL || subtype > UAC_AC_FEATURE_UNIT) {
+      DbgPrint("UAC1 topology refused: unit subtype 0x%02X (id %u) is not supported\n", subtype, d[3]);
+      return STATUS_UNSUCCESSFUL;
+    }
+    // One id names one entity: a second one would silently shadow the first.
+    PTOPONODE existing = nullptr;
+    if (NT_SUCCESS(FindEntityNode(d[3], &existing))) {
+      DbgPrint("UAC1 topology refused: entity id %u appears twice\n", d[3]);
+      return STATUS_UNSUCCESSFUL;
+    }
+    if (subtype == UAC_AC_OUTPUT_TERMINAL && m_usVendorId == kVendorCorsair && d[3] == 16 &&
+        UacWord(d + 4) == UAC_TERMINAL_SPEAKER) {
+      // This maker's headsets call their headphone output a speaker.
+      auto* writable = const_cast<UCHAR*>(d);
+      writable[4] = static_cast<UCHAR>(UAC_TERMINAL_HEADPHONES);
+      writable[5] = static_cast<UCHAR>(UAC_TERMINAL_HEADPHONES >> 8);
+    }
+    const ULONG provisional = EntityCount();
+    CUacEntity* entity = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    switch (subtype) {
+      case UAC_AC_INPUT_TERMINAL:
+        entity = NewEntity<CUac1InputTerminal>(provisional);
+        if (entity) status = InitInputTerminalEntity(entity, d, bytes, deviceObject, adapter);
+        break;
+      case UAC_AC_OUTPUT_TERMINAL:
+        entity = NewEntity<CUac1OutputTerminal>(provisional);
+        if (entity) status = InitOutputTerminalEntity(entity, d, bytes, deviceObject, adapter);
+        break;
+      case UAC_AC_MIXER_UNIT:
+        entity = NewEntity<CUac1MixerUnit>(provisional);
+        if (entity) status = InitMixerUnitEntity(entity, d, bytes, deviceObject, adapter);
+        break;
+      case UAC_AC_SELECTOR_UNIT:
+        entity = NewEntity<CUac1SelectorUnit>(provisional);
+        if (entity) status = InitSelectorUnitEntity(entity, d, bytes, deviceObject, adapter);
+        break;
+      default:
+        entity = NewEntity<CUac1FeatureUnit>(provisional);
+        if (entity) status = InitFeatureUnitEntity(entity, d, bytes, deviceObject, adapter);
+        break;
+    }
+    if (!entity) return STATUS_INSUFFICIENT_RESOURCES;
+    if (NT_SUCCESS(status)) status = AddEntityNode(static_cast<CTopoNode*>(entity));
+    static_cast<CTopoNode*>(entity)->Release();
+    if (!NT_SUCCESS(status)) {
+      DbgPrint("UAC1 topology refused: entity %u (subtype 0x%02X) failed with %08X\n", d[3], subtype,
+               static_cast<unsigned>(status));
+      return status;
+    }
+  }
+  if (!NT_SUCCESS(walk.Status())) return STATUS_UNSUCCESSFUL;
+  NTSTATUS status = WireEntities(this);
+  if (!NT_SUCCESS(status)) return status;
+  if (m_usVendorId == kVendorCorsair && m_usProductId == kProductCorsairVoid) {
+    for (ULONG id : {16u, 64u}) {
+      PTOPONODE entity = nullptr;
+      status = FindEntityNode(id, &entity);
+      if (NT_SUCCESS(status) && entity->GetKind() != UAC_AC_OUTPUT_TERMINAL) status = STATUS_UNSUCCESSFUL;
+      if (!NT_SUCCESS(status)) {
+        DbgPrint("UAC1 topology refused: this device needs output terminals 16 and 64\n");
+        return status;
+      }
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CUac1Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR configuration,
+                                               PUSB_INTERFACE_DESCRIPTOR first, ULONG length) {
+  PAGED_CODE();
+  if (!configuration || !first || length <= 8 || first->bInterfaceClass != USB_DEVICE_CLASS_AUDIO ||
+      first->bInterfaceSubClass != USB_AUDIO_SUBCLASS_AUDIOSTREAMING ||
+      first->bInterfaceProtocol != USB_AUDIO_PROTOCOL_1_0)
+    return STATUS_INVALID_PARAMETER;
+  const auto* end = reinterpret_cast<const UCHAR*>(first) + length;
+  const UacFunctionInterfaces function = FindFunctionInterfaces(configuration, m_bControlInterface);
+  PADAPTERCOMMON adapter = static_cast<IAdapterCommon*>(this);
+  NTSTATUS status = STATUS_SUCCESS;
+  for (PUSB_INTERFACE_DESCRIPTOR d = first; d;) {
+    const UCHAR number = d->bInterfaceNumber;
+    const bool ours = function.Has(number) && d->bInterfaceProtocol == USB_AUDIO_PROTOCOL_1_0;
+    ULONG alternate = d->bAlternateSetting;
+    USHORT formatTag = 0;
+    CUsbStream* engine = nullptr;
+    const auto* start = reinterpret_cast<const UCHAR*>(d);
+    UacDescriptorWalk walk(start, static_cast<ULONG>(end - start));
+    walk.Next();  // the interface descriptor itself
+    const UCHAR* stop = nullptr;
+    while (const UCHAR* x = walk.Next()) {
+      const UCHAR type = x[1];
+      if (type == USB_INTERFACE_DESCRIPTOR_TYPE) {
+        if (x[0] < sizeof(USB_INTERFACE_DESCRIPTOR) || x[2] != number) {
+          stop = x;
+          break;
+        }
+        alternate = x[3];
+        continue;
+      }
+      if (type != USB_ENDPOINT_DESCRIPTOR_TYPE && type != USB_AUDIO_CS_INTERFACE && type != USB_AUDIO_CS_ENDPOINT) {
+        stop = x;
+        break;
+      }
+      if (!ours || type == USB_ENDPOINT_DESCRIPTOR_TYPE) continue;
+      const UacScope scope = type == USB_AUDIO_CS_ENDPOINT ? UacScope::Endpoint : UacScope::Streaming;
+      if (!NT_SUCCESS(UacCheckDescriptor(UacVersion::Uac1, scope, x, walk.Remaining()).status)) {
+        status = STATUS_UNSUCCESSFUL;
+        break;
+      }
+      if (scope != UacScope::Streaming) continue;
+      if (x[2] == UAC_AS_GENERAL) {
+        formatTag = UacWord(x + 5);
+        if (engine) continue;
+        PTOPONODE terminal = nullptr;
+        status = FindEntityNode(x[3], &terminal);
+        if (!NT_SUCCESS(status)) {
+          DbgPrint("UAC1 streaming refused: interface %u links terminal %u, which does not exist\n", number, x[3]);
+          break;
+        }
+        const ULONG kind = terminal->GetKind();
+        if (kind != UAC_AC_INPUT_TERMINAL && kind != UAC_AC_OUTPUT_TERMINAL) {
+          DbgPrint("UAC1 streaming refused: interface %u links entity %u, which is no terminal\n", number, x[3]);
+          status = STATUS_INVALID_PARAMETER;
+          break;
+        }
+        ULONG terminalNode = 0;
+        PUACENTITY uac = AsUacEntity(terminal);
+        status = uac ? uac->GetLastNodeId(&terminalNode) : STATUS_UNSUCCESSFUL;
+        if (!NT_SUCCESS(status)) break;
+        const bool capture = kind == UAC_AC_OUTPUT_TERMINAL;
+        if (capture)
+          engine = NewCountedObject<CUac1CaptureStream>(NonPagedPool, UAC1_DEVICE_TAG, nullptr, number, terminalNode);
+        else
+          engine = NewCountedObject<CUac1RenderStream>(NonPagedPool, UAC1_DEVICE_TAG, nullptr, number, terminalNode);
+        if (!engine) {
+          status = STATUS_INSUFFICIENT_RESOURCES;
+          break;
+        }
+        status = engine->Init(capture ? ENGINE_DIRECTION_CAPTURE : ENGINE_DIRECTION_RENDER, adapter);
+        if (NT_SUCCESS(status)) status = AddStreamEngine(engine);
+        if (NT_SUCCESS(status)) status = CollectEngineNodes(this, engine, terminalNode);
+        // The HAL holds the engine from here on (or nobody does, and it goes).
+        static_cast<IStreamEngine*>(engine)->Release();
+        if (!NT_SUCCESS(status)) break;
+      } else if (x[2] == UAC_AS_FORMAT_TYPE) {
+        if (!engine || (x[3] != UAC_FORMAT_TYPE_I && x[3] != UAC_FORMAT_TYPE_III)) {
+          DbgPrint("UAC1 streaming refused: interface %u has format type %u %s\n", number, x[3],
+                   engine ? "(only I and III are supported)" : "before its AS_GENERAL");
+          status = STATUS_INVALID_PARAMETER;
+          break;
+        }
+        EngineFormat format{};
+        format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+        format.Format.nChannels = x[4];
+        format.Format.wBitsPerSample = static_cast<USHORT>(x[5] * 8);
+        format.Format.nBlockAlign = static_cast<USHORT>(x[4] * x[5]);
+        format.Format.cbSize = 22;
+        format.Samples.wValidBitsPerSample = x[6];
+        const bool capture = engine->GetDirection() == ENGINE_DIRECTION_CAPTURE;
+        format.dwChannelMask = UacChannelMask(x[4], capture);
+        status = AddFormatsFromDescriptor(engine, x, formatTag, alternate, format);
+        if (NT_SUCCESS(status) && capture && x[4] < 4 && format.dwChannelMask != 0) {
+          format.dwChannelMask = 0;
+          status = AddFormatsFromDescriptor(engine, x, formatTag, alternate, format);
+        }
+        if (!NT_SUCCESS(status)) break;
+      }
+    }
+    if (NT_SUCCESS(status) && !NT_SUCCESS(walk.Status())) status = STATUS_UNSUCCESSFUL;
+    if (NT_SUCCESS(status) && engine) {
+      status = AddSoftwareNodes(this, engine, UAC1_DEVICE_TAG);
+      if (NT_SUCCESS(status)) status = engine->AllocateBuffers();
+    }
+    if (!NT_SUCCESS(status)) {
+      DbgPrint("UAC1 streaming refused: interface %u (alternate setting %u) failed with %08X\n", number,
+               static_cast<unsigned>(alternate), static_cast<unsigned>(status));
+      return status;
+    }
+    if (!stop) break;
+    d = USBD_ParseConfigurationDescriptorEx(configuration, const_cast<UCHAR*>(stop), -1, -1, USB_DEVICE_CLASS_AUDIO,
+                                            USB_AUDIO_SUBCLASS_AUDIOSTREAMING, -1);
+    if (d && reinterpret_cast<const UCHAR*>(d) >= end) break;
+  }
+  return PropagateTerminalTypes(this);
+}

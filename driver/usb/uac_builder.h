@@ -1,0 +1,70 @@
+// What the descriptor builders of both class versions share: wiring the entities' nodes together,
+// collecting the nodes of a stream engine's path, the software nodes of engines without hardware
+// controls, the terminal-type propagation, the audio function's streaming interfaces and the
+// formats' rate lists. Every graph walk keeps a set of the ids it has seen, so a cycle in what the
+// device describes ends it, and no walk has a fixed array to overflow. Passive level, inside the
+// device's Init.
+#pragma once
+
+#include "driver/usb/uac_device.h"
+#include "driver/usb/uac_entity.h"
+#include "driver/usb/usb_stream.h"
+
+// The standard sample rates a continuous range offers (Hz).
+inline constexpr ULONG UAC_STANDARD_RATES[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000};
+inline constexpr ULONG UAC_STANDARD_RATE_COUNT = sizeof(UAC_STANDARD_RATES) / sizeof(UAC_STANDARD_RATES[0]);
+// The most sources an entity may have for the builder to wire it.
+inline constexpr ULONG UAC_MAX_WIRED_SOURCES = 9;
+// The system version from which capture engines get no selector node.
+inline constexpr ULONG UAC_NTDDI_SELECTOR_LIMIT = 0x06000000;
+
+// The rates a continuous range [lower, upper] offers: the standard rates inside it, or the lower limit
+// when none is (into rates, at most capacity); the count.
+ULONG UacContinuousRates(ULONG lower, ULONG upper, PULONG rates, ULONG capacity);
+
+// The formats of an audio class 1.0 format type I or III descriptor f (checked against the length
+// table) from the template, one per rate (discrete rates as listed; a continuous range as
+// UacContinuousRates), added with the alternate setting. Type I: PCM; type III with an IEC 61937
+// wFormatTag: Dolby Digital and WMA Pro; a type III tag without those bits: STATUS_UNSUCCESSFUL.
+// A template without channels or bytes adds nothing (success).
+NTSTATUS AddFormatsFromDescriptor(CUsbStream* engine, const UCHAR* f, USHORT formatTag, ULONG alternateSetting,
+                                  const EngineFormat& formatTemplate);
+
+// The dwChannelMask of a channel count.
+ULONG UacChannelMask(ULONG channels, bool capture);
+
+// The interface numbers of the audio function whose AudioControl interface is controlInterface: the
+// interface association that holds it, else (audio class 1.0) its header's interface collection.
+// Without either every interface counts. members: one bit per interface number.
+struct UacFunctionInterfaces {
+  ULONG bits[8] = {};
+  bool Has(UCHAR number) const { return (bits[number / 32] >> (number % 32)) & 1; }
+  void Add(UCHAR number) { bits[number / 32] |= 1u << (number % 32); }
+};
+UacFunctionInterfaces FindFunctionInterfaces(PUSB_CONFIGURATION_DESCRIPTOR configuration, UCHAR controlInterface);
+
+// Connects every entity with 1 to 9 sources to the last nodes of the entities that feed it; a source
+// id without an entity (or one that built no node): STATUS_UNSUCCESSFUL.
+NTSTATUS WireEntities(CUac1Device* device);
+
+// The output-terminal entity whose last node is the node (no reference added), or null.
+PUACENTITY FindOutputTerminalEntityOfNode(CUac1Device* device, ULONG nodeId);
+
+// The nodes of an engine's path: a capture engine from its USB-streaming output terminal upstream; a
+// render engine from every physical output terminal whose path reaches its USB-streaming input
+// terminal (none: STATUS_INVALID_PARAMETER).
+NTSTATUS CollectEngineNodes(CUac1Device* device, CUsbStream* engine, ULONG terminalNodeId);
+// Adds the node and every node upstream of it, up to and including the first mixer of each path,
+// each once.
+NTSTATUS AddUpstreamNodes(CUac1Device* device, CUsbStream* engine, ULONG nodeId);
+// The software nodes of an engine: a mute where the path has only its two terminals; capture paths
+// on systems older than UAC_NTDDI_SELECTOR_LIMIT also get a one-input selector. tag: the pool tag.
+NTSTATUS AddSoftwareNodes(CUac1Device* device, CUsbStream* engine, ULONG tag);
+NTSTATUS AddSoftwareMuteNode(CUac1Device* device, CUsbStream* engine, ULONG tag);
+NTSTATUS CreateProcessMuteNode(CUac1Device* device, ULONG id, ULONG source, ULONG channels, CUsbStream* engine,
+                               ULONG tag);
+NTSTATUS CreateSelectorNode(CUac1Device* device, ULONG id, ULONG count, const ULONG* sources, CUsbStream* engine,
+                            ULONG tag);
+// Every terminal-type selector tells the switch and level nodes of the single-source chain above it
+// its current type and takes them as mode listeners.
+NTSTATUS PropagateTerminalTypes(CUac1Device* device);

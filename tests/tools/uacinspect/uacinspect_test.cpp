@@ -1,0 +1,125 @@
+// Golden topology dumps: the driver started on hand-made audio class 1.0 devices and on every real
+// audio class 1.0 device of the fixture folder, as it refuses them (with the reason) and with the
+// identification string supplied. QM_UPDATE_GOLDEN=1 writes the files anew.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/pool_check.h"
+#include "tests/platform/usb/bus_fixture.h"
+#include "tests/support/test_support.h"
+#include "tools/uacinspect/inspect.h"
+
+namespace {
+
+using qm::uacinspect::Inspect;
+using qm::uacinspect::InspectOptions;
+using qm::usb::UsbDescriptorSet;
+using Bytes = std::vector<uint8_t>;
+
+std::filesystem::path GoldenDir() { return QM_UACINSPECT_GOLDEN_DIR; }
+
+// Compares the report with its golden file (or writes it when asked to).
+void ExpectGolden(const std::string& name, const std::string& report) {
+  const auto path = GoldenDir() / (name + ".txt");
+  if (const char* update = std::getenv("QM_UPDATE_GOLDEN"); update && *update == '1') {
+    std::ofstream(path, std::ios::binary) << report;
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << "no golden file " << path << " (QM_UPDATE_GOLDEN=1 writes it); the report:\n" << report;
+  std::stringstream golden;
+  golden << in.rdbuf();
+  EXPECT_EQ(report, golden.str()) << name;
+}
+
+std::string Report(const UsbDescriptorSet& set, InspectOptions options = {}) {
+  std::string report = Inspect(set, options);
+  qm::kernel::ExpectNoLivePool();
+  return report;
+}
+
+InspectOptions Identified() {
+  InspectOptions options;
+  options.strings[0x50] = u"Plain";
+  return options;
+}
+
+// The first occurrence of the bytes in the first configuration.
+size_t Find(const UsbDescriptorSet& set, const Bytes& pattern) {
+  const Bytes& c = set.configurations[0];
+  auto it = std::search(c.begin(), c.end(), pattern.begin(), pattern.end());
+  EXPECT_NE(it, c.end());
+  return static_cast<size_t>(it - c.begin());
+}
+
+// The small device with one change to its configuration.
+UsbDescriptorSet Patched(const Bytes& pattern, const std::function<void(Bytes&, size_t)>& change) {
+  UsbDescriptorSet set = qm::usb::test::SmallUac1Device();
+  const size_t at = Find(set, pattern);
+  change(set.configurations[0], at);
+  return set;
+}
+
+// The small device's feature unit, selector unit and playback format type descriptors.
+const Bytes kFeatureUnit = {0x0A, 0x24, 0x06, 0x02};
+const Bytes kSelectorUnit = {0x07, 0x24, 0x05, 0x05};
+const Bytes kPlaybackFormat = {0x0E, 0x24, 0x02, 0x01};
+
+TEST(UacGoldenTest, HandMadeDevices) {
+  struct Case {
+    const char* name;
+    UsbDescriptorSet set;
+    bool identified;
+  };
+  const std::vector<Case> cases = {
+      {"small_uac1", qm::usb::test::SmallUac1Device(), true},
+      {"small_uac1_unidentified", qm::usb::test::SmallUac1Device(), false},
+      {"small_uac1_control_size_0", Patched(kFeatureUnit, [](Bytes& c, size_t at) { c[at + 5] = 0; }), true},
+      {"small_uac1_duplicate_id", Patched(kSelectorUnit, [](Bytes& c, size_t at) { c[at + 3] = 2; }), true},
+      {"small_uac1_processing_unit", Patched(kSelectorUnit, [](Bytes& c, size_t at) { c[at + 2] = 7; }), true},
+      {"small_uac1_zero_length", Patched(kSelectorUnit, [](Bytes& c, size_t at) { c[at] = 0; }), true},
+      // 44.1 to 100 kHz offers the standard rates inside the range only.
+      {"small_uac1_continuous_range",
+       Patched(kPlaybackFormat,
+               [](Bytes& c, size_t at) {
+                 c[at + 7] = 0;
+                 c[at + 11] = 0xA0, c[at + 12] = 0x86, c[at + 13] = 0x01;
+               }),
+       true},
+      // The feature unit fed by the output terminal it feeds: the walks end, the device is refused.
+      {"small_uac1_cycle", Patched(kFeatureUnit, [](Bytes& c, size_t at) { c[at + 4] = 3; }), true},
+      {"small_uac1_zero_channels", Patched(kPlaybackFormat, [](Bytes& c, size_t at) { c[at + 4] = 0; }), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectGolden(c.name, Report(c.set, c.identified ? Identified() : InspectOptions{}));
+  }
+}
+
+TEST(UacGoldenTest, RealAudioClass1Devices) {
+  auto dir = qm::test::FixturesDir();
+  if (!dir || !std::filesystem::exists(*dir / "uac")) GTEST_SKIP() << "no fixture folder";
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir / "uac"))
+    if (entry.path().filename().string().find("_uac1") != std::string::npos) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    auto set = qm::usb::test::Fixture(file.filename().string().c_str());
+    ASSERT_TRUE(set);
+    const std::string stem = file.stem().string();
+    ExpectGolden(stem, Report(*set));
+    ExpectGolden(stem + ".identified", Report(*set, Identified()));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// uacinspect [--speed low|full|high|super] [--string INDEX=TEXT]... [--identify TEXT] [--no-requests] FILE
+// Starts the headset driver on a simulated device built from FILE (lsusb -v text or hex bytes) and
+// prints the identified class, the entities, the nodes (id, kind, sources, channels, ranges), the
+// engines (direction, type, subdevice name, formats) and the device's request log, or why the start
+// was refused. --string gives the device a string descriptor it lacks; --identify TEXT is
+// --string 0x50=TEXT, the string the driver identifies the chip by. --speed sets the bus speed (a
+// text's own "Negotiated speed" otherwise, else full speed).
+// Exit status: 0 started, 1 refused, 2 bad arguments or an unreadable file.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "platform/win/text.h"
+#include "tools/uacinspect/inspect.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: uacinspect [--speed low|full|high|super] [--string INDEX=TEXT]... [--identify TEXT] "
+               "[--no-requests] FILE\n");
+  return 2;
+}
+
+std::optional<qm::usb::UsbSpeed> ParseSpeed(const std::string& s) {
+  if (s == "low") return qm::usb::UsbSpeed::kLow;
+  if (s == "full") return qm::usb::UsbSpeed::kFull;
+  if (s == "high") return qm::usb::UsbSpeed::kHigh;
+  if (s == "super") return qm::usb::UsbSpeed::kSuper;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<qm::usb::UsbSpeed> speed;
+  qm::uacinspect::InspectOptions options;
+  const char* file = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--speed" && i + 1 < argc) {
+      speed = ParseSpeed(argv[++i]);
+      if (!speed) return Usage();
+    } else if (arg == "--string" && i + 1 < argc) {
+      const std::string value = argv[++i];
+      const size_t equals = value.find('=');
+      if (equals == std::string::npos) return Usage();
+      char* end = nullptr;
+      const unsigned long index = std::strtoul(value.substr(0, equals).c_str(), &end, 0);
+      if (index < 1 || index > 255 || !end || *end) return Usage();
+      options.strings[static_cast<uint8_t>(index)] = qm::win::Utf8ToUtf16(value.substr(equals + 1));
+    } else if (arg == "--identify" && i + 1 < argc) {
+      options.strings[0x50] = qm::win::Utf8ToUtf16(argv[++i]);
+    } else if (arg == "--no-requests") {
+      options.requests = false;
+    } else if (!file && !arg.empty() && arg[0] != '-') {
+      file = argv[i];
+    } else {
+      return Usage();
+    }
+  }
+  if (!file) return Usage();
+  qm::usb::DescriptorLoadResult loaded = qm::usb::LoadDescriptorFile(file, speed.value_or(qm::usb::UsbSpeed::kFull));
+  if (!loaded.ok) {
+    std::fprintf(stderr, "%s: %s\n", file, loaded.error.c_str());
+    return 2;
+  }
+  if (speed) loaded.set.speed = *speed;
+  const std::string report = qm::uacinspect::Inspect(loaded.set, options);
+  std::fputs(report.c_str(), stdout);
+  return report.find("\nstarted\n") != std::string::npos ? 0 : 1;
+}
