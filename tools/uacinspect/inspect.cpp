@@ -1,6 +1,7 @@
 #include "tools/uacinspect/inspect.h"
 
 #include <cstdarg>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -306,6 +307,12 @@ std::string Inspect(const qm::usb::UsbDescriptorSet& descriptors, const InspectO
     ObDereferenceObject(functional);
     qm::win::DebugCapture debug;
     status = qm::kernel::SendRequestAndWait(functional, IRP_MJ_PNP, IRP_MN_START_DEVICE);
+    // The threads the start left (the status thread refreshes the entities first) settle before the
+    // report: each waits for its next event.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (static_cast<size_t>(qm::kernel::WaitingThreadCount()) < qm::kernel::RunningSystemThreadCount() &&
+           std::chrono::steady_clock::now() < settle)
+      std::this_thread::yield();
     InterfaceRef<IAdapterCommon> common(kept, IID_IAdapterCommon);
     auto* adapter = common ? static_cast<CAdapterCommon*>(common.get()) : nullptr;
     if (adapter && adapter->UacDevice())

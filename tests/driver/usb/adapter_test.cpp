@@ -280,7 +280,9 @@ TEST_F(SubmitTest, ARequestThatNeverCompletesIsCancelledAfterItsTimeOut) {
   bus_->AddFault({0, qm::usb::EndpointFault::Kind::kNeverComplete, 0, 1});
   std::atomic<bool> done{false};
   NTSTATUS status = STATUS_SUCCESS;
-  // The stream engines' threads wait already.
+  // The stream engines' threads wait first.
+  while (static_cast<size_t>(qm::kernel::WaitingThreadCount()) < qm::kernel::RunningSystemThreadCount())
+    std::this_thread::yield();
   const auto waiting = qm::kernel::WaitingThreadCount();
   std::thread worker([&] {
     status = GetDeviceDescriptor();
@@ -380,6 +382,9 @@ class SuspendTest : public UsbAdapterTest {
   void StartWith(bool selectiveSuspend) {
     auto set = SmallUac1Device();
     set.strings[0x50] = u"Plain";
+    // No status pipe (its interrupt endpoint takes 4 bytes): a status thread that refreshes the
+    // entities at every start in D0 would make the bus busy at moments of its own.
+    set.configurations[0][9 + 9 + 10 + 12 + 10 + 9 + 12 + 7 + 9 + 4] = 4;
     Plug(std::move(set), selectiveSuspend);
     ASSERT_EQ(Start(), STATUS_SUCCESS);
   }
@@ -448,7 +453,9 @@ TEST_F(SuspendTest, NoIdleRequestWhileAUrbIsInFlight) {
   StartWith(true);
   bus_->AddFault({0, qm::usb::EndpointFault::Kind::kNeverComplete, 0, 1});
   std::atomic<bool> done{false};
-  // The stream engines' threads wait already.
+  // The stream engines' threads wait first.
+  while (static_cast<size_t>(qm::kernel::WaitingThreadCount()) < qm::kernel::RunningSystemThreadCount())
+    std::this_thread::yield();
   const auto waiting = qm::kernel::WaitingThreadCount();
   std::thread worker([&] {
     USB_DEVICE_DESCRIPTOR d{};

@@ -408,8 +408,14 @@ TEST_F(Q1A2DeviceTest, PollThreadAttenuatesMutesAndRestores) {
   ASSERT_NE(helper, nullptr);
   ASSERT_EQ(adapter_->Start(), STATUS_SUCCESS);
   EXPECT_TRUE(chip->PollRunning());
+  // Every thread (the poll thread beside the stream engines' and the status thread) waits before the
+  // clock moves.
+  auto idle = [] {
+    while (static_cast<size_t>(qm::kernel::WaitingThreadCount()) < qm::kernel::RunningSystemThreadCount())
+      std::this_thread::yield();
+  };
   auto tick = [&](ULONG count) {
-    while (qm::kernel::WaitingThreadCount() == 0) std::this_thread::yield();
+    idle();
     clock_.Advance(std::chrono::milliseconds(Q1A2_POLL_PERIOD_MS));
     while (chip->PollCount() < count) std::this_thread::yield();
   };
@@ -433,10 +439,11 @@ TEST_F(Q1A2DeviceTest, PollThreadAttenuatesMutesAndRestores) {
   EXPECT_FALSE(chip->PollRunning());
   // A failing read ends the thread; the processor keeps its mode.
   ASSERT_EQ(adapter_->Start(), STATUS_SUCCESS);
-  while (qm::kernel::WaitingThreadCount() == 0) std::this_thread::yield();
+  idle();
+  const size_t threads = qm::kernel::RunningSystemThreadCount();
   bus_->Unplug();
   clock_.Advance(std::chrono::milliseconds(Q1A2_POLL_PERIOD_MS));
-  while (qm::kernel::RunningSystemThreadCount() > 0) std::this_thread::yield();
+  while (qm::kernel::RunningSystemThreadCount() >= threads) std::this_thread::yield();
   EXPECT_EQ(ProcessedLevel(helper), 1.0f);
   EXPECT_EQ(adapter_->Stop(), STATUS_SUCCESS);
 }

@@ -40,7 +40,10 @@ void ExpectGolden(const std::string& name, const std::string& report) {
   EXPECT_EQ(report, golden.str()) << name;
 }
 
+// The report without the request log: the status thread's requests interleave with the start's at
+// moments of its own.
 std::string Report(const UsbDescriptorSet& set, InspectOptions options = {}) {
+  options.requests = false;
   std::string report = Inspect(set, options);
   qm::kernel::ExpectNoLivePool();
   return report;
