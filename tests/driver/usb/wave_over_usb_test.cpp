@@ -33,7 +33,7 @@ class WaveOverUsbTest : public StreamTest {
     if (fdo_) fdo_->DeviceExtension = savedExtension_;
     StreamTest::TearDown();
   }
-  // A render engine on interface 1 with its streaming terminal, the device's engine 0, and a wave
+  // A render engine on interface 1 with its streaming terminal, the device's last engine, and a wave
   // miniport bound to its port.
   CUac1RenderStream* Bind() {
     StartDevice(SmallUac1Device());
@@ -51,7 +51,9 @@ class WaveOverUsbTest : public StreamTest {
     EXPECT_EQ(static_cast<CUac1Device*>(adapter_->UacDevice())->AddStreamEngine(stream), STATUS_SUCCESS);
     EXPECT_EQ(stream->SetName(u"SPKOut00"), STATUS_SUCCESS);
     EXPECT_EQ(PcNewPort(&port_, CLSID_PortWaveCyclic), STATUS_SUCCESS);
-    EXPECT_EQ(CreateWaveMiniport(&miniport_, CLSID_PortWaveCyclic, nullptr, NonPagedPool, 0), STATUS_SUCCESS);
+    // After the engines the device built from its own descriptors.
+    const ULONG engine = static_cast<CUac1Device*>(adapter_->UacDevice())->GetStreamEngineCount() - 1;
+    EXPECT_EQ(CreateWaveMiniport(&miniport_, CLSID_PortWaveCyclic, nullptr, NonPagedPool, engine), STATUS_SUCCESS);
     EXPECT_EQ(port_->Init(fdo_, nullptr, miniport_, Adapter(), nullptr), STATUS_SUCCESS);
     return stream;
   }
