@@ -1,0 +1,147 @@
+#include "driver/usb/q1a2_entities.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/topo_node.h"
+
+const Q1A2MasterRow Q1A2MasterTable[Q1A2_MASTER_ROWS] = {
+    {0, 0},         {-62, -256},    {-128, -512},   {-192, -768},   {-263, -1024},  {-331, -1280},
+    {-402, -1536},  {-477, -1792},  {-556, -2048},  {-638, -2304},  {-717, -2560},  {-804, -2816},
+    {-894, -3072},  {-989, -3328},  {-1088, -3584}, {-1188, -3840}, {-1298, -4096}, {-1411, -4352},
+    {-1529, -4608}, {-1657, -4864}, {-1785, -5120}, {-1920, -5376}, {-2082, -5632}, {-2240, -5888},
+    {-2420, -6144}, {-2612, -6400}, {-2816, -6656}, {-3072, -6912}, {-3303, -7168}, {-3584, -7424},
+    {-3917, -7680}, {-4301, -7936}, {-4788, -8192}, {-5402, -8448}, {-6221, -8704}, {-7578, -8960},
+    {-8500, -9216}, {-8832, -9728}, {-32768, -9728}};
+
+namespace {
+
+constexpr SHORT kRegisterMinusInfinity = -0x8000;
+constexpr LONG kMasterStep = 0x4000;
+
+LONG Bound(LONGLONG v) {
+  return static_cast<LONG>(std::clamp<LONGLONG>(v, static_cast<LONGLONG>(LEVEL_MINUS_INFINITY) + 1, 0x7FFFFFFF));
+}
+
+}  // namespace
+
+LONG Q1A2MasterLevelFromRegister(SHORT h) {
+  if (h == kRegisterMinusInfinity) return LEVEL_MINUS_INFINITY;
+  LONG result = h;
+  for (ULONG i = 1; i < Q1A2_MASTER_ROWS; ++i) {
+    if (h > Q1A2MasterTable[i].y) {
+      result = Q1A2MasterTable[i - 1].x;
+      break;
+    }
+    if (h == Q1A2MasterTable[i].x) {
+      result = Q1A2MasterTable[i].y;
+      break;
+    }
+  }
+  return result * 256;
+}
+
+SHORT Q1A2MasterRegisterFromLevel(LONG level) {
+  if (level == LEVEL_MINUS_INFINITY) return kRegisterMinusInfinity;
+  const LONG v = level >> 8;
+  for (ULONG i = 0; i < Q1A2_MASTER_ROWS; ++i) {
+    if (v > Q1A2MasterTable[i].x) return Q1A2MasterTable[i == 0 ? 0 : i - 1].y;
+    if (v == Q1A2MasterTable[i].x) return Q1A2MasterTable[i].y;
+  }
+  return static_cast<SHORT>(std::clamp<LONG>(v, -0x7FFF, 0x7FFF));
+}
+
+void Q1A2MasterRange(SHORT rawMaximum, SHORT rawMinimum, PLONG maximum, PLONG minimum, PLONG step) {
+  LONG max = rawMaximum, min = rawMinimum;
+  for (ULONG i = 1; i < Q1A2_MASTER_ROWS; ++i)
+    if (rawMaximum > Q1A2MasterTable[i].y) {
+      max = Q1A2MasterTable[i - 1].x;
+      break;
+    }
+  for (ULONG j = 1; j < Q1A2_MASTER_ROWS; ++j)
+    if (rawMinimum > Q1A2MasterTable[j].y) {
+      min = Q1A2MasterTable[j].x;
+      break;
+    }
+  *maximum = max * 256;
+  *minimum = min * 256;
+  *step = kMasterStep;
+}
+
+LONG Q1A2LevelFromDevice(Q1A2Scale scale, LONG deviceLevel) {
+  if (deviceLevel == LEVEL_MINUS_INFINITY) return deviceLevel;
+  const LONGLONG l = deviceLevel;
+  if (l < 0) return Bound(scale == Q1A2Scale::EightThirds ? l * 3 / 8 : l * 3 / 2);
+  return Bound(l * 3);
+}
+
+LONG Q1A2LevelToDevice(Q1A2Scale scale, LONG level) {
+  if (level == LEVEL_MINUS_INFINITY) return level;
+  const LONGLONG l = level;
+  if (l < 0) return Bound(scale == Q1A2Scale::EightThirds ? l * 8 / 3 : l * 2 / 3);
+  return Bound(l / 3);
+}
+
+LONG Q1A2RangeMaximum(Q1A2Scale scale, SHORT rawMaximum) {
+  const SHORT cleared = static_cast<SHORT>(rawMaximum & (scale == Q1A2Scale::EightThirds ? ~0xFF : ~0x0F));
+  return Q1A2RangeMinimum(scale, cleared);
+}
+
+LONG Q1A2RangeMinimum(Q1A2Scale scale, SHORT rawMinimum) {
+  const LONGLONG r = rawMinimum;
+  const LONGLONG scaled = r < 0 ? (scale == Q1A2Scale::EightThirds ? r * 3 / 8 : r * 3 / 2) : r * 3;
+  return Bound(scaled * 256);
+}
+
+USHORT Q1A2MuteLedValue(BYTE muteValue, bool reverseMuteLed) {
+  const bool lit = reverseMuteLed ? muteValue == 0 : muteValue != 0;
+  return lit ? 0x30 : 0x10;
+}
+
+bool Q1A2TypeRouting(ULONG type, Q1A2Routing* routing) {
+  switch (type) {
+    case 1: *routing = {0xE000, 2, 0}; return true;
+    case 2: *routing = {0xFFE0, 2, 0}; return true;
+    case 3: *routing = {0xE7F8, 0, 0x8000}; return true;
+    default: return false;
+  }
+}
+
+ULONG Q1A2JackCount(ULONG type, bool eightChannels) {
+  switch (type) {
+    case 1: return eightChannels ? 4 : 3;
+    case 2:
+    case 3: return 1;
+    default: return 0;
+  }
+}
+
+NTSTATUS Q1A2Jacks(ULONG type, bool eightChannels, ULONG currentType, bool forceConnected, ULONG size,
+                   JackRecord* jacks) {
+  if (!jacks || size == 0) return STATUS_INVALID_PARAMETER;
+  const ULONG count = Q1A2JackCount(type, eightChannels);
+  if (size < count * sizeof(JackRecord)) return STATUS_BUFFER_TOO_SMALL;
+  static constexpr ULONG kSpeakerMasks[4] = {0x3, 0xC, 0x30, 0x600};
+  static constexpr ULONG kSpeakerColors[4] = {0x00FF00, 0xFF8000, 0, 0};
+  const ULONG connected = forceConnected || type == currentType;
+  for (ULONG i = 0; i < count; ++i) {
+    JackRecord r{};
+    r.ChannelMapping = type == 1 ? kSpeakerMasks[i] : 0x3;
+    r.Color = type == 1 ? kSpeakerColors[i] : type == 2 ? 0x00FF00 : 0;
+    r.ConnectionType = type == 3 ? 5 : 1;
+    r.GeoLocation = 1;
+    r.IsConnected = connected;
+    jacks[i] = r;
+  }
+  return STATUS_SUCCESS;
+}
+
+UCHAR Q1A2SelectorChipCode(ULONG sourceId) {
+  switch (sourceId) {
+    case 2: return 4;
+    case 8: return 1;
+    case 15: return 2;
+    case 16: return 3;
+    default: return 0;
+  }
+}
