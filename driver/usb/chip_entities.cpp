@@ -1,6 +1,7 @@
 #include "driver/usb/chip_entities.h"
 
 #include "driver/device_nodes.h"
+#include "driver/usb/uac1_entities.h"
 #include "driver/new_object.h"
 #include "platform/usb/usb_descriptors.h"
 #include "platform/usb/urb.h"
@@ -246,24 +247,8 @@ NTSTATUS CChipFeatureUnit::BuildNodes(PADAPTERCOMMON adapter) {
                             FU_TREBLE_CONTROL, FU_AGC_CONTROL,    FU_LOUDNESS_CONTROL};
   for (ULONG cs : controls) {
     if (!UnitHasControl(cs)) continue;
-    PTOPONODE node = nullptr;
     NTSTATUS init = STATUS_SUCCESS;
-    if (cs == FU_MUTE_CONTROL || cs == FU_AGC_CONTROL || cs == FU_LOUDNESS_CONTROL) {
-      CSwitchNode* sw = nullptr;
-      if (cs == FU_MUTE_CONTROL) sw = NewCountedObject<CMuteNode>(NonPagedPool, tag, nullptr, next);
-      if (cs == FU_AGC_CONTROL) sw = NewCountedObject<CAgcNode>(NonPagedPool, tag, nullptr, next);
-      if (cs == FU_LOUDNESS_CONTROL) sw = NewCountedObject<CLoudnessNode>(NonPagedPool, tag, nullptr, next);
-      if (sw) init = sw->InitFromFeatureUnit(self, cs, deviceObject);
-      node = sw;
-    } else {
-      CLevelNode* level = nullptr;
-      if (cs == FU_VOLUME_CONTROL) level = NewCountedObject<CVolumeNode>(NonPagedPool, tag, nullptr, next);
-      if (cs == FU_BASS_CONTROL) level = NewCountedObject<CBassNode>(NonPagedPool, tag, nullptr, next);
-      if (cs == FU_MID_CONTROL) level = NewCountedObject<CMidNode>(NonPagedPool, tag, nullptr, next);
-      if (cs == FU_TREBLE_CONTROL) level = NewCountedObject<CTrebleNode>(NonPagedPool, tag, nullptr, next);
-      if (level) init = level->InitFromFeatureUnit(self, cs, deviceObject);
-      node = level;
-    }
+    PTOPONODE node = NewFeatureControlNode(cs, tag, next, self, deviceObject, &init);
     if (!node) {
       if (cs == FU_MUTE_CONTROL) return STATUS_INSUFFICIENT_RESOURCES;
       continue;

@@ -348,6 +348,25 @@ void CUac1FeatureUnit::ReadDeviceData() {
   m_ulVendorLength = std::min(received, length);
 }
 
+PTOPONODE NewFeatureControlNode(ULONG cs, ULONG tag, ULONG id, PTOPONODE entity, PDEVICE_OBJECT deviceObject,
+                                NTSTATUS* init) {
+  if (cs == FU_MUTE_CONTROL || cs == FU_AGC_CONTROL || cs == FU_LOUDNESS_CONTROL) {
+    CSwitchNode* sw = nullptr;
+    if (cs == FU_MUTE_CONTROL) sw = NewCountedObject<CMuteNode>(NonPagedPool, tag, nullptr, id);
+    if (cs == FU_AGC_CONTROL) sw = NewCountedObject<CAgcNode>(NonPagedPool, tag, nullptr, id);
+    if (cs == FU_LOUDNESS_CONTROL) sw = NewCountedObject<CLoudnessNode>(NonPagedPool, tag, nullptr, id);
+    if (sw) *init = sw->InitFromFeatureUnit(entity, cs, deviceObject);
+    return sw;
+  }
+  CLevelNode* level = nullptr;
+  if (cs == FU_VOLUME_CONTROL) level = NewCountedObject<CVolumeNode>(NonPagedPool, tag, nullptr, id);
+  if (cs == FU_BASS_CONTROL) level = NewCountedObject<CBassNode>(NonPagedPool, tag, nullptr, id);
+  if (cs == FU_MID_CONTROL) level = NewCountedObject<CMidNode>(NonPagedPool, tag, nullptr, id);
+  if (cs == FU_TREBLE_CONTROL) level = NewCountedObject<CTrebleNode>(NonPagedPool, tag, nullptr, id);
+  if (level) *init = level->InitFromFeatureUnit(entity, cs, deviceObject);
+  return level;
+}
+
 NTSTATUS CUac1FeatureUnit::BuildNodes(PADAPTERCOMMON adapter) {
   PAGED_CODE();
   if (!adapter || !IsFeatureUnit()) return STATUS_INVALID_PARAMETER;
@@ -368,32 +387,10 @@ NTSTATUS CUac1FeatureUnit::BuildNodes(PADAPTERCOMMON adapter) {
     if (!FeatureUnitHasControl(cs)) continue;
     PTOPONODE node = nullptr;
     NTSTATUS init = STATUS_SUCCESS;
-    switch (cs) {
-      case FU_MUTE_CONTROL:
-      case FU_AGC_CONTROL:
-      case FU_LOUDNESS_CONTROL: {
-        CSwitchNode* sw = nullptr;
-        if (cs == FU_MUTE_CONTROL) sw = NewCountedObject<CMuteNode>(NonPagedPool, tag, nullptr, next);
-        if (cs == FU_AGC_CONTROL) sw = NewCountedObject<CAgcNode>(NonPagedPool, tag, nullptr, next);
-        if (cs == FU_LOUDNESS_CONTROL) sw = NewCountedObject<CLoudnessNode>(NonPagedPool, tag, nullptr, next);
-        if (sw) init = sw->InitFromFeatureUnit(self, cs, deviceObject);
-        node = sw;
-        break;
-      }
-      case FU_VENDOR_EFFECT_CONTROL_1:
-      case FU_VENDOR_EFFECT_CONTROL_2:
-        node = NewEffectNode(cs, next, deviceObject, &init);
-        break;
-      default: {
-        CLevelNode* level = nullptr;
-        if (cs == FU_VOLUME_CONTROL) level = NewCountedObject<CVolumeNode>(NonPagedPool, tag, nullptr, next);
-        if (cs == FU_BASS_CONTROL) level = NewCountedObject<CBassNode>(NonPagedPool, tag, nullptr, next);
-        if (cs == FU_MID_CONTROL) level = NewCountedObject<CMidNode>(NonPagedPool, tag, nullptr, next);
-        if (cs == FU_TREBLE_CONTROL) level = NewCountedObject<CTrebleNode>(NonPagedPool, tag, nullptr, next);
-        if (level) init = level->InitFromFeatureUnit(self, cs, deviceObject);
-        node = level;
-        break;
-      }
+    if (cs == FU_VENDOR_EFFECT_CONTROL_1 || cs == FU_VENDOR_EFFECT_CONTROL_2) {
+      node = NewEffectNode(cs, next, deviceObject, &init);
+    } else {
+      node = NewFeatureControlNode(cs, tag, next, self, deviceObject, &init);
     }
     if (!node) {
       if (cs == FU_MUTE_CONTROL) return STATUS_INSUFFICIENT_RESOURCES;

@@ -53,6 +53,12 @@ ULONG FeatureControlSize(ULONG controlSelector, bool level);
 // The channel number on the wire for a logical channel (5 and 6 swap with 7 and 8).
 ULONG WireChannel(ULONG logicalChannel);
 
+// The device-backed node of a feature-unit control (mute, automatic gain, loudness, volume, bass,
+// mid, treble) with the id, initialised from the entity into *init; null when it cannot be allocated
+// or the control has no such node.
+PTOPONODE NewFeatureControlNode(ULONG controlSelector, ULONG tag, ULONG id, PTOPONODE entity,
+                                PDEVICE_OBJECT deviceObject, NTSTATUS* init);
+
 class CUac1FeatureUnit : public IFeatureUnitSwitch, public IFeatureUnitLevel, public CUacEntity {
  public:
   CUac1FeatureUnit(PUNKNOWN outerUnknown, ULONG id) : CUacEntity(outerUnknown, id) {}
