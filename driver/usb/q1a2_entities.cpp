@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/topo_node.h"
+#include "platform/usb/urb.h"
 
 const Q1A2MasterRow Q1A2MasterTable[Q1A2_MASTER_ROWS] = {
     {0, 0},         {-62, -256},    {-128, -512},   {-192, -768},   {-263, -1024},  {-331, -1280},
@@ -144,4 +145,71 @@ UCHAR Q1A2SelectorChipCode(ULONG sourceId) {
     case 16: return 3;
     default: return 0;
   }
+}
+
+// --- The scaled units ---
+
+NTSTATUS CQ1A2ScaledUnit::GetLevel(ULONG cs, ULONG channel, PLONG level) {
+  NTSTATUS status = CUac1FeatureUnit::GetLevel(cs, channel, level);
+  if (NT_SUCCESS(status)) *level = Q1A2LevelFromDevice(m_Scale, *level);
+  return status;
+}
+
+NTSTATUS CQ1A2ScaledUnit::SetLevel(ULONG cs, ULONG channel, LONG level) {
+  return CUac1FeatureUnit::SetLevel(cs, channel, Q1A2LevelToDevice(m_Scale, level));
+}
+
+NTSTATUS CQ1A2ScaledUnit::GetRange(ULONG cs, PLONG maximum, PLONG minimum, PLONG step) {
+  PAGED_CODE();
+  const UCHAR* d = Descriptor();
+  if (!maximum || !minimum || !step || !d || d[0] < 7 || d[5] == 0) return STATUS_INVALID_PARAMETER;
+  // The first logical channel whose bmaControls entry has the control (bounded by bLength).
+  const ULONG size = d[5], entries = (d[0] - 7u) / size, bit = cs - 1;
+  ULONG channel = 0;
+  for (ULONG c = 1; c < entries && !channel && cs && bit / 8 < size; ++c)
+    if ((d[6 + c * size + bit / 8] >> (bit % 8)) & 1) channel = c;
+  const bool byte = m_Scale == Q1A2Scale::EightThirds && cs >= 3 && cs <= 5;
+  const UCHAR requests[3] = {0x83, 0x82, 0x84};
+  UCHAR read[3][2] = {};
+  for (ULONG i = 0; i < 3; ++i) {
+    NTSTATUS status = EntityRequest(URB_FUNCTION_CLASS_INTERFACE, true, requests[i], static_cast<USHORT>(cs << 8 | channel),
+                                    read[i], byte ? 1 : 2);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  if (byte) {
+    *maximum = static_cast<signed char>(read[0][0]) * 16384;
+    *minimum = static_cast<signed char>(read[1][0]) * 16384;
+    *step = static_cast<signed char>(read[2][0]) * 16384;
+    return STATUS_SUCCESS;
+  }
+  *maximum = Q1A2RangeMaximum(m_Scale, static_cast<SHORT>(read[0][0] | read[0][1] << 8));
+  *minimum = Q1A2RangeMinimum(m_Scale, static_cast<SHORT>(read[1][0] | read[1][1] << 8));
+  *step = 0x18000;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CQ1A2VendorUnitD::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
+  if (IsEqualGUIDAligned(iid, IID_IQ1A2SwitchValue)) return AnswerInterface(object, static_cast<IQ1A2SwitchValue*>(this));
+  return CQ1A2VendorUnitE::NonDelegatingQueryInterface(iid, object);
+}
+
+NTSTATUS CQ1A2VendorUnitD::GetSwitch(ULONG cs, ULONG channel, BYTE* value) {
+  PAGED_CODE();
+  if (channel != 0 || !value) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = EntityRequest(URB_FUNCTION_CLASS_INTERFACE, true, 0x81, static_cast<USHORT>(cs << 8), value, 1);
+  if (NT_SUCCESS(status)) m_bLastSwitch = *value;
+  return status;
+}
+
+NTSTATUS CQ1A2VendorUnitD::SetSwitch(ULONG cs, ULONG channel, BYTE value) {
+  PAGED_CODE();
+  if (channel != 0) return STATUS_INVALID_PARAMETER;
+  m_bLastSwitch = value;
+  BYTE sent = static_cast<BYTE>(value | m_bExtraBits);
+  return EntityRequest(URB_FUNCTION_CLASS_INTERFACE, false, 0x01, static_cast<USHORT>(cs << 8), &sent, 1);
+}
+
+NTSTATUS CQ1A2VendorUnitD::SetQ1A2SwitchValue(BYTE extraBits) {
+  m_bExtraBits = extraBits;
+  return SetSwitch(1, 0, m_bLastSwitch);
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "driver/topo_interfaces.h"
+#include "driver/usb/q1a2_device.h"
+#include "driver/usb/uac1_entities.h"
 
 inline constexpr ULONG Q1A2_MASTER_ROWS = 39;
 // Row i of the master unit's table: the measured attenuation x and the register value y, 1/256 dB.
@@ -51,3 +53,46 @@ NTSTATUS Q1A2Jacks(ULONG type, bool eightChannels, ULONG currentType, bool force
 
 // The selector's chip code of a source unit: 2 → 4, 8 → 1, 15 → 2, 16 → 3, any other → 0.
 UCHAR Q1A2SelectorChipCode(ULONG sourceId);
+
+// The units whose registers run on 8/3 (B: units 2, 8 and 15) or 2/3 (E: units 9 and 11) of the
+// class's scale: the audio class 1.0 unit with its levels and ranges scaled.
+class CQ1A2ScaledUnit : public CUac1FeatureUnit {
+ public:
+  CQ1A2ScaledUnit(PUNKNOWN outerUnknown, ULONG id, Q1A2Scale scale) : CUac1FeatureUnit(outerUnknown, id), m_Scale(scale) {}
+  NTSTATUS GetLevel(ULONG controlSelector, ULONG channel, PLONG level) override;
+  NTSTATUS SetLevel(ULONG controlSelector, ULONG channel, LONG level) override;
+  // MAX, MIN and RES on the first logical channel with the control (else 0), 2 bytes (the 8/3 units'
+  // bass, mid and treble: 1 byte × 16384); the step is 1.5 dB.
+  NTSTATUS GetRange(ULONG controlSelector, PLONG maximum, PLONG minimum, PLONG step) override;
+
+ private:
+  Q1A2Scale m_Scale;
+};
+
+class CQ1A2VendorUnitB : public CQ1A2ScaledUnit {
+ public:
+  CQ1A2VendorUnitB(PUNKNOWN outerUnknown, ULONG id) : CQ1A2ScaledUnit(outerUnknown, id, Q1A2Scale::EightThirds) {}
+};
+
+class CQ1A2VendorUnitE : public CQ1A2ScaledUnit {
+ public:
+  CQ1A2VendorUnitE(PUNKNOWN outerUnknown, ULONG id) : CQ1A2ScaledUnit(outerUnknown, id, Q1A2Scale::TwoThirds) {}
+};
+
+// Unit 11 of the polling product: its switch on channel 0 carries extra bits the poll thread sets.
+class CQ1A2VendorUnitD : public IQ1A2SwitchValue, public CQ1A2VendorUnitE {
+ public:
+  CQ1A2VendorUnitD(PUNKNOWN outerUnknown, ULONG id) : CQ1A2VendorUnitE(outerUnknown, id) {}
+  DECLARE_STD_UNKNOWN()
+  // Channel 0 only; the byte read is remembered as the last switch value.
+  NTSTATUS GetSwitch(ULONG controlSelector, ULONG channel, BYTE* value) override;
+  // Channel 0 only; the value is remembered and sent ORed with the extra bits.
+  NTSTATUS SetSwitch(ULONG controlSelector, ULONG channel, BYTE value) override;
+  // Stores the extra bits and sends the last switch value again.
+  NTSTATUS SetQ1A2SwitchValue(BYTE extraBits) override;
+  BYTE ExtraBits() const { return m_bExtraBits; }
+
+ private:
+  BYTE m_bExtraBits = 0;
+  BYTE m_bLastSwitch = 0;
+};

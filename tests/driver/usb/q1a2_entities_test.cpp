@@ -105,3 +105,93 @@ TEST(Q1A2Output, RoutingJacksAndSelectorCodes) {
 }
 
 }  // namespace
+
+// --- The scaled units and unit 11's switch on the simulated device ---
+
+#include "driver/new_object.h"
+#include "tests/driver/usb/usb_fixture.h"
+
+namespace qm::driver_usb_test {
+namespace {
+
+using qm::usb::ControlTarget;
+using qm::usb::ControlValue;
+
+class Q1A2UnitTest : public UsbAdapterTest {
+ protected:
+  void SetUp() override {
+    UsbAdapterTest::SetUp();
+    auto set = qm::usb::test::SmallUac1Device();
+    set.strings[0x50] = u"Speaker";
+    Plug(std::move(set));
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    for (CUacEntity* entity : keep_) static_cast<CTopoNode*>(entity)->Release();
+    keep_.clear();
+    UsbAdapterTest::TearDown();
+  }
+  template <class T>
+  T* Entity(const std::vector<UCHAR>& d) {
+    T* entity = NewCountedObject<T>(NonPagedPool, PoolTag("Test"), nullptr, d[3]);
+    keep_.push_back(entity);
+    EXPECT_EQ(entity->SetDescriptor(d.data(), static_cast<IUsbDevice*>(adapter_)), STATUS_SUCCESS);
+    return entity;
+  }
+  void SetVolume(UCHAR channel, SHORT cur, SHORT min, SHORT max) {
+    ControlValue v;
+    v.cur = {static_cast<uint8_t>(cur), static_cast<uint8_t>(cur >> 8)};
+    v.min = {static_cast<uint8_t>(min), static_cast<uint8_t>(min >> 8)};
+    v.max = {static_cast<uint8_t>(max), static_cast<uint8_t>(max >> 8)};
+    v.res = {0x00, 0x01};
+    device_->SetControl(ControlTarget{ControlTarget::Kind::kInterface, 0, 2}, FU_VOLUME_CONTROL, channel, v);
+  }
+  std::vector<CUacEntity*> keep_;
+};
+
+TEST_F(Q1A2UnitTest, ScaledLevelsAndRanges) {
+  const std::vector<UCHAR> d = {10, 0x24, 6, 2, 1, 1, 0x01, 0x02, 0x02, 0};
+  for (UCHAR ch : {1, 2}) SetVolume(ch, -10 * 256, -0x2000, 0x0BFF);
+  auto* e = Entity<CQ1A2VendorUnitE>(d);
+  LONG level = 0;
+  ASSERT_EQ(e->GetLevel(FU_VOLUME_CONTROL, 0, &level), STATUS_SUCCESS);
+  EXPECT_EQ(level, -15 * 65536);
+  ASSERT_EQ(e->SetLevel(FU_VOLUME_CONTROL, 0, -15 * 65536), STATUS_SUCCESS);
+  EXPECT_EQ(device_->RequestLog().back().data, (std::vector<uint8_t>{0x00, 0xF6}));  // -10 dB
+  LONG maximum = 0, minimum = 0, step = 0;
+  ASSERT_EQ(e->GetRange(FU_VOLUME_CONTROL, &maximum, &minimum, &step), STATUS_SUCCESS);
+  EXPECT_EQ(maximum, 0x0BF0 * 3 * 256);
+  EXPECT_EQ(minimum, -0x3000 * 256);
+  EXPECT_EQ(step, 0x18000);
+  EXPECT_EQ(device_->RequestLog().back().setup.wValue, 0x0201);
+
+  SetVolume(1, -8 * 256, -0x2000, 0x0BFF);
+  auto* b = Entity<CQ1A2VendorUnitB>(d);
+  ASSERT_EQ(b->GetLevel(FU_VOLUME_CONTROL, 0, &level), STATUS_SUCCESS);
+  EXPECT_EQ(level, -3 * 65536);
+  ASSERT_EQ(b->GetRange(FU_VOLUME_CONTROL, &maximum, &minimum, &step), STATUS_SUCCESS);
+  EXPECT_EQ(maximum, 0x0B00 * 3 * 256);
+  EXPECT_EQ(minimum, -0x0C00 * 256);
+}
+
+TEST_F(Q1A2UnitTest, UnitElevenSendsItsSwitchWithTheExtraBits) {
+  const std::vector<UCHAR> d = {10, 0x24, 6, 2, 1, 1, 0x01, 0x02, 0x02, 0};
+  auto* unit = Entity<CQ1A2VendorUnitD>(d);
+  PTOPONODE asNode = static_cast<CTopoNode*>(unit);  // as the device finds it
+  InterfaceRef<IQ1A2SwitchValue> poll(asNode, IID_IQ1A2SwitchValue);
+  ASSERT_TRUE(poll);
+  ASSERT_EQ(unit->SetSwitch(FU_MUTE_CONTROL, 0, 0), STATUS_SUCCESS);
+  ASSERT_EQ(poll->SetQ1A2SwitchValue(1), STATUS_SUCCESS);
+  EXPECT_EQ(device_->RequestLog().back().data, (std::vector<uint8_t>{1}));
+  EXPECT_EQ(device_->RequestLog().back().setup.wValue, 0x0100);
+  ASSERT_EQ(poll->SetQ1A2SwitchValue(0), STATUS_SUCCESS);
+  EXPECT_EQ(device_->RequestLog().back().data, (std::vector<uint8_t>{0}));
+  BYTE value = 9;
+  ASSERT_EQ(unit->GetSwitch(FU_MUTE_CONTROL, 0, &value), STATUS_SUCCESS);
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(unit->SetSwitch(FU_MUTE_CONTROL, 1, 1), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(unit->GetSwitch(FU_MUTE_CONTROL, 0, nullptr), STATUS_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace qm::driver_usb_test
