@@ -1,0 +1,114 @@
+// Any bytes as a USB audio device's descriptors (device descriptor, then its configurations), plugged
+// as a simulated device and started the way Plug and Play starts the driver: the adapter reads the
+// configuration, identifies the device and its audio class, and the device object parses the
+// AudioControl and AudioStreaming interfaces into entities, nodes and engines, asking the device for
+// its controls on the way. Then the status thread runs a moment and everything is released: no pool
+// block, handle or kernel object may be left behind.
+//
+// The first input byte chooses the bus speed (bit 0: high speed) and whether the device names its
+// chip (bit 1: the probe string, which a class 1.0 device needs to start); the rest are the
+// descriptors.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "driver/usb/adapter.h"
+#include "platform/kernel/io_manager.h"
+#include "platform/kernel/objects.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/registry.h"
+#include "platform/kernel/rtl.h"
+#include "platform/kernel/timer.h"
+#include "platform/usb/bus_device.h"
+#include "platform/usb/descriptor_set.h"
+#include "platform/usb/simulated_bus.h"
+#include "platform/usb/simulated_device.h"
+#include "platform/win/clock.h"
+
+namespace {
+
+// The function driver's device on top of the bus's: every request goes down, and device power
+// changes reach the adapter first, as port-class passes them.
+CAdapterCommon* g_adapter = nullptr;
+
+NTSTATUS PassDown(PDEVICE_OBJECT device, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->MajorFunction == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER &&
+      stack->Parameters.Power.Type == DevicePowerState && g_adapter)
+    static_cast<IAdapterPowerManagement*>(g_adapter)->PowerChangeState(stack->Parameters.Power.State);
+  IoSkipCurrentIrpStackLocation(irp);
+  return IoCallDriver(device->DeviceObjectExtension->AttachedTo, irp);
+}
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  for (PDRIVER_DISPATCH& dispatch : driver->MajorFunction) dispatch = PassDown;
+  return STATUS_SUCCESS;
+}
+
+void Run(std::span<const uint8_t> descriptors, bool highSpeed, bool probeString) {
+  qm::usb::DescriptorLoadResult loaded =
+      qm::usb::LoadDescriptorBytes(descriptors, highSpeed ? qm::usb::UsbSpeed::kHigh : qm::usb::UsbSpeed::kFull);
+  // The simulated device takes only sets that hold together as a device; the driver's own checks
+  // are what is exercised beyond that.
+  if (!loaded.ok || !qm::usb::CheckDescriptorSet(loaded.set).empty()) return;
+  if (probeString) loaded.set.strings[0x50] = u"Plain";
+
+  qm::win::VirtualClock clock;
+  qm::kernel::SetKernelClock(&clock);
+  qm::kernel::RegistryReset();
+  {
+    qm::usb::SimulatedBus bus(clock);
+    qm::usb::SimulatedUacDevice device(loaded.set);
+    bus.Plug(device);
+    qm::kernel::DeviceNode node;
+    node.hardwareIds = {u"USB\\VID_0000&PID_0000"};
+    node.driverKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}\\0000";
+    node.deviceKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\VID_0000&PID_0000\\1";
+    qm::kernel::RegistryCreateKeyPath(node.deviceKey);
+    qm::usb::UsbBusDevice busDevice(bus, node);
+    PDRIVER_OBJECT driver = nullptr;
+    if (!NT_SUCCESS(qm::kernel::LoadDriver(u"QmUacFuzz", DriverEntry, &driver))) std::abort();
+    PDEVICE_OBJECT fdo = nullptr;
+    if (!NT_SUCCESS(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo))) std::abort();
+    IoAttachDeviceToDeviceStack(fdo, busDevice.PhysicalDevice());
+    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+
+    PUNKNOWN unknown = nullptr;
+    if (NT_SUCCESS(NewAdapterCommon(&unknown))) {
+      g_adapter = static_cast<CAdapterCommon*>(static_cast<IAdapterCommon*>(unknown));
+      auto* common = static_cast<IAdapterCommon*>(g_adapter);
+      if (NT_SUCCESS(common->Init(nullptr, fdo, busDevice.PhysicalDevice(), busDevice.PhysicalDevice())) &&
+          NT_SUCCESS(common->Start())) {
+        // The status thread's first requests, while the clock moves a little.
+        for (int i = 0; i < 4; ++i) clock.Advance(std::chrono::milliseconds(1));
+      }
+      // As at removal: stopped, then released.
+      common->Stop();
+      common->Release();
+      g_adapter = nullptr;
+      qm::kernel::WaitForWorkItems();
+    }
+    IoDetachDevice(busDevice.PhysicalDevice());
+    IoDeleteDevice(fdo);
+    qm::kernel::UnloadDriver(driver);
+    bus.Unplug();
+  }
+  while (qm::kernel::RunningSystemThreadCount() > 0) {
+  }
+  qm::kernel::SetKernelClock(nullptr);
+  qm::kernel::RegistryReset();
+  if (qm::kernel::PoolLiveCount() != 0 || qm::kernel::OpenHandleCount() != 0) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  Run(std::span<const uint8_t>(data + 1, size - 1), data[0] & 1, data[0] & 2);
+  return 0;
+}
