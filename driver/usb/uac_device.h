@@ -44,6 +44,7 @@ class IUacDevice : public IUnknown {
 using PUACDEVICE = IUacDevice*;
 
 class IUsbDevice;
+class CUsbStream;
 
 // Creates a device object: its non-delegating unknown with one reference, aggregated by outerUnknown.
 using PFNNEWUACDEVICE = NTSTATUS (*)(PNONDELEGATINGUNKNOWN* device, PUNKNOWN outerUnknown, USHORT vendorId,
@@ -163,11 +164,19 @@ class CUac2Device : public CUac1Device {
 
   // The parsing only.
   NTSTATUS InitDeviceSpecific() override;
-  // The audio class 2.0 parsers: nothing is built until they join (success).
-  NTSTATUS BuildControlTopology(PUSB_INTERFACE_DESCRIPTOR, ULONG) override { return STATUS_SUCCESS; }
-  NTSTATUS BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG) override {
-    return STATUS_SUCCESS;
-  }
+  // The AudioControl interface's entities (clock sources and extension units among them), wired.
+  NTSTATUS BuildControlTopology(PUSB_INTERFACE_DESCRIPTOR controlInterface, ULONG bytes) override;
+  // One engine per AudioStreaming interface of the audio function, on its terminal's clock.
+  NTSTATUS BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR configuration,
+                                    PUSB_INTERFACE_DESCRIPTOR firstStreamingInterface, ULONG bytes) override;
+  // The formats of one format descriptor: one per rate of the clock node, by bmFormats (PCM; native
+  // DSD at the rates the clock takes and the interface confirms; IEC 61937 Dolby Digital and WMA Pro).
+  // A template without channels or bytes adds nothing.
+  NTSTATUS AddFormatsFromClock(CUsbStream* engine, ULONG clockNodeId, ULONG formatType, ULONG formats,
+                               ULONG alternateSetting, const EngineFormat& formatTemplate);
+  // The shared software nodes, a capture path's mixers first set to pass-through.
+  NTSTATUS AddSoftwareNodes(CUsbStream* engine);
+  NTSTATUS SetCaptureMixersPassThrough(CUsbStream* engine);
   NTSTATUS GetEndpointInfo(ULONG direction, ULONG typeIndex, EndpointInfo* info) override;
 
   // The device reported a control change of the entity: the entity reads the affected node back and
@@ -180,6 +189,8 @@ class CUac2Device : public CUac1Device {
   // interface has a bulk pipe) kept pending until the stop event.
   static void StatusThread(PVOID context);
   PKSTART_ROUTINE StatusRoutine() const override { return StatusThread; }
+  // The engine of the streaming interface whose AS_GENERAL is general, on its terminal's clock node.
+  NTSTATUS CreateEngine(const UCHAR* general, ULONG interfaceNumber, CUsbStream** engine, PULONG clockNode);
   NTSTATUS PrepareD0() override { return STATUS_SUCCESS; }
   void PickStatusPipes() override;
   KPRIORITY StatusThreadPriority() const override { return UAC2_STATUS_THREAD_PRIORITY; }

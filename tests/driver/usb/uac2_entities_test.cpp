@@ -207,6 +207,20 @@ TEST_F(Uac2EntityTest, ClockRangesAboveTheTableStillStartAndManySubrangesAreCapp
   EXPECT_EQ(count, CLOCK_MAX_RATES);
 }
 
+TEST_F(Uac2EntityTest, ASubrangeCountTooLargeForOneRequestIsCapped) {
+  StartWith({ClockSource(10)});
+  // The device claims 65535 subranges and sends one: the request asks for as many as fit 16 bits.
+  SetControl(10, UAC2_CS_SAM_FREQ, 0, {0x80, 0xBB, 0x00, 0x00},
+             {0xFF, 0xFF, 0x80, 0xBB, 0x00, 0x00, 0x80, 0xBB, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+  auto* clock = Make(ClockSource(10), InitUac2ClockSourceEntity);
+  const std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1], "GET RANGE 01.00 id 10 [65534]");
+  ULONG rate = 0, one = 1;
+  ASSERT_EQ(clock->GetSampleRates(&one, &rate), STATUS_SUCCESS);
+  EXPECT_EQ(rate, 48000u);
+}
+
 TEST_F(Uac2EntityTest, FeatureUnitChannelsNodesAndRequests) {
   // Mute on the master, volume on channels 1 and 2, bass on channel 1 only.
   const Bytes unit = FeatureUnit(5, 1, {0x00000003, 0x0000000F | 0x30, 0x0000000C});

@@ -107,9 +107,10 @@ inline std::vector<Bytes> StreamingInterface(uint8_t number, uint8_t terminal, b
   return {
       {0x09, 0x04, number, 0x00, 0x00, 0x01, 0x02, 0x20, 0x00},
       {0x09, 0x04, number, 0x01, 0x01, 0x01, 0x02, 0x20, 0x00},
-      {0x10, 0x24, 0x01, terminal, 0x00, formatType, static_cast<uint8_t>(formats), static_cast<uint8_t>(formats >> 8),
-       static_cast<uint8_t>(formats >> 16), static_cast<uint8_t>(formats >> 24), channels, 0x03, 0x00, 0x00, 0x00,
-       0x00},
+      // bmControls: the active and the valid alternate settings readable.
+      {0x10, 0x24, 0x01, terminal, 0x05, formatType, static_cast<uint8_t>(formats), static_cast<uint8_t>(formats >> 8),
+       static_cast<uint8_t>(formats >> 16), static_cast<uint8_t>(formats >> 24), channels,
+       static_cast<uint8_t>(channels == 1 ? 0x04 : 0x03), 0x00, 0x00, 0x00, 0x00},
       {0x06, 0x24, 0x02, formatType, subslot, static_cast<uint8_t>(subslot * 8)},
       {0x07, 0x05, address, 0x05, 0x00, 0x02, 0x01},
       {0x08, 0x25, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00},

@@ -264,10 +264,11 @@ TEST_F(StatusThreadTest, NoThreadForAControlInterfaceWithoutEndpoints) {
   Plug(SmallUac2Device());
   ASSERT_EQ(Start(), STATUS_SUCCESS);
   const auto urbs = bus_->Counters().urbs;
+  const auto threads = qm::kernel::RunningSystemThreadCount();  // the streams' own
   ASSERT_EQ(static_cast<IAdapterCommon*>(adapter_)->Start(), STATUS_SUCCESS);
   EXPECT_EQ(bus_->Counters().urbs, urbs) << "nothing to select";
   EXPECT_EQ(DeviceOf(adapter_)->StatusPipeIndex(), UAC_NO_PIPE);
-  EXPECT_EQ(qm::kernel::RunningSystemThreadCount(), 0u);
+  EXPECT_EQ(qm::kernel::RunningSystemThreadCount(), threads);
 }
 
 // --- Re-registering engines and power ---
