@@ -5,15 +5,21 @@
 // process through the I/O manager), plays a WAV file into a render pin and writes what the device
 // received, records a capture pin, removes the device and reports what is left of the kernel pool.
 //
-//   drvhost [--play FILE.wav] [--out FILE.wav] [--record FILE.wav] [--volume DB] [--dot FILE]
-//           [--ms N] [--device DESCRIPTORS [--high-speed] [--string INDEX=TEXT]...]
+//   drvhost [--play FILE.wav | --tone MS] [--out FILE.wav] [--check] [--record FILE.wav] [--volume DB]
+//           [--dot FILE] [--ms N] [--device DESCRIPTORS [--high-speed] [--string INDEX=TEXT]...]
+// --tone plays MS milliseconds of a stereo 16-bit 48 kHz sine instead of a file; --check fails unless
+// the device received what was played, bit for bit.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver_entry.h"
@@ -27,6 +33,7 @@
 #include "driver/topology_properties.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/sync.h"
 #include "platform/portcls/host.h"
 #include "platform/portcls/ksmedia.h"
 #include "platform/win/clock.h"
@@ -38,6 +45,8 @@ using qm::portcls::KsObject;
 
 struct Options {
   std::string play;
+  int toneMs = 0;      // play a generated sine of this length instead of a file
+  bool check = false;  // the device must receive exactly what was played
   std::string out;
   std::string record;
   std::string dot;
@@ -50,7 +59,8 @@ struct Options {
 };
 
 const char* kUsage =
-    "usage: drvhost [--play FILE.wav] [--out FILE.wav] [--record FILE.wav] [--volume DB] [--dot FILE] [--ms N]\n"
+    "usage: drvhost [--play FILE.wav | --tone MS] [--out FILE.wav] [--check] [--record FILE.wav] [--volume DB]\n"
+    "               [--dot FILE] [--ms N]\n"
     "               [--device DESCRIPTORS [--high-speed] [--string INDEX=TEXT]...]\n";
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -64,6 +74,14 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     std::string number;
     if (arg == "--play") {
       if (!value(&options->play)) return false;
+    } else if (arg == "--tone") {
+      if (!value(&number)) return false;
+      char* end = nullptr;
+      long ms = std::strtol(number.c_str(), &end, 10);
+      if (*end || ms <= 0 || ms > 60000) return false;
+      options->toneMs = static_cast<int>(ms);
+    } else if (arg == "--check") {
+      options->check = true;
     } else if (arg == "--out") {
       if (!value(&options->out)) return false;
     } else if (arg == "--record") {
@@ -318,6 +336,22 @@ struct UsbHost {
   }
 };
 
+// Runs fn on its own thread and moves the virtual clock while any kernel thread waits, until fn has
+// returned: stopping a pin on a USB device waits for the transfers in flight, which only finish as
+// the bus's time goes on.
+void RunWithClock(qm::win::VirtualClock& clock, const std::function<void()>& fn) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    fn();
+    done = true;
+  });
+  while (!done) {
+    if (qm::kernel::WaitingThreadCount() > 0) clock.Advance(qm::win::Milliseconds(1));
+    std::this_thread::yield();
+  }
+  worker.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -326,8 +360,25 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  if (!options.play.empty() && options.toneMs) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   qm::portcls::WaveData input;
-  if (!options.play.empty()) {
+  if (options.toneMs) {
+    // 997 Hz on the left, 499 Hz on the right, at -12 dB: every sample differs from its neighbours.
+    input.format = qm::portcls::MakeWaveFormat(48000, 16, 2);
+    const size_t frames = static_cast<size_t>(options.toneMs) * 48;
+    input.data.resize(frames * 4);
+    for (size_t n = 0; n < frames; ++n) {
+      for (int c = 0; c < 2; ++c) {
+        const double hz = c ? 499.0 : 997.0;
+        const auto v = static_cast<int16_t>(std::lround(8192.0 * std::sin(2 * M_PI * hz * static_cast<double>(n) / 48000)));
+        std::memcpy(&input.data[n * 4 + c * 2], &v, 2);
+      }
+    }
+    options.play = "tone";
+  } else if (!options.play.empty()) {
     std::string error;
     if (!qm::portcls::ReadWavFile(options.play, &input, &error)) {
       std::fprintf(stderr, "drvhost: %s: %s\n", options.play.c_str(), error.c_str());
@@ -491,7 +542,18 @@ int main(int argc, char** argv) {
         std::printf("played %llu bytes (%llu of silence after the file), %u overrun(s); the device received %zu bytes\n",
                     static_cast<unsigned long long>(s.sourceBytes), static_cast<unsigned long long>(s.silenceBytes),
                     s.overruns, received->Size());
-        qm::portcls::KsSetPinState(render, KSSTATE_STOP);
+        RunWithClock(clock, [&] { qm::portcls::KsSetPinState(render, KSSTATE_STOP); });
+        if (options.check) {
+          // The device hears the lead's silence first, then the input unchanged.
+          const std::vector<uint8_t> bytes = received->Bytes();
+          const auto at = std::search(bytes.begin(), bytes.end(), input.data.begin(), input.data.end());
+          if (input.data.empty() || at == bytes.end()) {
+            std::printf("the device did not receive the input unchanged\n");
+            result = 1;
+          } else {
+            std::printf("the device received the input unchanged after %td bytes of lead\n", at - bytes.begin());
+          }
+        }
         if (!options.out.empty()) {
           std::string error;
           std::vector<uint8_t> bytes = received->Bytes();
@@ -502,7 +564,7 @@ int main(int argc, char** argv) {
         }
       }
       if (capture) {
-        qm::portcls::KsSetPinState(capture, KSSTATE_STOP);
+        RunWithClock(clock, [&] { qm::portcls::KsSetPinState(capture, KSSTATE_STOP); });
         std::string error;
         std::vector<uint8_t> bytes = recorded->Bytes();
         if (qm::portcls::WriteWavFile(options.record, qm::portcls::KsPinFormat(capture), bytes, &error))
@@ -510,12 +572,14 @@ int main(int argc, char** argv) {
         else
           std::fprintf(stderr, "drvhost: %s: %s\n", options.record.c_str(), error.c_str()), result = 1;
       }
-      for (KsObject* object : {render, renderFilter, capture, captureFilter})
-        if (object) qm::portcls::KsClose(object);
+      RunWithClock(clock, [&] {
+        for (KsObject* object : {render, renderFilter, capture, captureFilter})
+          if (object) qm::portcls::KsClose(object);
+      });
     }
-    status = qm::kernel::SendRequestAndWait(functional, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL);
+    RunWithClock(clock, [&] { status = qm::kernel::SendRequestAndWait(functional, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL); });
     std::printf("IRP_MN_SURPRISE_REMOVAL: 0x%08X\n", static_cast<ULONG>(status));
-    status = qm::kernel::SendRequestAndWait(functional, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE);
+    RunWithClock(clock, [&] { status = qm::kernel::SendRequestAndWait(functional, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE); });
     std::printf("IRP_MN_REMOVE_DEVICE: 0x%08X\n", static_cast<ULONG>(status));
     ObDereferenceObject(functional);
   }
