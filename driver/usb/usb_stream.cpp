@@ -134,6 +134,11 @@ void CUsbStream::Shutdown() {
     if (RunState() == USB_STREAM_RUNNING) Pause();
     if (RunState() == USB_STREAM_ALLOCATED) Stop();
   }
+  // The last completion sets the idle event while it still holds the context lock: it has let go of
+  // the lock before the stream may go.
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_ContextLock, &oldIrql);
+  KeReleaseSpinLock(&m_ContextLock, oldIrql);
   if (m_pThread) {
     KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
     WaitForever(&m_ThreadExitEvent);

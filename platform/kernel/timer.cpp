@@ -307,14 +307,16 @@ NTSTATUS PsCreateSystemThread(HANDLE* threadHandle, ULONG, POBJECT_ATTRIBUTES, H
     }
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
       qm::kernel::BugCheck("IRQL_NOT_LESS_OR_EQUAL", "a system thread ended at raised IRQL");
+    qm::kernel::SetCurrentThreadObject(nullptr);
     {
+      // One step for whoever waits on the thread object: when it wakes, the thread holds no reference
+      // and no longer counts (a waiter holds a reference of its own, so the object outlives the signal).
       std::lock_guard<std::mutex> guard(qm::kernel::DispatcherLock());
       thread->Header.SignalState = 1;
+      ObDereferenceObject(thread);
+      --s.systemThreads;
     }
     qm::kernel::DispatcherWake().notify_all();
-    qm::kernel::SetCurrentThreadObject(nullptr);
-    --s.systemThreads;
-    ObDereferenceObject(thread);
   }).detach();
   return STATUS_SUCCESS;
 }

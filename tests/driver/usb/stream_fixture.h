@@ -43,7 +43,7 @@ struct TestClient {
         self->doneBytes += n->done.bytes;
         break;
       case STREAM_NOTIFY_FORMAT:
-        if (n->format.msPerTransfer & STREAM_NOTIFY_RESTART) ++self->restarts;
+        if (n->format.msPerTransfer & STREAM_NOTIFY_RESTART) __atomic_add_fetch(&self->restarts, 1, __ATOMIC_SEQ_CST);
         self->lastMsPerTransfer = n->format.msPerTransfer & ~STREAM_NOTIFY_RESTART;
         self->lastTransfers = n->format.transfers;
         break;

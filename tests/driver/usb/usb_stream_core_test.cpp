@@ -418,11 +418,21 @@ TEST_F(Uac1StreamTest, AFailedTransferRunsTheRecoveryOnceAndStreamingGoesOn) {
   TestClient c{stream, nullptr, FakeFormat(48000, 16, 2)};
   StartClient(c);
   Advance(50);
+  // Time moves only while every kernel thread waits (the device's own engines idle, the recovery for
+  // the transfers to drain or for its delay), never while the recovery selects and submits; it is
+  // done when it announced its restart and the new transfers are in flight.
   bus_->AddFault({kRenderEndpoint, qm::usb::EndpointFault::Kind::kPacketError, static_cast<ULONG>(USBD_STATUS_XACT_ERROR), 1});
-  RunWithClock([&] {
-    while (stream->RecoveryCount() == 0 || stream->OutstandingTransfers() < 10) std::this_thread::yield();
-  }, std::chrono::milliseconds(1));
-  // One recovery for the error (a second one only when the moving clock made the restart late).
+  auto recovered = [&] {
+    const ULONG count = stream->RecoveryCount();
+    return count > 0 && __atomic_load_n(&c.restarts, __ATOMIC_SEQ_CST) == 1 + count &&
+           stream->OutstandingTransfers() >= 10;
+  };
+  while (!recovered()) {
+    if (static_cast<size_t>(qm::kernel::WaitingThreadCount()) >= qm::kernel::RunningSystemThreadCount())
+      clock_.Advance(std::chrono::milliseconds(1));
+    std::this_thread::yield();
+  }
+  // One recovery for the error (a second one only when a moving clock made the restart late).
   const ULONG recoveries = stream->RecoveryCount();
   EXPECT_GE(recoveries, 1u);
   EXPECT_LE(recoveries, 2u);
