@@ -130,6 +130,7 @@ class CHeadphoneNode : public CFadingEffectNode {
   // (wet 2.8183, dry 1.0). Returns the initialiser's status; a node whose allocations failed keeps
   // it and processes nothing.
   NTSTATUS Init(PTOPONODE entity, ULONG controlSelector, PDEVICE_OBJECT deviceObject);
+  using CFadingEffectNode::Init;
 
   // Keeps the format and gives the effect the rate and channel count − 1 and the limiters the
   // format. Fewer than two or more than eight channels: STATUS_INVALID_PARAMETER, nothing changed.
@@ -160,6 +161,7 @@ class CVirtualSurroundNode : public CFadingEffectNode {
   // 0). The values start as the engine's headphone room and flag; stored values replace them when
   // they pass SetValues' checks, and are applied to the engine.
   NTSTATUS Init(PTOPONODE entity, ULONG controlSelector, PDEVICE_OBJECT deviceObject);
+  using CFadingEffectNode::Init;
 
   // Keeps the format and a float copy of it (the limiters get the copy); the engine gets the
   // channels and the rate. More than eight channels or none: STATUS_INVALID_PARAMETER.

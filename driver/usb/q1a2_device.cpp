@@ -90,8 +90,8 @@ constexpr Piece kLayout[kPieceCount] = {
     {454, 55, USB_INTERFACE_DESCRIPTOR_TYPE, 0},
 };
 static_assert(kLayout[kRecording].offset + kLayout[kRecording].length == Q1A2_LAYOUT_BYTES);
-// Where an alternate setting's format type descriptor starts; its first rate is 8 bytes further.
-constexpr ULONG kFormatInSetting = 16;
+// Where an alternate setting's first rate lies: its format type descriptor starts 16 bytes in, the
+// rate 8 bytes further.
 constexpr ULONG kFirstRateInSetting = 24;
 constexpr ULONG kLastSettingRate = 96000;
 // Unit ids the rebuilt units name.
