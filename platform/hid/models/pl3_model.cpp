@@ -9,7 +9,6 @@ namespace qm::hid {
 namespace {
 
 constexpr uint8_t kReportId = 7;
-constexpr uint8_t kReadBit = 0x80;
 constexpr size_t kData = 8;
 constexpr size_t kFnLayer = kData + Pl3Model::kSlots;
 constexpr uint8_t kReset = 0xFF;
