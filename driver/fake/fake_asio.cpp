@@ -11,7 +11,7 @@
 
 namespace {
 
-// The spec the next fake device object is built from, and the device built last: the creators the
+// The description the next fake device object is built from, and the device built last: the creators the
 // adapter calls take no context.
 const FakeDeviceSpec* g_pNextSpec = nullptr;
 CFakeAudioDevice* g_pLastDevice = nullptr;
