@@ -46,6 +46,19 @@ void WakeWaiters() {
 
 int WaitingThreadCount() { return g_waitingThreads.load(); }
 
+void RunWithClock(qm::win::VirtualClock& clock, const std::function<void()>& fn, std::chrono::milliseconds step) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    fn();
+    done = true;
+  });
+  while (!done) {
+    if (WaitingThreadCount() > 0) clock.Advance(step);
+    std::this_thread::yield();
+  }
+  worker.join();
+}
+
 void SetClockAdvancedHook(void (*hook)()) { g_clockHook.store(hook); }
 
 void SetCurrentThreadObject(KTHREAD* thread) { t_current = thread; }

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 
 #include "platform/kernel/irql.h"
 #include "platform/kernel/nt_types.h"
 
 namespace qm::win {
 class Clock;
+class VirtualClock;
 }
 
 // --- Interlocked operations (sequentially consistent; they return what the platform's return) ---
@@ -197,5 +200,8 @@ int64_t DeadlineFromTimeout(const LARGE_INTEGER& timeout);
 void WakeWaiters();
 // Threads blocked in KeWaitFor... now (their deadline is set), so a test knows when to move time.
 int WaitingThreadCount();
+// Runs fn on its own thread and moves the virtual clock by step whenever a kernel thread waits, until
+// fn has returned: what fn waits for (transfers on a simulated bus, timers) only finishes as time goes on.
+void RunWithClock(qm::win::VirtualClock& clock, const std::function<void()>& fn, std::chrono::milliseconds step);
 
 }  // namespace qm::kernel

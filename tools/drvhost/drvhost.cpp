@@ -10,7 +10,6 @@
 // --tone plays MS milliseconds of a stereo 16-bit 48 kHz sine instead of a file; --check fails unless
 // the device received what was played, bit for bit.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <cstdio>
@@ -19,7 +18,6 @@
 #include <memory>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/driver_entry.h"
@@ -336,20 +334,10 @@ struct UsbHost {
   }
 };
 
-// Runs fn on its own thread and moves the virtual clock while any kernel thread waits, until fn has
-// returned: stopping a pin on a USB device waits for the transfers in flight, which only finish as
-// the bus's time goes on.
+// Stopping a pin on a USB device waits for the transfers in flight, which only finish as the bus's
+// time goes on: the host moves its clock while it waits.
 void RunWithClock(qm::win::VirtualClock& clock, const std::function<void()>& fn) {
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    fn();
-    done = true;
-  });
-  while (!done) {
-    if (qm::kernel::WaitingThreadCount() > 0) clock.Advance(qm::win::Milliseconds(1));
-    std::this_thread::yield();
-  }
-  worker.join();
+  qm::kernel::RunWithClock(clock, fn, qm::win::Milliseconds(1));
 }
 
 }  // namespace

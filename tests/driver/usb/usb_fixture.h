@@ -83,16 +83,7 @@ class UsbAdapterTest : public qm::kernel::KernelCheckedTest {
 
   // Runs fn on its own thread and moves the virtual clock until it has returned.
   void RunWithClock(const std::function<void()>& fn, std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-      fn();
-      done = true;
-    });
-    while (!done) {
-      if (qm::kernel::WaitingThreadCount() > 0) clock_.Advance(step);
-      std::this_thread::yield();
-    }
-    worker.join();
+    qm::kernel::RunWithClock(clock_, fn, step);
   }
 
   std::u16string EnumKey() const { return node_.deviceKey; }
