@@ -194,6 +194,9 @@ NTSTATUS CMiniportWaveCyclic::MapBridgePin(PULONG value) {
       found = true;
     }
   }
+  // A render path that ends at a mixer leaves the streaming terminal outside the engine's nodes:
+  // the bridge is still that terminal, never whatever id the caller's variable held.
+  if (!found) found = static_cast<CStreamEngine*>(m_pEngine)->StreamingTerminalId(value);
   // Without a streaming terminal there is nothing to connect the filter's bridge to.
   return found ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }

@@ -138,6 +138,9 @@ class CStreamEngine : public IStreamEngine, public CUnknown {
   bool HasWaveSubdevice() const { return m_pWavePort != nullptr; }
   // The engine's callback object (null before Init).
   PCALLBACK_OBJECT CallbackObject() const { return m_pCallbackObject; }
+  // The node id of the streaming terminal the engine was built for, when it has one (a USB
+  // stream's terminal, which stays outside the engine's nodes when its path ends at a mixer).
+  virtual bool StreamingTerminalId(PULONG) { return false; }
 
  protected:
   // Whether processing may touch data of the format: 1 to 8 channels, and for PCM 16, 24 or 32

@@ -207,6 +207,10 @@ class CUsbStream : public IUsbStream, public IUsbStreamContent, public CStreamEn
   // --- For the device classes and tests ---
   ULONG InterfaceNumber() const { return m_ulConstructionValue; }
   ULONG TerminalId() const { return m_ulTerminalId; }
+  bool StreamingTerminalId(PULONG id) override {
+    *id = m_ulTerminalId;
+    return true;
+  }
   LONG RunState() const { return __atomic_load_n(&m_lRunState, __ATOMIC_SEQ_CST); }
   LONG OutstandingTransfers() const { return __atomic_load_n(&m_lOutstanding, __ATOMIC_SEQ_CST); }
   BOOLEAN DeviceGone() const { return __atomic_load_n(&m_bDeviceGone, __ATOMIC_SEQ_CST); }

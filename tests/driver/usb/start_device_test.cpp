@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver_entry.h"
+#include "platform/portcls/ksmedia.h"
 #include "tests/driver/usb/usb_fixture.h"
 
 namespace qm::driver_usb_test {
@@ -30,8 +31,7 @@ class StartDeviceTest : public UsbAdapterTest {
     UsbAdapterTest::TearDown();
   }
   // The device on the bus and the driver added to it (no test driver in between).
-  void PlugAndAdd(bool selectiveSuspend) {
-    auto set = SmallUac1Device();
+  void PlugAndAdd(bool selectiveSuspend, qm::usb::UsbDescriptorSet set = SmallUac1Device()) {
     set.strings[0x50] = u"Plain";
     Plug(std::move(set), selectiveSuspend);
     driver_->RemoveDevice(fdo_);
@@ -58,6 +58,30 @@ TEST_F(StartDeviceTest, StartsOnTheDeviceAndIsRemoved) {
   EXPECT_EQ(Pnp(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
   functional_ = nullptr;
   EXPECT_EQ(bus_->Counters().interfaceReferences, 0);
+}
+
+// A playback path that runs through a mixer leaves the streaming terminal outside the engine's
+// nodes; the wave filter's bridge still connects to that terminal's topology pin.
+TEST_F(StartDeviceTest, APlaybackPathThroughAMixerConnectsToItsStreamingTerminal) {
+  auto set = qm::usb::test::Fixture("anker_hi-res_audio_0572-1b08_uac1.txt");
+  if (!set) GTEST_SKIP() << "no fixture folder";
+  PlugAndAdd(false, std::move(*set));
+  ASSERT_EQ(Pnp(IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  const PCFILTER_DESCRIPTOR* topology = nullptr;
+  for (const auto& s : qm::portcls::Subdevices(functional_))
+    if (s.name == u"GlobalTopo") topology = s.descriptor;
+  ASSERT_NE(topology, nullptr);
+  bool connected = false;
+  for (const auto& c : qm::portcls::PhysicalConnections(functional_)) {
+    if (c.from != u"SPKOut00Wave") continue;
+    ASSERT_EQ(c.to, u"GlobalTopo");
+    ASSERT_LT(c.toPin, topology->PinCount);
+    const KSPIN_DESCRIPTOR& pin = topology->Pins[c.toPin].KsPinDescriptor;
+    EXPECT_EQ(pin.DataFlow, KSPIN_DATAFLOW_IN);
+    EXPECT_TRUE(IsEqualGUIDAligned(*pin.Category, KSCATEGORY_AUDIO)) << "the streaming terminal, not the microphone";
+    connected = true;
+  }
+  EXPECT_TRUE(connected);
 }
 
 TEST_F(StartDeviceTest, AnIdleDeviceSleepsThroughPortClassAndWakesForARequest) {
