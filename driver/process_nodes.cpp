@@ -16,13 +16,22 @@ ULONG PcmChannels(const WAVEFORMATEXTENSIBLE* format) {
 
 bool IsPcm(const WAVEFORMATEXTENSIBLE* format) { return WaveFormatType(format) == WAVE_FORMAT_PCM; }
 
-// The linear gain of a level in 1/65536 dB; minus infinity is silence.
-float GainOf(LONG level) {
+}  // namespace
+
+float LevelGain(LONG level) {
   if (level == LEVEL_MINUS_INFINITY) return 0.0f;
   return FastPow(10.0f, static_cast<float>(level) / 65536.0f / 20.0f);
 }
 
-}  // namespace
+void SilenceBlock(const WAVEFORMATEXTENSIBLE* format, PVOID buffer, ULONG frames) {
+  if (!format || !buffer) return;
+  if (IsPcm(format)) {
+    auto* channels = static_cast<float* const*>(buffer);
+    for (ULONG c = 0; c < PcmChannels(format); ++c) qm::dsp::Zero(channels[c], frames);
+  } else {
+    RtlZeroMemory(buffer, size_t{frames} * format->Format.nBlockAlign);
+  }
+}
 
 // --- CProcessMuteNode ---
 
@@ -47,13 +56,7 @@ NTSTATUS CProcessMuteNode::Init(ULONG sourceId, ULONG channelCount) {
 }
 
 NTSTATUS CProcessMuteNode::Process(const WAVEFORMATEXTENSIBLE* format, PVOID buffer, ULONG frames) {
-  if (!format || !buffer || !m_pValues || !__atomic_load_n(&m_pValues[0], __ATOMIC_RELAXED)) return STATUS_SUCCESS;
-  if (IsPcm(format)) {
-    auto* channels = static_cast<float* const*>(buffer);
-    for (ULONG c = 0; c < PcmChannels(format); ++c) qm::dsp::Zero(channels[c], frames);
-  } else {
-    RtlZeroMemory(buffer, size_t{frames} * format->Format.nBlockAlign);
-  }
+  if (m_pValues && __atomic_load_n(&m_pValues[0], __ATOMIC_RELAXED)) SilenceBlock(format, buffer, frames);
   return STATUS_SUCCESS;
 }
 
@@ -82,7 +85,7 @@ NTSTATUS CProcessVolumeNode::InitFromFeatureUnit(PTOPONODE entity, ULONG control
   auto* gains = static_cast<float*>(
       ExAllocatePoolZero(NonPagedPool, (size_t{m_ulChannelCount} + 1) * sizeof(float), LEVEL_VALUES_TAG));
   if (!gains) return STATUS_INSUFFICIENT_RESOURCES;
-  for (ULONG channel = 0; channel < m_ulChannelCount; ++channel) gains[channel] = GainOf(m_pLevels[channel]);
+  for (ULONG channel = 0; channel < m_ulChannelCount; ++channel) gains[channel] = LevelGain(m_pLevels[channel]);
   if (m_pGains) ExFreePoolWithTag(m_pGains, LEVEL_VALUES_TAG);
   m_pGains = gains;
   return STATUS_SUCCESS;
@@ -92,11 +95,13 @@ NTSTATUS CProcessVolumeNode::SetChannelLevel(ULONG channel, LONG level) {
   PAGED_CODE();
   if (channel >= m_ulChannelCount) return STATUS_INVALID_PARAMETER;
   CVolumeNode::SetChannelLevel(channel, level);
-  if (m_pGains) {
-    const float gain = GainOf(level == LEVEL_MINUS_INFINITY ? level : Clamped(level));
-    std::atomic_ref<float>(m_pGains[channel]).store(gain, std::memory_order_relaxed);
-  }
+  KeepGain(channel, level == LEVEL_MINUS_INFINITY ? level : Clamped(level));
   return STATUS_SUCCESS;
+}
+
+void CProcessVolumeNode::KeepGain(ULONG channel, LONG level) {
+  if (m_pGains && channel < m_ulChannelCount)
+    std::atomic_ref<float>(m_pGains[channel]).store(LevelGain(level), std::memory_order_relaxed);
 }
 
 NTSTATUS CProcessVolumeNode::SetChannelMode(ULONG mode, PCALLBACK_OBJECT callbackObject) {

@@ -8,6 +8,11 @@
 
 inline constexpr ULONG PROCESS_NODE_TAG = PoolTag("DSPs");
 
+// The linear gain of a level in 1/65536 dB; minus infinity is silence.
+float LevelGain(LONG level);
+// Silences a block as Process receives it: PCM's channel buffers, any other type's interleaved block.
+void SilenceBlock(const WAVEFORMATEXTENSIBLE* format, PVOID buffer, ULONG frames);
+
 // A one-channel software mute: value 0 mutes every channel of the stream. Nothing reaches the
 // device or the store.
 class CProcessMuteNode : public IProcessNode, public CMuteNodeBase {
@@ -54,6 +59,9 @@ class CProcessVolumeNode : public IProcessNode, public CVolumeNode, public CSele
   float Gain(ULONG channel) const;
 
  protected:
+  // The channel's gain from a level (nothing past the channels or without gains).
+  void KeepGain(ULONG channel, LONG level);
+
   float* m_pGains = nullptr;  // channel count + 1, non-paged "VTag"; shared with Process
 };
 

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/device_nodes.h"
+#include "driver/new_object.h"
+#include "driver/settings.h"
+#include "driver/stream_names.h"
 #include "driver/topo_node.h"
+#include "driver/usb/q1a2_nodes.h"
 #include "platform/usb/urb.h"
 
 const Q1A2MasterRow Q1A2MasterTable[Q1A2_MASTER_ROWS] = {
@@ -96,7 +101,7 @@ LONG Q1A2RangeMinimum(Q1A2Scale scale, SHORT rawMinimum) {
 
 USHORT Q1A2MuteLedValue(BYTE muteValue, bool reverseMuteLed) {
   const bool lit = reverseMuteLed ? muteValue == 0 : muteValue != 0;
-  return lit ? 0x30 : 0x10;
+  return lit ? Q1A2_LED_ON : Q1A2_LED_OFF;
 }
 
 bool Q1A2TypeRouting(ULONG type, Q1A2Routing* routing) {
@@ -212,4 +217,308 @@ NTSTATUS CQ1A2VendorUnitD::SetSwitch(ULONG cs, ULONG channel, BYTE value) {
 NTSTATUS CQ1A2VendorUnitD::SetQ1A2SwitchValue(BYTE extraBits) {
   m_bExtraBits = extraBits;
   return SetSwitch(1, 0, m_bLastSwitch);
+}
+
+// --- The chip's own node classes on the units ---
+
+CQ1A2Device* Q1A2ChipOf(PADAPTERCOMMON adapter) {
+  return adapter ? dynamic_cast<CQ1A2Device*>(adapter) : nullptr;
+}
+
+namespace {
+
+// A counted node of the class with the id, initialised from the unit's control; null when it
+// cannot be allocated.
+template <class Node>
+PTOPONODE NewUnitNode(PTOPONODE unit, ULONG controlSelector, ULONG id, PDEVICE_OBJECT deviceObject, NTSTATUS* init) {
+  auto* node = NewCountedObject<Node>(NonPagedPool, Q1A2_DEVICE_TAG, nullptr, id);
+  if (node) *init = node->InitFromFeatureUnit(unit, controlSelector, deviceObject);
+  return node;
+}
+
+}  // namespace
+
+PTOPONODE CQ1A2VendorUnitA::NewControlNode(ULONG cs, ULONG id, PDEVICE_OBJECT deviceObject, NTSTATUS* init) {
+  PTOPONODE self = static_cast<CTopoNode*>(this);
+  if (cs == FU_MUTE_CONTROL) return NewUnitNode<CQ1A2MuteNode>(self, cs, id, deviceObject, init);
+  if (cs == FU_VOLUME_CONTROL) return NewUnitNode<CVolumeNode>(self, cs, id, deviceObject, init);
+  return nullptr;
+}
+
+NTSTATUS CQ1A2VendorUnitC::BuildNodes(PADAPTERCOMMON adapter) {
+  PAGED_CODE();
+  NTSTATUS status = CQ1A2VendorUnitB::BuildNodes(adapter);
+  if (!NT_SUCCESS(status)) return status;
+  auto* node = NewCountedObject<CQ1A2SwitchNode>(NonPagedPool, Q1A2_DEVICE_TAG, nullptr, adapter->GetNodeCount());
+  if (!node) return STATUS_INSUFFICIENT_RESOURCES;
+  status = InitQ1A2SwitchNode(node, static_cast<CTopoNode*>(this), adapter->GetDeviceObject(), m_pChip);
+  if (NT_SUCCESS(status)) status = ListNode(adapter, node);
+  node->Release();
+  return status;
+}
+
+PTOPONODE CQ1A2VendorUnitF::NewControlNode(ULONG cs, ULONG id, PDEVICE_OBJECT deviceObject, NTSTATUS* init) {
+  if (cs != FU_MUTE_CONTROL) return nullptr;
+  return NewUnitNode<CQ1A2SoftMuteNodeEx>(static_cast<CTopoNode*>(this), cs, id, deviceObject, init);
+}
+
+// --- The master unit ---
+
+void CQ1A2FeatureUnit::ReadDeviceData() {
+  PAGED_CODE();
+  PDEVICE_OBJECT registry = m_pChip ? m_pChip->GetDeviceObject() : nullptr;
+  // One byte each; a value stored wider keeps its low byte.
+  m_bNeedMuteLed = static_cast<BYTE>(ReadSettingsSwitch(registry, u"NeedMuteLED"));
+  m_bReverseMuteLed = static_cast<BYTE>(ReadSettingsSwitch(registry, u"ReverseMuteLED"));
+}
+
+PTOPONODE CQ1A2FeatureUnit::NewControlNode(ULONG cs, ULONG id, PDEVICE_OBJECT deviceObject, NTSTATUS* init) {
+  PTOPONODE self = static_cast<CTopoNode*>(this);
+  if (cs == FU_MUTE_CONTROL) return NewUnitNode<CQ1A2SoftMuteNode>(self, cs, id, deviceObject, init);
+  if (cs == FU_VOLUME_CONTROL) return NewUnitNode<CQ1A2SoftVolumeNode>(self, cs, id, deviceObject, init);
+  return nullptr;
+}
+
+NTSTATUS CQ1A2FeatureUnit::SetSwitch(ULONG cs, ULONG channel, BYTE value) {
+  PAGED_CODE();
+  NTSTATUS status = CUac1FeatureUnit::SetSwitch(cs, channel, value);
+  if (NT_SUCCESS(status) && m_bNeedMuteLed && m_pChip)
+    m_pChip->SetVendorControl(Q1A2_LED_CONTROL, Q1A2MuteLedValue(value, m_bReverseMuteLed == 1), Q1A2_LED_MASK);
+  return status;
+}
+
+NTSTATUS CQ1A2FeatureUnit::LevelChannel(ULONG cs, ULONG channel, PULONG wire) {
+  if (cs >= 0x80) return STATUS_INVALID_PARAMETER;
+  return ResolveChannel(cs, channel, wire, false);
+}
+
+NTSTATUS CQ1A2FeatureUnit::GetLevel(ULONG cs, ULONG channel, PLONG level) {
+  PAGED_CODE();
+  ULONG wire = 0;
+  NTSTATUS status = LevelChannel(cs, channel, &wire);
+  if (!NT_SUCCESS(status)) return status;
+  if (!level) return STATUS_INVALID_PARAMETER;
+  const ULONG size = FeatureControlSize(cs, true);
+  UCHAR data[2] = {};
+  status = Transfer(cs, true, UAC1_GET_CUR, wire, data, size);
+  if (!NT_SUCCESS(status)) return status;
+  *level = size == 1 ? LevelFromDevice(data, 1) : Q1A2MasterLevelFromRegister(static_cast<SHORT>(UacWord(data)));
+  return status;
+}
+
+NTSTATUS CQ1A2FeatureUnit::SetLevel(ULONG cs, ULONG channel, LONG level) {
+  PAGED_CODE();
+  ULONG wire = 0;
+  NTSTATUS status = LevelChannel(cs, channel, &wire);
+  if (!NT_SUCCESS(status)) return status;
+  const ULONG size = FeatureControlSize(cs, true);
+  UCHAR data[2] = {};
+  if (size == 1) {
+    LevelToDevice(level, data, 1);
+  } else {
+    const SHORT reg = Q1A2MasterRegisterFromLevel(level);
+    data[0] = static_cast<UCHAR>(reg);
+    data[1] = static_cast<UCHAR>(static_cast<USHORT>(reg) >> 8);
+  }
+  return Transfer(cs, false, UAC1_SET_CUR, wire, data, size);
+}
+
+NTSTATUS CQ1A2FeatureUnit::GetRange(ULONG cs, PLONG maximum, PLONG minimum, PLONG step) {
+  PAGED_CODE();
+  if (!IsFeatureUnit() || !maximum || !minimum || !step) return STATUS_INVALID_PARAMETER;
+  ULONG n = 0;
+  NTSTATUS status = GetControlChannelCount(cs, &n);
+  if (!NT_SUCCESS(status)) return status;
+  const UCHAR requests[3] = {UAC1_GET_MAX, UAC1_GET_MIN, UAC1_GET_RES};
+  SHORT raw[3] = {};
+  for (ULONG r = 0; r < 3; ++r) {
+    UCHAR data[2] = {};
+    status = Transfer(cs, true, requests[r], 1, data, 2);
+    if (!NT_SUCCESS(status)) return status;
+    raw[r] = static_cast<SHORT>(UacWord(data));
+  }
+  Q1A2MasterRange(raw[0], raw[1], maximum, minimum, step);
+  return STATUS_SUCCESS;
+}
+
+// --- Output terminal ---
+
+void CQ1A2OutputTerminal::SetTypes(bool spdif, bool headphones, bool eightChannels, CQ1A2Device* chip) {
+  m_ulTypeCount = 0;
+  m_Types[m_ulTypeCount++] = StreamTypeSpeaker;
+  if (headphones) m_Types[m_ulTypeCount++] = StreamTypeHeadphones;
+  if (spdif) m_Types[m_ulTypeCount++] = StreamTypeSpdif;
+  m_bEightChannels = eightChannels;
+  m_pChip = chip;
+}
+
+bool CQ1A2OutputTerminal::HasType(ULONG type) const {
+  for (ULONG i = 0; i < m_ulTypeCount; ++i)
+    if (m_Types[i] == type) return true;
+  return false;
+}
+
+NTSTATUS CQ1A2OutputTerminal::GetTerminalType(PULONG type) {
+  if (!type) return STATUS_INVALID_PARAMETER;
+  *type = __atomic_load_n(&m_ulCurrentType, __ATOMIC_SEQ_CST);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CQ1A2OutputTerminal::GetTerminalTypeCount(PULONG count) {
+  if (!count) return STATUS_INVALID_PARAMETER;
+  *count = m_ulTypeCount;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CQ1A2OutputTerminal::GetTerminalTypes(PULONG types) {
+  if (!types) return STATUS_INVALID_PARAMETER;
+  std::memcpy(types, m_Types, m_ulTypeCount * sizeof(ULONG));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CQ1A2OutputTerminal::Route() {
+  PAGED_CODE();
+  Q1A2Routing routing{};
+  if (!m_pChip || !Q1A2TypeRouting(m_ulCurrentType, &routing)) return STATUS_SUCCESS;
+  NTSTATUS status = m_pChip->SetVendorControl(2, routing.control2, Q1A2_ROUTING_MASK2);
+  if (NT_SUCCESS(status)) status = m_pChip->SetVendorControl(1, routing.control1, Q1A2_ROUTING_MASK1);
+  if (NT_SUCCESS(status)) status = m_pChip->SetVendorControl(0, routing.control0, Q1A2_ROUTING_MASK0);
+  return status;
+}
+
+NTSTATUS CQ1A2OutputTerminal::SelectTerminalType(ULONG type) {
+  PAGED_CODE();
+  InterfaceRef<IAdapterCommon> adapter(DeviceObject(), IID_IAdapterCommon);
+  if (!adapter) return adapter.Status();
+  if (!HasType(type)) return STATUS_UNSUCCESSFUL;
+  __atomic_store_n(&m_ulCurrentType, type, __ATOMIC_SEQ_CST);
+  // A refused routing write leaves the selection standing.
+  Route();
+  AccessOutputTypeSetting(adapter->GetDeviceObject(), SETTINGS_WRITE, m_ulId, &type);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CQ1A2OutputTerminal::GetJackCount(PULONG count, ULONG typeOffset) {
+  if (!count || typeOffset >= m_ulTypeCount) return STATUS_INVALID_PARAMETER;
+  *count = Q1A2JackCount(m_Types[typeOffset], m_bEightChannels);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CQ1A2OutputTerminal::GetJacks(ULONG size, JackRecord* jacks, ULONG typeOffset) {
+  PAGED_CODE();
+  if (!jacks || size == 0 || typeOffset >= m_ulTypeCount) return STATUS_INVALID_PARAMETER;
+  InterfaceRef<IAdapterCommon> adapter(DeviceObject(), IID_IAdapterCommon);
+  if (!adapter) return adapter.Status();
+  const bool connect = ReadSettingsSwitch(adapter->GetDeviceObject(), u"SetJackConnect") != 0;
+  return Q1A2Jacks(m_Types[typeOffset], m_bEightChannels, __atomic_load_n(&m_ulCurrentType, __ATOMIC_SEQ_CST), connect, size, jacks);
+}
+
+NTSTATUS CQ1A2OutputTerminal::BuildNodes(PADAPTERCOMMON adapter) {
+  PAGED_CODE();
+  if (!adapter) return STATUS_INVALID_PARAMETER;
+  const UCHAR* d = Descriptor();
+  SetIdAndKind(d[3], UAC_AC_OUTPUT_TERMINAL);
+  const ULONG source = d[7];
+  NTSTATUS status = SetSources(1, &source);
+  if (!NT_SUCCESS(status)) return status;
+  PDEVICE_OBJECT deviceObject = adapter->GetDeviceObject();
+  m_ulCurrentType = StreamTypeSpeaker;
+  // A stored type the terminal no longer offers (its switches changed since) would route the output
+  // to a path that is off: the speakers stay.
+  ULONG stored = 0;
+  if (NT_SUCCESS(AccessOutputTypeSetting(deviceObject, SETTINGS_READ, m_ulId, &stored)) && HasType(stored))
+    m_ulCurrentType = stored;
+  ULONG next = adapter->GetNodeCount();
+  PTOPONODE self = static_cast<CTopoNode*>(this);
+  for (ULONG i = 0; i < m_ulTypeCount; ++i) {
+    auto* node = NewCountedObject<COutputTerminalNode>(NonPagedPool, NodeTag(), nullptr, next, i);
+    if (!node) return STATUS_INSUFFICIENT_RESOURCES;
+    EndpointInfo identity{};
+    adapter->GetEndpointInfo(ENGINE_DIRECTION_RENDER, m_Types[i], &identity);
+    status = node->InitFromEntity(self, &identity);
+    if (NT_SUCCESS(status)) status = ListNode(adapter, node);
+    node->Release();
+    if (!NT_SUCCESS(status)) return status;
+    ++next;
+  }
+  if (m_ulTypeCount < 2) return STATUS_SUCCESS;
+  auto* select = NewCountedObject<CTypeSelectNode>(NonPagedPool, NodeTag(), nullptr, next);
+  if (!select) return STATUS_INSUFFICIENT_RESOURCES;
+  status = select->InitFromEntity(self, deviceObject, adapter);
+  if (NT_SUCCESS(status)) status = ListNode(adapter, select);
+  select->Release();
+  return status;
+}
+
+NTSTATUS CQ1A2OutputTerminal::GetNodeId(ULONG, ULONG, PULONG id) {
+  PAGED_CODE();
+  bool found = false;
+  PTOPONODE node = nullptr;
+  for (ULONG i = 0; NT_SUCCESS(GetNodeAt(i, &node)) && node; ++i) {
+    if (node->GetKind() != NodeKindOutputTerminal) continue;
+    if (id) *id = node->GetId();
+    node->SaveSettings();
+    found = true;
+  }
+  return found ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+// --- Selector ---
+
+NTSTATUS CQ1A2SelectorUnit::BuildNodes(PADAPTERCOMMON adapter) {
+  PAGED_CODE();
+  const UCHAR* d = Descriptor();
+  if (!d) return STATUS_INVALID_PARAMETER;
+  // The descriptor's length was checked against bNrInPins; each pin's source is there.
+  m_Codes.fill(0);
+  for (ULONG input = 1; input <= d[4]; ++input) m_Codes[input] = Q1A2SelectorChipCode(d[4 + input]);
+  NTSTATUS status = CUac1SelectorUnit::BuildNodes(adapter);
+  if (!NT_SUCCESS(status)) return status;
+  Select(1);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CQ1A2SelectorUnit::Select(ULONG input) {
+  PAGED_CODE();
+  const UCHAR* d = Descriptor();
+  if (!d || d[1] != USB_AUDIO_CS_INTERFACE || d[2] != UAC_AC_SELECTOR_UNIT || input == 0 || input > d[4])
+    return STATUS_INVALID_PARAMETER;
+  UCHAR code = m_Codes[input];
+  return EntityRequest(URB_FUNCTION_CLASS_INTERFACE, false, UAC1_SET_CUR, 0, &code, 1);
+}
+
+NTSTATUS CQ1A2SelectorUnit::GetSelected(PULONG input) {
+  PAGED_CODE();
+  ULONG code = 0;
+  NTSTATUS status = CUac1SelectorUnit::GetSelected(&code);
+  if (!NT_SUCCESS(status)) return status;
+  const ULONG inputs = Descriptor()[4];
+  for (ULONG i = 1; i <= inputs; ++i) {
+    if (m_Codes[i] != code) continue;
+    *input = i;
+    return STATUS_SUCCESS;
+  }
+  *input = 1;
+  CUac1SelectorUnit::Select(m_Codes[1]);
+  return STATUS_SUCCESS;
+}
+
+// --- Initialisers ---
+
+NTSTATUS InitQ1A2FeatureUnit(CQ1A2Unit* entity, const UCHAR* descriptor, ULONG bytes, PUNKNOWN deviceObject,
+                             PADAPTERCOMMON adapter) {
+  PAGED_CODE();
+  if (!entity || !adapter) return STATUS_INVALID_PARAMETER;
+  entity->SetChip(Q1A2ChipOf(adapter));
+  return InitFeatureUnitEntity(entity, descriptor, bytes, deviceObject, adapter);
+}
+
+NTSTATUS InitQ1A2Terminal(CQ1A2OutputTerminal* entity, const UCHAR* descriptor, ULONG bytes, PUNKNOWN deviceObject,
+                          PADAPTERCOMMON adapter, bool spdifOut, bool headphonesOut, bool eightChannels) {
+  PAGED_CODE();
+  if (!entity || !descriptor || !deviceObject || !adapter) return STATUS_INVALID_PARAMETER;
+  entity->SetTypes(spdifOut, headphonesOut, eightChannels, Q1A2ChipOf(adapter));
+  NTSTATUS status = InitOutputTerminalEntity(entity, descriptor, bytes, deviceObject, adapter);
+  if (NT_SUCCESS(status)) entity->Route();
+  return status;
 }

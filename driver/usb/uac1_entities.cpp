@@ -38,20 +38,19 @@ void FreeIf(PVOID p) {
   if (p) ExFreePoolWithTag(p, UAC10_TAG);
 }
 
-// The "UACUnit%02d" value of an output terminal entity.
-NTSTATUS AccessStoredType(PDEVICE_OBJECT deviceObject, ULONG operation, ULONG entityId, PULONG type) {
+}  // namespace
+
+NTSTATUS AccessOutputTypeSetting(PDEVICE_OBJECT deviceObject, ULONG operation, ULONG entityId, PULONG type) {
   WCHAR name[32];
   RtlStringCbPrintfW(name, sizeof name, u"%s%02d", u"UACUnit", static_cast<int>(entityId));
   return AccessSettingsBinary(deviceObject, operation, type, sizeof *type, name);
 }
 
-ULONG ReadSwitchSetting(PDEVICE_OBJECT deviceObject, PCWSTR name) {
+ULONG ReadSettingsSwitch(PDEVICE_OBJECT deviceObject, PCWSTR name) {
   ULONG value = 0;
   if (!NT_SUCCESS(AccessSettingsBinary(deviceObject, SETTINGS_READ, &value, sizeof value, name))) value = 0;
   return value;
 }
-
-}  // namespace
 
 // --- Mappings ---
 
@@ -223,7 +222,7 @@ NTSTATUS CUac1FeatureUnit::GetControlChannelCount(ULONG cs, PULONG count) {
   return n ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS CUac1FeatureUnit::ResolveChannel(ULONG cs, ULONG channel, PULONG wire) {
+NTSTATUS CUac1FeatureUnit::ResolveChannel(ULONG cs, ULONG channel, PULONG wire, bool nextChannel) {
   ULONG n = 0;
   NTSTATUS status = GetControlChannelCount(cs, &n);
   if (!NT_SUCCESS(status)) return status;
@@ -232,7 +231,7 @@ NTSTATUS CUac1FeatureUnit::ResolveChannel(ULONG cs, ULONG channel, PULONG wire) 
   const bool unchecked = cs >= kVendorControlFirst && m_pVendorBlock && m_ulVendorLength > kVendorSizeOffset &&
                          m_pVendorBlock[kVendorSizeOffset] != 2;
   if (!unchecked && !ChannelHasControl(cs, logical)) {
-    if (n == 1 && ChannelHasControl(cs, logical + 1))
+    if (nextChannel && n == 1 && ChannelHasControl(cs, logical + 1))
       ++logical;
     else
       return STATUS_INVALID_PARAMETER;
@@ -378,20 +377,13 @@ NTSTATUS CUac1FeatureUnit::BuildNodes(PADAPTERCOMMON adapter) {
   ULONG next = adapter->GetNodeCount();
   if (!FeatureUnitHasControl(FU_MUTE_CONTROL)) return STATUS_INSUFFICIENT_RESOURCES;
   PDEVICE_OBJECT deviceObject = adapter->GetDeviceObject();
-  PTOPONODE self = static_cast<CTopoNode*>(this);
-  const ULONG tag = NodeTag();
   const ULONG controls[] = {FU_MUTE_CONTROL, FU_VOLUME_CONTROL,   FU_BASS_CONTROL,           FU_MID_CONTROL,
                             FU_TREBLE_CONTROL, FU_AGC_CONTROL,    FU_LOUDNESS_CONTROL,       FU_VENDOR_EFFECT_CONTROL_1,
                             FU_VENDOR_EFFECT_CONTROL_2};
   for (ULONG cs : controls) {
     if (!FeatureUnitHasControl(cs)) continue;
-    PTOPONODE node = nullptr;
     NTSTATUS init = STATUS_SUCCESS;
-    if (cs == FU_VENDOR_EFFECT_CONTROL_1 || cs == FU_VENDOR_EFFECT_CONTROL_2) {
-      node = NewEffectNode(cs, next, deviceObject, &init);
-    } else {
-      node = NewFeatureControlNode(cs, tag, next, self, deviceObject, &init);
-    }
+    PTOPONODE node = NewControlNode(cs, next, deviceObject, &init);
     if (!node) {
       if (cs == FU_MUTE_CONTROL) return STATUS_INSUFFICIENT_RESOURCES;
       continue;
@@ -402,6 +394,11 @@ NTSTATUS CUac1FeatureUnit::BuildNodes(PADAPTERCOMMON adapter) {
     ++next;
   }
   return STATUS_SUCCESS;
+}
+
+PTOPONODE CUac1FeatureUnit::NewControlNode(ULONG cs, ULONG id, PDEVICE_OBJECT deviceObject, NTSTATUS* init) {
+  if (cs == FU_VENDOR_EFFECT_CONTROL_1 || cs == FU_VENDOR_EFFECT_CONTROL_2) return NewEffectNode(cs, id, deviceObject, init);
+  return NewFeatureControlNode(cs, NodeTag(), id, static_cast<CTopoNode*>(this), deviceObject, init);
 }
 
 PTOPONODE CUac1FeatureUnit::NewEffectNode(ULONG controlSelector, ULONG id, PDEVICE_OBJECT deviceObject,
@@ -512,7 +509,7 @@ NTSTATUS CUac1InputTerminal::BuildNodes(PADAPTERCOMMON adapter) {
   if (!adapter) return STATUS_INVALID_PARAMETER;
   SetIdAndKind(Descriptor()[3], UAC_AC_INPUT_TERMINAL);
   const ULONG next = adapter->GetNodeCount();
-  if (TerminalType() != UAC_TERMINAL_USB_STREAMING) {
+  if (ReadsJacks()) {
     InterfaceRef<IUsbDevice> usb(DeviceObject(), IID_IUsbDevice);
     if (!usb) return usb.Status();
     FreeIf(m_pJacks);
@@ -521,7 +518,7 @@ NTSTATUS CUac1InputTerminal::BuildNodes(PADAPTERCOMMON adapter) {
     NTSTATUS status = ReadJacks(&m_ulJackCount, &m_pJacks);
     if (!NT_SUCCESS(status)) return status;
   }
-  auto* node = NewCountedObject<CInputTerminalNode>(NonPagedPool, UAC10_TAG, nullptr, next);
+  auto* node = NewCountedObject<CInputTerminalNode>(NonPagedPool, NodeTag(), nullptr, next);
   if (!node) return STATUS_INSUFFICIENT_RESOURCES;
   EndpointInfo identity{};
   adapter->GetEndpointInfo(ENGINE_DIRECTION_CAPTURE, CaptureTypeIndexFromTerminal(TerminalType()), &identity);
@@ -582,7 +579,7 @@ PDEVICE_OBJECT CUac1OutputTerminal::RegistryDevice() {
 
 NTSTATUS CUac1OutputTerminal::StoreCurrentType(PDEVICE_OBJECT deviceObject) {
   ULONG type = m_ulCurrentType;
-  return AccessStoredType(deviceObject, SETTINGS_WRITE, m_ulId, &type);
+  return AccessOutputTypeSetting(deviceObject, SETTINGS_WRITE, m_ulId, &type);
 }
 
 NTSTATUS CUac1OutputTerminal::SelectOnDevice(USHORT usbType) {
@@ -636,7 +633,7 @@ NTSTATUS CUac1OutputTerminal::GetJacks(ULONG size, JackRecord* jacks, ULONG type
       InterfaceRef<IAdapterCommon> adapter(DeviceObject(), IID_IAdapterCommon);
       status = !usb ? usb.Status() : !adapter ? adapter.Status() : STATUS_SUCCESS;
       if (NT_SUCCESS(status)) {
-        const ULONG connect = ReadSwitchSetting(adapter->GetDeviceObject(), u"SetJackConnect");
+        const ULONG connect = ReadSettingsSwitch(adapter->GetDeviceObject(), u"SetJackConnect");
         std::memcpy(jacks, records, count * kJackRecordBytes);
         for (ULONG j = 0; j < count; ++j) jacks[j].IsConnected = connect ? 1 : 0;
       }
@@ -698,8 +695,8 @@ NTSTATUS CUac1OutputTerminal::BuildNodes(PADAPTERCOMMON adapter) {
   PDEVICE_OBJECT deviceObject = adapter->GetDeviceObject();
   ULONG type = OutputTerminalTypeIndex(TerminalType());
   ULONG stored = 0;
-  if (NT_SUCCESS(AccessStoredType(deviceObject, SETTINGS_READ, m_ulId, &stored))) type = stored;
-  const ULONG bySelection = ReadSwitchSetting(deviceObject, u"INITOTTYPEBYSEL");
+  if (NT_SUCCESS(AccessOutputTypeSetting(deviceObject, SETTINGS_READ, m_ulId, &stored))) type = stored;
+  const ULONG bySelection = ReadSettingsSwitch(deviceObject, u"INITOTTYPEBYSEL");
   if (TerminalType() == UAC_TERMINAL_USB_STREAMING) {
     status = AllocateTypes(1);
     if (!NT_SUCCESS(status)) return status;

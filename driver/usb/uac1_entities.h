@@ -93,23 +93,34 @@ class CUac1FeatureUnit : public IFeatureUnitSwitch, public IFeatureUnitLevel, pu
  protected:
   // The pool tag of the nodes BuildNodes makes.
   virtual ULONG NodeTag() const { return UAC10_TAG; }
-  // The node of an effect control (0x8B or 0x8C) with the given id, initialised (its status in
-  // *init) and holding one reference; null when it cannot be made. A plain effect node here.
+  // The node of a control the unit has, with the given id, initialised (its status in *init) and
+  // holding one reference; null when it cannot be made or the control gets no node (a unit without
+  // its mute node builds nothing). The device-backed node of the control, effect controls through
+  // NewEffectNode.
+  virtual PTOPONODE NewControlNode(ULONG controlSelector, ULONG id, PDEVICE_OBJECT deviceObject, NTSTATUS* init);
+  // The node of an effect control (0x8B or 0x8C) as NewControlNode makes it. A plain effect node here.
   virtual PTOPONODE NewEffectNode(ULONG controlSelector, ULONG id, PDEVICE_OBJECT deviceObject, NTSTATUS* init);
+  // The channel on the wire for a channel counted over those that have the control; nextChannel:
+  // a single channel without the control may fall to the next logical channel that has it.
+  NTSTATUS ResolveChannel(ULONG controlSelector, ULONG channel, PULONG wire, bool nextChannel = true);
+  // One request on the control; a reply that does not arrive whole fails.
+  NTSTATUS Transfer(ULONG controlSelector, bool in, UCHAR request, ULONG wire, PUCHAR data, ULONG size);
+  bool IsFeatureUnit();
 
  private:
-  bool IsFeatureUnit();
   // Whether the logical channel (0 the master) has the control; vendor controls need the block.
   bool ChannelHasControl(ULONG controlSelector, ULONG logical);
   // The words of the vendor block with control size 2 (0 without a block or with another size).
   ULONG VendorWordCount();
-  // The channel on the wire for a channel counted over those that have the control.
-  NTSTATUS ResolveChannel(ULONG controlSelector, ULONG channel, PULONG wire);
-  NTSTATUS Transfer(ULONG controlSelector, bool in, UCHAR request, ULONG wire, PUCHAR data, ULONG size);
 
   PUCHAR m_pVendorBlock = nullptr;  // non-paged "UA10"; null when the device gave none
   ULONG m_ulVendorLength = 0;       // the bytes that arrived
 };
+
+// The stored stream type of an output terminal entity ("UACUnit" and the id, 4 bytes).
+NTSTATUS AccessOutputTypeSetting(PDEVICE_OBJECT deviceObject, ULONG operation, ULONG entityId, PULONG type);
+// A 4-byte switch under "Settings"; 0 when absent.
+ULONG ReadSettingsSwitch(PDEVICE_OBJECT deviceObject, PCWSTR name);
 
 // The jack-reading part both terminals share.
 class CUac1TerminalBase : public ITopoTerminal, public CUacEntity {
@@ -120,6 +131,8 @@ class CUac1TerminalBase : public ITopoTerminal, public CUacEntity {
   USHORT TerminalType() { return Descriptor() ? UacWord(Descriptor() + 4) : 0; }
 
  protected:
+  // The pool tag of the nodes BuildNodes makes.
+  virtual ULONG NodeTag() const { return UAC10_TAG; }
   // The jacks of the terminal's current type on the device: count, then configuration. A failed or
   // empty count: no jacks (success). The records: non-paged "UA10", zero-filled, *jacks null for none.
   NTSTATUS ReadJacks(PULONG count, JackRecord** jacks);
@@ -141,6 +154,10 @@ class CUac1InputTerminal : public CUac1TerminalBase {
   NTSTATUS BuildNodes(PADAPTERCOMMON adapter) override;
   // The first input-terminal node's id, after it refreshed its type and jacks.
   NTSTATUS GetNodeId(ULONG, ULONG, PULONG id) override;
+
+ protected:
+  // Whether BuildNodes asks the device for the terminal's jacks (not for a USB streaming terminal).
+  virtual bool ReadsJacks() { return TerminalType() != UAC_TERMINAL_USB_STREAMING; }
 
  private:
   ULONG m_ulJackCount = 0;

@@ -115,6 +115,15 @@ void InstallQ1A2Chip(SimulatedUacDevice& device, uint8_t chipByteT, uint8_t chip
   device.SetRegister(kChipProbeIn, kChipProbeRequest, 0, 8, {chipByteU}, false);
   device.SetRegister(kHidSetReportType, kHidSetReport, kOutputReport, kQ1A2HidInterface, {0, 0, 0, 0});
   SetQ1A2Status(device, status);
+  // The master unit's volume register runs from 0 to -38 dB in 1 dB steps, and the chip answers its
+  // limits on channel 1 as well as on the master.
+  ControlValue master;
+  master.cur = {0x00, 0x00};
+  master.max = {0x00, 0x00};
+  master.min = {Lo(kQ1A2MasterMinimum), Hi(kQ1A2MasterMinimum)};
+  master.res = {0x00, 0x01};
+  for (uint8_t channel : {0, 1})
+    device.SetControl(ControlTarget{ControlTarget::Kind::kInterface, 0, kQ1A2MasterUnit}, 2, channel, master);
 }
 
 void SetQ1A2Status(SimulatedUacDevice& device, uint8_t status) {

@@ -32,6 +32,9 @@ inline constexpr size_t kQ1A2RegisterCount = 6;
 inline constexpr uint8_t kQ1A2StatusBit = 0x10;
 // The fixed layout's length (configuration descriptor up to the recording interface's end).
 inline constexpr size_t kQ1A2LayoutBytes = 509;
+// The master unit and the lowest value of its volume register (1/256 dB).
+inline constexpr uint8_t kQ1A2MasterUnit = 13;
+inline constexpr int16_t kQ1A2MasterMinimum = -9728;
 
 // The chip's full-speed device: the fixed layout (playback input terminal 1, mic-in, line-in and
 // S/PDIF-in terminals 4, 5, 6 with their recording units 8, 15, 16 and analogue-mix units 9, 11, the
@@ -41,7 +44,8 @@ inline constexpr size_t kQ1A2LayoutBytes = 509;
 UsbDescriptorSet Q1A2ChipDescriptors(uint16_t vendorId, uint16_t productId);
 
 // The chip bytes read by the vendor probes (IN to "other", bRequest 0x81, wIndex 9 and 8), the
-// HID output report's register and the input report (status byte first).
+// HID output report's register and the input report (status byte first), and the master unit's
+// volume range (answered on the master and on channel 1).
 void InstallQ1A2Chip(SimulatedUacDevice& device, uint8_t chipByteT, uint8_t chipByteU, uint8_t status = kQ1A2StatusBit);
 // The first byte of the input report the chip answers from now on.
 void SetQ1A2Status(SimulatedUacDevice& device, uint8_t status);

@@ -6,15 +6,17 @@
 
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "driver/fake/fake_device.h"
 #include "driver/new_object.h"
 #include "driver/usb/q1a2_device.h"
+#include "driver/stream_names.h"
 #include "driver/usb/uac_descriptor_check.h"
 #include "platform/kernel/registry.h"
 #include "platform/usb/simulated_chips.h"
-#include "tests/driver/usb/usb_fixture.h"
+#include "tests/driver/usb/q1a2_fixture.h"
 
 namespace qm::driver_usb_test {
 namespace {
@@ -218,22 +220,9 @@ TEST(Q1A2Poll, MachineOverThirtyReads) {
 
 // --- The device on the simulated bus ---
 
-class Q1A2DeviceTest : public UsbAdapterTest {
+class Q1A2DeviceTest : public Q1A2ChipTest {
  protected:
-  void PlugChip(USHORT vendor, USHORT product, uint8_t t = 0x9F, uint8_t u = 3) {
-    Plug(Q1A2ChipDescriptors(vendor, product));
-    qm::usb::InstallQ1A2Chip(*device_, t, u);
-  }
-  void SetSwitch(const char16_t* name, ULONG value) {
-    std::vector<uint8_t> bytes = {static_cast<uint8_t>(value), 0, 0, 0};
-    qm::kernel::RegistryWrite(std::u16string(kDriverKey) + u"\\Settings", name, REG_BINARY, bytes);
-  }
-  NTSTATUS StartChip(const UacDeviceCreators& creators = {}) {
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    RunWithClock([&] { status = Start(creators); }, std::chrono::milliseconds(1));
-    return status;
-  }
-  CQ1A2Device* Chip() { return dynamic_cast<CQ1A2Device*>(static_cast<CUac1Device*>(adapter_->UacDevice())); }
+  void SetSwitch(const char16_t* name, ULONG value) { SetSetting(name, value); }
   ULONG ConfigurationLength() {
     InterfaceRef<IUsbDevice> usb(static_cast<IAdapterCommon*>(adapter_), IID_IUsbDevice);
     return usb->GetConfigurationDescriptor()->wTotalLength;
@@ -305,11 +294,7 @@ TEST_F(Q1A2DeviceTest, ChipBytesSwitchesAndProductOverrides) {
     EXPECT_EQ(chip->StoredEndpointInfo().CapabilityFlags, c.flags);
     EXPECT_EQ(chip->PollEnabled(), c.poll);
     EXPECT_EQ(chip->RegisterValue(1), c.register1);
-    ReleaseAdapter();
-    driver_.reset();
-    busDevice_.reset();
-    bus_->Unplug();
-    device_.reset();
+    Unplug();
   }
 }
 
@@ -325,21 +310,13 @@ TEST_F(Q1A2DeviceTest, StartFailsCleanly) {
   InterfaceRef<IUsbDevice> usb(static_cast<IAdapterCommon*>(adapter_), IID_IUsbDevice);
   const auto* d = reinterpret_cast<const uint8_t*>(usb->GetConfigurationDescriptor());
   EXPECT_EQ(std::vector<uint8_t>(d, d + original.size()), original);
-  ReleaseAdapter();
-  driver_.reset();
-  busDevice_.reset();
-  bus_->Unplug();
-  device_.reset();
+  Unplug();
 
   // Both 8 and 6 channels switched off.
   PlugChip(0x0D8C, 0x0102);
   SetSwitch(u"Disable6ChOutSupported", 1);
   EXPECT_EQ(StartChip(), STATUS_UNSUCCESSFUL);
-  ReleaseAdapter();
-  driver_.reset();
-  busDevice_.reset();
-  bus_->Unplug();
-  device_.reset();
+  Unplug();
 
   // The second chip byte not answered.
   Plug(Q1A2ChipDescriptors(0x0D8C, 0x0102));
@@ -446,6 +423,100 @@ TEST_F(Q1A2DeviceTest, PollThreadAttenuatesMutesAndRestores) {
   while (qm::kernel::RunningSystemThreadCount() >= threads) std::this_thread::yield();
   EXPECT_EQ(ProcessedLevel(helper), 1.0f);
   EXPECT_EQ(adapter_->Stop(), STATUS_SUCCESS);
+}
+
+// --- Engines registered again after an output-type change ---
+
+// An engine that records what the device object asks of it.
+class RecordingEngine : public CStreamEngine {
+ public:
+  RecordingEngine(ULONG index, std::vector<std::string>* log) : CStreamEngine(nullptr, index), m_Index(index), m_pLog(log) {}
+  NTSTATUS RegisterConnection(PDEVICE_OBJECT, PIRP, PUNKNOWN) override {
+    m_pLog->push_back("register " + std::to_string(m_Index));
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT, PVOID, PUNKNOWN) override {
+    m_pLog->push_back("unregister " + std::to_string(m_Index));
+    return STATUS_SUCCESS;
+  }
+
+ private:
+  ULONG m_Index;
+  std::vector<std::string>* m_pLog;
+};
+
+// The chip with two render engines of its own, each behind a terminal-type selector.
+class EngineQ1A2Device : public CQ1A2Device {
+ public:
+  using CQ1A2Device::CQ1A2Device;
+  NTSTATUS BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG) override {
+    for (ULONG i = 0; i < 2; ++i) {
+      auto* select = NewCountedObject<CTypeSelectNodeBase>(NonPagedPool, PoolTag("Test"), nullptr, 100 + i);
+      const ULONG types[] = {StreamTypeSpeaker, StreamTypeHeadphones};
+      select->Init(0, 2, types);
+      AddNode(select);
+      selectors->push_back(select);
+      auto* engine = NewCountedObject<RecordingEngine>(NonPagedPool, PoolTag("Test"), i, log);
+      engine->Init(ENGINE_DIRECTION_RENDER);
+      engine->AddNode(select);
+      AddStreamEngine(engine);
+      static_cast<IStreamEngine*>(engine)->Release();
+      static_cast<ITopoNode*>(select)->Release();
+    }
+    return STATUS_SUCCESS;
+  }
+  static inline std::vector<std::string>* log = nullptr;
+  static inline std::vector<ITopoTypeSelect*>* selectors = nullptr;
+};
+
+TEST_F(Q1A2DeviceTest, RegisterEnginesHasATerminalChangeRegisterEveryConnection) {
+  std::vector<std::string> log;
+  std::vector<ITopoTypeSelect*> selectors;
+  EngineQ1A2Device::log = &log;
+  EngineQ1A2Device::selectors = &selectors;
+  PlugChip(0x0D8C, 0x0102);
+  // The chip reports speakers as the output type of terminal 3.
+  device_->SetRegister(0xC1, 0x81, 0x0800, 0x0300, {0x01, 0x03}, false);
+  UacDeviceCreators creators;
+  creators.q1a2 = [](PNONDELEGATINGUNKNOWN* device, PUNKNOWN outer, USHORT vendor, USHORT product) -> NTSTATUS {
+    *device = NewCountedObject<EngineQ1A2Device>(NonPagedPool, Q1A2_DEVICE_TAG, outer, vendor, product);
+    return *device ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+  };
+  ASSERT_EQ(StartChip(creators), STATUS_SUCCESS);
+  ASSERT_EQ(selectors.size(), 2u);
+  IUacDevice* uac = adapter_->UacDevice();
+  auto name = [&](ULONG index) {
+    PSTREAMENGINE engine = nullptr;
+    static_cast<IAdapterCommon*>(adapter_)->GetStreamEngine(index, &engine);
+    WCHAR buffer[32] = {};
+    engine->GetName(buffer, sizeof buffer);
+    return std::u16string(buffer);
+  };
+
+  EXPECT_EQ(uac->RegisterEngines(3), STATUS_SUCCESS);
+  EXPECT_TRUE(log.empty()) << "no type changed";
+
+  // A terminal's change: the renamed engine, then every engine registers its connection again.
+  ASSERT_EQ(selectors[1]->SelectTerminalType(StreamTypeHeadphones), STATUS_SUCCESS);
+  EXPECT_EQ(uac->RegisterEngines(3), STATUS_SUCCESS);
+  EXPECT_EQ(log, (std::vector<std::string>{"unregister 1", "register 0", "register 1"}));
+  EXPECT_EQ(name(1), u"HPOut00");
+  EXPECT_EQ(selectors[1]->IsChanged(), 0u);
+
+  // A unit's change: its nodes are read back in place of the registrations.
+  log.clear();
+  ASSERT_EQ(selectors[0]->SelectTerminalType(StreamTypeHeadphones), STATUS_SUCCESS);
+  EXPECT_EQ(uac->RegisterEngines(13), STATUS_SUCCESS);
+  EXPECT_EQ(log, (std::vector<std::string>{"unregister 0"}));
+  EXPECT_EQ(name(0), u"HPOut00");
+
+  // An entity the device does not have ends the walk with the lookup's failure.
+  log.clear();
+  ASSERT_EQ(selectors[0]->SelectTerminalType(StreamTypeSpeaker), STATUS_SUCCESS);
+  EXPECT_EQ(uac->RegisterEngines(99), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(log, (std::vector<std::string>{"unregister 0"}));
+  EngineQ1A2Device::log = nullptr;
+  EngineQ1A2Device::selectors = nullptr;
 }
 
 }  // namespace
