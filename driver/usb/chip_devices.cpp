@@ -1,6 +1,9 @@
 #include "driver/usb/chip_devices.h"
 
 #include "driver/new_object.h"
+#include "driver/usb/chip_entities.h"
+#include "driver/usb/q1b1_feature_unit.h"
+#include "driver/usb/uac1_entities.h"
 #include "driver/usb/usb_device.h"
 
 namespace {
@@ -68,4 +71,60 @@ void CQ1B1Device::SetEndpointValues() {
   } else {
     m_EndpointInfo.CapabilityFlags = 0x3E1084;
   }
+}
+
+NTSTATUS CQ1A1Device::CreateEntity(const UCHAR* d, ULONG bytes, CUacEntity** entity) {
+  switch (d[2]) {
+    case UAC_AC_INPUT_TERMINAL:
+      return MakeEntity<CQ1A1InputTerminal>(InitInputTerminalEntity, d, bytes, entity);
+    case UAC_AC_OUTPUT_TERMINAL:
+      return MakeEntity<CQ1A1OutputTerminal>(InitOutputTerminalEntity, d, bytes, entity);
+    case UAC_AC_FEATURE_UNIT:
+      switch (d[3]) {
+        case 9:
+          return MakeEntity<CQ1A1FeatureUnit9>(InitQ1A1FeatureUnitEntity, d, bytes, entity);
+        case 10:
+        case 11:
+        case 12:
+          return MakeEntity<CQ1A1FeatureUnit10>(InitQ1A1FeatureUnitEntity, d, bytes, entity);
+        case 13:
+        case 14:
+          return MakeEntity<CQ1A1FeatureUnit13>(InitQ1A1FeatureUnitEntity, d, bytes, entity);
+        default:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  return CUac1Device::CreateEntity(d, bytes, entity);
+}
+
+void CQ1A3Device::AdjustControlDescriptor(UCHAR* d) {
+  if (d[2] == UAC_AC_OUTPUT_TERMINAL && m_usVendorId == 0x1B1C && d[3] == 6 && UacWord(d + 4) == UAC_TERMINAL_SPEAKER) {
+    d[4] = static_cast<UCHAR>(UAC_TERMINAL_HEADPHONES);
+    d[5] = static_cast<UCHAR>(UAC_TERMINAL_HEADPHONES >> 8);
+  }
+}
+
+NTSTATUS CQ1A3Device::CreateEntity(const UCHAR* d, ULONG bytes, CUacEntity** entity) {
+  switch (d[2]) {
+    case UAC_AC_INPUT_TERMINAL:
+      return MakeEntity<CQ1A3InputTerminal>(InitInputTerminalEntity, d, bytes, entity);
+    case UAC_AC_OUTPUT_TERMINAL:
+      return MakeEntity<CQ1A3OutputTerminal>(InitOutputTerminalEntity, d, bytes, entity);
+    case UAC_AC_FEATURE_UNIT:
+      if (d[3] == 9) return MakeEntity<CQ1A3FeatureUnit9>(InitQ1A3FeatureUnitEntity, d, bytes, entity);
+      if (d[3] == 10) return MakeEntity<CQ1A3FeatureUnit10>(InitQ1A3FeatureUnitEntity, d, bytes, entity);
+      if (d[3] == 13) return MakeEntity<CQ1A3FeatureUnit13>(InitQ1A3FeatureUnitEntity, d, bytes, entity);
+      break;
+    default:
+      break;
+  }
+  return CUac1Device::CreateEntity(d, bytes, entity);
+}
+
+NTSTATUS CQ1B1Device::CreateEntity(const UCHAR* d, ULONG bytes, CUacEntity** entity) {
+  if (d[2] == UAC_AC_FEATURE_UNIT) return MakeEntity<CQ1B1FeatureUnit>(InitFeatureUnitEntity, d, bytes, entity);
+  return CUac1Device::CreateEntity(d, bytes, entity);
 }

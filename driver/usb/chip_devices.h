@@ -19,30 +19,44 @@ class CChipUac1Device : public CUac1Device {
 
  protected:
   virtual void SetEndpointValues() = 0;
+  // The class 1.0 builder's corrections and checks for one maker's headsets are not the chips'.
+  void AdjustControlDescriptor(UCHAR*) override {}
+  NTSTATUS CheckControlTopology() override { return STATUS_SUCCESS; }
 };
 
+// Chip terminals for every terminal, chip feature units for units 9 to 14.
 class CQ1A1Device : public CChipUac1Device {
  public:
   using CChipUac1Device::CChipUac1Device;
 
  protected:
   void SetEndpointValues() override;
+  ULONG EntityTag() const override { return Q1A1_DEVICE_TAG; }
+  NTSTATUS CreateEntity(const UCHAR* descriptor, ULONG bytes, CUacEntity** entity) override;
 };
 
+// Chip terminals for every terminal, chip feature units for units 9, 10 and 13; this maker's
+// output terminal 6 called a speaker is built as headphones.
 class CQ1A3Device : public CChipUac1Device {
  public:
   using CChipUac1Device::CChipUac1Device;
 
  protected:
   void SetEndpointValues() override;
+  ULONG EntityTag() const override { return Q1A3_DEVICE_TAG; }
+  void AdjustControlDescriptor(UCHAR* descriptor) override;
+  NTSTATUS CreateEntity(const UCHAR* descriptor, ULONG bytes, CUacEntity** entity) override;
 };
 
+// The class 1.0 entities with the headset chip's feature unit (its effect nodes) for every feature
+// unit.
 class CQ1B1Device : public CChipUac1Device {
  public:
   using CChipUac1Device::CChipUac1Device;
 
  protected:
   void SetEndpointValues() override;
+  NTSTATUS CreateEntity(const UCHAR* descriptor, ULONG bytes, CUacEntity** entity) override;
 };
 
 NTSTATUS NewQ1A1Device(PNONDELEGATINGUNKNOWN* device, PUNKNOWN outerUnknown, USHORT vendorId, USHORT productId);

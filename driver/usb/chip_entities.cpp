@@ -291,3 +291,40 @@ NTSTATUS InitQ1A3FeatureUnitEntity(CChipFeatureUnit* entity, const UCHAR* descri
                                    PUNKNOWN deviceObject, PADAPTERCOMMON adapter) {
   return InitChipFeatureUnitEntity(entity, descriptor, bytes, deviceObject, adapter);
 }
+
+// --- Terminals ---
+
+NTSTATUS CChipInputTerminal::BuildNodes(PADAPTERCOMMON adapter) {
+  PAGED_CODE();
+  if (!adapter) return STATUS_INVALID_PARAMETER;
+  SetIdAndKind(Descriptor()[3], UAC_AC_INPUT_TERMINAL);
+  auto* node = NewCountedObject<CInputTerminalNode>(NonPagedPool, m_ulNodeTag, nullptr, adapter->GetNodeCount());
+  if (!node) return STATUS_INSUFFICIENT_RESOURCES;
+  EndpointInfo identity{};
+  adapter->GetEndpointInfo(ENGINE_DIRECTION_CAPTURE, CaptureTypeIndexFromTerminal(TerminalType()), &identity);
+  NTSTATUS status = node->InitFromEntity(static_cast<CTopoNode*>(this), &identity);
+  if (NT_SUCCESS(status)) status = ListNode(adapter, node);
+  node->Release();
+  return status;
+}
+
+NTSTATUS CChipOutputTerminal::BuildNodes(PADAPTERCOMMON adapter) {
+  PAGED_CODE();
+  if (!adapter) return STATUS_INVALID_PARAMETER;
+  const UCHAR* d = Descriptor();
+  SetIdAndKind(d[3], UAC_AC_OUTPUT_TERMINAL);
+  const ULONG source = d[7];
+  NTSTATUS status = SetSources(1, &source);
+  if (!NT_SUCCESS(status)) return status;
+  const ULONG type = RenderTypeIndexFromTerminal(TerminalType());
+  status = SetOnlyType(type, TerminalType());
+  if (!NT_SUCCESS(status)) return status;
+  auto* node = NewCountedObject<COutputTerminalNode>(NonPagedPool, m_ulNodeTag, nullptr, adapter->GetNodeCount(), 0);
+  if (!node) return STATUS_INSUFFICIENT_RESOURCES;
+  EndpointInfo identity{};
+  adapter->GetEndpointInfo(ENGINE_DIRECTION_RENDER, type, &identity);
+  status = node->InitFromEntity(static_cast<CTopoNode*>(this), &identity);
+  if (NT_SUCCESS(status)) status = ListNode(adapter, node);
+  node->Release();
+  return status;
+}

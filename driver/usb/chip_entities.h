@@ -1,10 +1,12 @@
-// The feature units of the Q1A1 and Q1A3 chips: their level controls have fixed ranges and convert
+// The terminals and feature units of the Q1A1 and Q1A3 chips. The terminals are the class 1.0
+// terminals without the chip's jack and output-type requests: no jacks, one type. The feature units: their level controls have fixed ranges and convert
 // between the chip's raw register values and decibels (1/65536 dB) by their own rules; switches and
 // levels go to the device as synchronous class requests. They build their nodes directly (mute,
 // volume, bass, mid, treble, automatic gain, loudness) and read no vendor control block.
 #pragma once
 
 #include "driver/feature_unit.h"
+#include "driver/usb/uac1_entities.h"
 #include "driver/usb/uac_entity.h"
 
 inline constexpr ULONG Q1A1_NODE_TAG = PoolTag("1A1Q");
@@ -84,3 +86,38 @@ NTSTATUS InitQ1A1FeatureUnitEntity(CChipFeatureUnit* entity, const UCHAR* descri
                                    PUNKNOWN deviceObject, PADAPTERCOMMON adapter);
 NTSTATUS InitQ1A3FeatureUnitEntity(CChipFeatureUnit* entity, const UCHAR* descriptor, ULONG bytes,
                                    PUNKNOWN deviceObject, PADAPTERCOMMON adapter);
+
+// The chip terminals build their one node with the chip's node tag and send no request.
+class CChipInputTerminal : public CUac1InputTerminal {
+ public:
+  CChipInputTerminal(PUNKNOWN outerUnknown, ULONG id, ULONG nodeTag)
+      : CUac1InputTerminal(outerUnknown, id), m_ulNodeTag(nodeTag) {}
+  // One input-terminal node identified by the capture type of wTerminalType; no jacks.
+  NTSTATUS BuildNodes(PADAPTERCOMMON adapter) override;
+
+ private:
+  ULONG m_ulNodeTag;
+};
+
+class CChipOutputTerminal : public CUac1OutputTerminal {
+ public:
+  CChipOutputTerminal(PUNKNOWN outerUnknown, ULONG id, ULONG nodeTag)
+      : CUac1OutputTerminal(outerUnknown, id), m_ulNodeTag(nodeTag) {}
+  // Exactly one terminal type, wTerminalType's render type, without jacks; one output-terminal node
+  // and no type selector.
+  NTSTATUS BuildNodes(PADAPTERCOMMON adapter) override;
+
+ private:
+  ULONG m_ulNodeTag;
+};
+
+#define QM_CHIP_TERMINAL(Name, Base, tag)                                            \
+  class Name : public Base {                                                         \
+   public:                                                                           \
+    Name(PUNKNOWN outerUnknown, ULONG id) : Base(outerUnknown, id, tag) {}           \
+  };
+QM_CHIP_TERMINAL(CQ1A1InputTerminal, CChipInputTerminal, Q1A1_NODE_TAG)
+QM_CHIP_TERMINAL(CQ1A1OutputTerminal, CChipOutputTerminal, Q1A1_NODE_TAG)
+QM_CHIP_TERMINAL(CQ1A3InputTerminal, CChipInputTerminal, Q1A3_NODE_TAG)
+QM_CHIP_TERMINAL(CQ1A3OutputTerminal, CChipOutputTerminal, Q1A3_NODE_TAG)
+#undef QM_CHIP_TERMINAL

@@ -24,12 +24,6 @@ constexpr USHORT kIec61937Tags = 0x2001;
 constexpr GUID kSubtypeIec61937DolbyDigital = WaveSubtype(0x0092);
 constexpr GUID kSubtypeIec61937WmaPro = WaveSubtype(0x0164);
 
-// A new entity of the class with its construction reference, or null.
-template <class T>
-CUacEntity* NewEntity(ULONG provisionalId) {
-  return NewCountedObject<T>(NonPagedPool, UAC1_DEVICE_TAG, nullptr, provisionalId);
-}
-
 }  // namespace
 
 NTSTATUS AddFormatsFromDescriptor(CUsbStream* engine, const UCHAR* f, USHORT formatTag, ULONG alternateSetting,
@@ -76,8 +70,6 @@ NTSTATUS CUac1Device::BuildControlTopology(PUSB_INTERFACE_DESCRIPTOR p, ULONG n)
       p->bLength > n || p->bInterfaceClass != USB_DEVICE_CLASS_AUDIO ||
       p->bInterfaceSubClass != USB_AUDIO_SUBCLASS_AUDIOCONTROL || p->bInterfaceProtocol != USB_AUDIO_PROTOCOL_1_0)
     return STATUS_INVALID_PARAMETER;
-  PUNKNOWN deviceObject = Outer();
-  PADAPTERCOMMON adapter = static_cast<IAdapterCommon*>(this);
   UacDescriptorWalk walk(reinterpret_cast<PUCHAR>(p) + p->bLength, n - p->bLength);
   while (const UCHAR* d = walk.Next()) {
     if (d[1] != USB_AUDIO_CS_INTERFACE) break;
@@ -96,38 +88,9 @@ NTSTATUS CUac1Device::BuildControlTopology(PUSB_INTERFACE_DESCRIPTOR p, ULONG n)
       DbgPrint("UAC1 topology refused: entity id %u appears twice\n", d[3]);
       return STATUS_UNSUCCESSFUL;
     }
-    if (subtype == UAC_AC_OUTPUT_TERMINAL && m_usVendorId == kVendorCorsair && d[3] == 16 &&
-        UacWord(d + 4) == UAC_TERMINAL_SPEAKER) {
-      // This maker's headsets call their headphone output a speaker.
-      auto* writable = const_cast<UCHAR*>(d);
-      writable[4] = static_cast<UCHAR>(UAC_TERMINAL_HEADPHONES);
-      writable[5] = static_cast<UCHAR>(UAC_TERMINAL_HEADPHONES >> 8);
-    }
-    const ULONG provisional = EntityCount();
+    AdjustControlDescriptor(const_cast<UCHAR*>(d));
     CUacEntity* entity = nullptr;
-    NTSTATUS status = STATUS_SUCCESS;
-    switch (subtype) {
-      case UAC_AC_INPUT_TERMINAL:
-        entity = NewEntity<CUac1InputTerminal>(provisional);
-        if (entity) status = InitInputTerminalEntity(entity, d, bytes, deviceObject, adapter);
-        break;
-      case UAC_AC_OUTPUT_TERMINAL:
-        entity = NewEntity<CUac1OutputTerminal>(provisional);
-        if (entity) status = InitOutputTerminalEntity(entity, d, bytes, deviceObject, adapter);
-        break;
-      case UAC_AC_MIXER_UNIT:
-        entity = NewEntity<CUac1MixerUnit>(provisional);
-        if (entity) status = InitMixerUnitEntity(entity, d, bytes, deviceObject, adapter);
-        break;
-      case UAC_AC_SELECTOR_UNIT:
-        entity = NewEntity<CUac1SelectorUnit>(provisional);
-        if (entity) status = InitSelectorUnitEntity(entity, d, bytes, deviceObject, adapter);
-        break;
-      default:
-        entity = NewEntity<CUac1FeatureUnit>(provisional);
-        if (entity) status = InitFeatureUnitEntity(entity, d, bytes, deviceObject, adapter);
-        break;
-    }
+    NTSTATUS status = CreateEntity(d, bytes, &entity);
     if (!entity) return STATUS_INSUFFICIENT_RESOURCES;
     if (NT_SUCCESS(status)) status = AddEntityNode(static_cast<CTopoNode*>(entity));
     static_cast<CTopoNode*>(entity)->Release();
@@ -140,18 +103,54 @@ NTSTATUS CUac1Device::BuildControlTopology(PUSB_INTERFACE_DESCRIPTOR p, ULONG n)
   if (!NT_SUCCESS(walk.Status())) return STATUS_UNSUCCESSFUL;
   NTSTATUS status = WireEntities(this);
   if (!NT_SUCCESS(status)) return status;
-  if (m_usVendorId == kVendorCorsair && m_usProductId == kProductCorsairVoid) {
-    for (ULONG id : {16u, 64u}) {
-      PTOPONODE entity = nullptr;
-      status = FindEntityNode(id, &entity);
-      if (NT_SUCCESS(status) && entity->GetKind() != UAC_AC_OUTPUT_TERMINAL) status = STATUS_UNSUCCESSFUL;
-      if (!NT_SUCCESS(status)) {
-        DbgPrint("UAC1 topology refused: this device needs output terminals 16 and 64\n");
-        return status;
-      }
+  return CheckControlTopology();
+}
+
+void CUac1Device::AdjustControlDescriptor(UCHAR* d) {
+  if (d[2] == UAC_AC_OUTPUT_TERMINAL && m_usVendorId == kVendorCorsair && d[3] == 16 &&
+      UacWord(d + 4) == UAC_TERMINAL_SPEAKER) {
+    // This maker's headsets call their headphone output a speaker.
+    d[4] = static_cast<UCHAR>(UAC_TERMINAL_HEADPHONES);
+    d[5] = static_cast<UCHAR>(UAC_TERMINAL_HEADPHONES >> 8);
+  }
+}
+
+NTSTATUS CUac1Device::CreateEntity(const UCHAR* d, ULONG bytes, CUacEntity** entity) {
+  switch (d[2]) {
+    case UAC_AC_INPUT_TERMINAL:
+      return MakeEntity<CUac1InputTerminal>(InitInputTerminalEntity, d, bytes, entity);
+    case UAC_AC_OUTPUT_TERMINAL:
+      return MakeEntity<CUac1OutputTerminal>(InitOutputTerminalEntity, d, bytes, entity);
+    case UAC_AC_MIXER_UNIT:
+      return MakeEntity<CUac1MixerUnit>(InitMixerUnitEntity, d, bytes, entity);
+    case UAC_AC_SELECTOR_UNIT:
+      return MakeEntity<CUac1SelectorUnit>(InitSelectorUnitEntity, d, bytes, entity);
+    default:
+      return MakeEntity<CUac1FeatureUnit>(InitFeatureUnitEntity, d, bytes, entity);
+  }
+}
+
+NTSTATUS CUac1Device::CheckControlTopology() {
+  if (m_usVendorId != kVendorCorsair || m_usProductId != kProductCorsairVoid) return STATUS_SUCCESS;
+  for (ULONG id : {16u, 64u}) {
+    PTOPONODE entity = nullptr;
+    NTSTATUS status = FindEntityNode(id, &entity);
+    if (NT_SUCCESS(status) && entity->GetKind() != UAC_AC_OUTPUT_TERMINAL) status = STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(status)) {
+      DbgPrint("UAC1 topology refused: this device needs output terminals 16 and 64\n");
+      return status;
     }
   }
   return STATUS_SUCCESS;
+}
+
+NTSTATUS CUac1Device::CreateStreamEngine(ULONG direction, ULONG number, ULONG terminalNode, CUsbStream** engine) {
+  if (direction == ENGINE_DIRECTION_CAPTURE)
+    *engine = NewCountedObject<CUac1CaptureStream>(NonPagedPool, EntityTag(), nullptr, number, terminalNode);
+  else
+    *engine = NewCountedObject<CUac1RenderStream>(NonPagedPool, EntityTag(), nullptr, number, terminalNode);
+  if (!*engine) return STATUS_INSUFFICIENT_RESOURCES;
+  return (*engine)->Init(direction, static_cast<IAdapterCommon*>(this));
 }
 
 NTSTATUS CUac1Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR configuration,
@@ -163,7 +162,6 @@ NTSTATUS CUac1Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
     return STATUS_INVALID_PARAMETER;
   const auto* end = reinterpret_cast<const UCHAR*>(first) + length;
   const UacFunctionInterfaces function = FindFunctionInterfaces(configuration, m_bControlInterface);
-  PADAPTERCOMMON adapter = static_cast<IAdapterCommon*>(this);
   NTSTATUS status = STATUS_SUCCESS;
   for (PUSB_INTERFACE_DESCRIPTOR d = first; d;) {
     const UCHAR number = d->bInterfaceNumber;
@@ -215,16 +213,12 @@ NTSTATUS CUac1Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
         PUACENTITY uac = AsUacEntity(terminal);
         status = uac ? uac->GetLastNodeId(&terminalNode) : STATUS_UNSUCCESSFUL;
         if (!NT_SUCCESS(status)) break;
-        const bool capture = kind == UAC_AC_OUTPUT_TERMINAL;
-        if (capture)
-          engine = NewCountedObject<CUac1CaptureStream>(NonPagedPool, UAC1_DEVICE_TAG, nullptr, number, terminalNode);
-        else
-          engine = NewCountedObject<CUac1RenderStream>(NonPagedPool, UAC1_DEVICE_TAG, nullptr, number, terminalNode);
+        const ULONG direction = kind == UAC_AC_OUTPUT_TERMINAL ? ENGINE_DIRECTION_CAPTURE : ENGINE_DIRECTION_RENDER;
+        status = CreateStreamEngine(direction, number, terminalNode, &engine);
         if (!engine) {
           status = STATUS_INSUFFICIENT_RESOURCES;
           break;
         }
-        status = engine->Init(capture ? ENGINE_DIRECTION_CAPTURE : ENGINE_DIRECTION_RENDER, adapter);
         if (NT_SUCCESS(status)) status = AddStreamEngine(engine);
         if (NT_SUCCESS(status)) status = CollectEngineNodes(this, engine, terminalNode);
         // The HAL holds the engine from here on (or nobody does, and it goes).
@@ -246,6 +240,7 @@ NTSTATUS CUac1Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
         format.Samples.wValidBitsPerSample = x[6];
         const bool capture = engine->GetDirection() == ENGINE_DIRECTION_CAPTURE;
         format.dwChannelMask = UacChannelMask(x[4], capture);
+        AdjustFormatTemplate(engine->GetDirection(), &format);
         status = AddFormatsFromDescriptor(engine, x, formatTag, alternate, format);
         if (NT_SUCCESS(status) && capture && x[4] < 4 && format.dwChannelMask != 0) {
           format.dwChannelMask = 0;
@@ -256,7 +251,7 @@ NTSTATUS CUac1Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
     }
     if (NT_SUCCESS(status) && !NT_SUCCESS(walk.Status())) status = STATUS_UNSUCCESSFUL;
     if (NT_SUCCESS(status) && engine) {
-      status = AddSoftwareNodes(this, engine, UAC1_DEVICE_TAG);
+      status = AddSoftwareNodes(this, engine, EntityTag());
       if (NT_SUCCESS(status)) status = engine->AllocateBuffers();
     }
     if (!NT_SUCCESS(status)) {

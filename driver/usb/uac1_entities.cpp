@@ -572,6 +572,15 @@ NTSTATUS CUac1OutputTerminal::AllocateTypes(ULONG count) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS CUac1OutputTerminal::SetOnlyType(ULONG typeIndex, USHORT usbType) {
+  NTSTATUS status = AllocateTypes(1);
+  if (!NT_SUCCESS(status)) return status;
+  m_pTypeIndexes[0] = typeIndex;
+  m_pUsbTypes[0] = usbType;
+  m_ulCurrentType = typeIndex;
+  return STATUS_SUCCESS;
+}
+
 PDEVICE_OBJECT CUac1OutputTerminal::RegistryDevice() {
   InterfaceRef<IAdapterCommon> adapter(DeviceObject(), IID_IAdapterCommon);
   return adapter ? adapter->GetDeviceObject() : nullptr;
@@ -698,11 +707,8 @@ NTSTATUS CUac1OutputTerminal::BuildNodes(PADAPTERCOMMON adapter) {
   if (NT_SUCCESS(AccessOutputTypeSetting(deviceObject, SETTINGS_READ, m_ulId, &stored))) type = stored;
   const ULONG bySelection = ReadSettingsSwitch(deviceObject, u"INITOTTYPEBYSEL");
   if (TerminalType() == UAC_TERMINAL_USB_STREAMING) {
-    status = AllocateTypes(1);
+    status = SetOnlyType(type, UAC_TERMINAL_USB_STREAMING);
     if (!NT_SUCCESS(status)) return status;
-    m_pTypeIndexes[0] = type;
-    m_pUsbTypes[0] = UAC_TERMINAL_USB_STREAMING;
-    m_ulCurrentType = type;
   } else {
     InterfaceRef<IUsbDevice> usb(DeviceObject(), IID_IUsbDevice);
     if (!usb) return usb.Status();

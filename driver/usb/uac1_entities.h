@@ -182,6 +182,10 @@ class CUac1OutputTerminal : public CUac1TerminalBase {
 
   ULONG CurrentType() const { return m_ulCurrentType; }
 
+ protected:
+  // The terminal has exactly this type, current and without jacks.
+  NTSTATUS SetOnlyType(ULONG typeIndex, USHORT usbType);
+
  private:
   NTSTATUS AllocateTypes(ULONG count);
   void FreeTypes();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "driver/audio_hal.h"
+#include "driver/new_object.h"
 #include "platform/kernel/wdm.h"
 #include "platform/usb/usb_descriptors.h"
 #include "platform/usb/urb.h"
@@ -45,6 +46,7 @@ using PUACDEVICE = IUacDevice*;
 
 class IUsbDevice;
 class CUsbStream;
+class CUacEntity;
 
 // Creates a device object: its non-delegating unknown with one reference, aggregated by outerUnknown.
 using PFNNEWUACDEVICE = NTSTATUS (*)(PNONDELEGATINGUNKNOWN* device, PUNKNOWN outerUnknown, USHORT vendorId,
@@ -133,6 +135,33 @@ class CUac1Device : public IUacDevice, public CAudioHal {
   virtual void DelayBeforeRegistering() {}
   // What follows an engine's new name in RegisterEngines: its connection registered again.
   virtual NTSTATUS AfterEngineRenamed(PSTREAMENGINE engine, ULONG entityId);
+
+  // --- What a device class of its own changes in the class 1.0 builders ---
+  // Corrects an AudioControl descriptor (the device's copy, already checked against the length
+  // table) before its entity is built: this maker's headsets call their headphone output a speaker.
+  virtual void AdjustControlDescriptor(UCHAR* descriptor);
+  // The entity of a terminal, mixer, selector or feature-unit descriptor (checked), created with its
+  // construction reference and initialised. *entity null: it could not be allocated. Otherwise the
+  // initialisation's status; the builder adds the entity on success and releases it either way.
+  virtual NTSTATUS CreateEntity(const UCHAR* descriptor, ULONG bytes, CUacEntity** entity);
+  // What the wired topology must hold for the device: one headset needs its output terminals 16 and 64.
+  virtual NTSTATUS CheckControlTopology();
+  // The engine of an AudioStreaming interface linked to a terminal node, created with one reference
+  // and initialised (null when it could not be allocated); a class 1.0 capture or render stream.
+  virtual NTSTATUS CreateStreamEngine(ULONG direction, ULONG interfaceNumber, ULONG terminalNode,
+                                      CUsbStream** engine);
+  // A format template from a format type descriptor, before its formats are added to an engine of
+  // the direction (the template as the descriptor gives it).
+  virtual void AdjustFormatTemplate(ULONG /*direction*/, EngineFormat* /*format*/) {}
+  // An entity of the class (non-paged, EntityTag) with the next provisional id, initialised by init
+  // (entity, descriptor, bytes, device object, adapter); for CreateEntity.
+  template <class T, class Init>
+  NTSTATUS MakeEntity(Init init, const UCHAR* descriptor, ULONG bytes, CUacEntity** entity) {
+    T* made = NewCountedObject<T>(NonPagedPool, EntityTag(), nullptr, EntityCount());
+    *entity = made;
+    return made ? init(made, descriptor, bytes, Outer(), static_cast<IAdapterCommon*>(this))
+                : STATUS_INSUFFICIENT_RESOURCES;
+  }
   // The status thread: keeps a 2-byte status transfer pending on the status pipe until the stop
   // event and hands each word to OnEntityChanged.
   static void StatusThread(PVOID context);
