@@ -159,8 +159,12 @@ NTSTATUS CUac2ClockSource::SetCurrentRate(ULONG rate) {
   PAGED_CODE();
   UCHAR data[4] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16),
                    static_cast<UCHAR>(rate >> 24)};
-  return Uac2Request(false, UAC2_CUR, UAC2_CS_SAM_FREQ, 0, data,
-                            sizeof data);
+  NTSTATUS status = Uac2Request(false, UAC2_CUR, UAC2_CS_SAM_FREQ, 0, data, sizeof data);
+  // A clock whose frequency the host may only read (a fixed crystal) refuses the set, and still
+  // serves a stream at the rate it runs at.
+  ULONG current = 0;
+  if (!NT_SUCCESS(status) && NT_SUCCESS(GetCurrentRate(&current)) && current == rate) status = STATUS_SUCCESS;
+  return status;
 }
 
 NTSTATUS CUac2ClockSource::GetCurrentRate(PULONG rate) {

@@ -187,7 +187,20 @@ TEST_F(Uac2EntityTest, ClockRatesComeFromItsRangeWithContinuousRangesOnTheTable)
   ASSERT_EQ(clock->IsValid(&valid), STATUS_SUCCESS);
   EXPECT_TRUE(valid);
   EXPECT_EQ(Log(), (std::vector<std::string>{"SET CUR 01.00 id 10 [4] = 00 77 01 00", "GET CUR 01.00 id 10 [4]",
-                                             "SET CUR 01.00 id 10 [4] = 22 56 00 00", "GET CUR 02.00 id 10 [1]"}));
+                                             "SET CUR 01.00 id 10 [4] = 22 56 00 00", "GET CUR 01.00 id 10 [4]",
+                                             "GET CUR 02.00 id 10 [1]"}));
+}
+
+// A clock whose frequency the host may only read refuses every set; it serves its own rate only.
+TEST_F(Uac2EntityTest, AFixedClockTakesOnlyTheRateItRunsAt) {
+  StartWith({ClockSource(10, 0x01, 0x01)});
+  device_->SetClockRates(0, 10, {{44100, 44100, 0}, {48000, 48000, 0}});
+  auto* clock = Make(ClockSource(10, 0x01, 0x01), InitUac2ClockSourceEntity);
+  Log();
+  EXPECT_EQ(clock->SetCurrentRate(48000), STATUS_SUCCESS);
+  EXPECT_NE(clock->SetCurrentRate(44100), STATUS_SUCCESS);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"SET CUR 01.00 id 10 [4] = 80 BB 00 00", "GET CUR 01.00 id 10 [4]",
+                                             "SET CUR 01.00 id 10 [4] = 44 AC 00 00", "GET CUR 01.00 id 10 [4]"}));
 }
 
 TEST_F(Uac2EntityTest, ClockRangesAboveTheTableStillStartAndManySubrangesAreCapped) {
