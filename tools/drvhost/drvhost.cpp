@@ -8,15 +8,19 @@
 //   drvhost [--play FILE.wav | --tone MS] [--out FILE.wav] [--check] [--record FILE.wav] [--volume DB]
 //           [--dot FILE] [--ms N] [--device DESCRIPTORS [--high-speed] [--string INDEX=TEXT]...]
 // --tone plays MS milliseconds of a stereo 16-bit 48 kHz sine instead of a file; --check fails unless
-// the device received what was played, bit for bit.
+// the device received what was played, bit for bit. On a simulated USB device --record takes the
+// capture pin's widest format and the device sends its sample-index ramp; --check then also fails
+// unless every recorded frame follows the one before and reached the client within one transfer and
+// a millisecond of the device making it.
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -327,9 +331,10 @@ struct UsbHost {
     for (uint8_t address = 0x81; address < 0x90; ++address) {
       qm::usb::SourceStats s = device->Source(address);
       if (!s.packets) continue;
-      std::printf("endpoint 0x%02X: %llu frames out in %llu packets of %u to %u bytes\n", address,
-                  static_cast<unsigned long long>(s.framesSent), static_cast<unsigned long long>(s.packets),
-                  s.minPacketBytes, s.maxPacketBytes);
+      std::printf("endpoint 0x%02X: %llu frames out (%llu dropped while no transfer took them) in %llu packets of %u to "
+                  "%u bytes, device clock %.1f Hz\n",
+                  address, static_cast<unsigned long long>(s.framesSent), static_cast<unsigned long long>(s.droppedFrames),
+                  static_cast<unsigned long long>(s.packets), s.minPacketBytes, s.maxPacketBytes, s.deviceRate);
     }
   }
 };
@@ -338,6 +343,151 @@ struct UsbHost {
 // time goes on: the host moves its clock while it waits.
 void RunWithClock(qm::win::VirtualClock& clock, const std::function<void()>& fn) {
   qm::kernel::RunWithClock(clock, fn, qm::win::Milliseconds(1));
+}
+
+// --- Capture on a simulated USB device ---
+
+// Transfers of the wave stream's client: the capture data of one reaches the client at its end.
+constexpr int kCaptureTransferMs = 10;
+
+// The client's format for a capture pin: the most channels and bits its first range offers, at
+// 48 kHz where the range holds it, else at its highest rate.
+KSDATARANGE_AUDIO CaptureRange(const PCFILTER_DESCRIPTOR* d) {
+  KSDATARANGE_AUDIO range = ClientRange(qm::portcls::MakeWaveFormat(48000, 16, 1));
+  for (ULONG i = 0; d && i < d->PinCount; ++i) {
+    const KSPIN_DESCRIPTOR& pin = d->Pins[i].KsPinDescriptor;
+    if (pin.Communication != KSPIN_COMMUNICATION_SINK || !pin.DataRangesCount ||
+        pin.DataRanges[0]->FormatSize < sizeof(KSDATARANGE_AUDIO))
+      continue;
+    const auto* offered = reinterpret_cast<const KSDATARANGE_AUDIO*>(pin.DataRanges[0]);
+    range.MaximumChannels = offered->MaximumChannels;
+    range.MinimumBitsPerSample = range.MaximumBitsPerSample = offered->MaximumBitsPerSample;
+    const ULONG rate = offered->MinimumSampleFrequency <= 48000 && offered->MaximumSampleFrequency >= 48000
+                           ? 48000
+                           : offered->MaximumSampleFrequency;
+    range.MinimumSampleFrequency = range.MaximumSampleFrequency = rate;
+    break;
+  }
+  return range;
+}
+
+ULONG KsPinBlock(KsObject* pin) { return pin ? qm::portcls::KsPinFormat(pin).Format.nBlockAlign : 0; }
+
+// When the device made each capture frame and when the client got each piece of data, on the
+// virtual clock (milliseconds).
+struct CaptureTimes {
+  std::mutex lock;
+  std::vector<int64_t> produced;                 // by the device's frame index
+  std::vector<std::pair<size_t, int64_t>> received;  // (bytes the client had after the piece, ms)
+};
+
+// The device sends its sample-index ramp and notes when it made each frame.
+void WatchCaptureSources(qm::usb::SimulatedUacDevice& device, const qm::win::VirtualClock& clock,
+                         std::shared_ptr<CaptureTimes> times) {
+  for (uint8_t address = 0x81; address < 0x90; ++address)
+    device.SetSourceGenerator(address, [&clock, times](uint64_t index, std::span<uint8_t> frame, uint32_t subslot) {
+      {
+        std::lock_guard<std::mutex> guard(times->lock);
+        if (times->produced.size() <= index) times->produced.resize(index + 1, -1);
+        times->produced[index] = clock.Now().count();
+      }
+      qm::usb::RampSample(index, frame, subslot);
+    });
+}
+
+// The capture pin's sink: keeps the data and notes when each piece arrived.
+class TimedRecorder : public qm::portcls::WaveSink {
+ public:
+  TimedRecorder(const qm::win::VirtualClock& clock, std::shared_ptr<CaptureTimes> times)
+      : clock_(clock), times_(std::move(times)) {}
+  void Write(const UCHAR* data, ULONG bytes) override {
+    recorder_.Write(data, bytes);
+    std::lock_guard<std::mutex> guard(times_->lock);
+    times_->received.push_back({recorder_.Size(), clock_.Now().count()});
+  }
+  std::vector<uint8_t> Bytes() const { return recorder_.Bytes(); }
+  size_t Size() const { return recorder_.Size(); }
+
+ private:
+  const qm::win::VirtualClock& clock_;
+  std::shared_ptr<CaptureTimes> times_;
+  qm::portcls::Recorder recorder_;
+};
+
+// Checks what the client recorded against the device's ramp: after the leading silence every frame
+// follows the one before (nothing lost or repeated), and every piece reached the client within one
+// transfer and a millisecond of the device making its last frame. Prints the figures; true when
+// both hold.
+bool CheckCapture(const WAVEFORMATEXTENSIBLE& format, const std::vector<uint8_t>& bytes, CaptureTimes& times) {
+  const ULONG channels = format.Format.nChannels;
+  const ULONG block = format.Format.nBlockAlign;
+  if (!channels || !block || block % channels || block / channels > 8) {
+    std::printf("capture check: no usable format\n");
+    return false;
+  }
+  const ULONG subslot = block / channels;
+  const uint64_t mask = subslot == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * subslot)) - 1;
+  auto sample = [&](size_t frame, ULONG channel) {
+    uint64_t value = 0;
+    for (ULONG b = 0; b < subslot; ++b) value |= uint64_t{bytes[frame * block + channel * subslot + b]} << (8 * b);
+    return value;
+  };
+  const size_t frames = bytes.size() / block;
+  size_t first = 0;
+  auto silent = [&](size_t frame) {
+    for (ULONG c = 0; c < channels; ++c)
+      if (sample(frame, c)) return false;
+    return true;
+  };
+  while (first < frames && silent(first)) ++first;
+  if (first == frames) {
+    std::printf("capture check: the client received only silence\n");
+    return false;
+  }
+  // Frames out of step with the ramp that the first sound starts.
+  const uint64_t start = sample(first, 0);
+  size_t wrong = 0;
+  for (size_t f = first; f < frames; ++f)
+    for (ULONG c = 0; c < channels; ++c)
+      if (sample(f, c) != ((start + (f - first) * channels + c) & mask)) {
+        ++wrong;
+        break;
+      }
+  std::lock_guard<std::mutex> guard(times.lock);
+  // The device's index of the first frame: of the frames whose ramp value matches, the last one made
+  // before the client had it (the ramp repeats far more slowly than data travels).
+  int64_t firstArrival = -1;
+  for (auto [size, ms] : times.received)
+    if (size > first * block) {
+      firstArrival = ms;
+      break;
+    }
+  const uint64_t period = (mask / channels) + 1;
+  uint64_t index = start / channels;
+  bool located = false;
+  for (uint64_t candidate = index; candidate < times.produced.size(); candidate += period)
+    if (times.produced[candidate] >= 0 && times.produced[candidate] <= firstArrival) {
+      index = candidate;
+      located = true;
+    }
+  double worst = 0;
+  size_t pieces = 0;
+  if (located) {
+    for (auto [size, ms] : times.received) {
+      if (size <= first * block) continue;
+      const uint64_t last = index + (size / block - 1 - first);
+      if (last >= times.produced.size() || times.produced[last] < 0) continue;
+      worst = std::max(worst, static_cast<double>(ms - times.produced[last]));
+      ++pieces;
+    }
+  }
+  const bool inStep = wrong == 0;
+  const bool inTime = located && pieces && worst <= kCaptureTransferMs + 1;
+  std::printf("capture check: %zu frames after %zu of leading silence, from device frame %llu: %zu out of step "
+              "(%s); %zu pieces, the slowest %.0f ms from the device to the client (%s, at most %d)\n",
+              frames - first, first, static_cast<unsigned long long>(index), wrong, inStep ? "none lost or repeated" : "WRONG",
+              pieces, worst, inTime ? "in time" : "LATE", kCaptureTransferMs + 1);
+  return inStep && inTime;
 }
 
 }  // namespace
@@ -496,17 +646,26 @@ int main(int argc, char** argv) {
         if (NT_SUCCESS(status)) {
           if (host.device) host.device->Stream(0)->SetDeviceSink(received);
           qm::portcls::KsSetPinSource(render, std::make_shared<qm::portcls::MemorySource>(input.data));
-          qm::portcls::KsSetPinState(render, KSSTATE_RUN);
+          status = qm::portcls::KsSetPinState(render, KSSTATE_RUN);
+          if (!NT_SUCCESS(status)) std::printf("render pin to KSSTATE_RUN: 0x%08X\n", static_cast<ULONG>(status)), result = 1;
           const ULONG bytesPerMs = input.format.Format.nAvgBytesPerSec / 1000;
           if (!ms && bytesPerMs) ms = static_cast<int>(input.data.size() / bytesPerMs) + 50;
         } else {
           result = 1;
         }
       }
+      auto captureTimes = std::make_shared<CaptureTimes>();
+      std::shared_ptr<TimedRecorder> timedRecorder;
       if (!options.record.empty()) {
         KSPIN_CONNECT connect{};
-        KSDATARANGE_AUDIO range = ClientRange(qm::portcls::MakeWaveFormat(48000, 16, 1));
         const std::u16string name = WaveSubdevice(subdevices, u"In", u"MicIn00Wave");
+        KSDATARANGE_AUDIO range = ClientRange(qm::portcls::MakeWaveFormat(48000, 16, 1));
+        if (usb.device) {
+          for (const auto& subdevice : subdevices)
+            if (subdevice.name == name) range = CaptureRange(subdevice.descriptor);
+          WatchCaptureSources(*usb.device, clock, captureTimes);
+          timedRecorder = std::make_shared<TimedRecorder>(clock, captureTimes);
+        }
         status = qm::portcls::KsOpenFilter(functional, name, &captureFilter);
         if (NT_SUCCESS(status)) status = qm::portcls::KsCreatePin(captureFilter, &connect, &range.DataRange, &capture);
         std::printf("capture pin %s: 0x%08X\n", U8(name).c_str(), static_cast<ULONG>(status));
@@ -514,8 +673,10 @@ int main(int argc, char** argv) {
           if (host.device)
             host.device->Stream(1)->SetDeviceSource(std::make_shared<qm::portcls::ToneSource>(
                 qm::portcls::MakeWaveFormat(48000, 16, 1), 440.0, 0.5));
-          qm::portcls::KsSetPinSink(capture, recorded);
-          qm::portcls::KsSetPinState(capture, KSSTATE_RUN);
+          qm::portcls::KsSetPinSink(capture, timedRecorder ? std::static_pointer_cast<qm::portcls::WaveSink>(timedRecorder)
+                                                           : std::static_pointer_cast<qm::portcls::WaveSink>(recorded));
+          status = qm::portcls::KsSetPinState(capture, KSSTATE_RUN);
+          if (!NT_SUCCESS(status)) std::printf("capture pin to KSSTATE_RUN: 0x%08X\n", static_cast<ULONG>(status)), result = 1;
           if (!ms) ms = 1000;
         } else {
           result = 1;
@@ -525,6 +686,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < ms; ++i) clock.Advance(qm::win::Milliseconds(1));
       const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
       if (usb.device) usb.Report(received.get(), cpuSeconds);
+      if (timedRecorder && KsPinBlock(capture))
+        std::printf("the capture client had received %zu frames by then\n", timedRecorder->Size() / KsPinBlock(capture));
       if (render) {
         qm::portcls::PinStatistics s = qm::portcls::KsPinStatistics(render);
         std::printf("played %llu bytes (%llu of silence after the file), %u overrun(s); the device received %zu bytes\n",
@@ -554,11 +717,15 @@ int main(int argc, char** argv) {
       if (capture) {
         RunWithClock(clock, [&] { qm::portcls::KsSetPinState(capture, KSSTATE_STOP); });
         std::string error;
-        std::vector<uint8_t> bytes = recorded->Bytes();
-        if (qm::portcls::WriteWavFile(options.record, qm::portcls::KsPinFormat(capture), bytes, &error))
-          std::printf("recorded %zu bytes to %s\n", bytes.size(), options.record.c_str());
+        const WAVEFORMATEXTENSIBLE format = qm::portcls::KsPinFormat(capture);
+        std::vector<uint8_t> bytes = timedRecorder ? timedRecorder->Bytes() : recorded->Bytes();
+        if (qm::portcls::WriteWavFile(options.record, format, bytes, &error))
+          std::printf("recorded %zu bytes (%u Hz, %u channels of %u bits) to %s\n", bytes.size(),
+                      static_cast<unsigned>(format.Format.nSamplesPerSec), format.Format.nChannels,
+                      format.Format.wBitsPerSample, options.record.c_str());
         else
           std::fprintf(stderr, "drvhost: %s: %s\n", options.record.c_str(), error.c_str()), result = 1;
+        if (timedRecorder && options.check && !CheckCapture(format, bytes, *captureTimes)) result = 1;
       }
       RunWithClock(clock, [&] {
         for (KsObject* object : {render, renderFilter, capture, captureFilter})
