@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agents/core/xml/xml_doc.h"
+#include "agents/core/xml/xml_file_reader.h"
 #include "agents/core/xml/xml_text_util.h"
 #include "platform/win/text.h"
 
@@ -66,6 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     Check(qm::xml::DecodeUtf8(bytes) == qm::win::Utf8ToUtf16(bytes));
+    // The decode that looks for zero bytes on the way finds one exactly when there is one.
+    std::u16string units(bytes.size(), u'\0');
+    const size_t decoded = qm::xml::DecodeUtf8UnlessZeroInto(units.data(), bytes);
+    if (bytes.find('\0') != std::string_view::npos) Check(decoded == qm::xml::kHasZeroByte);
+    else Check(units.substr(0, decoded) == qm::xml::DecodeUtf8(bytes));
+    // The probe of a file's head, part by part, decides as the whole head does.
+    const std::string_view head = bytes.substr(0, 1024);
+    Check(qm::ProbeEncoding(head) == qm::CXmlDoc::GetDeclaredEncoding(qm::xml::DecodeUtf8(head)));
     qm::CXmlDoc::DecodeFileBytes(std::string(reinterpret_cast<const char*>(data), size), text, result, flags);
     // Loading the same bytes from memory reads the same text and parses it alike.
     qm::CXmlDoc fromBytes;

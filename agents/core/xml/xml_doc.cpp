@@ -51,7 +51,11 @@ class OpenStack {
 
 }  // namespace
 
-CXmlDoc::CXmlDoc() { SetText({}); }
+CXmlDoc::CXmlDoc() {
+  // Room for a load's description, which a load writes into this buffer.
+  result_.reserve(96);
+  SetText({});
+}
 
 CXmlDoc::~CXmlDoc() = default;
 
@@ -139,7 +143,8 @@ bool CXmlDoc::IsWellFormed() const {
 }
 
 bool CXmlDoc::Parse() {
-  std::u16string kept = std::move(result_);
+  std::u16string kept;
+  if (!result_.empty()) kept = std::move(result_);  // an empty one keeps its buffer
   result_.clear();
   parentPos_ = currentPos_ = childPos_ = 0;
   nodeKind_ = 0;

@@ -432,7 +432,9 @@ using Units32 = uint16_t __attribute__((vector_size(64)));
 
 // Thirty-two bytes a step: the step widens all of them and keeps the ASCII ones before the first
 // other byte, which is then decoded on its own. Units never outnumber bytes, so a step's 32 units
-// always fit below the end of out.
+// always fit below the end of out. kStopAtZero: a zero byte anywhere ends the decode with
+// kHasZeroByte (the reader then takes its slower road, which removes them first).
+template <bool kStopAtZero>
 [[gnu::always_inline]] inline size_t DecodeUtf8Of(char16_t* out, const unsigned char* p, size_t n) {
   size_t i = 0, o = 0;
   while (i + 32 <= n) {
@@ -441,6 +443,11 @@ using Units32 = uint16_t __attribute__((vector_size(64)));
     __m128i low, high;
     std::memcpy(&low, &v, sizeof low);
     std::memcpy(&high, reinterpret_cast<const char*>(&v) + sizeof low, sizeof high);
+    if constexpr (kStopAtZero) {
+      const __m128i zero = _mm_setzero_si128();
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(low, zero), _mm_cmpeq_epi8(high, zero))) != 0)
+        return kHasZeroByte;
+    }
     const auto other = static_cast<uint32_t>(_mm_movemask_epi8(low)) |
                        (static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16);
     const Units32 wide = __builtin_convertvector(v, Units32);
@@ -453,25 +460,42 @@ using Units32 = uint16_t __attribute__((vector_size(64)));
     const auto ascii = static_cast<size_t>(__builtin_ctz(other));
     i += ascii;
     o += ascii;
+    // The bytes a sequence takes past this step's 32 are continuation bytes, never zero.
     DecodeOther(p, n, i, out, o);
   }
   while (i < n) {
-    if (p[i] < 0x80) out[o++] = p[i++];
-    else DecodeOther(p, n, i, out, o);
+    if (p[i] < 0x80) {
+      if (kStopAtZero && p[i] == 0) return kHasZeroByte;
+      out[o++] = p[i++];
+    } else {
+      DecodeOther(p, n, i, out, o);
+    }
   }
   return o;
 }
 
+template <bool kStopAtZero>
 [[gnu::target("avx2")]] size_t DecodeUtf8Avx2(char16_t* out, const unsigned char* p, size_t n) {
-  return DecodeUtf8Of(out, p, n);
+  return DecodeUtf8Of<kStopAtZero>(out, p, n);
+}
+
+using DecodeFn = size_t (*)(char16_t* out, const unsigned char* p, size_t n);
+
+// The widest form this processor runs; chosen once.
+template <bool kStopAtZero>
+DecodeFn Decoder() {
+  static const DecodeFn decode = dsp::HasAvx2() ? DecodeUtf8Avx2<kStopAtZero> : DecodeUtf8Of<kStopAtZero>;
+  return decode;
 }
 
 }  // namespace
 
 size_t DecodeUtf8Into(char16_t* out, std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (dsp::HasAvx2()) return DecodeUtf8Avx2(out, p, bytes.size());
-  return DecodeUtf8Of(out, p, bytes.size());
+  return Decoder<false>()(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+size_t DecodeUtf8UnlessZeroInto(char16_t* out, std::string_view bytes) {
+  return Decoder<true>()(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 void AppendUtf8(std::u16string& out, std::string_view bytes) {

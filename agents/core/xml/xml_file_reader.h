@@ -25,6 +25,8 @@ struct XML_FILE_READER {
   // Reads the content straight into text, converted to UTF-16, and describes what was done in
   // result. False when the file could not be read (result then holds the system message).
   bool ReadText(xml::WideText& text);
+  // The same, the read's description (or the system message) appended to what result holds.
+  bool AppendText(xml::WideText& text);
   // Closes the file and clears the open-mode flags.
   void Close();
 

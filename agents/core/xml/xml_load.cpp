@@ -33,10 +33,13 @@ constexpr Signature kSignatures[] = {
     {"\xFE\xFF", u"UTF-16BE", kXmlDocUtf16BE, 2},
 };
 
+// Appends before, the count in decimal and after, in one go.
 void AppendCount(std::u16string& out, std::u16string_view before, size_t count, std::u16string_view after) {
-  out += before;
-  xml::AppendDecimal(out, static_cast<int64_t>(count));
-  out += after;
+  char16_t buffer[64];
+  std::copy(before.begin(), before.end(), buffer);
+  size_t length = before.size() + xml::FormatDecimal(buffer + before.size(), static_cast<int64_t>(count));
+  std::copy(after.begin(), after.end(), buffer + length);
+  out.append(buffer, length + after.size());
 }
 
 // The code page to read 8-bit content with: unknown names, and the 16- and 32-bit encodings that
@@ -58,20 +61,22 @@ std::u16string DeclaredEncoding(std::u16string_view probe, bool* reachedEnd);
 bool ReadOpened(XML_FILE_READER& reader, bool opened, xml::WideText& text, std::u16string& result,
                 uint32_t& flags) {
   text.Clear();
-  result = reader.result;  // into the buffer result already has
   bool read = false;
   if (opened) {
-    read = reader.ReadText(text);
+    // The read's description follows the probe's; without one, the encoding the read settled on
+    // goes before it.
+    const bool probed = !reader.result.empty();
+    read = reader.AppendText(text);
     reader.Close();
-    if (result.empty()) {
-      result = reader.encoding.empty() ? u"ANSI" : reader.encoding;
-      result += u' ';
+    if (!probed) {
+      const std::u16string_view encoding =
+          reader.encoding.empty() ? std::u16string_view(u"ANSI") : std::u16string_view(reader.encoding);
+      reader.result.insert(0, 1, u' ');
+      reader.result.insert(0, encoding);
     }
-    // The read's description has room reserved for what goes before it.
-    reader.result.insert(0, result);
-    result.swap(reader.result);
     flags = reader.flags;
   }
+  result.swap(reader.result);
   return read;
 }
 
@@ -160,10 +165,20 @@ bool XML_FILE_READER::ReadContent(char* destination, size_t n, size_t* got) {
 
 bool XML_FILE_READER::ReadText(xml::WideText& text) {
   result.clear();
-  result.reserve(64);  // the description's parts, appended without growing again
+  return AppendText(text);
+}
+
+bool XML_FILE_READER::AppendText(xml::WideText& text) {
+  const size_t from = result.size();
+  result.reserve(from + 64);  // the description's parts, appended without growing again
+  const auto failed = [&] {
+    result.resize(from);
+    result += CXmlDoc::GetLastErrorText();
+    return false;
+  };
   text.Clear();
   if (bytesToRead == 0) {
-    result = u"0 length ";
+    result += u"0 length ";
     return true;
   }
   errno = 0;
@@ -172,10 +187,7 @@ bool XML_FILE_READER::ReadText(xml::WideText& text) {
     static_assert(std::endian::native == std::endian::little, "UTF-16LE units are read as they are stored");
     char16_t* units = text.Reserve(std::max(bytesToRead / 2 + bytesToRead / 200, (bytesToRead + 1) / 2));
     size_t got = 0;
-    if (!ReadContent(reinterpret_cast<char*>(units), bytesToRead, &got)) {
-      result = CXmlDoc::GetLastErrorText();
-      return false;
-    }
+    if (!ReadContent(reinterpret_cast<char*>(units), bytesToRead, &got)) return failed();
     count = got / 2;
     AppendCount(result, u"length ", count, u" ");
     char16_t* const end = units + count;
@@ -199,14 +211,20 @@ bool XML_FILE_READER::ReadText(xml::WideText& text) {
   } else {
     buffer = std::make_unique_for_overwrite<char[]>(bytesToRead);
     size_t got = 0;
-    if (!ReadContent(buffer.get(), bytesToRead, &got)) {
-      result = CXmlDoc::GetLastErrorText();
-      return false;
-    }
+    if (!ReadContent(buffer.get(), bytesToRead, &got)) return failed();
     bytes = std::string_view(buffer.get(), got);
   }
   count = bytes.size();
   AppendCount(result, u"length ", count, u" ");
+  if (!encoding.empty() && EightBitPage(encoding) == win::CP_UTF8) {
+    // The usual case: UTF-8 without zero bytes, looked for in the decoding pass itself.
+    const size_t decoded = xml::DecodeUtf8UnlessZeroInto(units, bytes);
+    if (decoded != xml::kHasZeroByte) {
+      text.SetSize(decoded);
+      AppendCount(result, u"to ", text.size(), u" wide chars ");
+      return true;
+    }
+  }
   if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) {  // usually none: no copy, no pass
     if (!buffer) {
       buffer = std::make_unique_for_overwrite<char[]>(bytes.size());
@@ -266,12 +284,14 @@ void CXmlDoc::DecodeFileBytes(std::string bytes, std::u16string& text, std::u16s
 bool CXmlDoc::Load(std::u16string_view path) {
   XML_FILE_READER reader;
   reader.flags = flags_ | kXmlDocOpenRead;
+  reader.result.swap(result_);  // the description is written into the buffer the document has
   return LoadFrom(reader, reader.Open(path));
 }
 
 bool CXmlDoc::LoadBuffer(std::string_view bytes) {
   XML_FILE_READER reader;
   reader.flags = flags_ | kXmlDocOpenRead;
+  reader.result.swap(result_);
   return LoadFrom(reader, reader.OpenBytes(bytes));
 }
 
@@ -373,13 +393,38 @@ std::u16string DeclaredEncoding(std::u16string_view probe, bool* reachedEnd) {
 }  // namespace
 
 std::u16string ProbeEncoding(std::string_view head) {
-  // Most files decide in their first lines: a quarter of the head is decoded first, and all of
-  // it only when the probe ran to the end of that quarter (where a node may be cut short).
   constexpr size_t kFirstPart = 256;
   char16_t units[kProbeBytes];  // a file's head decodes on the stack: never more units than bytes
-  if (head.size() > kFirstPart) {
+  // Most files open with an XML declaration in ASCII: that node alone decides, its units are its
+  // bytes, and its encoding is looked up in it as in the whole head.
+  constexpr std::string_view kDeclaration = "<?xml";
+  if (head.size() > kDeclaration.size() && head.starts_with(kDeclaration) && xml::IsSpace(head[kDeclaration.size()])) {
+    const size_t close = head.substr(0, kFirstPart).find("?>");
+    if (close != std::string_view::npos) {
+      const size_t length = close + 2;
+      bool ascii = true;
+      for (size_t i = 0; i < length; ++i) {
+        ascii &= static_cast<unsigned char>(head[i]) < 0x80;
+        units[i] = static_cast<unsigned char>(head[i]);
+      }
+      if (ascii) {
+        CXmlToken attr(std::u16string_view(units, length), kXmlTokenNoCase);
+        attr.next = 2;  // at the name, as attribute look-ups start
+        return attr.NextAttribute(u"encoding") ? attr.GetText() : std::u16string();
+      }
+    }
+  }
+  // Otherwise most files still decide in their first node, and nearly all in their first lines: the
+  // head up to just past its first > is decoded first, then its first quarter kilobyte, and all of
+  // it only when the probe ran to the end of the part before (where a node may be cut short). A
+  // part the probe did not run to the end of decides as the whole head does.
+  const void* gt = std::memchr(head.data(), '>', std::min(head.size(), kFirstPart - 2));
+  const size_t firstNode = gt ? static_cast<size_t>(static_cast<const char*>(gt) - head.data()) + 2 : kFirstPart;
+  for (const size_t part : {firstNode, kFirstPart}) {
+    if (head.size() <= part) break;
+    if (part == kFirstPart && firstNode == kFirstPart) continue;  // tried already
     bool reachedEnd = false;
-    const size_t count = xml::DecodeUtf8Into(units, head.substr(0, kFirstPart));
+    const size_t count = xml::DecodeUtf8Into(units, head.substr(0, part));
     std::u16string encoding = DeclaredEncoding(std::u16string_view(units, count), &reachedEnd);
     if (!reachedEnd) return encoding;
   }

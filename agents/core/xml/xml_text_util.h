@@ -75,9 +75,9 @@ inline bool SameUnits(const char16_t* a, const char16_t* b, size_t k) {
   return true;
 }
 
-// Appends a number in decimal.
-inline void AppendDecimal(std::u16string& out, int64_t value) {
-  char16_t digits[24];
+// Writes a number in decimal to out (room for 20 units); returns the units written.
+inline size_t FormatDecimal(char16_t* out, int64_t value) {
+  char16_t digits[20];
   int count = 0;
   const bool negative = value < 0;
   uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
@@ -85,11 +85,16 @@ inline void AppendDecimal(std::u16string& out, int64_t value) {
     digits[count++] = static_cast<char16_t>(u'0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  char16_t text[25];  // in order, appended at once
-  int length = 0;
-  if (negative) text[length++] = u'-';
-  while (count > 0) text[length++] = digits[--count];
-  out.append(text, static_cast<size_t>(length));
+  size_t length = 0;
+  if (negative) out[length++] = u'-';
+  while (count > 0) out[length++] = digits[--count];
+  return length;
+}
+
+// Appends a number in decimal.
+inline void AppendDecimal(std::u16string& out, int64_t value) {
+  char16_t text[20];
+  out.append(text, FormatDecimal(text, value));
 }
 
 // Appends bytes decoded as DecodeUtf8 does; out keeps its capacity when the text fits.
@@ -98,6 +103,11 @@ void AppendUtf8(std::u16string& out, std::string_view bytes);
 // needed); returns the units written. ASCII runs go 32 bytes at a time (in one AVX2 step where
 // the processor has it).
 size_t DecodeUtf8Into(char16_t* out, std::string_view bytes);
+// What DecodeUtf8UnlessZeroInto returns when the bytes hold a zero byte.
+inline constexpr size_t kHasZeroByte = ~size_t{0};
+// The same as DecodeUtf8Into, checking for zero bytes in the same pass: kHasZeroByte when there is
+// one (what out then holds is undefined).
+size_t DecodeUtf8UnlessZeroInto(char16_t* out, std::string_view bytes);
 
 // UTF-8 to UTF-16 exactly as the platform's Utf8ToUtf16 (each byte of a malformed sequence becomes
 // U+FFFD), with a fast path for ASCII runs: the loader's hot path.

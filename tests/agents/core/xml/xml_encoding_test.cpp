@@ -209,6 +209,21 @@ TEST(XmlEncoding, FastUtf8DecodingEqualsThePlatforms) {
   }
 }
 
+// The reader's decoding pass also looks for zero bytes: one anywhere (in a 32-byte step before or
+// after another character, in the tail, after a cut sequence) is found; without one the text is
+// the plain decoder's.
+TEST(XmlEncoding, DecodingThatStopsAtZeroBytes) {
+  const std::string body = std::string(40, 'a') + "\xC3\xA9" + std::string(30, 'b') + "\xE2\x82" + std::string(25, 'c');
+  std::u16string out(body.size() + 1, u'\0');
+  ASSERT_EQ(xml::DecodeUtf8UnlessZeroInto(out.data(), body), xml::DecodeUtf8(body).size());
+  EXPECT_EQ(out.substr(0, xml::DecodeUtf8(body).size()), xml::DecodeUtf8(body));
+  for (size_t at = 0; at <= body.size(); ++at) {
+    std::string bytes = body;
+    bytes.insert(at, 1, '\0');
+    ASSERT_EQ(xml::DecodeUtf8UnlessZeroInto(out.data(), bytes), xml::kHasZeroByte) << at;
+  }
+}
+
 // The decoder writes through a buffer of a few thousand units: texts that cross its boundaries with
 // a multi-byte character (or a bad byte) at every offset near them decode as the platform does, and
 // appending keeps what was there.

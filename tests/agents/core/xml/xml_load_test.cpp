@@ -231,6 +231,29 @@ TEST(XmlLoad, ProbeOfTheHeadInParts) {
   }
 }
 
+// Heads that open with a declaration, read straight from their bytes where they are ASCII, decide as
+// the whole head does: odd spacing and quoting, no value, another case, other characters, an end
+// past the first quarter kilobyte, a target that only starts like one.
+TEST(XmlLoad, ProbeOfALeadingDeclaration) {
+  const std::string heads[] = {
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r/>",
+      "<?xml\tencoding = 'koi8-r' ?><r/>",
+      "<?xml version='1.0' standalone='yes'?><r/>",
+      "<?xml encoding?><r/>",
+      "<?xml encoding=?><r/>",
+      "<?xml encoding=big5 x='y'?><r/>",
+      "<?xml ENCODING='gbk' encoding='big5'?><r/>",
+      "<?xml x='?>' encoding='gbk'?>",
+      "<?xml x='\xC3\xA9' encoding='cp866'?><r/>",
+      "<?xml version='1.0' " + std::string(300, ' ') + "encoding='cp866'?><r/>",
+      "<?XML encoding='cp866'?><r/>",
+      "<?xml-stylesheet href='a'?><?xml encoding='cp866'?><r/>",
+      "<?xml encoding='cp866'",
+  };
+  for (const std::string& head : heads)
+    EXPECT_EQ(U8(ProbeEncoding(head)), U8(CXmlDoc::GetDeclaredEncoding(xml::DecodeUtf8(head)))) << head;
+}
+
 TEST(XmlLoad, ReaderWithoutFile) {
   XML_FILE_READER reader;
   reader.flags = kXmlDocOpenRead;
