@@ -96,7 +96,7 @@ bool CXmlDoc::GrowElementArray(uint32_t wanted) {
       t = b + 1;
       wanted = (b + 2) << kBlockShift;
     }
-    if (t >= blocks_.capacity()) blocks_.reserve(2 * static_cast<size_t>(t) + 4);
+    if (t >= blocks_.capacity()) blocks_.reserve(2 * static_cast<size_t>(t) + 4);  // pushes below cannot fail
     const uint32_t lastSize = wanted - (t << kBlockShift);
     // Records of block b in use; the rest were never written and need no copy. Storage is left
     // uninitialised: pages the parse never reaches are never touched.

@@ -115,6 +115,44 @@ struct XML_OPEN_TAG {
   std::u16string_view Name(std::u16string_view text) const;
 };
 
+namespace xml {
+
+// The element index's table of record blocks: the first block's entry lives in place, so a
+// document whose index is one block (every small one) allocates no table.
+class BlockTable {
+ public:
+  using Block = std::unique_ptr<XML_ELEMENT[]>;
+
+  BlockTable() = default;
+  BlockTable(const BlockTable&) = delete;
+  BlockTable& operator=(const BlockTable&) = delete;
+
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return capacity_; }
+  Block& operator[](size_t i) { return table_[i]; }
+  const Block& operator[](size_t i) const { return table_[i]; }
+  // Room for entries in all; throws std::bad_alloc (the table is then unchanged).
+  void reserve(size_t entries) {
+    if (entries <= capacity_) return;
+    auto grown = std::make_unique<Block[]>(entries);
+    std::move(table_, table_ + size_, grown.get());
+    heap_ = std::move(grown);
+    table_ = heap_.get();
+    capacity_ = entries;
+  }
+  // Within the reserved room.
+  void push_back(Block block) { table_[size_++] = std::move(block); }
+
+ private:
+  Block inPlace_[1];
+  std::unique_ptr<Block[]> heap_;
+  Block* table_ = inPlace_;
+  size_t size_ = 0;
+  size_t capacity_ = 1;
+};
+
+}  // namespace xml
+
 class CXmlDoc {
  public:
   // An empty document, already parsed ("Empty document").
@@ -216,7 +254,7 @@ class CXmlDoc {
   uint32_t nextFree_ = 0;
   uint32_t nodeKind_ = 0;
   uint32_t flags_ = 0;
-  std::vector<std::unique_ptr<XML_ELEMENT[]>> blocks_;  // every block but the last is full
+  xml::BlockTable blocks_;  // every block but the last is full
   uint32_t capacity_ = 0;
   uint32_t lastBlockSize_ = 0;  // records the capacity counts in the last block
   uint32_t lastBlockRoom_ = 0;  // records the last block has room for

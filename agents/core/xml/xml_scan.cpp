@@ -71,23 +71,39 @@ void ClassifySse2(const char16_t* units, int32_t count, MarkMasks* masks) {
   return _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(c));
 }
 
-[[gnu::target("avx512bw")]] void ClassifyAvx512(const char16_t* units, int32_t count, MarkMasks* masks) {
+// The block of units a (the first 32) and b.
+[[gnu::target("avx512bw"), gnu::always_inline]] inline void ClassifyBlockAvx512(__m512i a, __m512i b, MarkMasks& m) {
   // The zero-masking forms: the plain ones start from an undefined vector, which the compiler warns of.
   const __m512i nameEnds = _mm512_maskz_broadcast_i32x4(
       0xFFFF, _mm_setr_epi8(' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', '\t', '\n', ' ', ' ', '\r', '>', '/'));
   const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
-  for (int32_t block = 0; block < count; ++block, units += 64) {
-    const __m512i a = _mm512_loadu_si512(units);
-    const __m512i b = _mm512_loadu_si512(units + 32);
-    const __m512i bytes = _mm512_maskz_permutexvar_epi64(0xFF, order, _mm512_packus_epi16(a, b));
-    MarkMasks& m = masks[block];
-    m.kind[0] = Is512(bytes, '<');
-    m.kind[1] = Is512(bytes, '>');
-    m.kind[2] = Is512(bytes, '=');
-    m.kind[3] = Is512(bytes, '"');
-    m.kind[4] = Is512(bytes, '\'');
-    m.kind[5] = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(nameEnds, bytes), bytes);
-  }
+  const __m512i bytes = _mm512_maskz_permutexvar_epi64(0xFF, order, _mm512_packus_epi16(a, b));
+  m.kind[0] = Is512(bytes, '<');
+  m.kind[1] = Is512(bytes, '>');
+  m.kind[2] = Is512(bytes, '=');
+  m.kind[3] = Is512(bytes, '"');
+  m.kind[4] = Is512(bytes, '\'');
+  m.kind[5] = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(nameEnds, bytes), bytes);
+}
+
+[[gnu::target("avx512bw")]] void ClassifyAvx512(const char16_t* units, int32_t count, MarkMasks* masks) {
+  for (int32_t block = 0; block < count; ++block, units += 64)
+    ClassifyBlockAvx512(_mm512_loadu_si512(units), _mm512_loadu_si512(units + 32), masks[block]);
+}
+
+// A last block of count units (0 < count < 64): the loads leave out the units past them (they read
+// as zero, no mark) and never touch their memory.
+[[gnu::target("avx512bw")]] void ClassifyTailAvx512(const char16_t* units, int32_t count, MarkMasks* masks) {
+  const uint64_t present = (uint64_t{1} << count) - 1;
+  ClassifyBlockAvx512(_mm512_maskz_loadu_epi16(static_cast<__mmask32>(present), units),
+                      _mm512_maskz_loadu_epi16(static_cast<__mmask32>(present >> 32), units + 32), *masks);
+}
+
+// The same through a copy padded with zero units, for the other classifiers.
+void ClassifyTailByCopy(const char16_t* units, int32_t count, MarkMasks* masks) {
+  char16_t tail[64] = {};
+  std::memcpy(tail, units, static_cast<size_t>(count) * sizeof(char16_t));
+  Classifier()(tail, 1, masks);
 }
 
 bool HasAvx512Bw() {
@@ -111,17 +127,20 @@ ClassifyFn Classifier() {
   return classify;
 }
 
+ClassifyFn TailClassifier() {
+  static const ClassifyFn classify = HasAvx512Bw() ? ClassifyTailAvx512 : ClassifyTailByCopy;
+  return classify;
+}
+
 void MarkFinder::Classify(int32_t run) {
   const int32_t base = run << 6;
   const int32_t blocks = std::min(-runMask_, (n_ - base + 63) >> 6);
   const int32_t whole = std::min(blocks, (n_ - base) >> 6);
   classify_(t_ + base, whole, masks_);
   if (whole < blocks) {
-    // The last block through a copy padded with zero units, which are no mark.
-    char16_t tail[64] = {};
+    // The last block without reading past the text; what lies behind it is no mark.
     const int32_t start = base + (whole << 6);
-    std::memcpy(tail, t_ + start, static_cast<size_t>(n_ - start) * sizeof(char16_t));
-    classify_(tail, 1, masks_ + whole);
+    TailClassifier()(t_ + start, n_ - start, masks_ + whole);
   }
   run_ = run;
 }

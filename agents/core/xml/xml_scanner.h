@@ -34,6 +34,9 @@ inline constexpr int32_t kRunBlocks = 16;
 using ClassifyFn = void (*)(const char16_t* units, int32_t count, MarkMasks* masks);
 // The classifier for this processor (AVX-512, else AVX2, else SSE2); chosen once.
 ClassifyFn Classifier();
+// The same for a last block of count units (0 < count < 64), reading none past them; the units
+// after them classify as no mark. Its count is a unit count, not a block count.
+ClassifyFn TailClassifier();
 enum class ClassifierKind { kSse2, kAvx2, kAvx512 };
 // One classifier, null where the processor cannot run it; for tests.
 ClassifyFn ClassifierOf(ClassifierKind kind);

@@ -333,6 +333,20 @@ TEST(XmlScan, ClassifiersFindExactlyTheMarks) {
   }
 }
 
+// A text's last, partial block classifies as the block padded with zero units would.
+TEST(XmlScan, TailClassifierTakesOnlyTheUnitsItIsGiven) {
+  const std::u16string text = MarkyText(3, 128);
+  for (int32_t count = 1; count < 64; ++count) {
+    char16_t padded[64] = {};
+    std::copy_n(text.data(), count, padded);
+    xml::MarkMasks expected;
+    xml::Classifier()(padded, 1, &expected);
+    xml::MarkMasks masks;
+    xml::TailClassifier()(text.data(), count, &masks);
+    for (int k = 0; k < xml::kMarkKinds; ++k) ASSERT_EQ(masks.kind[k], expected.kind[k]) << count << " " << k;
+  }
+}
+
 // A search never reports a mark at or past the end of its text, wherever the text ends in a block
 // and whatever lies behind it in memory.
 TEST(XmlScan, MarkSearchStopsAtTheEndOfItsText) {
