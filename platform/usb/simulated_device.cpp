@@ -748,6 +748,7 @@ void SimulatedUacDevice::StartStreams(uint8_t interfaceNumber) {
     s->sink.setPointFrames = std::clamp<int64_t>(setPoint, 0, s->capacityFrames);
     s->sink.sampleRate = s->source.sampleRate = s->rate;
     s->sink.frameBytes = s->source.frameBytes = s->frameBytes;
+    s->sink.intervalMicroframes = s->intervalUf;
     if (!s->in) s->ring.assign(static_cast<size_t>(s->capacityFrames) * s->frameBytes, 0);
     auto g = generators_.find(e.bEndpointAddress);
     s->generator = g != generators_.end() ? g->second : SourceGenerator(RampSample);

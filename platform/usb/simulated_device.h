@@ -104,6 +104,7 @@ struct SinkStats {
   int64_t fifoMinFrames = 0, fifoMaxFrames = 0;  // while playing
   int64_t setPointFrames = 0;
   double deviceRate = 0;             // frames per second the device clock runs at now
+  uint32_t intervalMicroframes = 1;  // between two of its packets
   uint32_t lastFeedback = 0;         // the last feedback value reported for it
   uint64_t feedbackReports = 0;
 };

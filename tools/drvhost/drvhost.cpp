@@ -6,12 +6,13 @@
 // received, records a capture pin, removes the device and reports what is left of the kernel pool.
 //
 //   drvhost [--play FILE.wav | --tone MS] [--out FILE.wav] [--check] [--record FILE.wav] [--volume DB]
-//           [--dot FILE] [--ms N] [--device DESCRIPTORS [--high-speed] [--string INDEX=TEXT]...]
+//           [--dot FILE] [--ms N] [--device DESCRIPTORS [--high-speed] [--ppm PPM] [--string INDEX=TEXT]...]
 // --tone plays MS milliseconds of a stereo 16-bit 48 kHz sine instead of a file; --check fails unless
 // the device received what was played, bit for bit. On a simulated USB device --record takes the
 // capture pin's widest format and the device sends its sample-index ramp; --check then also fails
 // unless every recorded frame follows the one before and reached the client within one transfer and
-// a millisecond of the device making it.
+// a millisecond of the device making it. --ppm sets an asynchronous device's crystal off its
+// nominal rate (its explicit feedback steers the host).
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -29,6 +30,7 @@
 #include "driver/fake/fake_usb_stream.h"
 #include "driver/miniport_wavecyclic.h"
 #include "driver/usb/adapter.h"
+#include "platform/usb/audio_timing.h"
 #include "platform/usb/bus_device.h"
 #include "platform/usb/descriptor_set.h"
 #include "platform/usb/simulated_bus.h"
@@ -57,13 +59,14 @@ struct Options {
   int ms = 0;  // how long to run; 0: as long as the file plays, plus the lead
   std::string device;  // a descriptor file: run on a simulated USB device
   bool highSpeed = false;
+  double ppm = 0;  // an asynchronous device's crystal, off its nominal rate
   std::vector<std::pair<uint8_t, std::u16string>> strings;
 };
 
 const char* kUsage =
     "usage: drvhost [--play FILE.wav | --tone MS] [--out FILE.wav] [--check] [--record FILE.wav] [--volume DB]\n"
     "               [--dot FILE] [--ms N]\n"
-    "               [--device DESCRIPTORS [--high-speed] [--string INDEX=TEXT]...]\n";
+    "               [--device DESCRIPTORS [--high-speed] [--ppm PPM] [--string INDEX=TEXT]...]\n";
 
 bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
@@ -100,6 +103,11 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       if (!value(&options->device)) return false;
     } else if (arg == "--high-speed") {
       options->highSpeed = true;
+    } else if (arg == "--ppm") {
+      if (!value(&number)) return false;
+      char* end = nullptr;
+      options->ppm = std::strtod(number.c_str(), &end);
+      if (*end || std::fabs(options->ppm) > 1000) return false;
     } else if (arg == "--string") {
       if (!value(&number)) return false;
       char* end = nullptr;
@@ -290,6 +298,11 @@ struct UsbHost {
     }
     bus = std::make_unique<qm::usb::SimulatedBus>(clock);
     device = std::make_unique<qm::usb::SimulatedUacDevice>(std::move(loaded.set));
+    if (options.ppm != 0) {
+      qm::usb::StreamClockSettings clock;
+      clock.ppm = options.ppm;
+      device->SetStreamClock(0, clock);
+    }
     bus->Plug(*device);
     std::printf("simulated device %04X:%04X at %s speed\n", vendor, product, options.highSpeed ? "high" : "full");
     return true;
@@ -323,7 +336,11 @@ struct UsbHost {
                   static_cast<long long>(s.fifoMaxFrames), static_cast<long long>(s.setPointFrames), s.deviceRate);
       if (s.frameBytes && s.sampleRate)
         std::printf("latency through the device FIFO: %.2f ms\n", 1000.0 * static_cast<double>(s.fifoFrames) / s.sampleRate);
-      const double transfers = static_cast<double>(s.packets) / (busDevice && device->speed() == qm::usb::UsbSpeed::kHigh ? 80 : 10);
+      if (s.feedbackReports)
+        std::printf("explicit feedback: %llu values read by the host, the last 0x%X (%.3f Hz)\n",
+                    static_cast<unsigned long long>(s.feedbackReports), s.lastFeedback,
+                    qm::usb::DecodeFeedback(s.lastFeedback, device->speed(), s.intervalMicroframes));
+      const double transfers = static_cast<double>(s.packets) * std::max(1u, s.intervalMicroframes) / 80;
       if (transfers > 0) std::printf("CPU time per 10 ms transfer: %.1f us (the whole host)\n", 1e6 * cpuSeconds / transfers);
       std::vector<uint8_t> bytes = device->ReceivedAudio(address);
       if (received && received->Size() == 0) received->Write(bytes.data(), static_cast<ULONG>(bytes.size()));
@@ -350,9 +367,9 @@ void RunWithClock(qm::win::VirtualClock& clock, const std::function<void()>& fn)
 // Transfers of the wave stream's client: the capture data of one reaches the client at its end.
 constexpr int kCaptureTransferMs = 10;
 
-// The client's format for a capture pin: the most channels and bits its first range offers, at
-// 48 kHz where the range holds it, else at its highest rate.
-KSDATARANGE_AUDIO CaptureRange(const PCFILTER_DESCRIPTOR* d) {
+// The client's format for a wave filter's streaming pin: the most channels (up to maxChannels) and
+// bits its first range offers, at 48 kHz where the range holds it, else at its highest rate.
+KSDATARANGE_AUDIO PinRange(const PCFILTER_DESCRIPTOR* d, ULONG maxChannels) {
   KSDATARANGE_AUDIO range = ClientRange(qm::portcls::MakeWaveFormat(48000, 16, 1));
   for (ULONG i = 0; d && i < d->PinCount; ++i) {
     const KSPIN_DESCRIPTOR& pin = d->Pins[i].KsPinDescriptor;
@@ -360,7 +377,7 @@ KSDATARANGE_AUDIO CaptureRange(const PCFILTER_DESCRIPTOR* d) {
         pin.DataRanges[0]->FormatSize < sizeof(KSDATARANGE_AUDIO))
       continue;
     const auto* offered = reinterpret_cast<const KSDATARANGE_AUDIO*>(pin.DataRanges[0]);
-    range.MaximumChannels = offered->MaximumChannels;
+    range.MaximumChannels = std::min(offered->MaximumChannels, maxChannels);
     range.MinimumBitsPerSample = range.MaximumBitsPerSample = offered->MaximumBitsPerSample;
     const ULONG rate = offered->MinimumSampleFrequency <= 48000 && offered->MaximumSampleFrequency >= 48000
                            ? 48000
@@ -369,6 +386,34 @@ KSDATARANGE_AUDIO CaptureRange(const PCFILTER_DESCRIPTOR* d) {
     break;
   }
   return range;
+}
+
+WAVEFORMATEXTENSIBLE FormatOf(const KSDATARANGE_AUDIO& range) {
+  return qm::portcls::MakeWaveFormat(range.MaximumSampleFrequency, static_cast<USHORT>(range.MaximumBitsPerSample),
+                                     static_cast<USHORT>(range.MaximumChannels));
+}
+
+// MS milliseconds of 997 Hz on the first channel and 499 Hz on the others at -12 dB in a PCM format
+// of 16, 24 or 32 bits: every sample differs from its neighbours.
+qm::portcls::WaveData MakeTone(const WAVEFORMATEXTENSIBLE& format, int ms) {
+  qm::portcls::WaveData tone;
+  tone.format = format;
+  const ULONG channels = format.Format.nChannels;
+  const ULONG bytes = channels ? format.Format.nBlockAlign / channels : 0;
+  if (!bytes || bytes > 4) return tone;
+  const size_t frames = static_cast<size_t>(ms) * format.Format.nSamplesPerSec / 1000;
+  const double scale = 0.25 * static_cast<double>(int64_t{1} << (8 * bytes - 1));
+  tone.data.resize(frames * format.Format.nBlockAlign);
+  for (size_t n = 0; n < frames; ++n) {
+    for (ULONG c = 0; c < channels; ++c) {
+      const double hz = c ? 499.0 : 997.0;
+      const auto v = static_cast<int32_t>(std::lround(
+          scale * std::sin(2 * M_PI * hz * static_cast<double>(n) / format.Format.nSamplesPerSec)));
+      for (ULONG b = 0; b < bytes; ++b)
+        tone.data[n * format.Format.nBlockAlign + c * bytes + b] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * b));
+    }
+  }
+  return tone;
 }
 
 ULONG KsPinBlock(KsObject* pin) { return pin ? qm::portcls::KsPinFormat(pin).Format.nBlockAlign : 0; }
@@ -504,17 +549,7 @@ int main(int argc, char** argv) {
   }
   qm::portcls::WaveData input;
   if (options.toneMs) {
-    // 997 Hz on the left, 499 Hz on the right, at -12 dB: every sample differs from its neighbours.
-    input.format = qm::portcls::MakeWaveFormat(48000, 16, 2);
-    const size_t frames = static_cast<size_t>(options.toneMs) * 48;
-    input.data.resize(frames * 4);
-    for (size_t n = 0; n < frames; ++n) {
-      for (int c = 0; c < 2; ++c) {
-        const double hz = c ? 499.0 : 997.0;
-        const auto v = static_cast<int16_t>(std::lround(8192.0 * std::sin(2 * M_PI * hz * static_cast<double>(n) / 48000)));
-        std::memcpy(&input.data[n * 4 + c * 2], &v, 2);
-      }
-    }
+    input = MakeTone(qm::portcls::MakeWaveFormat(48000, 16, 2), options.toneMs);
     options.play = "tone";
   } else if (!options.play.empty()) {
     std::string error;
@@ -638,8 +673,12 @@ int main(int argc, char** argv) {
       int ms = options.ms;
       if (!options.play.empty()) {
         KSPIN_CONNECT connect{};
-        KSDATARANGE_AUDIO range = ClientRange(input.format);
         const std::u16string name = WaveSubdevice(subdevices, u"Out", u"SPKOut00Wave");
+        // The tone takes the widest stereo format the device's playback pin offers.
+        if (options.toneMs && usb.device)
+          for (const auto& subdevice : subdevices)
+            if (subdevice.name == name) input = MakeTone(FormatOf(PinRange(subdevice.descriptor, 2)), options.toneMs);
+        KSDATARANGE_AUDIO range = ClientRange(input.format);
         status = qm::portcls::KsOpenFilter(functional, name, &renderFilter);
         if (NT_SUCCESS(status)) status = qm::portcls::KsCreatePin(renderFilter, &connect, &range.DataRange, &render);
         std::printf("render pin %s: 0x%08X\n", U8(name).c_str(), static_cast<ULONG>(status));
@@ -662,7 +701,7 @@ int main(int argc, char** argv) {
         KSDATARANGE_AUDIO range = ClientRange(qm::portcls::MakeWaveFormat(48000, 16, 1));
         if (usb.device) {
           for (const auto& subdevice : subdevices)
-            if (subdevice.name == name) range = CaptureRange(subdevice.descriptor);
+            if (subdevice.name == name) range = PinRange(subdevice.descriptor, 8);
           WatchCaptureSources(*usb.device, clock, captureTimes);
           timedRecorder = std::make_shared<TimedRecorder>(clock, captureTimes);
         }

@@ -138,6 +138,16 @@ TEST(Uac2GoldenTest, HandMadeDevices) {
   ExpectGolden("small_uac2", Report(qm::usb::test::SmallUac2Device()));
 }
 
+// drvhost and the demonstration play through the same device from its descriptor file.
+TEST(Uac2GoldenTest, TheDriverHostsHandMadeDeviceIsTheSmallClass2Device) {
+  qm::usb::DescriptorLoadResult loaded =
+      qm::usb::LoadDescriptorFile(QM_DRVHOST_DEVICES_DIR "/small_uac2_async_hs.hex", qm::usb::UsbSpeed::kHigh);
+  ASSERT_TRUE(loaded.ok) << loaded.error;
+  const qm::usb::UsbDescriptorSet expected = qm::usb::test::SmallUac2Device();
+  EXPECT_EQ(loaded.set.device, expected.device);
+  EXPECT_EQ(loaded.set.configurations, expected.configurations);
+}
+
 TEST(Uac2GoldenTest, RealAudioClass2Devices) {
   auto dir = qm::test::FixturesDir();
   if (!dir || !std::filesystem::exists(*dir / "uac")) GTEST_SKIP() << "no fixture folder";
