@@ -41,6 +41,12 @@ std::mutex& DispatcherLock();
 std::condition_variable& DispatcherWake();
 // Runs after every change of the kernel clock (fires due timers); set by the timer service.
 void SetClockAdvancedHook(void (*hook)());
+// Under the dispatcher lock, with the signal that may end waits: the waiters look anew (see KernelIdle).
+void NoteSignalledLocked();
+// Driving threads (see KernelIdle): the calling thread's waits count as blocked; busy ones are added.
+void MarkDrivingThread();
+bool IsDrivingThread();
+void AddBusy(int threads);
 // The current thread object when it is a system thread's (set by its start routine).
 void SetCurrentThreadObject(KTHREAD* thread);
 // Runs routine(context) on the kernel's worker thread at PASSIVE_LEVEL, in the system process

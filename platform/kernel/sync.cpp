@@ -26,6 +26,15 @@ std::atomic<void (*)()> g_clockHook{nullptr};
 
 std::atomic<int> g_waitingThreads{0};
 
+// Whether anything can move on before the clock does. Every thread that drives the system (a system
+// thread, the worker while it has work, the DPC thread while DPCs are due, a RunWithClock call) counts
+// as busy, except while it blocks in a wait that has looked at its objects since the last wake: a
+// wake makes every such waiter busy again until it has looked anew.
+std::atomic<int> g_busy{0};
+int g_settledWaiters = 0;   // driving threads blocked since the last wake (under the dispatcher lock)
+uint64_t g_wakeCount = 0;   // wakes so far (under the dispatcher lock)
+thread_local bool t_driving = false;
+
 thread_local KTHREAD t_ownThread;
 thread_local KTHREAD* t_current = nullptr;
 
@@ -39,23 +48,52 @@ void OnClockChanged() {
 std::mutex& DispatcherLock() { return g_dispatcherLock; }
 std::condition_variable& DispatcherWake() { return g_dispatcherWake; }
 
+void NoteSignalledLocked() {
+  ++g_wakeCount;
+  g_busy += g_settledWaiters;
+  g_settledWaiters = 0;
+}
+
 void WakeWaiters() {
-  { std::lock_guard<std::mutex> guard(g_dispatcherLock); }
+  {
+    std::lock_guard<std::mutex> guard(g_dispatcherLock);
+    NoteSignalledLocked();
+  }
   g_dispatcherWake.notify_all();
 }
 
 int WaitingThreadCount() { return g_waitingThreads.load(); }
 
-void RunWithClock(qm::win::VirtualClock& clock, const std::function<void()>& fn, std::chrono::milliseconds step) {
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    fn();
-    done = true;
-  });
-  while (!done) {
-    if (WaitingThreadCount() > 0) clock.Advance(step);
+void MarkDrivingThread() { t_driving = true; }
+bool IsDrivingThread() { return t_driving; }
+void AddBusy(int threads) { g_busy += threads; }
+
+bool KernelIdle() { return g_busy.load() == 0; }
+
+bool AdvanceUntil(qm::win::VirtualClock& clock, const std::function<bool()>& done, std::chrono::milliseconds step,
+                  std::chrono::milliseconds limit) {
+  const auto start = clock.Now();
+  while (!done()) {
+    // Looked at again once idle: what finished just before its thread went idle is seen.
+    if (KernelIdle() && !done()) {
+      if (clock.Now() - start >= limit) return false;
+      clock.Advance(step);
+    }
     std::this_thread::yield();
   }
+  return true;
+}
+
+void RunWithClock(qm::win::VirtualClock& clock, const std::function<void()>& fn, std::chrono::milliseconds step) {
+  std::atomic<bool> done{false};
+  AddBusy(1);
+  std::thread worker([&] {
+    MarkDrivingThread();
+    fn();
+    done = true;  // first: no step goes by once it is over
+    AddBusy(-1);
+  });
+  AdvanceUntil(clock, [&] { return done.load(); }, step, std::chrono::milliseconds::max());
   worker.join();
 }
 
@@ -178,13 +216,28 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER t
   }
   int64_t deadline = timeout ? qm::kernel::DeadlineFromTimeout(*timeout) : INT64_MAX;
   std::unique_lock<std::mutex> lock(qm::kernel::DispatcherLock());
+  // Under the dispatcher lock throughout.
   struct Waiting {
     bool counted;
+    bool driving = qm::kernel::t_driving;
+    uint64_t settledAt = UINT64_MAX;  // the wake count when it last blocked
     explicit Waiting(bool count) : counted(count) {
       if (counted) ++qm::kernel::g_waitingThreads;
     }
+    // About to block with nothing to take: no longer busy until the next wake.
+    void Block() {
+      if (!driving || Settled()) return;
+      settledAt = qm::kernel::g_wakeCount;
+      ++qm::kernel::g_settledWaiters;
+      --qm::kernel::g_busy;
+    }
+    bool Settled() const { return settledAt == qm::kernel::g_wakeCount; }
     ~Waiting() {
       if (counted) --qm::kernel::g_waitingThreads;
+      if (driving && Settled()) {
+        --qm::kernel::g_settledWaiters;
+        ++qm::kernel::g_busy;
+      }
     }
   } waiting(!zeroWait);
   for (;;) {
@@ -206,6 +259,7 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER t
     }
     if (zeroWait) return STATUS_TIMEOUT;
     if (deadline != INT64_MAX && qm::kernel::KernelTime100ns() >= deadline) return STATUS_TIMEOUT;
+    waiting.Block();
     qm::kernel::DispatcherWake().wait_for(lock, qm::kernel::kWaitSlice);
   }
 }
@@ -274,6 +328,7 @@ LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
     std::lock_guard<std::mutex> guard(qm::kernel::DispatcherLock());
     previous = event->Header.SignalState;
     event->Header.SignalState = 1;
+    qm::kernel::NoteSignalledLocked();
   }
   qm::kernel::DispatcherWake().notify_all();
   return previous;
@@ -309,6 +364,7 @@ LONG KeReleaseMutex(PKMUTEX mutex, BOOLEAN) {
       BugCheck("MUTEX_NOT_OWNED", "KeReleaseMutex by a thread that does not own the mutex");
     mutex->Header.SignalState += 1;
     if (mutex->Header.SignalState == 1) mutex->OwnerThread = nullptr;
+    qm::kernel::NoteSignalledLocked();
   }
   qm::kernel::DispatcherWake().notify_all();
   return 0;
@@ -335,6 +391,7 @@ LONG KeReleaseSemaphore(PKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLE
     if (adjustment <= 0 || previous > semaphore->Limit - adjustment)
       BugCheck("SEMAPHORE_LIMIT_EXCEEDED", "KeReleaseSemaphore past the limit");
     semaphore->Header.SignalState = previous + adjustment;
+    qm::kernel::NoteSignalledLocked();
   }
   qm::kernel::DispatcherWake().notify_all();
   return previous;

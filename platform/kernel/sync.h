@@ -200,8 +200,17 @@ int64_t DeadlineFromTimeout(const LARGE_INTEGER& timeout);
 void WakeWaiters();
 // Threads blocked in KeWaitFor... now (their deadline is set), so a test knows when to move time.
 int WaitingThreadCount();
-// Runs fn on its own thread and moves the virtual clock by step whenever a kernel thread waits, until
-// fn has returned: what fn waits for (transfers on a simulated bus, timers) only finishes as time goes on.
+// True when nothing in the kernel can move on before the clock does: every system thread, the worker
+// with its work and a RunWithClock call are blocked in waits that have looked at their objects since
+// the last signal or change of time, and no DPC is due.
+bool KernelIdle();
+// Moves the virtual clock by step whenever the kernel is idle until done() holds; false when limit of
+// virtual time went by first (what it waited for did not happen in time).
+bool AdvanceUntil(qm::win::VirtualClock& clock, const std::function<bool()>& done, std::chrono::milliseconds step,
+                  std::chrono::milliseconds limit);
+// Runs fn on its own thread and moves the virtual clock by step whenever the kernel is idle (fn's thread
+// included), until fn has returned: what fn waits for (transfers on a simulated bus, timers) only
+// finishes as time goes on, and time never moves while any of them still has work to do.
 void RunWithClock(qm::win::VirtualClock& clock, const std::function<void()>& fn, std::chrono::milliseconds step);
 
 }  // namespace qm::kernel

@@ -35,12 +35,31 @@ struct Service {
   std::vector<PKTIMER> timers;
   std::deque<PIO_WORKITEM> work;
   bool workRunning = false;
+  bool dpcsBusy = false;  // counted busy (see NoteBusyLocked)
+  bool workBusy = false;
+  int workWaiters = 0;    // driving threads in WaitForWorkItems, not counted busy meanwhile
   std::thread::id dpcThread;
   std::thread::id workThread;
   std::atomic<size_t> systemThreads{0};
 };
 
 Service& TheService();
+
+// Under the service lock, after a change of the DPC or work queue: due DPCs and queued or running work
+// keep the kernel busy (KernelIdle); when the work is done, those who waited for it are busy again.
+void NoteBusyLocked(Service& s) {
+  const bool dpcs = !s.dpcs.empty() || s.runningDpcs > 0;
+  if (dpcs != s.dpcsBusy) {
+    s.dpcsBusy = dpcs;
+    qm::kernel::AddBusy(dpcs ? 1 : -1);
+  }
+  const bool work = !s.work.empty() || s.workRunning;
+  if (work != s.workBusy) {
+    s.workBusy = work;
+    qm::kernel::AddBusy(work ? 1 : s.workWaiters - 1);
+    if (!work) s.workWaiters = 0;
+  }
+}
 
 // Under the service lock: signals every due timer, queues its DPC and re-arms periodic ones.
 void FireDueTimersLocked(Service& s) {
@@ -56,6 +75,7 @@ void FireDueTimersLocked(Service& s) {
     {
       std::lock_guard<std::mutex> guard(qm::kernel::DispatcherLock());
       timer->Header.SignalState = 1;
+      qm::kernel::NoteSignalledLocked();
     }
     signalled = true;
     if (timer->Dpc && !timer->Dpc->Inserted) {
@@ -73,6 +93,7 @@ void FireDueTimersLocked(Service& s) {
       s.timers.erase(s.timers.begin() + static_cast<ptrdiff_t>(i));
     }
   }
+  NoteBusyLocked(s);
   if (signalled) qm::kernel::DispatcherWake().notify_all();
 }
 
@@ -99,11 +120,13 @@ void DpcThread(Service& s) {
     KeLowerIrql(old);
     lock.lock();
     --s.runningDpcs;
+    NoteBusyLocked(s);
     s.wake.notify_all();
   }
 }
 
 void WorkThread(Service& s) {
+  qm::kernel::MarkDrivingThread();
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
     s.wake.wait(lock, [&] { return !s.work.empty(); });
@@ -121,6 +144,7 @@ void WorkThread(Service& s) {
       qm::kernel::BugCheck("IRQL_NOT_LESS_OR_EQUAL", "a work item returned at raised IRQL");
     lock.lock();
     s.workRunning = false;
+    NoteBusyLocked(s);
     s.wake.notify_all();
   }
 }
@@ -176,6 +200,7 @@ BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID systemArgument1, PVOID systemArgument2
     dpc->SystemArgument1 = systemArgument1;
     dpc->SystemArgument2 = systemArgument2;
     s.dpcs.push_back(dpc);
+    NoteBusyLocked(s);
   }
   s.wake.notify_all();
   return TRUE;
@@ -188,6 +213,7 @@ BOOLEAN KeRemoveQueueDpc(PKDPC dpc) {
   if (it == s.dpcs.end()) return FALSE;
   s.dpcs.erase(it);
   dpc->Inserted = 0;
+  NoteBusyLocked(s);
   return TRUE;
 }
 
@@ -284,6 +310,7 @@ void IoQueueWorkItem(PIO_WORKITEM ioWorkItem, PIO_WORKITEM_ROUTINE workerRoutine
     ioWorkItem->Context = context;
     ioWorkItem->Queued = 1;
     s.work.push_back(ioWorkItem);
+    NoteBusyLocked(s);
   }
   s.wake.notify_all();
 }
@@ -299,7 +326,9 @@ NTSTATUS PsCreateSystemThread(HANDLE* threadHandle, ULONG, POBJECT_ATTRIBUTES, H
   *threadHandle = qm::kernel::ObjectCreateHandle(thread);
   if (clientId) *clientId = CLIENT_ID{nullptr, thread};
   ++s.systemThreads;
+  qm::kernel::AddBusy(1);
   std::thread([&s, thread, startRoutine, startContext] {
+    qm::kernel::MarkDrivingThread();
     qm::kernel::SetCurrentThreadObject(thread);
     try {
       startRoutine(startContext);
@@ -313,7 +342,9 @@ NTSTATUS PsCreateSystemThread(HANDLE* threadHandle, ULONG, POBJECT_ATTRIBUTES, H
       // and no longer counts (a waiter holds a reference of its own, so the object outlives the signal).
       std::lock_guard<std::mutex> guard(qm::kernel::DispatcherLock());
       thread->Header.SignalState = 1;
+      qm::kernel::NoteSignalledLocked();
       ObDereferenceObject(thread);
+      qm::kernel::AddBusy(-1);  // before the count: a thread that no longer counts is not busy either
       --s.systemThreads;
     }
     qm::kernel::DispatcherWake().notify_all();
@@ -348,6 +379,7 @@ void QueueSystemWork(void (*routine)(void* context), void* context) {
     work->item.Context = work;
     work->item.Queued = 1;
     s.work.push_back(&work->item);
+    NoteBusyLocked(s);
   }
   s.wake.notify_all();
 }
@@ -355,7 +387,13 @@ void QueueSystemWork(void (*routine)(void* context), void* context) {
 void WaitForWorkItems() {
   Service& s = TheService();
   std::unique_lock<std::mutex> lock(s.mutex);
-  s.wake.wait(lock, [&] { return s.work.empty() && !s.workRunning; });
+  if (!s.workBusy) return;
+  // A driving thread that waits for the work is not busy until the work is done (NoteBusyLocked).
+  if (qm::kernel::IsDrivingThread()) {
+    ++s.workWaiters;
+    qm::kernel::AddBusy(-1);
+  }
+  s.wake.wait(lock, [&] { return !s.workBusy; });
 }
 
 size_t RunningSystemThreadCount() { return TheService().systemThreads.load(); }

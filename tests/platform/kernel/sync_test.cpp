@@ -89,6 +89,24 @@ TEST_F(SyncTest, TimedWaitEndsWhenTheClockPassesItsDeadline) {
   EXPECT_GE(endedAt.load(), 100);
 }
 
+TEST_F(SyncTest, RunWithClockMovesTimeOnlyWhileTheCallWaits) {
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  const auto start = clock_.Now();
+  RunWithClock(clock_, [&] {
+    for (int i = 0; i < 20; ++i) {
+      LARGE_INTEGER timeout = Relative(5);
+      EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+      // Working between waits: time stands still.
+      const auto now = clock_.Now();
+      for (int k = 0; k < 100; ++k) std::this_thread::yield();
+      EXPECT_EQ(clock_.Now(), now);
+    }
+  }, std::chrono::milliseconds(1));
+  // No step went by while a wait that had ended was on its way out.
+  EXPECT_EQ(clock_.Now() - start, qm::win::Milliseconds(100));
+}
+
 TEST_F(SyncTest, WaitWakesOnSignalFromAnotherThread) {
   KEVENT event;
   KeInitializeEvent(&event, SynchronizationEvent, FALSE);

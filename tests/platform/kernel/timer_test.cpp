@@ -142,5 +142,58 @@ TEST_F(TimerTest, SystemThreadsAreWaitableAndRecordPriorities) {
   while (RunningSystemThreadCount() != 0) std::this_thread::yield();
 }
 
+// A thread that works (spins) until told, waits for go, and works again once it woke.
+struct Worker {
+  KEVENT go;
+  std::atomic<bool> spin{true};
+  std::atomic<bool> woke{false};
+};
+
+TEST_F(TimerTest, TheKernelIsIdleOnlyWhileEveryThreadWaitsWithNothingToTake) {
+  Worker worker;
+  KeInitializeEvent(&worker.go, SynchronizationEvent, FALSE);
+  HANDLE handle = nullptr;
+  ASSERT_EQ(PsCreateSystemThread(&handle, 0, nullptr, nullptr, nullptr, [](PVOID context) {
+    auto* w = static_cast<Worker*>(context);
+    while (w->spin) std::this_thread::yield();
+    KeWaitForSingleObject(&w->go, Executive, KernelMode, FALSE, nullptr);
+    w->woke = true;
+    while (!w->spin) std::this_thread::yield();
+    PsTerminateSystemThread(STATUS_SUCCESS);
+  }, &worker), STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+  EXPECT_FALSE(KernelIdle()) << "the thread works";
+  worker.spin = false;
+  while (!KernelIdle()) std::this_thread::yield();
+  // Signalled, it counts as working from then on, before it has even woken.
+  KeSetEvent(&worker.go, 0, FALSE);
+  EXPECT_FALSE(KernelIdle());
+  while (!worker.woke) std::this_thread::yield();
+  EXPECT_FALSE(KernelIdle());
+  worker.spin = true;
+  while (RunningSystemThreadCount() != 0) std::this_thread::yield();
+  EXPECT_TRUE(KernelIdle());
+
+  // Queued work counts until it is done, unless it waits.
+  DEVICE_OBJECT device{};
+  PIO_WORKITEM item = IoAllocateWorkItem(&device);
+  ASSERT_NE(item, nullptr);
+  Worker work;
+  KeInitializeEvent(&work.go, SynchronizationEvent, FALSE);
+  work.spin = false;
+  IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID context) {
+    auto* w = static_cast<Worker*>(context);
+    KeWaitForSingleObject(&w->go, Executive, KernelMode, FALSE, nullptr);
+    while (!w->spin) std::this_thread::yield();
+  }, DelayedWorkQueue, &work);
+  while (!KernelIdle()) std::this_thread::yield();
+  KeSetEvent(&work.go, 0, FALSE);
+  EXPECT_FALSE(KernelIdle());
+  work.spin = true;
+  WaitForWorkItems();
+  EXPECT_TRUE(KernelIdle());
+  IoFreeWorkItem(item);
+}
+
 }  // namespace
 }  // namespace qm::kernel
