@@ -310,8 +310,7 @@ std::string Inspect(const qm::usb::UsbDescriptorSet& descriptors, const InspectO
     // The threads the start left (the status thread refreshes the entities first) settle before the
     // report: each waits for its next event.
     const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (static_cast<size_t>(qm::kernel::WaitingThreadCount()) < qm::kernel::RunningSystemThreadCount() &&
-           std::chrono::steady_clock::now() < settle)
+    while (!qm::kernel::KernelIdle() && std::chrono::steady_clock::now() < settle)
       std::this_thread::yield();
     InterfaceRef<IAdapterCommon> common(kept, IID_IAdapterCommon);
     auto* adapter = common ? static_cast<CAdapterCommon*>(common.get()) : nullptr;

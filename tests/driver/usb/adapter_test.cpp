@@ -281,8 +281,7 @@ TEST_F(SubmitTest, ARequestThatNeverCompletesIsCancelledAfterItsTimeOut) {
   std::atomic<bool> done{false};
   NTSTATUS status = STATUS_SUCCESS;
   // The stream engines' threads wait first.
-  while (static_cast<size_t>(qm::kernel::WaitingThreadCount()) < qm::kernel::RunningSystemThreadCount())
-    std::this_thread::yield();
+  WaitUntilIdle();
   const auto waiting = qm::kernel::WaitingThreadCount();
   std::thread worker([&] {
     status = GetDeviceDescriptor();
@@ -454,8 +453,7 @@ TEST_F(SuspendTest, NoIdleRequestWhileAUrbIsInFlight) {
   bus_->AddFault({0, qm::usb::EndpointFault::Kind::kNeverComplete, 0, 1});
   std::atomic<bool> done{false};
   // The stream engines' threads wait first.
-  while (static_cast<size_t>(qm::kernel::WaitingThreadCount()) < qm::kernel::RunningSystemThreadCount())
-    std::this_thread::yield();
+  WaitUntilIdle();
   const auto waiting = qm::kernel::WaitingThreadCount();
   std::thread worker([&] {
     USB_DEVICE_DESCRIPTOR d{};

@@ -385,30 +385,24 @@ TEST_F(Q1A2DeviceTest, PollThreadAttenuatesMutesAndRestores) {
   ASSERT_NE(helper, nullptr);
   ASSERT_EQ(adapter_->Start(), STATUS_SUCCESS);
   EXPECT_TRUE(chip->PollRunning());
-  // Every thread (the poll thread beside the stream engines' and the status thread) waits before the
-  // clock moves.
-  auto idle = [] {
-    while (static_cast<size_t>(qm::kernel::WaitingThreadCount()) < qm::kernel::RunningSystemThreadCount())
-      std::this_thread::yield();
-  };
+  // One poll period at a time: time moves only while every thread (the poll thread beside the stream
+  // engines' and the status thread) waits, so each period brings exactly the next poll.
   auto tick = [&](ULONG count) {
-    idle();
-    clock_.Advance(std::chrono::milliseconds(Q1A2_POLL_PERIOD_MS));
-    while (chip->PollCount() < count) std::this_thread::yield();
+    return AdvanceUntil([&] { return chip->PollCount() >= count; }, std::chrono::milliseconds(2 * Q1A2_POLL_PERIOD_MS));
   };
   ULONG polls = 0;
-  tick(++polls);
+  ASSERT_TRUE(tick(++polls)) << "no first poll";
   EXPECT_EQ(ProcessedLevel(helper), 0.25f);
-  while (polls < 28) tick(++polls);
+  while (polls < 28) ASSERT_TRUE(tick(++polls)) << "no poll " << polls;
   EXPECT_EQ(ProcessedLevel(helper), 0.25f);
-  tick(++polls);  // 30 clear reads with the first one
+  ASSERT_TRUE(tick(++polls));  // 30 clear reads with the first one
   EXPECT_EQ(ProcessedLevel(helper), 0.0f);
   qm::usb::SetQ1A2Status(*device_, 0x10);
-  tick(++polls);
+  ASSERT_TRUE(tick(++polls));
   EXPECT_EQ(ProcessedLevel(helper), 0.0f);
-  while (polls < 58) tick(++polls);
+  while (polls < 58) ASSERT_TRUE(tick(++polls)) << "no poll " << polls;
   EXPECT_EQ(ProcessedLevel(helper), 0.0f);
-  tick(++polls);  // 30 set reads
+  ASSERT_TRUE(tick(++polls));  // 30 set reads
   EXPECT_EQ(ProcessedLevel(helper), 1.0f);
   EXPECT_EQ(qm::usb::Q1A2StatusReads(device_->RequestLog()), polls + 1);
 
@@ -416,11 +410,12 @@ TEST_F(Q1A2DeviceTest, PollThreadAttenuatesMutesAndRestores) {
   EXPECT_FALSE(chip->PollRunning());
   // A failing read ends the thread; the processor keeps its mode.
   ASSERT_EQ(adapter_->Start(), STATUS_SUCCESS);
-  idle();
+  WaitUntilIdle();
   const size_t threads = qm::kernel::RunningSystemThreadCount();
   bus_->Unplug();
-  clock_.Advance(std::chrono::milliseconds(Q1A2_POLL_PERIOD_MS));
-  while (qm::kernel::RunningSystemThreadCount() >= threads) std::this_thread::yield();
+  ASSERT_TRUE(AdvanceUntil([&] { return qm::kernel::RunningSystemThreadCount() < threads; },
+                           std::chrono::milliseconds(2 * Q1A2_POLL_PERIOD_MS)))
+      << "the poll thread did not end";
   EXPECT_EQ(ProcessedLevel(helper), 1.0f);
   EXPECT_EQ(adapter_->Stop(), STATUS_SUCCESS);
 }

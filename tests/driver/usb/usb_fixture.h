@@ -81,9 +81,19 @@ class UsbAdapterTest : public qm::kernel::KernelCheckedTest {
     qm::kernel::WaitForWorkItems();
   }
 
-  // Runs fn on its own thread and moves the virtual clock until it has returned.
+  // Runs fn on its own thread and moves the virtual clock, whenever every kernel thread waits for it,
+  // until fn has returned.
   void RunWithClock(const std::function<void()>& fn, std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
     qm::kernel::RunWithClock(clock_, fn, step);
+  }
+  // Moves the virtual clock 1 ms at a time, whenever every kernel thread waits for it, until done()
+  // holds; false when limit went by first.
+  bool AdvanceUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return qm::kernel::AdvanceUntil(clock_, done, std::chrono::milliseconds(1), limit);
+  }
+  // Returns once every kernel thread waits for something only time brings.
+  static void WaitUntilIdle() {
+    while (!qm::kernel::KernelIdle()) std::this_thread::yield();
   }
 
   std::u16string EnumKey() const { return node_.deviceKey; }

@@ -427,11 +427,7 @@ TEST_F(Uac1StreamTest, AFailedTransferRunsTheRecoveryOnceAndStreamingGoesOn) {
     return count > 0 && __atomic_load_n(&c.restarts, __ATOMIC_SEQ_CST) == 1 + count &&
            stream->OutstandingTransfers() >= 10;
   };
-  while (!recovered()) {
-    if (static_cast<size_t>(qm::kernel::WaitingThreadCount()) >= qm::kernel::RunningSystemThreadCount())
-      clock_.Advance(std::chrono::milliseconds(1));
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(AdvanceUntil(recovered, std::chrono::milliseconds(1000))) << "no recovery";
   // One recovery for the error (a second one only when a moving clock made the restart late).
   const ULONG recoveries = stream->RecoveryCount();
   EXPECT_GE(recoveries, 1u);
@@ -455,9 +451,9 @@ TEST_F(Uac1StreamTest, RemovalWhileStreamingEndsCleanly) {
   Advance(50);
   const size_t threads = qm::kernel::RunningSystemThreadCount();
   bus_->Unplug();
-  RunWithClock([&] {
-    while (qm::kernel::RunningSystemThreadCount() > threads - 2) std::this_thread::yield();
-  }, std::chrono::milliseconds(1));
+  ASSERT_TRUE(AdvanceUntil([&] { return qm::kernel::RunningSystemThreadCount() <= threads - 2; },
+                           std::chrono::milliseconds(1000)))
+      << "the streams' threads did not end";
   EXPECT_TRUE(render->DeviceGone());
   EXPECT_EQ(render->OutstandingTransfers(), 0);
   EXPECT_EQ(capture->OutstandingTransfers(), 0);
