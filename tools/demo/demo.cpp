@@ -31,6 +31,9 @@
 #if QM_DEMO_DRIVER
 #include "tools/demo/driver_demo.h"
 #endif
+#if QM_DEMO_USB
+#include "tools/demo/usb_demo.h"
+#endif
 
 namespace {
 
@@ -247,6 +250,12 @@ int main() {
   if (result == 0) {
     const fs::path driverFiles = fs::temp_directory_path() / ("quellmark-demo-driver-" + std::to_string(::getpid()));
     result = qm::demo::RunDriverDemo(QM_DEMO_DRVHOST, driverFiles.string());
+  }
+#endif
+#if QM_DEMO_USB
+  if (result == 0) {
+    const fs::path usbFiles = fs::temp_directory_path() / ("quellmark-demo-usb-" + std::to_string(::getpid()));
+    result = qm::demo::RunUsbDemo({QM_DEMO_DRVHOST, QM_DEMO_USB_FIXTURES, QM_DEMO_USB_DEVICES}, usbFiles.string());
   }
 #endif
   fs::remove_all(appData, ec);
