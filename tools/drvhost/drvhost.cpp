@@ -461,7 +461,7 @@ class TimedRecorder : public qm::portcls::WaveSink {
 
 // Checks what the client recorded against the device's ramp: after the leading silence every frame
 // follows the one before (nothing lost or repeated), and every piece reached the client within one
-// transfer and a millisecond of the device making its last frame. Prints the figures; true when
+// transfer and a millisecond of the device making its oldest frame. Prints the figures; true when
 // both hold.
 bool CheckCapture(const WAVEFORMATEXTENSIBLE& format, const std::vector<uint8_t>& bytes, CaptureTimes& times) {
   const ULONG channels = format.Format.nChannels;
@@ -518,11 +518,15 @@ bool CheckCapture(const WAVEFORMATEXTENSIBLE& format, const std::vector<uint8_t>
   double worst = 0;
   size_t pieces = 0;
   if (located) {
+    // A piece's oldest frame waited longest: the first one after the piece before.
+    size_t before = 0;
     for (auto [size, ms] : times.received) {
+      const size_t oldest = std::max(before, first * block) / block;
+      before = size;
       if (size <= first * block) continue;
-      const uint64_t last = index + (size / block - 1 - first);
-      if (last >= times.produced.size() || times.produced[last] < 0) continue;
-      worst = std::max(worst, static_cast<double>(ms - times.produced[last]));
+      const uint64_t frame = index + (oldest - first);
+      if (frame >= times.produced.size() || times.produced[frame] < 0) continue;
+      worst = std::max(worst, static_cast<double>(ms - times.produced[frame]));
       ++pieces;
     }
   }
