@@ -11,6 +11,7 @@
 #include "driver/new_object.h"
 #include "driver/stream_names.h"
 #include "driver/usb/adapter.h"
+#include "driver/usb/q1a2_device.h"
 #include "driver/usb/uac_device.h"
 #include "driver/usb/uac_entity.h"
 #include "platform/kernel/io_manager.h"
@@ -285,6 +286,7 @@ std::string Inspect(const qm::usb::UsbDescriptorSet& descriptors, const InspectO
   qm::kernel::RegistryReset();
   auto bus = std::make_unique<qm::usb::SimulatedBus>(clock);
   auto device = std::make_unique<qm::usb::SimulatedUacDevice>(set);
+  if (options.prepare) options.prepare(*device);
   bus->Plug(*device);
   char id[40];
   std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", vendor, product);
@@ -315,7 +317,9 @@ std::string Inspect(const qm::usb::UsbDescriptorSet& descriptors, const InspectO
     InterfaceRef<IAdapterCommon> common(kept, IID_IAdapterCommon);
     auto* adapter = common ? static_cast<CAdapterCommon*>(common.get()) : nullptr;
     if (adapter && adapter->UacDevice())
-      out.Line("device object: %s", dynamic_cast<CUac2Device*>(adapter->UacDevice()) ? "CUac2Device" : "CUac1Device");
+      out.Line("device object: %s", dynamic_cast<CUac2Device*>(adapter->UacDevice())   ? "CUac2Device"
+                                    : dynamic_cast<CQ1A2Device*>(adapter->UacDevice()) ? "CQ1A2Device"
+                                                                                       : "CUac1Device");
     if (NT_SUCCESS(status)) {
       out.Line("started");
     } else {

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "platform/usb/descriptor_set.h"
+#include "platform/usb/simulated_device.h"
 
 namespace qm::uacinspect {
 
@@ -17,6 +19,8 @@ struct InspectOptions {
   std::map<uint8_t, std::u16string> strings;
   // Print the device's request log.
   bool requests = true;
+  // Knobs set on the simulated device before it is plugged (a chip's vendor requests), if any.
+  std::function<void(qm::usb::SimulatedUacDevice&)> prepare;
 };
 
 // Starts the driver on the device and reports; the device is removed again before it returns.

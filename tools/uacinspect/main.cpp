@@ -1,10 +1,12 @@
-// uacinspect [--speed low|full|high|super] [--string INDEX=TEXT]... [--identify TEXT] [--no-requests] FILE
+// uacinspect [--speed low|full|high|super] [--string INDEX=TEXT]... [--identify TEXT] [--q1a2-chip]
+//            [--no-requests] FILE
 // Starts the headset driver on a simulated device built from FILE (lsusb -v text or hex bytes) and
 // prints the identified class, the entities, the nodes (id, kind, sources, channels, ranges), the
 // engines (direction, type, subdevice name, formats) and the device's request log, or why the start
 // was refused. --string gives the device a string descriptor it lacks; --identify TEXT is
 // --string 0x50=TEXT, the string the driver identifies the chip by. --speed sets the bus speed (a
-// text's own "Negotiated speed" otherwise, else full speed).
+// text's own "Negotiated speed" otherwise, else full speed). --q1a2-chip has the device answer the Q1A2
+// chip's vendor probes (chip bytes 0x9F and 3), register reports and status as the chip does.
 // Exit status: 0 started, 1 refused, 2 bad arguments or an unreadable file.
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/usb/simulated_chips.h"
 #include "platform/win/text.h"
 #include "tools/uacinspect/inspect.h"
 
@@ -20,7 +23,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: uacinspect [--speed low|full|high|super] [--string INDEX=TEXT]... [--identify TEXT] "
-               "[--no-requests] FILE\n");
+               "[--q1a2-chip] [--no-requests] FILE\n");
   return 2;
 }
 
@@ -53,6 +56,8 @@ int main(int argc, char** argv) {
       options.strings[static_cast<uint8_t>(index)] = qm::win::Utf8ToUtf16(value.substr(equals + 1));
     } else if (arg == "--identify" && i + 1 < argc) {
       options.strings[0x50] = qm::win::Utf8ToUtf16(argv[++i]);
+    } else if (arg == "--q1a2-chip") {
+      options.prepare = [](qm::usb::SimulatedUacDevice& device) { qm::usb::InstallQ1A2Chip(device, 0x9F, 3); };
     } else if (arg == "--no-requests") {
       options.requests = false;
     } else if (!file && !arg.empty() && arg[0] != '-') {

@@ -1,0 +1,44 @@
+// Golden topology dumps of the Q1A2 chip: the driver's start path on the simulated chip (its vendor
+// probes, register reports and fixed layout) as an unlisted product, as the product without
+// headphone and S/PDIF outputs, and as the polling product. QM_UPDATE_GOLDEN=1 writes the files anew.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/kernel/pool_check.h"
+#include "platform/usb/simulated_chips.h"
+#include "tools/uacinspect/inspect.h"
+
+namespace {
+
+TEST(Q1A2GoldenTest, TheChipAsItStarts) {
+  struct Case {
+    const char* name;
+    uint16_t vendor, product;
+  };
+  for (const Case& c : {Case{"q1a2_chip", 0x0D8C, 0x0102}, Case{"q1a2_chip_0d8c-0053", 0x0D8C, 0x0053},
+                        Case{"q1a2_chip_1e7d-3750", 0x1E7D, 0x3750}}) {
+    SCOPED_TRACE(c.name);
+    qm::uacinspect::InspectOptions options;
+    options.requests = false;
+    options.prepare = [](qm::usb::SimulatedUacDevice& device) { qm::usb::InstallQ1A2Chip(device, 0x9F, 3); };
+    const std::string report = qm::uacinspect::Inspect(qm::usb::Q1A2ChipDescriptors(c.vendor, c.product), options);
+    qm::kernel::ExpectNoLivePool();
+    const auto path = std::filesystem::path(QM_UACINSPECT_GOLDEN_DIR) / (std::string(c.name) + ".txt");
+    if (const char* update = std::getenv("QM_UPDATE_GOLDEN"); update && *update == '1') {
+      std::ofstream(path, std::ios::binary) << report;
+      continue;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << "no golden file " << path << " (QM_UPDATE_GOLDEN=1 writes it); the report:\n" << report;
+    std::stringstream golden;
+    golden << in.rdbuf();
+    EXPECT_EQ(report, golden.str());
+  }
+}
+
+}  // namespace
