@@ -4,6 +4,9 @@
 
 #include "driver/new_object.h"
 #include "driver/settings.h"
+#include "driver/usb/chip_streams.h"
+#include "driver/usb/q1a2_entities.h"
+#include "driver/usb/uac1_stream.h"
 #include "driver/usb/usb_device.h"
 #include "platform/kernel/debug.h"
 
@@ -41,6 +44,8 @@ constexpr USHORT kVendorPoll = 0x1E7D;
 constexpr USHORT kProductPoll = 0x3750;
 constexpr USHORT kVendorC = 0x28DA;
 constexpr USHORT kProductC = 0x268E;
+constexpr USHORT kVendorA = 0x0D8C;
+constexpr USHORT kProductA = 0x0053;
 
 // --- The fixed layout ---
 
@@ -474,6 +479,66 @@ NTSTATUS CQ1A2Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
     }
   }
   return STATUS_SUCCESS;
+}
+
+// --- The chip's own classes in the builders ---
+
+NTSTATUS CQ1A2Device::CreateEntity(const UCHAR* d, ULONG bytes, CUacEntity** entity) {
+  PAGED_CODE();
+  const UCHAR id = d[3];
+  switch (d[2]) {
+    case kInputTerminal:
+      return MakeEntity<CQ1A2InputTerminal>(InitInputTerminalEntity, d, bytes, entity);
+    case kOutputTerminal: {
+      if (id != Q1A2_PLAYBACK_TERMINAL) break;
+      const bool spdif = m_Switches[Q1A2SupportSpdifOut], headphones = m_Switches[Q1A2SupportHPOut];
+      const bool eight = !m_Switches[Q1A2Disable8ChOutSupported];
+      auto init = [&](CQ1A2OutputTerminal* e, const UCHAR* desc, ULONG n, PUNKNOWN o, PADAPTERCOMMON a) {
+        return InitQ1A2Terminal(e, desc, n, o, a, spdif, headphones, eight);
+      };
+      return MakeEntity<CQ1A2OutputTerminal>(init, d, bytes, entity);
+    }
+    case kSelector:
+      return MakeEntity<CQ1A2SelectorUnit>(InitSelectorUnitEntity, d, bytes, entity);
+    case kFeature: {
+      const USHORT v = m_usVendorId, p = m_usProductId;
+      switch (id) {
+        case 2:
+        case 8:
+        case 15:
+          if (v == kVendorA && p == kProductA) return MakeEntity<CQ1A2VendorUnitA>(InitQ1A2FeatureUnit, d, bytes, entity);
+          if (v == kVendorC && p == kProductC) return MakeEntity<CQ1A2VendorUnitC>(InitQ1A2FeatureUnit, d, bytes, entity);
+          return MakeEntity<CQ1A2VendorUnitB>(InitFeatureUnitEntity, d, bytes, entity);
+        case Q1A2_POLL_ENTITY:
+          if (v == kVendorPoll && p == kProductPoll)
+            return MakeEntity<CQ1A2VendorUnitD>(InitFeatureUnitEntity, d, bytes, entity);
+          return MakeEntity<CQ1A2VendorUnitE>(InitFeatureUnitEntity, d, bytes, entity);
+        case 9:
+          return MakeEntity<CQ1A2VendorUnitE>(InitFeatureUnitEntity, d, bytes, entity);
+        case 13:
+          return MakeEntity<CQ1A2FeatureUnit>(InitQ1A2FeatureUnit, d, bytes, entity);
+        case 16:
+          return MakeEntity<CQ1A2VendorUnitF>(InitQ1A2FeatureUnit, d, bytes, entity);
+        default:
+          break;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return CUac1Device::CreateEntity(d, bytes, entity);
+}
+
+NTSTATUS CQ1A2Device::CreateStreamEngine(ULONG direction, ULONG interfaceNumber, ULONG terminalNode,
+                                         CUsbStream** engine) {
+  PAGED_CODE();
+  if (direction != ENGINE_DIRECTION_RENDER)
+    return CUac1Device::CreateStreamEngine(direction, interfaceNumber, terminalNode, engine);
+  auto* stream = NewCountedObject<CQ1A2RenderStream>(NonPagedPool, Q1A2_DEVICE_TAG, nullptr, interfaceNumber, terminalNode);
+  *engine = stream;
+  if (!stream) return STATUS_INSUFFICIENT_RESOURCES;
+  return stream->Init(direction, static_cast<IAdapterCommon*>(this), this);
 }
 
 // --- The poll thread ---

@@ -21,6 +21,8 @@ inline constexpr LONG Q1A2_POLL_PERIOD_MS = 50;
 inline constexpr ULONG Q1A2_POLL_HISTORY = 30;
 // The entity whose switch the poll thread drives.
 inline constexpr ULONG Q1A2_POLL_ENTITY = 11;
+// The playback output terminal, whose types the chip routes.
+inline constexpr UCHAR Q1A2_PLAYBACK_TERMINAL = 3;
 
 // The feature switches, in the order they are read from "Settings".
 enum Q1A2Switch : ULONG {
@@ -118,6 +120,13 @@ class CQ1A2Device : public CUac1Device {
 
  protected:
   ULONG EntityTag() const override { return Q1A2_DEVICE_TAG; }
+  // The chip's own entity classes, by the unit's id and the product: the input terminals, the
+  // playback output terminal (3) with the output switches, the selector, and the feature units
+  // (2, 8, 15 by product; 9 and 11; the master 13; the S/PDIF-in unit 16). The rest are the class's.
+  NTSTATUS CreateEntity(const UCHAR* descriptor, ULONG bytes, CUacEntity** entity) override;
+  // A render interface gets the chip's render stream, a capture interface the class's.
+  NTSTATUS CreateStreamEngine(ULONG direction, ULONG interfaceNumber, ULONG terminalNode,
+                              CUsbStream** engine) override;
   // The entity's change handling (for a terminal: every engine's connection) after each renaming.
   NTSTATUS AfterEngineRenamed(PSTREAMENGINE, ULONG entityId) override { return OnEntityChanged(entityId); }
   static void PollThread(PVOID context);

@@ -343,43 +343,20 @@ NTSTATUS CQ1A2FeatureUnit::GetRange(ULONG cs, PLONG maximum, PLONG minimum, PLON
 
 // --- Output terminal ---
 
-void CQ1A2OutputTerminal::SetTypes(bool spdif, bool headphones, bool eightChannels, CQ1A2Device* chip) {
-  m_ulTypeCount = 0;
-  m_Types[m_ulTypeCount++] = StreamTypeSpeaker;
-  if (headphones) m_Types[m_ulTypeCount++] = StreamTypeHeadphones;
-  if (spdif) m_Types[m_ulTypeCount++] = StreamTypeSpdif;
+NTSTATUS CQ1A2OutputTerminal::SetTypes(bool spdif, bool headphones, bool eightChannels, CQ1A2Device* chip) {
+  ULONG types[3] = {StreamTypeSpeaker};
+  ULONG count = 1;
+  if (headphones) types[count++] = StreamTypeHeadphones;
+  if (spdif) types[count++] = StreamTypeSpdif;
   m_bEightChannels = eightChannels;
   m_pChip = chip;
-}
-
-bool CQ1A2OutputTerminal::HasType(ULONG type) const {
-  for (ULONG i = 0; i < m_ulTypeCount; ++i)
-    if (m_Types[i] == type) return true;
-  return false;
-}
-
-NTSTATUS CQ1A2OutputTerminal::GetTerminalType(PULONG type) {
-  if (!type) return STATUS_INVALID_PARAMETER;
-  *type = __atomic_load_n(&m_ulCurrentType, __ATOMIC_SEQ_CST);
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS CQ1A2OutputTerminal::GetTerminalTypeCount(PULONG count) {
-  if (!count) return STATUS_INVALID_PARAMETER;
-  *count = m_ulTypeCount;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS CQ1A2OutputTerminal::GetTerminalTypes(PULONG types) {
-  if (!types) return STATUS_INVALID_PARAMETER;
-  std::memcpy(types, m_Types, m_ulTypeCount * sizeof(ULONG));
-  return STATUS_SUCCESS;
+  return SetTypeList(count, types);
 }
 
 NTSTATUS CQ1A2OutputTerminal::Route() {
   PAGED_CODE();
   Q1A2Routing routing{};
-  if (!m_pChip || !Q1A2TypeRouting(m_ulCurrentType, &routing)) return STATUS_SUCCESS;
+  if (!m_pChip || !Q1A2TypeRouting(CurrentType(), &routing)) return STATUS_SUCCESS;
   NTSTATUS status = m_pChip->SetVendorControl(2, routing.control2, Q1A2_ROUTING_MASK2);
   if (NT_SUCCESS(status)) status = m_pChip->SetVendorControl(1, routing.control1, Q1A2_ROUTING_MASK1);
   if (NT_SUCCESS(status)) status = m_pChip->SetVendorControl(0, routing.control0, Q1A2_ROUTING_MASK0);
@@ -391,26 +368,26 @@ NTSTATUS CQ1A2OutputTerminal::SelectTerminalType(ULONG type) {
   InterfaceRef<IAdapterCommon> adapter(DeviceObject(), IID_IAdapterCommon);
   if (!adapter) return adapter.Status();
   if (!HasType(type)) return STATUS_UNSUCCESSFUL;
-  __atomic_store_n(&m_ulCurrentType, type, __ATOMIC_SEQ_CST);
+  SetCurrentType(type);
   // A refused routing write leaves the selection standing.
   Route();
-  AccessOutputTypeSetting(adapter->GetDeviceObject(), SETTINGS_WRITE, m_ulId, &type);
+  StoreCurrentType(adapter->GetDeviceObject());
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CQ1A2OutputTerminal::GetJackCount(PULONG count, ULONG typeOffset) {
-  if (!count || typeOffset >= m_ulTypeCount) return STATUS_INVALID_PARAMETER;
-  *count = Q1A2JackCount(m_Types[typeOffset], m_bEightChannels);
+  if (!count || typeOffset >= TypeCount()) return STATUS_INVALID_PARAMETER;
+  *count = Q1A2JackCount(TypeAt(typeOffset), m_bEightChannels);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CQ1A2OutputTerminal::GetJacks(ULONG size, JackRecord* jacks, ULONG typeOffset) {
   PAGED_CODE();
-  if (!jacks || size == 0 || typeOffset >= m_ulTypeCount) return STATUS_INVALID_PARAMETER;
+  if (!jacks || size == 0 || typeOffset >= TypeCount()) return STATUS_INVALID_PARAMETER;
   InterfaceRef<IAdapterCommon> adapter(DeviceObject(), IID_IAdapterCommon);
   if (!adapter) return adapter.Status();
   const bool connect = ReadSettingsSwitch(adapter->GetDeviceObject(), u"SetJackConnect") != 0;
-  return Q1A2Jacks(m_Types[typeOffset], m_bEightChannels, __atomic_load_n(&m_ulCurrentType, __ATOMIC_SEQ_CST), connect, size, jacks);
+  return Q1A2Jacks(TypeAt(typeOffset), m_bEightChannels, CurrentType(), connect, size, jacks);
 }
 
 NTSTATUS CQ1A2OutputTerminal::BuildNodes(PADAPTERCOMMON adapter) {
@@ -422,26 +399,26 @@ NTSTATUS CQ1A2OutputTerminal::BuildNodes(PADAPTERCOMMON adapter) {
   NTSTATUS status = SetSources(1, &source);
   if (!NT_SUCCESS(status)) return status;
   PDEVICE_OBJECT deviceObject = adapter->GetDeviceObject();
-  m_ulCurrentType = StreamTypeSpeaker;
+  SetCurrentType(StreamTypeSpeaker);
   // A stored type the terminal no longer offers (its switches changed since) would route the output
   // to a path that is off: the speakers stay.
   ULONG stored = 0;
   if (NT_SUCCESS(AccessOutputTypeSetting(deviceObject, SETTINGS_READ, m_ulId, &stored)) && HasType(stored))
-    m_ulCurrentType = stored;
+    SetCurrentType(stored);
   ULONG next = adapter->GetNodeCount();
   PTOPONODE self = static_cast<CTopoNode*>(this);
-  for (ULONG i = 0; i < m_ulTypeCount; ++i) {
+  for (ULONG i = 0; i < TypeCount(); ++i) {
     auto* node = NewCountedObject<COutputTerminalNode>(NonPagedPool, NodeTag(), nullptr, next, i);
     if (!node) return STATUS_INSUFFICIENT_RESOURCES;
     EndpointInfo identity{};
-    adapter->GetEndpointInfo(ENGINE_DIRECTION_RENDER, m_Types[i], &identity);
+    adapter->GetEndpointInfo(ENGINE_DIRECTION_RENDER, TypeAt(i), &identity);
     status = node->InitFromEntity(self, &identity);
     if (NT_SUCCESS(status)) status = ListNode(adapter, node);
     node->Release();
     if (!NT_SUCCESS(status)) return status;
     ++next;
   }
-  if (m_ulTypeCount < 2) return STATUS_SUCCESS;
+  if (TypeCount() < 2) return STATUS_SUCCESS;
   auto* select = NewCountedObject<CTypeSelectNode>(NonPagedPool, NodeTag(), nullptr, next);
   if (!select) return STATUS_INSUFFICIENT_RESOURCES;
   status = select->InitFromEntity(self, deviceObject, adapter);
@@ -517,8 +494,8 @@ NTSTATUS InitQ1A2Terminal(CQ1A2OutputTerminal* entity, const UCHAR* descriptor, 
                           PADAPTERCOMMON adapter, bool spdifOut, bool headphonesOut, bool eightChannels) {
   PAGED_CODE();
   if (!entity || !descriptor || !deviceObject || !adapter) return STATUS_INVALID_PARAMETER;
-  entity->SetTypes(spdifOut, headphonesOut, eightChannels, Q1A2ChipOf(adapter));
-  NTSTATUS status = InitOutputTerminalEntity(entity, descriptor, bytes, deviceObject, adapter);
+  NTSTATUS status = entity->SetTypes(spdifOut, headphonesOut, eightChannels, Q1A2ChipOf(adapter));
+  if (NT_SUCCESS(status)) status = InitOutputTerminalEntity(entity, descriptor, bytes, deviceObject, adapter);
   if (NT_SUCCESS(status)) entity->Route();
   return status;
 }

@@ -187,18 +187,13 @@ class CQ1A2InputTerminal : public CUac1InputTerminal {
   ULONG NodeTag() const override { return Q1A2_DEVICE_TAG; }
 };
 
-inline constexpr ULONG Q1A2_MAX_OUTPUT_TYPES = 3;
-
 // The playback output terminal (3): speakers, then headphones and S/PDIF as the device offers them.
 // Its jacks are fixed tables, and the type it selects is routed with three chip registers; no
 // vendor request of the class's terminals is sent.
-class CQ1A2OutputTerminal : public CUac1TerminalBase {
+class CQ1A2OutputTerminal : public CUac1OutputTerminal {
  public:
-  using CUac1TerminalBase::CUac1TerminalBase;
+  using CUac1OutputTerminal::CUac1OutputTerminal;
 
-  NTSTATUS GetTerminalType(PULONG type) override;
-  NTSTATUS GetTerminalTypeCount(PULONG count) override;
-  NTSTATUS GetTerminalTypes(PULONG types) override;
   // A type of the list becomes current, is routed and stored; another: STATUS_UNSUCCESSFUL.
   NTSTATUS SelectTerminalType(ULONG type) override;
   // By the type at the offset (past the types: STATUS_INVALID_PARAMETER).
@@ -212,7 +207,7 @@ class CQ1A2OutputTerminal : public CUac1TerminalBase {
   NTSTATUS GetNodeId(ULONG, ULONG, PULONG id) override;
 
   // The types (speakers first) and the flags InitQ1A2Terminal gives.
-  void SetTypes(bool spdif, bool headphones, bool eightChannels, CQ1A2Device* chip);
+  NTSTATUS SetTypes(bool spdif, bool headphones, bool eightChannels, CQ1A2Device* chip);
   // The current type through the three routing registers (control 2, 1, 0; the first refusal ends
   // it); a type without routing sends nothing.
   NTSTATUS Route();
@@ -222,10 +217,6 @@ class CQ1A2OutputTerminal : public CUac1TerminalBase {
   ULONG NodeTag() const override { return Q1A2_DEVICE_TAG; }
 
  private:
-  bool HasType(ULONG type) const;
-  ULONG m_ulCurrentType = 0;
-  ULONG m_ulTypeCount = 0;
-  ULONG m_Types[Q1A2_MAX_OUTPUT_TYPES] = {};
   CQ1A2Device* m_pChip = nullptr;  // not counted
   bool m_bEightChannels = false;
 };

@@ -581,6 +581,21 @@ NTSTATUS CUac1OutputTerminal::SetOnlyType(ULONG typeIndex, USHORT usbType) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS CUac1OutputTerminal::SetTypeList(ULONG count, const ULONG* typeIndexes) {
+  if (count == 0 || count > UAC1_MAX_OUTPUT_TYPES || !typeIndexes) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = AllocateTypes(count);
+  if (!NT_SUCCESS(status)) return status;
+  std::memcpy(m_pTypeIndexes, typeIndexes, count * sizeof(ULONG));
+  SetCurrentType(typeIndexes[0]);
+  return STATUS_SUCCESS;
+}
+
+bool CUac1OutputTerminal::HasType(ULONG typeIndex) const {
+  for (ULONG i = 0; i < m_ulTypeCount; ++i)
+    if (m_pTypeIndexes[i] == typeIndex) return true;
+  return false;
+}
+
 PDEVICE_OBJECT CUac1OutputTerminal::RegistryDevice() {
   InterfaceRef<IAdapterCommon> adapter(DeviceObject(), IID_IAdapterCommon);
   return adapter ? adapter->GetDeviceObject() : nullptr;

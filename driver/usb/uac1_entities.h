@@ -180,11 +180,21 @@ class CUac1OutputTerminal : public CUac1TerminalBase {
   // Follows the type the device reports (no node id).
   NTSTATUS GetNodeId(ULONG, ULONG, PULONG) override;
 
-  ULONG CurrentType() const { return m_ulCurrentType; }
+  ULONG CurrentType() const { return __atomic_load_n(&m_ulCurrentType, __ATOMIC_SEQ_CST); }
 
  protected:
   // The terminal has exactly this type, current and without jacks.
   NTSTATUS SetOnlyType(ULONG typeIndex, USHORT usbType);
+  // The terminal's types (stream-type indexes, 1 to UAC1_MAX_OUTPUT_TYPES), the first current, without
+  // jacks; another count: STATUS_INVALID_PARAMETER.
+  NTSTATUS SetTypeList(ULONG count, const ULONG* typeIndexes);
+  ULONG TypeCount() const { return m_ulTypeCount; }
+  // The stream-type index at the offset (0 past the types).
+  ULONG TypeAt(ULONG offset) const { return offset < m_ulTypeCount ? m_pTypeIndexes[offset] : 0; }
+  bool HasType(ULONG typeIndex) const;
+  void SetCurrentType(ULONG typeIndex) { __atomic_store_n(&m_ulCurrentType, typeIndex, __ATOMIC_SEQ_CST); }
+  // The current type under the entity's "UACUnit" value.
+  NTSTATUS StoreCurrentType(PDEVICE_OBJECT deviceObject);
 
  private:
   NTSTATUS AllocateTypes(ULONG count);
@@ -192,7 +202,6 @@ class CUac1OutputTerminal : public CUac1TerminalBase {
   // The type list and the jacks of every type.
   NTSTATUS ReadTypesAndJacks();
   NTSTATUS SelectOnDevice(USHORT usbType);
-  NTSTATUS StoreCurrentType(PDEVICE_OBJECT deviceObject);
   // SaveSettings of the entity's nodes of the kind (the first only, or all).
   void SaveNodes(ULONG kind, bool firstOnly);
   PDEVICE_OBJECT RegistryDevice();

@@ -240,7 +240,8 @@ TEST_F(Q1A2DeviceTest, StartsWithTheRewrittenLayoutAndTheRegistersWritten) {
   // Stereo mix off by default, 8 channels off: 509 - 13 - 10 - 4 (mixer) - 2 (master) - 46 + 1 (selector).
   EXPECT_EQ(ConfigurationLength(), 509u - 13 - 10 - 4 - 2 - 46 - 1 + 0);
   const auto written = qm::usb::Q1A2RegistersWritten(device_->RequestLog());
-  EXPECT_EQ(written, (std::array<int32_t, 6>{0x2004, 0x3002, 0xF800, 0x143F, 0x0000, 0x3000}));
+  // Register 2 as the playback terminal routed the speakers (0xE000) while the topology was built.
+  EXPECT_EQ(written, (std::array<int32_t, 6>{0x2004, 0x3002, 0xE000, 0x143F, 0x0000, 0x3000}));
   for (ULONG i = 0; i < Q1A2_REGISTER_COUNT; ++i) EXPECT_EQ(chip->RegisterFlags(i), 0x02) << i;
   // Register 5's bits went low first, then high.
   std::vector<int> register5;
@@ -272,8 +273,9 @@ TEST_F(Q1A2DeviceTest, ChipBytesSwitchesAndProductOverrides) {
        0x3002},
       {"5131:001C", 0x5131, 0x001C, 0x9F, 3, {},
        {{Q1A2Disable2ChOutSupported, 1}, {Q1A2Disable4ChOutSupported, 1}, {Q1A2SupportSpdifOut, 0}}, 0, false, 0x3002},
+      // Its analogue-mix unit's LED switch (off) is written at start: 0x30 in register 1.
       {"28DA:268E any chip", 0x28DA, 0x268E, 0, 0, {},
-       {{Q1A2DisableLineInTerminal, 1}, {Q1A2DisableLineInRecUnit, 1}, {Q1A2SupportHPOut, 0}}, 0x3E09F, false, 0x3002},
+       {{Q1A2DisableLineInTerminal, 1}, {Q1A2DisableLineInRecUnit, 1}, {Q1A2SupportHPOut, 0}}, 0x3E09F, false, 0x3032},
       {"0D8C:0078 other chip", 0x0D8C, 0x0078, 0x11, 3, {}, {{Q1A2Disable8ChOutSupported, 0}, {Q1A2SupportHPOut, 1}},
        0x3FE08F, false, 0x3002},
       {"0D8C:0078 chip", 0x0D8C, 0x0078, 0x9F, 3, {},

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 #include <vector>
 
 #include "driver/fake/fake_device.h"
@@ -14,6 +15,8 @@
 #include "driver/stream_names.h"
 #include "driver/usb/q1a2_entities.h"
 #include "driver/usb/q1a2_nodes.h"
+#include "driver/usb/chip_streams.h"
+#include "tests/driver/usb/stream_fixture.h"
 #include "tests/driver/usb/q1a2_fixture.h"
 
 namespace qm::driver_usb_test {
@@ -70,6 +73,22 @@ class Q1A2TopologyTest : public Q1A2ChipTest {
     EXPECT_NE(d, nullptr);
     EXPECT_EQ(InitQ1A2FeatureUnit(unit, d, bytes, Outer(), Hal()), STATUS_SUCCESS);
     return unit;
+  }
+  // The entity the started device built for the id when it is exactly of the class; else null.
+  template <class T>
+  T* Built(UCHAR id) {
+    PTOPONODE entity = nullptr;
+    if (!NT_SUCCESS(Chip()->FindEntityNode(id, &entity))) return nullptr;
+    auto* object = dynamic_cast<CTopoNode*>(entity);
+    return object && typeid(*object) == typeid(T) ? static_cast<T*>(object) : nullptr;
+  }
+  CUsbStream* Engine(ULONG direction) {
+    for (ULONG i = 0; i < Chip()->GetStreamEngineCount(); ++i) {
+      PSTREAMENGINE engine = nullptr;
+      if (NT_SUCCESS(Chip()->GetStreamEngine(i, &engine)) && engine->GetDirection() == direction)
+        return dynamic_cast<CUsbStream*>(engine);
+    }
+    return nullptr;
   }
   PTOPONODE NodeAt(CUacEntity* entity, ULONG index) {
     PTOPONODE node = nullptr;
@@ -143,7 +162,7 @@ TEST_F(Q1A2TopologyTest, MasterUnitLevelsThroughItsTable) {
   EXPECT_EQ(plain->GetLevel(FU_VOLUME_CONTROL, 0, &level), STATUS_SUCCESS);
 }
 
-TEST_F(Q1A2TopologyTest, MuteLedMatrixThroughTheMasterMute) {
+TEST_F(Q1A2TopologyTest, MuteLedMatrixThroughTheBuiltMasterMute) {
   struct Case {
     ULONG need, reverse;
     BYTE mute;
@@ -159,7 +178,8 @@ TEST_F(Q1A2TopologyTest, MuteLedMatrixThroughTheMasterMute) {
     SetSetting(u"NeedMuteLED", c.need);
     SetSetting(u"ReverseMuteLED", c.reverse);
     ASSERT_EQ(StartChip(), STATUS_SUCCESS);
-    auto* master = Unit<CQ1A2FeatureUnit>(13);
+    auto* master = Built<CQ1A2FeatureUnit>(13);
+    ASSERT_NE(master, nullptr);
     EXPECT_EQ(master->NeedMuteLed(), c.need);
     PTOPONODE mute = NodeAt(master, 0);
     ASSERT_EQ(mute->GetKind(), NodeKindMute);
@@ -440,6 +460,121 @@ TEST_F(Q1A2TopologyTest, InputTerminalAsksForNoJacks) {
   ASSERT_EQ(terminal->GetJackCount(&count, 0), STATUS_SUCCESS);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(NodeAt(terminal, 0)->GetKind(), NodeKindInputTerminal);
+}
+
+// --- The device as it builds itself ---
+
+TEST_F(Q1A2TopologyTest, BuildsItsOwnEntitiesAndRenderStream) {
+  struct Case {
+    const char* name;
+    USHORT vendor, product;
+    // What units 8 and 11 are, and how many types the playback terminal has.
+    const std::type_info& unit8;
+    const std::type_info* unit11;  // null: not in the rewritten layout
+    ULONG playbackTypes;
+    bool selector;  // two recording sources or more
+  };
+  const Case cases[] = {
+      {"unlisted", 0x0D8C, 0x0102, typeid(CQ1A2VendorUnitB), &typeid(CQ1A2VendorUnitE), 3, true},
+      {"0D8C:0053", 0x0D8C, 0x0053, typeid(CQ1A2VendorUnitA), nullptr, 1, false},
+      {"28DA:268E", 0x28DA, 0x268E, typeid(CQ1A2VendorUnitC), nullptr, 1, false},
+      {"polling product", 0x1E7D, 0x3750, typeid(CQ1A2VendorUnitB), &typeid(CQ1A2VendorUnitD), 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::kernel::RegistryReset();
+    PlugChip(c.vendor, c.product);
+    ASSERT_EQ(StartChip(), STATUS_SUCCESS);
+    PTOPONODE unit = nullptr;
+    ASSERT_EQ(Chip()->FindEntityNode(8, &unit), STATUS_SUCCESS);
+    EXPECT_EQ(typeid(*dynamic_cast<CTopoNode*>(unit)), c.unit8);
+    if (c.unit11) {
+      ASSERT_EQ(Chip()->FindEntityNode(11, &unit), STATUS_SUCCESS);
+      EXPECT_EQ(typeid(*dynamic_cast<CTopoNode*>(unit)), *c.unit11);
+    } else {
+      EXPECT_FALSE(NT_SUCCESS(Chip()->FindEntityNode(11, &unit)));
+    }
+    EXPECT_NE(Built<CQ1A2FeatureUnit>(13), nullptr);
+    EXPECT_EQ(Built<CQ1A2SelectorUnit>(14) != nullptr, c.selector);
+    EXPECT_NE(Built<CQ1A2InputTerminal>(1), nullptr);
+    EXPECT_NE(Built<CQ1A2InputTerminal>(4), nullptr);
+    EXPECT_NE(Built<CUac1OutputTerminal>(7), nullptr);  // the recording terminal is the class's
+    EXPECT_NE(Built<CUac1MixerUnit>(10), nullptr);
+    auto* playback = Built<CQ1A2OutputTerminal>(3);
+    ASSERT_NE(playback, nullptr);
+    ULONG types = 0;
+    playback->GetTerminalTypeCount(&types);
+    EXPECT_EQ(types, c.playbackTypes);
+    EXPECT_NE(dynamic_cast<CQ1A2RenderStream*>(Engine(ENGINE_DIRECTION_RENDER)), nullptr);
+    CUsbStream* capture = Engine(ENGINE_DIRECTION_CAPTURE);
+    ASSERT_NE(capture, nullptr);
+    EXPECT_EQ(typeid(*capture), typeid(CUac1CaptureStream));
+    Unplug();
+  }
+}
+
+TEST_F(Q1A2TopologyTest, BuiltNodesFollowTheOutputTypeAndTheSelector) {
+  StartPlain();
+  // The master's soft mute and volume listen to the playback terminal's type selector.
+  auto* master = Built<CQ1A2FeatureUnit>(13);
+  ASSERT_NE(master, nullptr);
+  auto* mute = dynamic_cast<CQ1A2SoftMuteNode*>(NodeAt(master, 0));
+  auto* volume = dynamic_cast<CQ1A2SoftVolumeNode*>(NodeAt(master, 1));
+  ASSERT_NE(mute, nullptr);
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(mute->ProcessMode(), StreamTypeSpeaker);
+  // The render engine processes with them.
+  CUsbStream* render = Engine(ENGINE_DIRECTION_RENDER);
+  PTOPONODE found = nullptr;
+  EXPECT_EQ(render->FindNode(mute->GetId(), &found), STATUS_SUCCESS);
+  EXPECT_EQ(render->FindNode(volume->GetId(), &found), STATUS_SUCCESS);
+  // The S/PDIF-in mute is linked to the recording selector's third input.
+  auto* spdifIn = Built<CQ1A2VendorUnitF>(16);
+  ASSERT_NE(spdifIn, nullptr);
+  auto* inMute = dynamic_cast<CQ1A2SoftMuteNodeEx*>(NodeAt(spdifIn, 0));
+  ASSERT_NE(inMute, nullptr);
+  EXPECT_EQ(inMute->InputNumber(), 3u);
+}
+
+TEST_F(Q1A2TopologyTest, ControlValuesPerRateThroughTheBuiltStream) {
+  StartPlain();
+  auto* stream = dynamic_cast<CQ1A2RenderStream*>(Engine(ENGINE_DIRECTION_RENDER));
+  ASSERT_NE(stream, nullptr);
+  // Named for S/PDIF, the stream offers the Dolby Digital formats as well.
+  ASSERT_EQ(stream->SetName(u"SPDIFOut00"), STATUS_SUCCESS);
+  struct Case {
+    ULONG rate;
+    USHORT tag;
+    int32_t register0;  // 0x2004 with the rate bits (0x7000) and the data-kind bit (2) set
+  };
+  const Case cases[] = {{44100, WAVE_FORMAT_PCM, 0x0004},
+                        {48000, WAVE_FORMAT_PCM, 0x2004},
+                        {96000, WAVE_FORMAT_PCM, 0x6004},
+                        {48000, WAVE_FORMAT_IEC61937_DOLBY_DIGITAL, 0x2006}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " " << c.tag);
+    EngineFormat format{};
+    bool found = false;
+    for (ULONG i = 0; i < stream->GetFormatCount() && !found; ++i) {
+      stream->GetFormat(i, &format);
+      found = format.Format.nSamplesPerSec == c.rate && ChipFormatTag(format) == c.tag && format.Format.nChannels == 2;
+    }
+    ASSERT_TRUE(found);
+    TestClient client(stream, nullptr, format);
+    ASSERT_EQ(client.Register(1), STATUS_SUCCESS);
+    device_->ClearRequestLog();
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    ULONG ms = 0, frame = 0;
+    RunWithClock([&] { status = static_cast<IUsbStream*>(stream)->AcquireClient(client.Id(), &ms, &frame); },
+                 std::chrono::milliseconds(1));
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(qm::usb::Q1A2RegistersWritten(device_->RequestLog())[0], c.register0);
+    EXPECT_EQ(Chip()->RegisterValue(0), c.register0);
+    RunWithClock([&] {
+      static_cast<IUsbStream*>(stream)->ReleaseClient(client.Id());
+      static_cast<IUsbStream*>(stream)->UnregisterClient(client.Id());
+    }, std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
