@@ -513,9 +513,9 @@ TEST_F(Q1A2TopologyTest, BuildsItsOwnEntitiesAndRenderStream) {
   }
 }
 
-TEST_F(Q1A2TopologyTest, BuiltNodesFollowTheOutputTypeAndTheSelector) {
+TEST_F(Q1A2TopologyTest, BuiltSoftNodesTakeTheOutputTypeAndTheSelectorInput) {
   StartPlain();
-  // The master's soft mute and volume listen to the playback terminal's type selector.
+  // The master's soft mute and volume took the playback terminal's type from its type selector.
   auto* master = Built<CQ1A2FeatureUnit>(13);
   ASSERT_NE(master, nullptr);
   auto* mute = dynamic_cast<CQ1A2SoftMuteNode*>(NodeAt(master, 0));
