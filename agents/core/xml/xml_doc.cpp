@@ -89,49 +89,55 @@ void CXmlDoc::ClearIndex() {
 bool CXmlDoc::GrowElementArray(uint32_t wanted) {
   if (wanted == 0) wanted = nextFree_ + nextFree_ / 2;
   if (capacity_ >= wanted) return true;
-  try {
-    const uint32_t b = capacity_ > 0 ? (capacity_ - 1) >> kBlockShift : 0;
-    uint32_t t = (wanted - 1) >> kBlockShift;
-    if (t > b + 1) {  // one growth adds at most one block
-      t = b + 1;
-      wanted = (b + 2) << kBlockShift;
-    }
-    if (t >= blocks_.capacity()) blocks_.reserve(2 * static_cast<size_t>(t) + 4);  // pushes below cannot fail
-    const uint32_t lastSize = wanted - (t << kBlockShift);
-    // Records of block b in use; the rest were never written and need no copy. Storage is left
-    // uninitialised: pages the parse never reaches are never touched.
-    const uint32_t blockStart = b << kBlockShift;
-    const uint32_t used = std::min(lastBlockSize_, nextFree_ > blockStart ? nextFree_ - blockStart : 0u);
-    // A block has room for kMinRoom records at least, so a small document's first parse grows
-    // into the block its document was made with.
-    const auto allocate = [](uint32_t records) {
-      return std::make_unique_for_overwrite<XML_ELEMENT[]>(std::max(records, kMinRoom));
-    };
-    if (b < t) {
-      if (blocks_.empty()) {
-        blocks_.push_back(allocate(kBlockSize));
-      } else if (lastBlockRoom_ < kBlockSize) {
-        auto full = allocate(kBlockSize);
-        std::copy_n(blocks_[b].get(), used, full.get());
-        blocks_[b] = std::move(full);
-      }
-      blocks_.push_back(allocate(lastSize));
-      lastBlockRoom_ = std::max(lastSize, kMinRoom);
-    } else if (blocks_.empty()) {
-      blocks_.push_back(allocate(lastSize));
-      lastBlockRoom_ = std::max(lastSize, kMinRoom);
-    } else if (lastSize > lastBlockRoom_) {
-      auto grown = allocate(lastSize);
-      std::copy_n(blocks_[b].get(), used, grown.get());
-      blocks_[b] = std::move(grown);
-      lastBlockRoom_ = std::max(lastSize, kMinRoom);
-    }
+  // One growth reaches at most one growth step past the step the capacity ends in.
+  const uint32_t step = capacity_ > 0 ? (capacity_ - 1) >> kGrowthShift : 0;
+  if (((wanted - 1) >> kGrowthShift) > step + 1) wanted = (step + 2) << kGrowthShift;
+  const auto have = static_cast<uint32_t>(blocks_.size());
+  const uint32_t t = (wanted - 1) >> kBlockShift;  // the block the capacity now ends in
+  const uint32_t lastSize = wanted - (t << kBlockShift);
+  if (have == t + 1 && lastSize <= lastBlockRoom_) {  // the last block has the room already
     lastBlockSize_ = lastSize;
     capacity_ = wanted;
     return true;
+  }
+  // Storage is left uninitialised: pages the parse never reaches are never touched. A block has
+  // room for kMinRoom records at least, so a small document's first parse grows into the block its
+  // document was made with; one that would be more than half full is made whole, so that the
+  // growth past it never copies it.
+  const auto roomFor = [](uint32_t records) {
+    return records > kBlockSize / 2 ? kBlockSize : std::max(records, kMinRoom);
+  };
+  const auto allocate = [&](uint32_t records) {
+    return std::make_unique_for_overwrite<XML_ELEMENT[]>(roomFor(records));
+  };
+  // Only the last block can need a larger one, and only its records in use are copied (at most one
+  // block's): the blocks before it stay where they are.
+  xml::BlockTable::Block grown;
+  try {
+    if (t >= blocks_.capacity()) blocks_.reserve(2 * static_cast<size_t>(t) + 4);
+    if (have > 0) {
+      const uint32_t b = have - 1;
+      const uint32_t blockStart = b << kBlockShift;
+      const uint32_t used = std::min(lastBlockSize_, nextFree_ > blockStart ? nextFree_ - blockStart : 0u);
+      const uint32_t room = t > b ? kBlockSize : lastSize;
+      if (room > lastBlockRoom_) {
+        grown = allocate(room);
+        std::copy_n(blocks_[b].get(), used, grown.get());
+      }
+    }
+    for (uint32_t k = have; k <= t; ++k) blocks_.push_back(allocate(k < t ? kBlockSize : lastSize));
   } catch (const std::bad_alloc&) {
+    while (blocks_.size() > have) blocks_.pop_back();  // the index stays as it was
     return false;
   }
+  if (grown) {
+    blocks_[have - 1] = std::move(grown);
+    lastBlockRoom_ = roomFor(lastSize);  // the last block's, if no new block follows it
+  }
+  if (t >= have) lastBlockRoom_ = roomFor(lastSize);
+  lastBlockSize_ = lastSize;
+  capacity_ = wanted;
+  return true;
 }
 
 bool CXmlDoc::IsWellFormed() const {

@@ -128,6 +128,7 @@ class BlockTable {
   BlockTable& operator=(const BlockTable&) = delete;
 
   bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
   Block& operator[](size_t i) { return table_[i]; }
   const Block& operator[](size_t i) const { return table_[i]; }
@@ -142,6 +143,8 @@ class BlockTable {
   }
   // Within the reserved room.
   void push_back(Block block) { table_[size_++] = std::move(block); }
+  // Frees the last block.
+  void pop_back() { table_[--size_].reset(); }
 
  private:
   Block inPlace_[1];
@@ -233,9 +236,14 @@ class CXmlDoc {
   uint32_t GetNodeKind() const { return nodeKind_; }
 
  private:
-  static constexpr uint32_t kBlockShift = 16;
+  // Records live in blocks of kBlockSize (the last may be smaller): a growing index copies at most
+  // its last block, never what the blocks before it hold.
+  static constexpr uint32_t kBlockShift = 14;
   static constexpr uint32_t kBlockSize = 1u << kBlockShift;
   static constexpr uint32_t kMinRoom = 64;
+  // The capacity grows in steps of 1 << kGrowthShift records: one growth ends at most one step past
+  // the step the capacity ended in.
+  static constexpr uint32_t kGrowthShift = 16;
 
   XML_ELEMENT& Elem(uint32_t i) { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
   const XML_ELEMENT& Elem(uint32_t i) const { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
