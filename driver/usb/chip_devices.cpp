@@ -2,7 +2,9 @@
 
 #include "driver/new_object.h"
 #include "driver/usb/chip_entities.h"
+#include "driver/usb/chip_streams.h"
 #include "driver/usb/q1b1_feature_unit.h"
+#include "driver/usb/usb_stream.h"
 #include "driver/usb/uac1_entities.h"
 #include "driver/usb/usb_device.h"
 
@@ -29,12 +31,12 @@ NTSTATUS NewQ1B1Device(PNONDELEGATINGUNKNOWN* device, PUNKNOWN outerUnknown, USH
 }
 
 NTSTATUS CChipUac1Device::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  // No IUacDevice: these devices call their builders themselves.
-  if (IsEqualGUIDAligned(iid, IID_IUacDevice)) {
+  // No IUacDevice (but on the Q1B1): these devices call their builders themselves.
+  if (IsEqualGUIDAligned(iid, IID_IUacDevice) && !AnswersUacDevice()) {
     if (object) *object = nullptr;
     return STATUS_INVALID_PARAMETER;
   }
-  return CAudioHal::NonDelegatingQueryInterface(iid, object);
+  return CUac1Device::NonDelegatingQueryInterface(iid, object);
 }
 
 NTSTATUS CChipUac1Device::InitDeviceSpecific() {
@@ -127,4 +129,49 @@ NTSTATUS CQ1A3Device::CreateEntity(const UCHAR* d, ULONG bytes, CUacEntity** ent
 NTSTATUS CQ1B1Device::CreateEntity(const UCHAR* d, ULONG bytes, CUacEntity** entity) {
   if (d[2] == UAC_AC_FEATURE_UNIT) return MakeEntity<CQ1B1FeatureUnit>(InitFeatureUnitEntity, d, bytes, entity);
   return CUac1Device::CreateEntity(d, bytes, entity);
+}
+
+NTSTATUS CQ1B1Device::CreateStreamEngine(ULONG direction, ULONG number, ULONG terminalNode, CUsbStream** engine) {
+  if (direction != ENGINE_DIRECTION_RENDER) return CUac1Device::CreateStreamEngine(direction, number, terminalNode, engine);
+  return MakeStream<CQ1B1RenderStream>(direction, number, terminalNode, engine);
+}
+
+void CQ1B1Device::AdjustFormatTemplate(ULONG direction, EngineFormat* format) {
+  if (direction != ENGINE_DIRECTION_RENDER) return;
+  const USHORT subframe = format->Format.wBitsPerSample / 8;
+  format->Format.nChannels = Q1B1_HOST_CHANNELS;
+  format->Format.nBlockAlign = static_cast<USHORT>(Q1B1_HOST_CHANNELS * subframe);
+  format->dwChannelMask = Q1B1_HOST_CHANNEL_MASK;
+}
+
+NTSTATUS CQ1B1Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR configuration,
+                                               PUSB_INTERFACE_DESCRIPTOR first, ULONG bytes) {
+  PAGED_CODE();
+  NTSTATUS status = CUac1Device::BuildStreamingInterfaces(configuration, first, bytes);
+  for (ULONG i = 0; NT_SUCCESS(status) && i < GetStreamEngineCount(); ++i) {
+    PSTREAMENGINE engine = nullptr;
+    status = GetStreamEngine(i, &engine);
+    if (!NT_SUCCESS(status) || engine->GetDirection() != ENGINE_DIRECTION_RENDER) continue;
+    auto* stream = static_cast<CUsbStream*>(engine);
+    for (ULONG e = 0; NT_SUCCESS(status) && e < EntityCount(); ++e) {
+      PTOPONODE entity = nullptr;
+      if (!NT_SUCCESS(GetEntity(e, &entity)) || entity->GetKind() != UAC_AC_OUTPUT_TERMINAL) continue;
+      PUACENTITY uac = AsUacEntity(entity);
+      ULONG count = 0;
+      if (!uac || !NT_SUCCESS(uac->GetNodeCount(&count))) continue;
+      // Does the engine play into this terminal, and which node selects its type?
+      bool feeds = false;
+      PTOPONODE select = nullptr;
+      for (ULONG n = 0; n < count; ++n) {
+        PTOPONODE node = nullptr, found = nullptr;
+        if (!NT_SUCCESS(uac->GetNodeAt(n, &node)) || !node) continue;
+        if (node->GetKind() == NodeKindTypeSelect) select = node;
+        if (node->GetKind() == NodeKindOutputTerminal && NT_SUCCESS(stream->FindNode(node->GetId(), &found)))
+          feeds = true;
+      }
+      PTOPONODE present = nullptr;
+      if (feeds && select && !NT_SUCCESS(stream->FindNode(select->GetId(), &present))) status = stream->AddNode(select);
+    }
+  }
+  return status;
 }

@@ -124,7 +124,7 @@ bool CChipFeatureUnit::UnitHasControl(ULONG cs) {
   return false;
 }
 
-NTSTATUS CChipFeatureUnit::GetControlChannelCount(ULONG, PULONG count) {
+NTSTATUS CChipFeatureUnit::SwitchChannelCount(ULONG, PULONG count) {
   if (!count || !IsFeatureUnit()) return STATUS_INVALID_PARAMETER;
   *count = 1;
   return STATUS_SUCCESS;
@@ -316,7 +316,9 @@ NTSTATUS CChipOutputTerminal::BuildNodes(PADAPTERCOMMON adapter) {
   const ULONG source = d[7];
   NTSTATUS status = SetSources(1, &source);
   if (!NT_SUCCESS(status)) return status;
-  const ULONG type = RenderTypeIndexFromTerminal(TerminalType());
+  // The output terminals' own mapping: a USB-streaming terminal is the stream, never a speaker that
+  // a render engine would take for a physical output.
+  const ULONG type = OutputTerminalTypeIndex(TerminalType());
   status = SetOnlyType(type, TerminalType());
   if (!NT_SUCCESS(status)) return status;
   auto* node = NewCountedObject<COutputTerminalNode>(NonPagedPool, m_ulNodeTag, nullptr, adapter->GetNodeCount(), 0);

@@ -29,7 +29,24 @@ SHORT ChipRawFromLevel(ChipUnit unit, LONG level);
 // Whether the control goes as one byte (bass, mid and treble of the Q1A1 units).
 bool ChipControlIsByte(ChipUnit unit, ULONG controlSelector);
 
-class CChipFeatureUnit : public IFeatureUnitSwitch, public IFeatureUnitLevel, public CUacEntity {
+// The switch and level interfaces share the name of their channel count but not its rule on the
+// chip units: each gets its own through these shims.
+class IChipUnitSwitch : public IFeatureUnitSwitch {
+ public:
+  NTSTATUS GetControlChannelCount(ULONG controlSelector, PULONG count) final {
+    return SwitchChannelCount(controlSelector, count);
+  }
+  virtual NTSTATUS SwitchChannelCount(ULONG controlSelector, PULONG count) = 0;
+};
+class IChipUnitLevel : public IFeatureUnitLevel {
+ public:
+  NTSTATUS GetControlChannelCount(ULONG controlSelector, PULONG count) final {
+    return LevelChannelCount(controlSelector, count);
+  }
+  virtual NTSTATUS LevelChannelCount(ULONG controlSelector, PULONG count) = 0;
+};
+
+class CChipFeatureUnit : public IChipUnitSwitch, public IChipUnitLevel, public CUacEntity {
  public:
   CChipFeatureUnit(PUNKNOWN outerUnknown, ULONG id, ChipUnit unit) : CUacEntity(outerUnknown, id), m_Unit(unit) {}
   DECLARE_STD_UNKNOWN()
@@ -37,8 +54,8 @@ class CChipFeatureUnit : public IFeatureUnitSwitch, public IFeatureUnitLevel, pu
   // --- IFeatureUnitSwitch --- channel 0 only; the control bits are not looked at.
   NTSTATUS GetSwitch(ULONG controlSelector, ULONG channel, BYTE* value) override;
   NTSTATUS SetSwitch(ULONG controlSelector, ULONG channel, BYTE value) override;
-  // 1 for every control of a feature unit.
-  NTSTATUS GetControlChannelCount(ULONG controlSelector, PULONG count) override;
+  // IFeatureUnitSwitch's channel count: 1 for every control of a feature unit.
+  NTSTATUS SwitchChannelCount(ULONG controlSelector, PULONG count) override;
   NTSTATUS BuildNodes(PADAPTERCOMMON adapter) override;
   // --- IFeatureUnitLevel ---
   NTSTATUS GetLevel(ULONG controlSelector, ULONG channel, PLONG level) override;
@@ -46,8 +63,9 @@ class CChipFeatureUnit : public IFeatureUnitSwitch, public IFeatureUnitLevel, pu
   // The device's MAX, MIN and RES are read; the fixed range is returned (the Q1A1 units' bass, mid
   // and treble: the device's bytes × 16384).
   NTSTATUS GetRange(ULONG controlSelector, PLONG maximum, PLONG minimum, PLONG step) override;
-  // The logical channels with the control; none: the master's 1, else 0 and STATUS_UNSUCCESSFUL.
-  NTSTATUS LevelChannelCount(ULONG controlSelector, PULONG count);
+  // IFeatureUnitLevel's channel count: the logical channels with the control; none: the master's 1,
+  // else 0 and STATUS_UNSUCCESSFUL.
+  NTSTATUS LevelChannelCount(ULONG controlSelector, PULONG count) override;
 
   ChipUnit Unit() const { return m_Unit; }
   ULONG NodeTag() const;

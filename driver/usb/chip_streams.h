@@ -19,6 +19,8 @@ inline constexpr USHORT Q1A2_DATA_KIND_MASK = 0x0002;
 // The host side of the Q1B1 stream: eight channels, two of them sent.
 inline constexpr USHORT Q1B1_HOST_CHANNELS = 8;
 inline constexpr USHORT Q1B1_DEVICE_CHANNELS = 2;
+// Front, centre, low frequency, back and side pairs.
+inline constexpr ULONG Q1B1_HOST_CHANNEL_MASK = 0x63F;
 
 // The type of a format: its tag, or an extensible format's subformat's first word.
 USHORT ChipFormatTag(const WAVEFORMATEXTENSIBLE& format);

@@ -145,12 +145,8 @@ NTSTATUS CUac1Device::CheckControlTopology() {
 }
 
 NTSTATUS CUac1Device::CreateStreamEngine(ULONG direction, ULONG number, ULONG terminalNode, CUsbStream** engine) {
-  if (direction == ENGINE_DIRECTION_CAPTURE)
-    *engine = NewCountedObject<CUac1CaptureStream>(NonPagedPool, EntityTag(), nullptr, number, terminalNode);
-  else
-    *engine = NewCountedObject<CUac1RenderStream>(NonPagedPool, EntityTag(), nullptr, number, terminalNode);
-  if (!*engine) return STATUS_INSUFFICIENT_RESOURCES;
-  return (*engine)->Init(direction, static_cast<IAdapterCommon*>(this));
+  if (direction == ENGINE_DIRECTION_CAPTURE) return MakeStream<CUac1CaptureStream>(direction, number, terminalNode, engine);
+  return MakeStream<CUac1RenderStream>(direction, number, terminalNode, engine);
 }
 
 NTSTATUS CUac1Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR configuration,

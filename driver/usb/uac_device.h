@@ -153,6 +153,14 @@ class CUac1Device : public IUacDevice, public CAudioHal {
   // A format template from a format type descriptor, before its formats are added to an engine of
   // the direction (the template as the descriptor gives it).
   virtual void AdjustFormatTemplate(ULONG /*direction*/, EngineFormat* /*format*/) {}
+  // A stream engine of the class (non-paged, EntityTag) initialised for the direction; for
+  // CreateStreamEngine.
+  template <class T>
+  NTSTATUS MakeStream(ULONG direction, ULONG interfaceNumber, ULONG terminalNode, CUsbStream** engine) {
+    T* made = NewCountedObject<T>(NonPagedPool, EntityTag(), nullptr, interfaceNumber, terminalNode);
+    *engine = made;
+    return made ? made->Init(direction, static_cast<IAdapterCommon*>(this)) : STATUS_INSUFFICIENT_RESOURCES;
+  }
   // An entity of the class (non-paged, EntityTag) with the next provisional id, initialised by init
   // (entity, descriptor, bytes, device object, adapter); for CreateEntity.
   template <class T, class Init>

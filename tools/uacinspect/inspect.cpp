@@ -11,6 +11,7 @@
 #include "driver/new_object.h"
 #include "driver/stream_names.h"
 #include "driver/usb/adapter.h"
+#include "driver/usb/chip_devices.h"
 #include "driver/usb/q1a2_device.h"
 #include "driver/usb/uac_device.h"
 #include "driver/usb/uac_entity.h"
@@ -26,6 +27,16 @@
 
 namespace qm::uacinspect {
 namespace {
+
+// The class of the device object the adapter created.
+const char* DeviceClassName(PNONDELEGATINGUNKNOWN device) {
+  if (dynamic_cast<CQ1A1Device*>(device)) return "CQ1A1Device";
+  if (dynamic_cast<CQ1A3Device*>(device)) return "CQ1A3Device";
+  if (dynamic_cast<CQ1B1Device*>(device)) return "CQ1B1Device";
+  if (dynamic_cast<CQ1A2Device*>(device)) return "CQ1A2Device";
+  if (dynamic_cast<CUac2Device*>(device)) return "CUac2Device";
+  return "CUac1Device";
+}
 
 constexpr char16_t kEnumRoot[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\";
 constexpr char16_t kDriverKey[] =
@@ -169,7 +180,8 @@ std::string SubformatName(const GUID& g) {
 }
 
 void ReportDevice(Report& out, CAdapterCommon* adapter) {
-  auto* device = static_cast<CUac1Device*>(adapter->UacDevice());
+  // The chip devices answer no IUacDevice: the device object itself.
+  auto* device = dynamic_cast<CUac1Device*>(adapter->DeviceObject());
   if (!device) return;
   out.Line("entities: %u", static_cast<unsigned>(device->EntityCount()));
   // The list holds the last one built first: reported in building order.
@@ -316,10 +328,7 @@ std::string Inspect(const qm::usb::UsbDescriptorSet& descriptors, const InspectO
       std::this_thread::yield();
     InterfaceRef<IAdapterCommon> common(kept, IID_IAdapterCommon);
     auto* adapter = common ? static_cast<CAdapterCommon*>(common.get()) : nullptr;
-    if (adapter && adapter->UacDevice())
-      out.Line("device object: %s", dynamic_cast<CUac2Device*>(adapter->UacDevice())   ? "CUac2Device"
-                                    : dynamic_cast<CQ1A2Device*>(adapter->UacDevice()) ? "CQ1A2Device"
-                                                                                       : "CUac1Device");
+    if (adapter && adapter->DeviceObject()) out.Line("device object: %s", DeviceClassName(adapter->DeviceObject()));
     if (NT_SUCCESS(status)) {
       out.Line("started");
     } else {

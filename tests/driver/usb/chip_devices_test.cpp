@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <typeinfo>
 
+#include "driver/stream_names.h"
 #include "driver/usb/chip_entities.h"
+#include "driver/usb/chip_streams.h"
 #include "driver/usb/q1b1_feature_unit.h"
 
 #include "platform/usb/simulated_chips.h"
@@ -50,7 +53,8 @@ TEST_F(UsbAdapterTest, ChipDevicesTakeTheirFixedEndpointValues) {
     ASSERT_NE(chip, nullptr);
     EXPECT_EQ(c.chip == AudioChip::kQ1A1, dynamic_cast<CQ1A1Device*>(chip) != nullptr);
     EXPECT_EQ(c.chip == AudioChip::kQ1B1, dynamic_cast<CQ1B1Device*>(chip) != nullptr);
-    EXPECT_EQ(adapter_->UacDevice(), nullptr);  // these devices answer no IUacDevice
+    // Only the Q1B1 answers IUacDevice (its output type switch renames its engines through it).
+    EXPECT_EQ(adapter_->UacDevice() != nullptr, c.chip == AudioChip::kQ1B1);
     EXPECT_EQ(chip->StoredEndpointInfo().CapabilityFlags, c.flags);
     EXPECT_EQ(chip->StoredEndpointInfo().DeviceSpecific, c.deviceSpecific);
     EXPECT_EQ(chip->StoredEndpointInfo().AsioFlags, c.asio);
@@ -137,6 +141,12 @@ TEST_F(ChipTopologyTest, Q1A1BuildsChipTerminalsAndItsUnitClassByTheUnitId) {
   ASSERT_EQ(unit->GetNodeAt(1, &volume), STATUS_SUCCESS);
   EXPECT_EQ(mute->GetKind(), static_cast<ULONG>(NodeKindMute));
   EXPECT_EQ(volume->GetKind(), static_cast<ULONG>(NodeKindVolume));
+  // The volume node works both channels; a switch has one.
+  ULONG channels = 0;
+  ASSERT_EQ(static_cast<IFeatureUnitLevel*>(unit)->GetControlChannelCount(2, &channels), STATUS_SUCCESS);
+  EXPECT_EQ(channels, 2u);
+  ASSERT_EQ(static_cast<IFeatureUnitSwitch*>(unit)->GetControlChannelCount(1, &channels), STATUS_SUCCESS);
+  EXPECT_EQ(channels, 1u);
   LONG maximum = 0, minimum = 0, step = 0;
   ASSERT_EQ(unit->GetRange(2, &maximum, &minimum, &step), STATUS_SUCCESS);
   EXPECT_EQ(maximum, 0x210000);
@@ -177,6 +187,95 @@ TEST_F(ChipTopologyTest, Q1B1BuildsClassTerminalsAndTheHeadsetChipsFeatureUnit) 
   EXPECT_EQ(typeid(*input), typeid(CUac1InputTerminal));
   EXPECT_EQ(typeid(*output), typeid(CUac1OutputTerminal));
   EXPECT_GT(VendorRequests(), 0u) << "the class terminals ask for their types and jacks";
+}
+
+// --- The Q1B1's streams ---
+
+class Q1B1DeviceTest : public ChipTopologyTest {
+ protected:
+  PSTREAMENGINE Engine(ULONG index) {
+    PSTREAMENGINE engine = nullptr;
+    EXPECT_EQ(static_cast<IAdapterCommon*>(adapter_)->GetStreamEngine(index, &engine), STATUS_SUCCESS);
+    return engine;
+  }
+  std::vector<EngineFormat> Formats(ULONG index) {
+    std::vector<EngineFormat> formats;
+    PSTREAMENGINE engine = Engine(index);
+    for (ULONG i = 0; engine && i < engine->GetFormatCount(); ++i) {
+      EngineFormat f{};
+      EXPECT_EQ(engine->GetFormat(i, &f), STATUS_SUCCESS);
+      formats.push_back(f);
+    }
+    return formats;
+  }
+};
+
+TEST_F(Q1B1DeviceTest, RenderEnginesOfferEightChannelsAndCaptureEnginesTheirOwn) {
+  Plug(ChipDevice(AudioChip::kQ1B1, 0x0D8C, 0x0161, {}));
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  ASSERT_EQ(static_cast<IAdapterCommon*>(adapter_)->GetStreamEngineCount(), 2u);
+  EXPECT_NE(dynamic_cast<CQ1B1RenderStream*>(Engine(0)), nullptr);
+  EXPECT_EQ(typeid(*Engine(1)), typeid(CUac1CaptureStream));
+  // The stereo interface's two rates, as eight-channel formats.
+  const auto render = Formats(0);
+  ASSERT_EQ(render.size(), 2u);
+  const ULONG rates[] = {44100, 48000};
+  for (size_t i = 0; i < render.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(render[i].Format.nChannels, 8u);
+    EXPECT_EQ(render[i].Format.nSamplesPerSec, rates[i]);
+    EXPECT_EQ(render[i].Format.wBitsPerSample, 16u);
+    EXPECT_EQ(render[i].Format.nBlockAlign, 16u);
+    EXPECT_EQ(render[i].Format.nAvgBytesPerSec, rates[i] * 16);
+    EXPECT_EQ(render[i].dwChannelMask, Q1B1_HOST_CHANNEL_MASK);
+  }
+  // The mono microphone keeps its mask and its mask-0 copy.
+  const auto capture = Formats(1);
+  ASSERT_EQ(capture.size(), 2u);
+  EXPECT_EQ(capture[0].Format.nChannels, 1u);
+  EXPECT_EQ(capture[0].dwChannelMask, 0x4u);
+  EXPECT_EQ(capture[1].dwChannelMask, 0u);
+}
+
+TEST_F(Q1B1DeviceTest, TheRenderEngineFollowsItsOutputTerminalsTypeSelector) {
+  Plug(ChipDevice(AudioChip::kQ1B1, 0x0D8C, 0x0161, {}));
+  // The speaker terminal (3) offers speaker and headphones; the device is on the speaker.
+  constexpr UCHAR kVendorIn = 0xC1;
+  device_->SetRegister(kVendorIn, UAC1_VENDOR_TYPE_LIST, UAC1_OUTPUT_TYPE, 0x0300,
+                       {2, 0, 0x01, 0x03, 0, 0, 0, 0, 0x02, 0x03, 0, 0, 0, 0});
+  device_->SetRegister(kVendorIn, UAC1_VENDOR_GET, UAC1_OUTPUT_TYPE, 0x0300, {0x01, 0x03});
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  auto* terminal = EntityAs<CUac1OutputTerminal>(3);
+  ASSERT_NE(terminal, nullptr);
+  ULONG nodes = 0;
+  terminal->GetNodeCount(&nodes);
+  PTOPONODE last = nullptr;
+  ASSERT_EQ(terminal->GetNodeAt(nodes - 1, &last), STATUS_SUCCESS);
+  InterfaceRef<ITopoTypeSelect> select(last, IID_ITopoTypeSelect);
+  ASSERT_TRUE(select);
+  // The render engine holds the selector (once), so its type and name follow the selected type.
+  PSTREAMENGINE render = Engine(0);
+  ULONG held = 0;
+  for (ULONG n = 0; n < render->GetNodeCount(); ++n) {
+    PTOPONODE node = nullptr;
+    render->GetNode(n, &node);
+    held += node == last;
+  }
+  EXPECT_EQ(held, 1u);
+  EXPECT_EQ(render->GetTypeIndex(), StreamTypeSpeaker);
+  // A switch reaches the device's RegisterEngines through the adapter; here no subdevice is
+  // registered to be renamed, so the switch is undone on the device and the terminal.
+  const auto before = Formats(0);
+  device_->ClearRequestLog();
+  EXPECT_FALSE(NT_SUCCESS(select->SelectTerminalType(StreamTypeHeadphones)));
+  std::vector<USHORT> sent;
+  for (const auto& r : device_->RequestLog())
+    if (r.setup.bmRequestType == 0x41 && r.setup.wValue == UAC1_OUTPUT_TYPE && r.data.size() >= 2)
+      sent.push_back(static_cast<USHORT>(r.data[0] | (r.data[1] << 8)));
+  EXPECT_EQ(sent, (std::vector<USHORT>{0x0302, 0x0301}));
+  EXPECT_EQ(terminal->CurrentType(), StreamTypeSpeaker);
+  EXPECT_EQ(render->GetTypeIndex(), StreamTypeSpeaker);
+  EXPECT_EQ(Formats(0).size(), before.size());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/kernel/pool_check.h"
+#include "platform/usb/simulated_chips.h"
 #include "tests/platform/usb/bus_fixture.h"
 #include "tests/support/test_support.h"
 #include "tools/uacinspect/inspect.h"
@@ -104,6 +105,29 @@ TEST(UacGoldenTest, HandMadeDevices) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectGolden(c.name, Report(c.set, c.identified ? Identified() : InspectOptions{}));
+  }
+}
+
+// The chip devices build with their own classes: the Q1A1's unit 11 (renumbered here) has the fixed
+// 33 to -6 dB range and its terminals send no requests; the Q1B1's render engine offers eight channels.
+TEST(UacGoldenTest, ChipDevices) {
+  struct Case {
+    const char* name;
+    UsbDescriptorSet set;
+    qm::usb::AudioChip chip;
+  };
+  const Bytes speakerTerminal = {0x09, 0x24, 0x03, 0x03, 0x01, 0x03, 0x00, 0x02};
+  UsbDescriptorSet q1a1 = Patched(kFeatureUnit, [](Bytes& c, size_t at) { c[at + 3] = 11; });
+  q1a1.configurations[0][Find(q1a1, speakerTerminal) + 7] = 11;
+  const std::vector<Case> cases = {
+      {"small_uac1_q1a1", q1a1, qm::usb::AudioChip::kQ1A1},
+      {"small_uac1_q1b1", qm::usb::test::SmallUac1Device(), qm::usb::AudioChip::kQ1B1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InspectOptions options;
+    options.strings[0x50] = qm::usb::ChipProbeString(c.chip);
+    ExpectGolden(c.name, Report(c.set, options));
   }
 }
 
