@@ -146,7 +146,9 @@ class CStreamEngine : public IStreamEngine, public CUnknown {
   // Whether processing may touch data of the format: 1 to 8 channels, and for PCM 16, 24 or 32
   // bits in a block of channels × bytes per sample.
   static bool IsProcessable(const EngineFormat& format, ULONG type);
-  bool UsesStereoList();
+  // Render engines of the stereo-only types (headphones, S/PDIF, headset) offer their two-channel
+  // formats only.
+  virtual bool UsesStereoList();
   // Runs the object lists' operation over every object; the first failure ends the walk.
   NTSTATUS RunObjects(CPointerList* list, bool first, PVOID buffer, ULONG frames);
   // The first or second list over interleaved PCM, or over the channel buffers.

@@ -59,6 +59,14 @@ class CQ1B1RenderStream : public CUac1RenderStream {
   NTSTATUS AllocateTransfers(UsbStreamClient* client, PULONG frame) override;
 
  protected:
+  // Its formats are eight-channel whatever the output type: a headphone output offers them all
+  // (its stereo list would be empty).
+  bool UsesStereoList() override { return false; }
+  // The endpoint's packet carries two of the eight host channels: in host bytes it holds four times
+  // as much (else a packet would be cut to a quarter of its frames).
+  ULONG MaxPacketBytes(ULONG alternateSetting, bool in) override {
+    return CUac1RenderStream::MaxPacketBytes(alternateSetting, in) * (Q1B1_HOST_CHANNELS / Q1B1_DEVICE_CHANNELS);
+  }
   // The limiter over the host data, then the first two channels packed to the front; the packets
   // and the URB shrink with them while the transfer keeps its host byte count for the clients.
   void PrepareRenderTransfer(UsbTransferContext* context) override;

@@ -290,8 +290,8 @@ class CUsbStream : public IUsbStream, public IUsbStreamContent, public CStreamEn
   NTSTATUS SelectInterface(ULONG alternateSetting);
   // The pipe of the selected interface: the last whose direction is in (true) or out (false).
   ULONG FindPipe(bool in);
-  // wMaxPacketSize of the setting's data endpoint (0 when none).
-  ULONG MaxPacketBytes(ULONG alternateSetting, bool in);
+  // wMaxPacketSize of the setting's data endpoint (0 when none), in the bytes of the clients' format.
+  virtual ULONG MaxPacketBytes(ULONG alternateSetting, bool in);
   // Runs every processing node's SetFormat or ResetState until the first failure.
   void SetNodesFormat();
   void ResetNodes();

@@ -59,4 +59,13 @@ size_t Q1A2StatusReads(const std::vector<ControlRequestRecord>& log);
 // The identification string of the chip in a device (set before the device is built).
 void SetChipIdentity(UsbDescriptorSet& set, AudioChip chip);
 
+// The Q1B1 headset: full speed; playback of 16-bit stereo at 48 kHz on interface 1 (adaptive)
+// through feature unit 2 (mute on the master, volume per channel) to headphones (terminal 3); a
+// microphone through selector 5 on interface 2 (48 kHz mono); a 2-byte status endpoint.
+inline constexpr uint8_t kQ1B1HeadsetUnit = 2;
+UsbDescriptorSet Q1B1HeadsetDescriptors(uint16_t vendorId, uint16_t productId);
+// Its feature unit's controls: mute off, volume 0 dB in -60..0 dB, and the vendor control block
+// that marks the headphone (0x8B) and virtual-surround (0x8C) controls, both off.
+void InstallQ1B1Chip(SimulatedUacDevice& device);
+
 }  // namespace qm::usb

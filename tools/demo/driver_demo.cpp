@@ -41,6 +41,20 @@ bool Run(Timeline& timeline, const std::string& drvhost, std::vector<std::string
   return host.started() && host.Wait(std::chrono::seconds(120)) == 0;
 }
 
+// The Q1B1 headset: an eight-channel tone with the headphone and virtual-surround effects switched
+// at set times through the topology filter; the stereo the headset received is written out.
+bool RunHeadsetDemo(Timeline& timeline, const std::string& drvhost, const std::string& scratch) {
+  const std::string tone = scratch + "/headset-tone-48k-16bit-8ch.wav";
+  const std::string received = scratch + "/headset-received-stereo.wav";
+  timeline.Heading("The Q1B1 headset: eight channels in, effects switched on and off, stereo out");
+  const bool ok = Run(timeline, drvhost,
+                      {"--headset", "--tone", "2000", "--tone-file", tone, "--out", received, "--effects",
+                       "0=off,400=headphone,800=surround,1200=both,1600=off", "--check"});
+  timeline.Flush();
+  std::printf("The headset's input is %s, what it received %s\n", tone.c_str(), received.c_str());
+  return ok;
+}
+
 }  // namespace
 
 int RunDriverDemo(const std::string& drvhost, const std::string& scratch) {
@@ -67,6 +81,7 @@ int RunDriverDemo(const std::string& drvhost, const std::string& scratch) {
   timeline.Heading("The same playback with every volume node at -6 dB");
   ok = Run(timeline, drvhost, {"--play", in, "--out", halved, "--volume", "-6"}) && ok;
   timeline.Flush();
+  ok = RunHeadsetDemo(timeline, drvhost, scratch) && ok;
 
   int result = ok ? 0 : 1;
   const struct {

@@ -7,12 +7,19 @@
 //
 //   drvhost [--play FILE.wav | --tone MS] [--out FILE.wav] [--check] [--record FILE.wav] [--volume DB]
 //           [--dot FILE] [--ms N] [--device DESCRIPTORS [--high-speed] [--ppm PPM] [--string INDEX=TEXT]...]
+//           [--headset [--effects SCHEDULE] [--tone-file FILE.wav]]
 // --tone plays MS milliseconds of a stereo 16-bit 48 kHz sine instead of a file; --check fails unless
 // the device received what was played, bit for bit. On a simulated USB device --record takes the
 // capture pin's widest format and the device sends its sample-index ramp; --check then also fails
 // unless every recorded frame follows the one before and reached the client within one transfer and
 // a millisecond of the device making it. --ppm sets an asynchronous device's crystal off its
 // nominal rate (its explicit feedback steers the host).
+// --headset runs on the simulated Q1B1 headset (eight channels in, two sent): --tone is then an
+// eight-channel tone (written to --tone-file), --effects switches the headphone and virtual-surround
+// effects through the topology filter at set times ("0=off,500=headphone,1500=surround": ms=what,
+// what one of off, headphone, surround, both), and the report gives the latency, the peak level of
+// what the device received per stretch and the fade lengths; --check then fails unless every switch
+// took, every fade lasted 4 ms, and the device received sound that never clipped.
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -25,7 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/common/KTL/ktl_common.h"
 #include "driver/driver_entry.h"
+#include "driver/effect_nodes.h"
 #include "driver/fake/fake_device.h"
 #include "driver/fake/fake_usb_stream.h"
 #include "driver/miniport_wavecyclic.h"
@@ -34,6 +43,7 @@
 #include "platform/usb/bus_device.h"
 #include "platform/usb/descriptor_set.h"
 #include "platform/usb/simulated_bus.h"
+#include "platform/usb/simulated_chips.h"
 #include "driver/topology_properties.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pool.h"
@@ -61,12 +71,16 @@ struct Options {
   bool highSpeed = false;
   double ppm = 0;  // an asynchronous device's crystal, off its nominal rate
   std::vector<std::pair<uint8_t, std::u16string>> strings;
+  bool headset = false;     // the simulated Q1B1 headset
+  std::string effects;      // its effect schedule
+  std::string toneFile;     // where the generated tone is written
 };
 
 const char* kUsage =
     "usage: drvhost [--play FILE.wav | --tone MS] [--out FILE.wav] [--check] [--record FILE.wav] [--volume DB]\n"
     "               [--dot FILE] [--ms N]\n"
-    "               [--device DESCRIPTORS [--high-speed] [--ppm PPM] [--string INDEX=TEXT]...]\n";
+    "               [--device DESCRIPTORS [--high-speed] [--ppm PPM] [--string INDEX=TEXT]...]\n"
+    "               [--headset [--effects MS=off|headphone|surround|both,...] [--tone-file FILE.wav]]\n";
 
 bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
@@ -114,6 +128,12 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       long index = std::strtol(number.c_str(), &end, 10);
       if (*end != '=' || index < 1 || index > 255) return false;
       options->strings.push_back({static_cast<uint8_t>(index), qm::win::Utf8ToUtf16(end + 1)});
+    } else if (arg == "--headset") {
+      options->headset = true;
+    } else if (arg == "--effects") {
+      if (!value(&options->effects)) return false;
+    } else if (arg == "--tone-file") {
+      if (!value(&options->toneFile)) return false;
     } else if (arg == "--ms") {
       if (!value(&number)) return false;
       char* end = nullptr;
@@ -308,6 +328,16 @@ struct UsbHost {
     return true;
   }
 
+  // The simulated Q1B1 headset, its chip's controls installed.
+  void LoadHeadset(qm::win::VirtualClock& clock) {
+    vendor = 0x2E97, product = 0x2004;
+    bus = std::make_unique<qm::usb::SimulatedBus>(clock);
+    device = std::make_unique<qm::usb::SimulatedUacDevice>(qm::usb::Q1B1HeadsetDescriptors(vendor, product));
+    qm::usb::InstallQ1B1Chip(*device);
+    bus->Plug(*device);
+    std::printf("simulated Q1B1 headset %04X:%04X at full speed\n", vendor, product);
+  }
+
   qm::kernel::DeviceNode Node() const {
     char id[32];
     std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", vendor, product);
@@ -353,6 +383,194 @@ struct UsbHost {
                   address, static_cast<unsigned long long>(s.framesSent), static_cast<unsigned long long>(s.droppedFrames),
                   static_cast<unsigned long long>(s.packets), s.minPacketBytes, s.maxPacketBytes, s.deviceRate);
     }
+  }
+};
+
+// --- The Q1B1 headset: eight channels in, the effects switched on a schedule, two channels out ---
+
+struct EffectStep {
+  int ms = 0;
+  bool headphone = false;
+  bool surround = false;
+};
+
+// "ms=what,..." in time order; what: off, headphone, surround or both.
+bool ParseEffects(const std::string& text, std::vector<EffectStep>* steps) {
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t to = text.find(',', from);
+    if (to == std::string::npos) to = text.size();
+    const std::string item = text.substr(from, to - from);
+    const size_t equals = item.find('=');
+    if (equals == std::string::npos) return false;
+    char* end = nullptr;
+    const long ms = std::strtol(item.c_str(), &end, 10);
+    if (end != item.c_str() + equals || ms < 0 || ms > 600000) return false;
+    if (!steps->empty() && ms <= steps->back().ms) return false;
+    const std::string what = item.substr(equals + 1);
+    EffectStep step;
+    step.ms = static_cast<int>(ms);
+    step.headphone = what == "headphone" || what == "both";
+    step.surround = what == "surround" || what == "both";
+    if (!step.headphone && !step.surround && what != "off") return false;
+    steps->push_back(step);
+    from = to + 1;
+  }
+  return true;
+}
+
+// Eight channels (FL, FR, FC, LFE, BL, BR, SL, SR) at 48 kHz, 16 bits: each its own tone at -24 dBFS,
+// so every channel can be told apart in what the effects make of them.
+qm::portcls::WaveData EightChannelTone(int ms) {
+  static const double kHz[8] = {440.0, 554.4, 659.3, 55.0, 880.0, 1108.7, 1318.5, 1760.0};
+  qm::portcls::WaveData wave;
+  wave.format = qm::portcls::MakeWaveFormat(48000, 16, 8);
+  const size_t frames = static_cast<size_t>(ms) * 48;
+  wave.data.resize(frames * 16);
+  for (size_t n = 0; n < frames; ++n)
+    for (int c = 0; c < 8; ++c) {
+      const auto v = static_cast<int16_t>(std::lround(2064.0 * std::sin(2 * M_PI * kHz[c] * static_cast<double>(n) / 48000)));
+      std::memcpy(&wave.data[n * 16 + c * 2], &v, 2);
+    }
+  return wave;
+}
+
+// The adapter the driver frame creates, kept for the host's look at the device's effect nodes.
+NTSTATUS KeepingUsbAdapter(PVOID context, PUNKNOWN* unknown, PUNKNOWN outerUnknown, POOL_TYPE poolType) {
+  NTSTATUS status = NewUsbAdapter(nullptr, unknown, outerUnknown, poolType);
+  if (NT_SUCCESS(status) && *unknown) {
+    (*unknown)->AddRef();
+    *static_cast<PUNKNOWN*>(context) = *unknown;
+  }
+  return status;
+}
+
+struct HeadsetEffects {
+  struct Effect {
+    const char* name = "";
+    ULONG filterNode = ~0u;                 // the node's index in the topology filter
+    CFadingEffectNode* node = nullptr;      // the device's node (held by the device)
+    bool on = false;
+  };
+  Effect headphone{"headphone"}, surround{"virtual surround"};
+  std::vector<EffectStep> steps;
+  size_t next = 0;
+  bool failed = false;
+  std::vector<std::pair<int, int>> stretches;  // [from, to) ms of each stretch between switches
+  std::vector<std::pair<const char*, ULONG>> fades;
+
+  // The effect nodes by their identity, asked through the topology filter, and the device's nodes.
+  void Find(KsObject* topology, const PCFILTER_DESCRIPTOR* d, PUNKNOWN adapterUnknown) {
+    for (ULONG node = 0; node < d->NodeCount; ++node) {
+      KSNODEPROPERTY property{};
+      property.Property.Set = KSPROPSETID_EffectValues;
+      property.Property.Id = 1;
+      property.Property.Flags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY;
+      property.NodeId = node;
+      GUID identity{};
+      qm::portcls::KsReply reply = qm::portcls::KsProperty(
+          topology, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&property), sizeof property),
+          std::span<uint8_t>(reinterpret_cast<uint8_t*>(&identity), sizeof identity));
+      if (!NT_SUCCESS(reply.status)) continue;
+      if (IsEqualGUIDAligned(identity, HEADPHONE_NODE_IDENTITY)) headphone.filterNode = node;
+      if (IsEqualGUIDAligned(identity, VIRTUAL_SURROUND_NODE_IDENTITY)) surround.filterNode = node;
+    }
+    InterfaceRef<IAdapterCommon> common(adapterUnknown, IID_IAdapterCommon);
+    auto* adapter = common ? static_cast<CAdapterCommon*>(common.get()) : nullptr;
+    auto* hal = adapter ? dynamic_cast<CAudioHal*>(adapter->DeviceObject()) : nullptr;
+    for (ULONG i = 0; hal && i < hal->GetNodeCount(); ++i) {
+      PTOPONODE node = nullptr;
+      if (!NT_SUCCESS(hal->GetNode(i, &node))) continue;
+      if (auto* h = dynamic_cast<CHeadphoneNode*>(node)) headphone.node = h;
+      if (auto* v = dynamic_cast<CVirtualSurroundNode*>(node)) surround.node = v;
+    }
+    std::printf("headset effects: headphone node %d, virtual-surround node %d in the topology filter\n",
+                static_cast<int>(headphone.filterNode), static_cast<int>(surround.filterNode));
+    if (headphone.filterNode == ~0u || surround.filterNode == ~0u || !headphone.node || !surround.node) failed = true;
+  }
+
+  // KSPROPERTY_AUDIO_DEV_SPECIFIC on the node, as a control panel switches it.
+  void Switch(KsObject* topology, Effect& effect, bool on, int ms) {
+    if (effect.filterNode == ~0u || effect.on == on) return;
+    struct {
+      KSNODEPROPERTY_AUDIO_CHANNEL property;
+      ULONG reserved;
+    } request{};
+    request.property.NodeProperty.Property.Set = KSPROPSETID_Audio;
+    request.property.NodeProperty.Property.Id = KSPROPERTY_AUDIO_DEV_SPECIFIC;
+    request.property.NodeProperty.Property.Flags = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
+    request.property.NodeProperty.NodeId = effect.filterNode;
+    ULONG value = on ? 1 : 0;
+    qm::portcls::KsReply reply = qm::portcls::KsProperty(
+        topology, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&request.property), sizeof request.property),
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(&value), sizeof value));
+    std::printf("%5d ms: %s %s: 0x%08X\n", ms, effect.name, on ? "on" : "off", static_cast<ULONG>(reply.status));
+    if (NT_SUCCESS(reply.status)) {
+      effect.on = on;
+      fades.push_back({effect.name, 0});
+    } else {
+      failed = true;
+    }
+  }
+
+  // Called once per millisecond of the run: the switches due now; a fade's length once it is over
+  // (its node counts the samples of the fade it finished).
+  void Tick(KsObject* topology, int ms) {
+    if (next < steps.size() && steps[next].ms == ms) {
+      if (!stretches.empty()) stretches.back().second = ms;
+      stretches.push_back({ms, -1});
+      Switch(topology, headphone, steps[next].headphone, ms);
+      Switch(topology, surround, steps[next].surround, ms);
+      ++next;
+    }
+    for (auto& fade : fades) {
+      if (fade.second) continue;
+      Effect& effect = std::strcmp(fade.first, headphone.name) == 0 ? headphone : surround;
+      if (effect.node && effect.node->FadeState() == EFFECT_FADE_IDLE && effect.node->ActiveValue() == (effect.on ? 1u : 0u))
+        fade.second = effect.node->FadePosition();
+    }
+  }
+
+  // Latency, peak level per stretch and the fades; false when a check fails.
+  bool Report(const std::vector<uint8_t>& stereo, int runMs, bool check) {
+    bool ok = !failed;
+    const size_t frames = stereo.size() / 4;
+    auto sample = [&](size_t i) {
+      int16_t v;
+      std::memcpy(&v, &stereo[i * 2], 2);
+      return v;
+    };
+    size_t first = 0;
+    while (first < frames * 2 && sample(first) == 0) ++first;
+    if (first == frames * 2) {
+      std::printf("the headset received silence only\n");
+      return false;
+    }
+    const double leadMs = static_cast<double>(first / 2) / 48.0;
+    std::printf("latency: the first sound reached the headset %.2f ms after the pin ran\n", leadMs);
+    // The device hears the pin's time shifted by the lead.
+    if (stretches.empty()) stretches.push_back({0, -1});
+    stretches.back().second = runMs;
+    int clipped = 0;
+    for (size_t i = 0; i < frames * 2; ++i) clipped += sample(i) == 32767 || sample(i) == -32768;
+    for (const auto& [from, to] : stretches) {
+      const size_t a = std::min(frames, static_cast<size_t>((from + leadMs) * 48));
+      const size_t b = std::min(frames, static_cast<size_t>((to + leadMs) * 48));
+      int peak = 0;
+      for (size_t i = a * 2; i < b * 2; ++i) peak = std::max(peak, std::abs(static_cast<int>(sample(i))));
+      std::printf("peak level %5d to %5d ms: %6.1f dBFS\n", from, to, peak ? 20 * std::log10(peak / 32768.0) : -INFINITY);
+      if (b > a && peak == 0) ok = false;
+    }
+    std::printf("clipped samples: %d\n", clipped);
+    for (const auto& [name, length] : fades)
+      std::printf("fade of the %s node: %u frames (%.2f ms)\n", name, length, length / 48.0);
+    if (check) {
+      if (clipped) ok = false;
+      for (const auto& fade : fades)
+        if (fade.second != 192) ok = false;
+      std::printf("headset check: %s\n", ok ? "passed" : "FAILED");
+    }
+    return ok;
   }
 };
 
@@ -552,7 +770,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   qm::portcls::WaveData input;
-  if (options.toneMs) {
+  std::vector<EffectStep> effectSteps;
+  if (!ParseEffects(options.effects, &effectSteps) || (!options.effects.empty() && !options.headset)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (options.headset && options.toneMs) {
+    input = EightChannelTone(options.toneMs);
+    options.play = "tone";
+    if (!options.toneFile.empty()) {
+      std::string error;
+      if (!qm::portcls::WriteWavFile(options.toneFile, input.format, input.data, &error)) {
+        std::fprintf(stderr, "drvhost: %s: %s\n", options.toneFile.c_str(), error.c_str());
+        return 1;
+      }
+      std::printf("eight-channel test tone written to %s\n", options.toneFile.c_str());
+    }
+  } else if (options.toneMs) {
     input = MakeTone(qm::portcls::MakeWaveFormat(48000, 16, 2), options.toneMs);
     options.play = "tone";
   } else if (!options.play.empty()) {
@@ -566,7 +800,13 @@ int main(int argc, char** argv) {
   qm::kernel::SetKernelClock(&clock);
   FakeHost host;
   UsbHost usb;
-  if (!options.device.empty()) {
+  PUNKNOWN keptAdapter = nullptr;
+  if (options.headset) {
+    // The effects' signal-processing kit allocates from the driver's pool.
+    qm::ktl::InstallKitMemoryHooks();
+    usb.LoadHeadset(clock);
+    SetAdapterCreator(KeepingUsbAdapter, &keptAdapter);
+  } else if (!options.device.empty()) {
     std::string error;
     if (!usb.Load(options, clock, &error)) {
       std::fprintf(stderr, "drvhost: %s: %s\n", options.device.c_str(), error.c_str());
@@ -667,6 +907,13 @@ int main(int argc, char** argv) {
         }
       }
 
+      KsObject* headsetTopology = nullptr;
+      HeadsetEffects effects;
+      effects.steps = effectSteps;
+      if (options.headset && topologyDescriptor &&
+          NT_SUCCESS(qm::portcls::KsOpenFilter(functional, u"GlobalTopo", &headsetTopology)))
+        effects.Find(headsetTopology, topologyDescriptor, keptAdapter);
+
       // Play (and record) for the file's length plus the pump's start.
       auto received = std::make_shared<qm::portcls::Recorder>();
       auto recorded = std::make_shared<qm::portcls::Recorder>();
@@ -679,7 +926,7 @@ int main(int argc, char** argv) {
         KSPIN_CONNECT connect{};
         const std::u16string name = WaveSubdevice(subdevices, u"Out", u"SPKOut00Wave");
         // The tone takes the widest stereo format the device's playback pin offers.
-        if (options.toneMs && usb.device)
+        if (options.toneMs && usb.device && !options.headset)
           for (const auto& subdevice : subdevices)
             if (subdevice.name == name) input = MakeTone(FormatOf(PinRange(subdevice.descriptor, 2)), options.toneMs);
         KSDATARANGE_AUDIO range = ClientRange(input.format);
@@ -726,7 +973,10 @@ int main(int argc, char** argv) {
         }
       }
       const std::clock_t cpuStart = std::clock();
-      for (int i = 0; i < ms; ++i) clock.Advance(qm::win::Milliseconds(1));
+      for (int i = 0; i < ms; ++i) {
+        if (headsetTopology) effects.Tick(headsetTopology, i);
+        clock.Advance(qm::win::Milliseconds(1));
+      }
       const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
       if (usb.device) usb.Report(received.get(), cpuSeconds);
       if (timedRecorder && KsPinBlock(capture))
@@ -737,7 +987,9 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(s.sourceBytes), static_cast<unsigned long long>(s.silenceBytes),
                     s.overruns, received->Size());
         RunWithClock(clock, [&] { qm::portcls::KsSetPinState(render, KSSTATE_STOP); });
-        if (options.check) {
+        if (options.headset) {
+          if (!effects.Report(received->Bytes(), ms, options.check)) result = 1;
+        } else if (options.check) {
           // The device hears the lead's silence first, then the input unchanged.
           const std::vector<uint8_t> bytes = received->Bytes();
           const auto at = std::search(bytes.begin(), bytes.end(), input.data.begin(), input.data.end());
@@ -751,7 +1003,9 @@ int main(int argc, char** argv) {
         if (!options.out.empty()) {
           std::string error;
           std::vector<uint8_t> bytes = received->Bytes();
-          if (qm::portcls::WriteWavFile(options.out, input.format, bytes, &error))
+          // The headset receives two of the eight channels.
+          const WAVEFORMATEXTENSIBLE outFormat = options.headset ? qm::portcls::MakeWaveFormat(48000, 16, 2) : input.format;
+          if (qm::portcls::WriteWavFile(options.out, outFormat, bytes, &error))
             std::printf("what the device received written to %s\n", options.out.c_str());
           else
             std::fprintf(stderr, "drvhost: %s: %s\n", options.out.c_str(), error.c_str()), result = 1;
@@ -771,7 +1025,7 @@ int main(int argc, char** argv) {
         if (timedRecorder && options.check && !CheckCapture(format, bytes, *captureTimes)) result = 1;
       }
       RunWithClock(clock, [&] {
-        for (KsObject* object : {render, renderFilter, capture, captureFilter})
+        for (KsObject* object : {render, renderFilter, capture, captureFilter, headsetTopology})
           if (object) qm::portcls::KsClose(object);
       });
     }
@@ -780,6 +1034,11 @@ int main(int argc, char** argv) {
     RunWithClock(clock, [&] { status = qm::kernel::SendRequestAndWait(functional, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE); });
     std::printf("IRP_MN_REMOVE_DEVICE: 0x%08X\n", static_cast<ULONG>(status));
     ObDereferenceObject(functional);
+  }
+  if (keptAdapter) {
+    // The adapter lets go of the bus's interface as it goes: before the bus does.
+    RunWithClock(clock, [&] { keptAdapter->Release(); });
+    qm::kernel::WaitForWorkItems();
   }
   if (usb.busDevice) {
     usb.busDevice.reset();

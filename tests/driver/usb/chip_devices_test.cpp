@@ -237,6 +237,16 @@ TEST_F(Q1B1DeviceTest, RenderEnginesOfferEightChannelsAndCaptureEnginesTheirOwn)
   EXPECT_EQ(capture[1].dwChannelMask, 0u);
 }
 
+TEST_F(Q1B1DeviceTest, AHeadphoneOutputOffersTheEightChannelFormatsToo) {
+  // Headphones are a stereo-only type: a class engine would offer its two-channel formats only.
+  Plug(ChipDevice(AudioChip::kQ1B1, 0x0D8C, 0x0161, {{kSpeakerTerminal, 4, 0x02}}));
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  EXPECT_EQ(Engine(0)->GetTypeIndex(), StreamTypeHeadphones);
+  EXPECT_EQ(Formats(0).size(), 2u);
+  WAVEFORMATEXTENSIBLE eight = Formats(0)[1];
+  EXPECT_EQ(Engine(0)->IsFormatSupported(&eight.Format), STATUS_SUCCESS);
+}
+
 TEST_F(Q1B1DeviceTest, TheRenderEngineFollowsItsOutputTerminalsTypeSelector) {
   Plug(ChipDevice(AudioChip::kQ1B1, 0x0D8C, 0x0161, {}));
   // The speaker terminal (3) offers speaker and headphones; the device is on the speaker.
