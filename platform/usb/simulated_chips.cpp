@@ -42,6 +42,21 @@ Bytes DeviceDescriptor(uint16_t vendorId, uint16_t productId) {
           0x00, 0x01, 0x01, 0x02, 0x00, 0x01};
 }
 
+// A full-speed chip device with the configuration (its wTotalLength set here), its strings and the
+// chip's identification.
+UsbDescriptorSet ChipDevice(uint16_t vendorId, uint16_t productId, Bytes c, std::u16string product, AudioChip chip) {
+  c[2] = Lo(static_cast<uint32_t>(c.size()));
+  c[3] = Hi(static_cast<uint32_t>(c.size()));
+  UsbDescriptorSet set;
+  set.speed = UsbSpeed::kFull;
+  set.device = DeviceDescriptor(vendorId, productId);
+  set.configurations.push_back(std::move(c));
+  set.strings[1] = u"Quellmark";
+  set.strings[2] = std::move(product);
+  SetChipIdentity(set, chip);
+  return set;
+}
+
 }  // namespace
 
 std::u16string ChipProbeString(AudioChip chip) {
@@ -97,17 +112,7 @@ UsbDescriptorSet Q1A2ChipDescriptors(uint16_t vendorId, uint16_t productId) {
   Append(c, {0x09, 0x04, kQ1A2HidInterface, 0x00, 0x01, 0x03, 0x00, 0x00, 0x00});
   Append(c, {0x09, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22, 0x22, 0x00});
   Append(c, {0x07, 0x05, 0x83, 0x03, 0x04, 0x00, 0x20});
-  c[2] = Lo(static_cast<uint32_t>(c.size()));
-  c[3] = Hi(static_cast<uint32_t>(c.size()));
-
-  UsbDescriptorSet set;
-  set.speed = UsbSpeed::kFull;
-  set.device = DeviceDescriptor(vendorId, productId);
-  set.configurations.push_back(std::move(c));
-  set.strings[1] = u"Quellmark";
-  set.strings[2] = u"USB Audio Device";
-  SetChipIdentity(set, AudioChip::kQ1A2);
-  return set;
+  return ChipDevice(vendorId, productId, std::move(c), u"USB Audio Device", AudioChip::kQ1A2);
 }
 
 void InstallQ1A2Chip(SimulatedUacDevice& device, uint8_t chipByteT, uint8_t chipByteU, uint8_t status) {
@@ -179,17 +184,7 @@ UsbDescriptorSet Q1B1HeadsetDescriptors(uint16_t vendorId, uint16_t productId) {
   Append(c, {0x0B, 0x24, 0x02, 0x01, 0x01, 0x02, 0x10, 0x01, 0x80, 0xBB, 0x00});
   Append(c, {0x09, 0x05, 0x82, 0x05, 0x62, 0x00, 0x01, 0x00, 0x00});
   Append(c, {0x07, 0x25, 0x01, 0x01, 0x00, 0x00, 0x00});
-  c[2] = Lo(static_cast<uint32_t>(c.size()));
-  c[3] = Hi(static_cast<uint32_t>(c.size()));
-
-  UsbDescriptorSet set;
-  set.speed = UsbSpeed::kFull;
-  set.device = DeviceDescriptor(vendorId, productId);
-  set.configurations.push_back(std::move(c));
-  set.strings[1] = u"Quellmark";
-  set.strings[2] = u"PB8 Headset";
-  SetChipIdentity(set, AudioChip::kQ1B1);
-  return set;
+  return ChipDevice(vendorId, productId, std::move(c), u"PB8 Headset", AudioChip::kQ1B1);
 }
 
 void InstallQ1B1Chip(SimulatedUacDevice& device) {
@@ -206,3 +201,4 @@ void InstallQ1B1Chip(SimulatedUacDevice& device) {
 }
 
 }  // namespace qm::usb
+

@@ -261,25 +261,29 @@ KSDATARANGE_AUDIO ClientRange(const WAVEFORMATEXTENSIBLE& f) {
   return r;
 }
 
+// Sets a 32-bit audio property of a topology node on a channel.
+qm::portcls::KsReply SetNodeProperty(KsObject* topology, ULONG node, ULONG id, ULONG channel, LONG value) {
+  struct {
+    KSNODEPROPERTY_AUDIO_CHANNEL property;
+    ULONG reserved;
+  } request{};
+  request.property.NodeProperty.Property.Set = KSPROPSETID_Audio;
+  request.property.NodeProperty.Property.Id = id;
+  request.property.NodeProperty.Property.Flags = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
+  request.property.NodeProperty.NodeId = node;
+  request.property.Channel = static_cast<LONG>(channel);
+  return qm::portcls::KsProperty(
+      topology, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&request.property), sizeof request.property),
+      std::span<uint8_t>(reinterpret_cast<uint8_t*>(&value), sizeof value));
+}
+
 // Sets every volume node of the topology filter to the level on channels 0 and 1.
 void SetVolume(KsObject* topology, const PCFILTER_DESCRIPTOR* d, double db) {
   const LONG level = static_cast<LONG>(std::lround(db * 65536));
   for (ULONG node = 0; node < d->NodeCount; ++node) {
     if (!IsEqualGUIDAligned(*d->Nodes[node].Type, KSNODETYPE_VOLUME)) continue;
     for (ULONG channel : {0u, 1u}) {
-      struct {
-        KSNODEPROPERTY_AUDIO_CHANNEL property;
-        ULONG reserved;
-      } request{};
-      request.property.NodeProperty.Property.Set = KSPROPSETID_Audio;
-      request.property.NodeProperty.Property.Id = KSPROPERTY_AUDIO_VOLUMELEVEL;
-      request.property.NodeProperty.Property.Flags = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
-      request.property.NodeProperty.NodeId = node;
-      request.property.Channel = static_cast<LONG>(channel);
-      LONG value = level;
-      qm::portcls::KsReply reply = qm::portcls::KsProperty(
-          topology, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&request.property), sizeof request.property),
-          std::span<uint8_t>(reinterpret_cast<uint8_t*>(&value), sizeof value));
+      qm::portcls::KsReply reply = SetNodeProperty(topology, node, KSPROPERTY_AUDIO_VOLUMELEVEL, channel, level);
       std::printf("set volume node %u channel %u to %.2f dB: 0x%08X\n", node, channel, db,
                   static_cast<ULONG>(reply.status));
     }
@@ -492,18 +496,8 @@ struct HeadsetEffects {
   // KSPROPERTY_AUDIO_DEV_SPECIFIC on the node, as a control panel switches it.
   void Switch(KsObject* topology, Effect& effect, bool on, int ms) {
     if (effect.filterNode == ~0u || effect.on == on) return;
-    struct {
-      KSNODEPROPERTY_AUDIO_CHANNEL property;
-      ULONG reserved;
-    } request{};
-    request.property.NodeProperty.Property.Set = KSPROPSETID_Audio;
-    request.property.NodeProperty.Property.Id = KSPROPERTY_AUDIO_DEV_SPECIFIC;
-    request.property.NodeProperty.Property.Flags = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
-    request.property.NodeProperty.NodeId = effect.filterNode;
-    ULONG value = on ? 1 : 0;
-    qm::portcls::KsReply reply = qm::portcls::KsProperty(
-        topology, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&request.property), sizeof request.property),
-        std::span<uint8_t>(reinterpret_cast<uint8_t*>(&value), sizeof value));
+    const qm::portcls::KsReply reply =
+        SetNodeProperty(topology, effect.filterNode, KSPROPERTY_AUDIO_DEV_SPECIFIC, 0, on ? 1 : 0);
     std::printf("%5d ms: %s %s: 0x%08X\n", ms, effect.name, on ? "on" : "off", static_cast<ULONG>(reply.status));
     if (NT_SUCCESS(reply.status)) {
       effect.on = on;
