@@ -30,8 +30,7 @@ NTSTATUS AddFormatsFromDescriptor(CUsbStream* engine, const UCHAR* f, USHORT for
                                   const EngineFormat& formatTemplate) {
   PAGED_CODE();
   if (!engine || !f) return STATUS_INVALID_PARAMETER;
-  // Formats that carry no samples cannot be streamed (and would divide by zero when sized).
-  if (formatTemplate.Format.nChannels == 0 || formatTemplate.Format.nBlockAlign == 0) return STATUS_SUCCESS;
+  if (!UacFormatCarriesSamples(formatTemplate, "UAC1")) return STATUS_SUCCESS;
   ULONG rates[kMaxRates] = {};
   ULONG count = 0;
   const UCHAR* rateBytes = f + 8;
@@ -247,7 +246,8 @@ NTSTATUS CUac1Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
     }
     if (NT_SUCCESS(status) && !NT_SUCCESS(walk.Status())) status = STATUS_UNSUCCESSFUL;
     if (NT_SUCCESS(status) && engine) {
-      status = AddSoftwareNodes(this, engine, EntityTag());
+      status = UacRequireFormats(engine, "UAC1", number);
+      if (NT_SUCCESS(status)) status = AddSoftwareNodes(this, engine, EntityTag());
       if (NT_SUCCESS(status)) status = engine->AllocateBuffers();
     }
     if (!NT_SUCCESS(status)) {

@@ -146,8 +146,7 @@ NTSTATUS CUac2Device::CreateEngine(const UCHAR* general, ULONG interfaceNumber, 
 NTSTATUS CUac2Device::AddFormatsFromClock(CUsbStream* engine, ULONG clockNodeId, ULONG formatType, ULONG formats,
                                           ULONG alternateSetting, const EngineFormat& formatTemplate) {
   PAGED_CODE();
-  // Formats that carry no samples cannot be streamed (and would divide by zero when sized).
-  if (formatTemplate.Format.nChannels == 0 || formatTemplate.Format.nBlockAlign == 0) return STATUS_SUCCESS;
+  if (!UacFormatCarriesSamples(formatTemplate, "UAC2")) return STATUS_SUCCESS;
   PTOPONODE node = nullptr;
   NTSTATUS status = FindNodeById(clockNodeId, &node);
   if (!NT_SUCCESS(status)) return status;
@@ -283,7 +282,8 @@ NTSTATUS CUac2Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
     }
     if (NT_SUCCESS(status) && !NT_SUCCESS(walk.Status())) status = STATUS_UNSUCCESSFUL;
     if (NT_SUCCESS(status) && engine) {
-      status = AddSoftwareNodes(engine);
+      status = UacRequireFormats(engine, "UAC2", number);
+      if (NT_SUCCESS(status)) status = AddSoftwareNodes(engine);
       if (NT_SUCCESS(status)) status = engine->AllocateBuffers();
     }
     if (!NT_SUCCESS(status)) {

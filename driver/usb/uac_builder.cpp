@@ -126,6 +126,21 @@ ULONG UacContinuousRates(ULONG lower, ULONG upper, PULONG rates, ULONG capacity)
   return count;
 }
 
+bool UacFormatCarriesSamples(const EngineFormat& formatTemplate, const char* version) {
+  const WAVEFORMATEX& f = formatTemplate.Format;
+  if (f.nChannels != 0 && f.nBlockAlign != 0) return true;
+  DbgPrint("%s streaming: a format of %u channels in %u-byte subframes carries no samples and is skipped\n",
+           version, f.nChannels, f.wBitsPerSample / 8u);
+  return false;
+}
+
+NTSTATUS UacRequireFormats(CUsbStream* engine, const char* version, ULONG interfaceNumber) {
+  if (engine->GetFormatCount() != 0) return STATUS_SUCCESS;
+  DbgPrint("%s streaming refused: interface %u describes no format that can be streamed\n", version,
+           static_cast<unsigned>(interfaceNumber));
+  return STATUS_INVALID_PARAMETER;
+}
+
 ULONG UacChannelMask(ULONG channels, bool capture) {
   switch (channels) {
     case 1: return 0x4;

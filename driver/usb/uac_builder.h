@@ -30,6 +30,15 @@ ULONG UacContinuousRates(ULONG lower, ULONG upper, PULONG rates, ULONG capacity)
 NTSTATUS AddFormatsFromDescriptor(CUsbStream* engine, const UCHAR* f, USHORT formatTag, ULONG alternateSetting,
                                   const EngineFormat& formatTemplate);
 
+// Whether a format template carries samples (channels and bytes); one that does not cannot be
+// streamed (and would divide by zero when sized): a debug line names it, prefixed with version.
+bool UacFormatCarriesSamples(const EngineFormat& formatTemplate, const char* version);
+
+// An engine whose interface described no format it can stream (none with channels and bytes, or
+// none at a usable rate) is a fault of the descriptors: a debug line names the interface and the
+// result is STATUS_INVALID_PARAMETER.
+NTSTATUS UacRequireFormats(CUsbStream* engine, const char* version, ULONG interfaceNumber);
+
 // The dwChannelMask of a channel count.
 ULONG UacChannelMask(ULONG channels, bool capture);
 
