@@ -12,7 +12,7 @@ constexpr size_t kWorkBufferBytes = size_t{ENGINE_CHUNK_FRAMES} * ENGINE_MAX_CHA
 constexpr size_t kChannelBufferBytes = size_t{ENGINE_CHUNK_FRAMES} * sizeof(float);
 constexpr ULONG kCallbackNameChars = 51;
 
-// Stream types whose render engines take two channels only.
+// Stream types whose render engines take two channels only (when they have two-channel formats).
 bool StereoOnlyType(ULONG type) {
   return type == StreamTypeHeadphones || type == StreamTypeSpdif || type == StreamTypeHeadSet ||
          type == StreamTypeFrontHeadphones;
@@ -303,7 +303,10 @@ NTSTATUS CStreamEngine::GetName(PWSTR buffer, ULONG bufferBytes) {
 }
 
 bool CStreamEngine::UsesStereoList() {
-  return m_ulDirection == ENGINE_DIRECTION_RENDER && StereoOnlyType(GetTypeIndex());
+  // Headphone-like outputs offer their two-channel formats; one that has none (a mono headset)
+  // offers the formats it has rather than none at all.
+  return m_ulDirection == ENGINE_DIRECTION_RENDER && StereoOnlyType(GetTypeIndex()) && m_pStereoFormats &&
+         m_pStereoFormats->GetCount() != 0;
 }
 
 ULONG CStreamEngine::GetFormatCount() {

@@ -186,7 +186,7 @@ TEST_F(StreamEngineTest, NodesAreListedOncePerIdAndProcessNodesJoinTheirList) {
   EXPECT_EQ(empty->AddNode(speaker), STATUS_UNSUCCESSFUL);
 }
 
-TEST_F(StreamEngineTest, HeadphoneRenderEnginesOfferStereoOnly) {
+TEST_F(StreamEngineTest, HeadphoneRenderEnginesOfferStereoWhereTheyHaveIt) {
   struct Case {
     ULONG direction;
     ULONG type;
@@ -209,6 +209,15 @@ TEST_F(StreamEngineTest, HeadphoneRenderEnginesOfferStereoOnly) {
     EXPECT_EQ(format.Format.nChannels, c.count == 1 ? 2 : 6);
     EXPECT_EQ(engine->GetFormat(c.count, &format), STATUS_INVALID_PARAMETER);
   }
+  // A mono headset has no two-channel format: it offers what it has, or nothing could play on it.
+  Counted<CStreamEngine> mono(nullptr, 0);
+  ASSERT_EQ(mono->Init(0), STATUS_SUCCESS);
+  const EngineFormat one = FakeFormat(48000, 16, 1);
+  ASSERT_EQ(mono->AddFormat(&one), STATUS_SUCCESS);
+  ASSERT_EQ(mono->AddNode(Terminal(1, NodeKindOutputTerminal, {StreamTypeHeadSet})), STATUS_SUCCESS);
+  EXPECT_EQ(mono->GetFormatCount(), 1u);
+  WAVEFORMATEXTENSIBLE asked = one;
+  EXPECT_EQ(mono->IsFormatSupported(&asked.Format), STATUS_SUCCESS);
   Counted<CStreamEngine> bare(nullptr, 0);
   EngineFormat format{};
   EXPECT_EQ(bare->GetFormatCount(), 0u);
