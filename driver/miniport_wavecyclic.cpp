@@ -6,6 +6,7 @@
 #include "driver/device_extension.h"
 #include "driver/new_object.h"
 #include "driver/topology_properties.h"
+#include "platform/kernel/debug.h"
 
 namespace {
 
@@ -264,7 +265,14 @@ NTSTATUS CMiniportWaveCyclic::BuildDataRanges() {
   ULONG pcm = m_ulDataRangeCount;
   for (ULONG r = 0; r < m_ulDataRangeCount && pcm == m_ulDataRangeCount; ++r)
     if (IsEqualGUIDAligned(m_pDataRanges[r].DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) pcm = r;
-  if (pcm == m_ulDataRangeCount) return STATUS_INSUFFICIENT_RESOURCES;  // a filter needs a PCM range
+  if (pcm == m_ulDataRangeCount) {
+    // A wave filter needs a PCM range: native DSD goes through the low-latency path only, and
+    // IEC 61937 streams come beside PCM.
+    WCHAR name[ENGINE_NAME_MAX_CHARS + 1] = {};
+    m_pEngine->GetName(name, sizeof name);
+    DbgPrint("Wave filter of %ws refused: none of its %u formats is PCM\n", name, formats);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   std::swap(m_pDataRanges[0], m_pDataRanges[pcm]);
   m_pDataRangePointers = static_cast<PKSDATARANGE*>(
       ExAllocatePoolZero(PagedPool, size_t{m_ulDataRangeCount} * sizeof(PKSDATARANGE), WAVE_MINIPORT_TAG));
