@@ -457,7 +457,8 @@ struct PhysicalConnectionInfo {
 // In registration order.
 std::vector<SubdeviceInfo> Subdevices(PDEVICE_OBJECT deviceObject);
 std::vector<PhysicalConnectionInfo> PhysicalConnections(PDEVICE_OBJECT deviceObject);
-// The first problem PcRegisterSubdevice finds in the descriptor, as a line of text; empty when none.
+// The first problem of the descriptor, as a line of text; empty when none. PcRegisterSubdevice refuses
+// every problem but a node that is in no connection, which it only notes.
 std::string CheckFilterDescriptor(const PCFILTER_DESCRIPTOR* descriptor);
 
 }  // namespace qm::portcls

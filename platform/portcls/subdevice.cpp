@@ -96,9 +96,8 @@ std::string CheckEnd(const PCFILTER_DESCRIPTOR& d, ULONG index, const char* end,
   return {};
 }
 
-}  // namespace
-
-std::string CheckFilterDescriptor(const PCFILTER_DESCRIPTOR* descriptor) {
+// What registration refuses: a descriptor whose tables or connections name what is not there.
+std::string CheckStructure(const PCFILTER_DESCRIPTOR* descriptor) {
   if (!descriptor) return "no filter descriptor";
   const PCFILTER_DESCRIPTOR& d = *descriptor;
   if (d.PinCount && d.PinSize != sizeof(PCPIN_DESCRIPTOR))
@@ -121,6 +120,12 @@ std::string CheckFilterDescriptor(const PCFILTER_DESCRIPTOR* descriptor) {
     if (problem.empty()) problem = CheckEnd(d, i, "to", c.ToNode, c.ToNodePin);
     if (!problem.empty()) return problem;
   }
+  return {};
+}
+
+// A node that no connection names: no pin reaches it. Registration takes such a filter (the node is
+// only unreachable) and notes it.
+std::string FindUnconnectedNode(const PCFILTER_DESCRIPTOR& d) {
   for (ULONG n = 0; n < d.NodeCount; ++n) {
     bool connected = false;
     for (ULONG i = 0; i < d.ConnectionCount && !connected; ++i)
@@ -130,17 +135,26 @@ std::string CheckFilterDescriptor(const PCFILTER_DESCRIPTOR* descriptor) {
   return {};
 }
 
+}  // namespace
+
+std::string CheckFilterDescriptor(const PCFILTER_DESCRIPTOR* descriptor) {
+  std::string problem = CheckStructure(descriptor);
+  return problem.empty() ? FindUnconnectedNode(*descriptor) : problem;
+}
+
 NTSTATUS RegisterSubdevice(PDEVICE_OBJECT deviceObject, PCWSTR name, CPortBase* port) {
   if (!deviceObject || !name || !name[0] || !port) return STATUS_INVALID_PARAMETER;
   if (!port->Initialized()) {
     DbgPrint("PcRegisterSubdevice: the port is not initialised\n");
     return STATUS_INVALID_PARAMETER;
   }
-  std::string problem = CheckFilterDescriptor(port->Descriptor());
+  std::string problem = CheckStructure(port->Descriptor());
   if (!problem.empty()) {
     DbgPrint("PcRegisterSubdevice(%ws): %s\n", name, problem.c_str());
     return STATUS_INVALID_PARAMETER;
   }
+  if (std::string note = FindUnconnectedNode(*port->Descriptor()); !note.empty())
+    DbgPrint("PcRegisterSubdevice(%ws): %s (registered all the same)\n", name, note.c_str());
   size_t length = std::char_traits<char16_t>::length(name);
   auto* record = static_cast<Registration*>(
       ExAllocatePoolZero(NonPagedPool, offsetof(Registration, name) + (length + 1) * sizeof(WCHAR), kSubdeviceTag));

@@ -172,6 +172,7 @@ TEST_F(PortClsTest, DescriptorChecks) {
     const char* name;
     void (*shape)(CTestMiniport&);
     const char* problem;
+    bool refused = true;  // with a problem; a node that no pin reaches is only noted
   };
   const Case cases[] = {
       {"sound", [](CTestMiniport&) {}, ""},
@@ -187,7 +188,7 @@ TEST_F(PortClsTest, DescriptorChecks) {
          m.descriptor.NodeCount = 2;
          m.nodes[1] = m.nodes[0];
        },
-       "node 1 is in no connection"},
+       "node 1 is in no connection", false},
       {"pin to pin",
        [](CTestMiniport& m) {
          m.descriptor.NodeCount = 0;
@@ -208,8 +209,10 @@ TEST_F(PortClsTest, DescriptorChecks) {
     qm::win::DebugCapture debug;
     NTSTATUS status = PcRegisterSubdevice(&device_, u"Topology", port);
     if (*c.problem) {
-      EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
       EXPECT_NE(debug.Text().find(c.problem), std::string::npos) << debug.Text();
+    }
+    if (*c.problem && c.refused) {
+      EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
       EXPECT_TRUE(qm::portcls::Subdevices(&device_).empty());
     } else {
       ASSERT_EQ(status, STATUS_SUCCESS);
