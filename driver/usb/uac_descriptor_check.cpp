@@ -156,8 +156,14 @@ const UCHAR* UacDescriptorWalk::Next() {
   const ULONG left = m_ulLength - m_ulNext;
   const UCHAR bLength = left >= 1 ? m_pBytes[m_ulNext] : 0;
   if (left < 2 || bLength < 2 || bLength > left) {
-    DbgPrint("UAC descriptor walk stopped at offset %u: bLength %u with %u bytes left\n",
-             static_cast<unsigned>(m_ulNext), static_cast<unsigned>(bLength), static_cast<unsigned>(left));
+    // What the descriptor was meant to be, where its first bytes are there to tell.
+    if (left >= 3)
+      DbgPrint("UAC descriptor walk stopped at offset %u: type 0x%02X subtype 0x%02X with bLength %u, %u bytes left\n",
+               static_cast<unsigned>(m_ulNext), m_pBytes[m_ulNext + 1], m_pBytes[m_ulNext + 2],
+               static_cast<unsigned>(bLength), static_cast<unsigned>(left));
+    else
+      DbgPrint("UAC descriptor walk stopped at offset %u: bLength %u with %u bytes left\n",
+               static_cast<unsigned>(m_ulNext), static_cast<unsigned>(bLength), static_cast<unsigned>(left));
     m_Status = STATUS_UNSUCCESSFUL;
     m_ulCurrent = m_ulNext;
     return nullptr;
