@@ -200,16 +200,6 @@ NTSTATUS CUac2Device::AddSoftwareNodes(CUsbStream* engine) {
   // A capture path's mixers stand for its inputs: as terminals they count for the selector rule, and
   // a path of only its terminal and a mixer gets its software mute behind the mixer.
   if (engine->GetDirection() == ENGINE_DIRECTION_CAPTURE) SetCaptureMixersPassThrough(engine);
-  // A render path that ends at a mixer (or an extension unit) has a device-side node beside its
-  // terminal and no input terminal for a software mute to follow.
-  if (engine->GetNodeCount() == 2) {
-    bool input = false;
-    for (ULONG n = 0; n < 2; ++n) {
-      PTOPONODE node = nullptr;
-      if (NT_SUCCESS(engine->GetNode(n, &node)) && node && node->GetKind() == NodeKindInputTerminal) input = true;
-    }
-    if (!input) return STATUS_SUCCESS;
-  }
   return ::AddSoftwareNodes(this, engine, UAC2_DEVICE_TAG);
 }
 

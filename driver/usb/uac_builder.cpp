@@ -322,7 +322,12 @@ NTSTATUS AddSoftwareMuteNode(CUac1Device* device, CUsbStream* engine, ULONG tag)
 NTSTATUS AddSoftwareNodes(CUac1Device* device, CUsbStream* engine, ULONG tag) {
   PAGED_CODE();
   if (!device || !engine) return STATUS_INVALID_PARAMETER;
-  if (engine->GetNodeCount() == 2) return AddSoftwareMuteNode(device, engine, tag);
+  if (engine->GetNodeCount() == 2) {
+    // A path that ends at a mixer (or an extension unit) right after the streaming terminal has a
+    // device-side node beside its terminal and no input terminal for a software mute to follow.
+    if (!EngineNodeOfKind(engine, NodeKindInputTerminal)) return STATUS_SUCCESS;
+    return AddSoftwareMuteNode(device, engine, tag);
+  }
   if (engine->GetDirection() != ENGINE_DIRECTION_CAPTURE) return STATUS_SUCCESS;
   ULONG selectors = 0, terminals = 0;
   for (ULONG n = 0; n < engine->GetNodeCount(); ++n) {

@@ -66,8 +66,9 @@ NTSTATUS CollectEngineNodes(CUac1Device* device, CUsbStream* engine, ULONG termi
 // Adds the node and every node upstream of it, up to and including the first mixer of each path,
 // each once.
 NTSTATUS AddUpstreamNodes(CUac1Device* device, CUsbStream* engine, ULONG nodeId);
-// The software nodes of an engine: a mute where the path has only its two terminals; capture paths
-// on systems older than UAC_NTDDI_SELECTOR_LIMIT also get a one-input selector. tag: the pool tag.
+// The software nodes of an engine: a mute where the path has only its two terminals (none where a
+// mixer stands in for the input terminal); capture paths on systems older than
+// UAC_NTDDI_SELECTOR_LIMIT also get a one-input selector. tag: the pool tag.
 NTSTATUS AddSoftwareNodes(CUac1Device* device, CUsbStream* engine, ULONG tag);
 NTSTATUS AddSoftwareMuteNode(CUac1Device* device, CUsbStream* engine, ULONG tag);
 NTSTATUS CreateProcessMuteNode(CUac1Device* device, ULONG id, ULONG source, ULONG channels, CUsbStream* engine,

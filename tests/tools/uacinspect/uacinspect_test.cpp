@@ -76,6 +76,24 @@ UsbDescriptorSet Patched(const Bytes& pattern, const std::function<void(Bytes&, 
 const Bytes kFeatureUnit = {0x0A, 0x24, 0x06, 0x02};
 const Bytes kSelectorUnit = {0x07, 0x24, 0x05, 0x05};
 const Bytes kPlaybackFormat = {0x0E, 0x24, 0x02, 0x01};
+// The audio control header follows the configuration and the control interface descriptors.
+constexpr size_t kControlHeaderAt = 9 + 9;
+
+// Puts a one-input stereo mixer unit with the same id and source in place of the feature unit at, and
+// sets the configuration's and the control header's totals again.
+void ReplaceFeatureUnitByMixer(Bytes& c, size_t at) {
+  const Bytes mixer = {0x0C, 0x24, 0x04, c[at + 3], 0x01, c[at + 4], 0x02, 0x03, 0x00, 0x00, 0x00, 0x00};
+  const size_t grown = mixer.size() - c[at];
+  c.erase(c.begin() + static_cast<std::ptrdiff_t>(at), c.begin() + static_cast<std::ptrdiff_t>(at + c[at]));
+  c.insert(c.begin() + static_cast<std::ptrdiff_t>(at), mixer.begin(), mixer.end());
+  auto add = [&](size_t where) {
+    const size_t total = c[where] + (c[where + 1] << 8) + grown;
+    c[where] = static_cast<uint8_t>(total);
+    c[where + 1] = static_cast<uint8_t>(total >> 8);
+  };
+  add(2);                     // wTotalLength
+  add(kControlHeaderAt + 5);  // the header's wTotalLength
+}
 
 TEST(UacGoldenTest, HandMadeDevices) {
   struct Case {
@@ -101,6 +119,10 @@ TEST(UacGoldenTest, HandMadeDevices) {
       // The feature unit fed by the output terminal it feeds: the walks end, the device is refused.
       {"small_uac1_cycle", Patched(kFeatureUnit, [](Bytes& c, size_t at) { c[at + 4] = 3; }), true},
       {"small_uac1_zero_channels", Patched(kPlaybackFormat, [](Bytes& c, size_t at) { c[at + 4] = 0; }), true},
+      // Playback through a mixer right after the streaming terminal: no software mute, and the
+      // device starts.
+      {"small_uac1_playback_mixer", Patched(kFeatureUnit, [](Bytes& c, size_t at) { ReplaceFeatureUnitByMixer(c, at); }),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
