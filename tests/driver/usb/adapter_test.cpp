@@ -290,7 +290,8 @@ TEST_F(SubmitTest, ARequestThatNeverCompletesIsCancelledAfterItsTimeOut) {
   while (qm::kernel::WaitingThreadCount() == waiting) std::this_thread::yield();
   EXPECT_EQ(adapter_->BusyCount(), 2);
   clock_.Advance(std::chrono::milliseconds(499));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A time-out firing early would leave its DPC due or its waiters looking: let the kernel settle.
+  while (!qm::kernel::KernelIdle()) std::this_thread::yield();
   EXPECT_FALSE(done);
   clock_.Advance(std::chrono::milliseconds(1));
   worker.join();
@@ -397,7 +398,7 @@ class SuspendTest : public UsbAdapterTest {
   void WaitForSuspend() {
     for (int i = 0; i < 1000 && busDevice_->PowerRequests().empty(); ++i) std::this_thread::yield();
     while (bus_->Counters().idleCallbacks == 0 || busDevice_->PowerRequests().empty())
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::this_thread::yield();
   }
 };
 
