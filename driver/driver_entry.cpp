@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/asio_private.h"
+#include "driver/common/KTL/ktl_common.h"
 #include "driver/device_extension.h"
 #include "driver/miniport_info.h"
 #include "driver/miniport_topology.h"
@@ -512,6 +513,8 @@ void SetAdapterCreator(PFNNEWADAPTERCOMMON creator, PVOID context) {
 NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPathName) {
   PAGED_CODE();
   if (!RtlIsNtDdiVersionAvailable(kMinimumSystem)) return STATUS_UNSUCCESSFUL;
+  // The effect nodes' signal-processing kit allocates its state from the driver's pool.
+  qm::ktl::InstallKitMemoryHooks();
   NTSTATUS status = PcInitializeAdapterDriver(driverObject, registryPathName, AddDevice);
   if (NT_SUCCESS(status)) {
     driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
