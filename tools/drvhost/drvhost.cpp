@@ -32,7 +32,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/common/KTL/ktl_common.h"
 #include "driver/driver_entry.h"
 #include "driver/effect_nodes.h"
 #include "driver/fake/fake_device.h"
@@ -796,8 +795,6 @@ int main(int argc, char** argv) {
   UsbHost usb;
   PUNKNOWN keptAdapter = nullptr;
   if (options.headset) {
-    // The effects' signal-processing kit allocates from the driver's pool.
-    qm::ktl::InstallKitMemoryHooks();
     usb.LoadHeadset(clock);
     SetAdapterCreator(KeepingUsbAdapter, &keptAdapter);
   } else if (!options.device.empty()) {
