@@ -124,23 +124,45 @@ NTSTATUS CUacEntity::ListNode(PADAPTERCOMMON adapter, PTOPONODE node) {
   return status;
 }
 
+PTOPONODE CUacEntity::TypeSelectNode() {
+  if (!m_pNodeList) return nullptr;
+  POINTER_LIST_POSITION position = m_pNodeList->GetHeadPosition();
+  PVOID item = nullptr;
+  while (m_pNodeList->GetNext(&position, &item))
+    if (static_cast<PTOPONODE>(item)->GetKind() == NodeKindTypeSelect) return static_cast<PTOPONODE>(item);
+  return nullptr;
+}
+
 void CUacEntity::ChainNodes() {
   if (!m_pNodeList || m_pNodeList->GetCount() < 2) return;
+  // A terminal with several output types switches between them: its type selector stands between
+  // what feeds the terminal and every type's terminal node, so each type is reached through it.
+  PTOPONODE select = TypeSelectNode();
   POINTER_LIST_POSITION position = m_pNodeList->GetHeadPosition();
   PVOID item = nullptr;
   m_pNodeList->GetNext(&position, &item);
   ULONG running = static_cast<PTOPONODE>(item)->GetId();
   while (m_pNodeList->GetNext(&position, &item)) {
     auto* node = static_cast<PTOPONODE>(item);
+    if (node == select) continue;
     const ULONG kind = node->GetKind();
     if (TakesChainedSource(kind)) ReplaceFirstSource(node, running);
     if (kind != NodeKindOutputTerminal) running = node->GetId();
+  }
+  if (!select) return;
+  const ULONG selectId = select->GetId();
+  position = m_pNodeList->GetHeadPosition();
+  while (m_pNodeList->GetNext(&position, &item)) {
+    auto* node = static_cast<PTOPONODE>(item);
+    if (node->GetKind() == NodeKindOutputTerminal) ReplaceFirstSource(node, selectId);
   }
 }
 
 NTSTATUS CUacEntity::SetFirstNodeSource(ULONG count, const ULONG* ids) {
   PTOPONODE first = nullptr;
   if (!ids || !NT_SUCCESS(GetNodeAt(0, &first)) || !first) return STATUS_UNSUCCESSFUL;
+  // Behind a type selector the upstream entity feeds the selector, which feeds the terminal nodes.
+  if (PTOPONODE select = TypeSelectNode()) first = select;
   const ULONG kind = first->GetKind();
   if (kind == NodeKindSelector || kind == NodeKindMixer) {
     if (count == first->GetSourceCount()) first->SetSources(count, ids);

@@ -58,8 +58,11 @@ class CUacEntity : public IUacEntity, public CTopoNode {
   // Appends a node (counted); null: STATUS_INVALID_PARAMETER; a list that cannot grow:
   // STATUS_UNSUCCESSFUL with the reference given back.
   NTSTATUS AddNode(PTOPONODE node);
-  // Feeds each node from the one built before it (output terminals all from the same one).
+  // Feeds each node from the one built before it (output terminals all from the same one); a
+  // terminal with several output types has every type's node fed by its type selector instead.
   void ChainNodes();
+  // The entity's first terminal-type selector node, or null (no reference added).
+  PTOPONODE TypeSelectNode();
   // What an entity reads from the device between taking its descriptor and building its nodes
   // (the feature unit's vendor block); nothing by default.
   virtual void ReadDeviceData() {}

@@ -102,6 +102,30 @@ TEST_F(TopologyTest, SelectorsSharedNodesAndCyclesAreWalkedOnce) {
   EXPECT_EQ(d->ConnectionCount, expected.size());
 }
 
+TEST_F(TopologyTest, ATypeSelectorFeedsEveryTypeOfItsOutputTerminal) {
+  FakeDeviceSpec spec;
+  const std::vector<ULONG> types = {StreamTypeSpeaker, StreamTypeHeadphones, StreamTypeSpdif};
+  spec.nodes.push_back({.kind = NodeKindInputTerminal, .types = {StreamTypeStream}});                 // 0
+  spec.nodes.push_back({.kind = NodeKindMute, .sources = {0}});                                       // 1
+  spec.nodes.push_back({.kind = NodeKindTypeSelect, .sources = {1}, .types = types});                 // 2
+  for (ULONG type : types)                                                                              // 3, 4, 5
+    spec.nodes.push_back({.kind = NodeKindOutputTerminal, .sources = {2}, .types = {type}});
+  StartedDevice device(&device_, spec);
+  ASSERT_EQ(device.status(), STATUS_SUCCESS);
+  const PCFILTER_DESCRIPTOR* d = device.topologyDescriptor();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(qm::portcls::CheckFilterDescriptor(d), "") << "every node is in a connection";
+  ASSERT_EQ(d->PinCount, 4u);
+  ASSERT_EQ(d->NodeCount, 2u);
+  ASSERT_NE(d->Nodes[0].Name, nullptr);
+  EXPECT_EQ(*d->Nodes[0].Name, NODE_IDENTITY_TYPE_SELECT) << "the selector is KS node 0, the mute 1";
+  const std::vector<Connection> list = Connections(d);
+  const std::set<Connection> connections(list.begin(), list.end());
+  const std::set<Connection> expected = {{F, 0, 1, 1}, {1, 0, 0, 1}, {0, 0, F, 1}, {0, 0, F, 2}, {0, 0, F, 3}};
+  EXPECT_EQ(connections, expected) << "the stream through the mute into the selector, the selector to each type";
+  EXPECT_EQ(d->ConnectionCount, expected.size());
+}
+
 TEST_F(TopologyTest, ACycleInTheSourcesEnds) {
   FakeDeviceSpec spec;
   spec.nodes.push_back({.kind = NodeKindMute, .sources = {1}});                                           // 0

@@ -540,17 +540,23 @@ TEST_F(Q1A2TopologyTest, ControlValuesPerRateThroughTheBuiltStream) {
   StartPlain();
   auto* stream = dynamic_cast<CQ1A2RenderStream*>(Engine(ENGINE_DIRECTION_RENDER));
   ASSERT_NE(stream, nullptr);
-  // Named for S/PDIF, the stream offers the Dolby Digital formats as well.
+  // Switched to S/PDIF (the type selector in the stream reads it from the terminal) and named for
+  // it, the stream offers the Dolby Digital formats as well.
+  auto* terminal = Built<CQ1A2OutputTerminal>(3);
+  ASSERT_NE(terminal, nullptr);
+  ASSERT_EQ(terminal->SelectTerminalType(StreamTypeSpdif), STATUS_SUCCESS);
   ASSERT_EQ(stream->SetName(u"SPDIFOut00"), STATUS_SUCCESS);
   struct Case {
     ULONG rate;
     USHORT tag;
-    int32_t register0;  // 0x2004 with the rate bits (0x7000) and the data-kind bit (2) set
+    // 0x2004 with the rate bits (0x7000) and the data-kind bit (2) set, and the S/PDIF routing
+    // bit (0x8000) the switch wrote
+    int32_t register0;
   };
-  const Case cases[] = {{44100, WAVE_FORMAT_PCM, 0x0004},
-                        {48000, WAVE_FORMAT_PCM, 0x2004},
-                        {96000, WAVE_FORMAT_PCM, 0x6004},
-                        {48000, WAVE_FORMAT_IEC61937_DOLBY_DIGITAL, 0x2006}};
+  const Case cases[] = {{44100, WAVE_FORMAT_PCM, 0x8004},
+                        {48000, WAVE_FORMAT_PCM, 0xA004},
+                        {96000, WAVE_FORMAT_PCM, 0xE004},
+                        {48000, WAVE_FORMAT_IEC61937_DOLBY_DIGITAL, 0xA006}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rate << " " << c.tag);
     EngineFormat format{};

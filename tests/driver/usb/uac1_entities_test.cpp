@@ -448,6 +448,38 @@ TEST_F(Uac1OutputTerminalTest, ThreeTypesBuildThreeTerminalsAndATypeSelectorAndE
   EXPECT_EQ(terminal->GetJacks(sizeof jack, &jack, 3), STATUS_INVALID_PARAMETER);
 }
 
+TEST_F(Uac1OutputTerminalTest, TheTypeSelectorStandsBetweenTheUpstreamNodeAndEveryTypesTerminal) {
+  ThreeTypes();
+  auto* terminal = Build();
+  ASSERT_EQ(status_, STATUS_SUCCESS);
+  PTOPONODE select = terminal->TypeSelectNode();
+  ASSERT_NE(select, nullptr);
+  const auto sources = [](PTOPONODE node) {
+    std::vector<ULONG> ids(node->GetSourceCount());
+    ULONG count = static_cast<ULONG>(ids.size());
+    if (count) node->GetSources(&count, ids.data());
+    return ids;
+  };
+  // The upstream entity's node feeds the selector, the selector every type's terminal node: each
+  // type is reached, and nothing hangs off a terminal.
+  const ULONG upstream = 42;
+  EXPECT_EQ(terminal->SetFirstNodeSource(1, &upstream), STATUS_SUCCESS);
+  EXPECT_EQ(sources(select), std::vector<ULONG>{upstream});
+  for (ULONG i = 0; i < 3; ++i) {
+    PTOPONODE node = nullptr;
+    terminal->GetNodeAt(i, &node);
+    EXPECT_EQ(sources(node), std::vector<ULONG>{select->GetId()}) << "type " << i;
+  }
+  // With one type the terminal node itself takes the upstream node.
+  auto* single = Build(0x0301, 8);
+  ASSERT_EQ(status_, STATUS_SUCCESS);
+  EXPECT_EQ(single->TypeSelectNode(), nullptr);
+  EXPECT_EQ(single->SetFirstNodeSource(1, &upstream), STATUS_SUCCESS);
+  PTOPONODE only = nullptr;
+  single->GetNodeAt(0, &only);
+  EXPECT_EQ(sources(only), std::vector<ULONG>{upstream});
+}
+
 TEST_F(Uac1OutputTerminalTest, InitialTypeFollowsTheDeviceWhenAskedTo) {
   ThreeTypes();
   device_->SetRegister(kVendorIn, UAC1_VENDOR_GET, UAC1_OUTPUT_TYPE, 0x0700, {0x02, 0x03});
