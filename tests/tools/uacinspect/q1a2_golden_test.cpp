@@ -3,14 +3,11 @@
 // headphone and S/PDIF outputs, and as the polling product. QM_UPDATE_GOLDEN=1 writes the files anew.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/kernel/pool_check.h"
 #include "platform/usb/simulated_chips.h"
+#include "tests/tools/uacinspect/golden.h"
 #include "tools/uacinspect/inspect.h"
 
 namespace {
@@ -28,16 +25,7 @@ TEST(Q1A2GoldenTest, TheChipAsItStarts) {
     options.prepare = [](qm::usb::SimulatedUacDevice& device) { qm::usb::InstallQ1A2Chip(device, 0x9F, 3); };
     const std::string report = qm::uacinspect::Inspect(qm::usb::Q1A2ChipDescriptors(c.vendor, c.product), options);
     qm::kernel::ExpectNoLivePool();
-    const auto path = std::filesystem::path(QM_UACINSPECT_GOLDEN_DIR) / (std::string(c.name) + ".txt");
-    if (const char* update = std::getenv("QM_UPDATE_GOLDEN"); update && *update == '1') {
-      std::ofstream(path, std::ios::binary) << report;
-      continue;
-    }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in) << "no golden file " << path << " (QM_UPDATE_GOLDEN=1 writes it); the report:\n" << report;
-    std::stringstream golden;
-    golden << in.rdbuf();
-    EXPECT_EQ(report, golden.str());
+    qm::uacinspect_test::ExpectGolden(c.name, report);
   }
 }
 

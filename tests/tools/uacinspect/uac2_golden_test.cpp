@@ -16,6 +16,7 @@
 #include "tests/driver/usb/uac2_fixture.h"
 #include "tests/platform/usb/bus_fixture.h"
 #include "tests/support/test_support.h"
+#include "tests/tools/uacinspect/golden.h"
 #include "tools/uacinspect/inspect.h"
 
 namespace {
@@ -33,20 +34,7 @@ using qm::driver_usb_test::Uac2DeviceSpec;
 using qm::uacinspect::Inspect;
 using qm::usb::UsbDescriptorSet;
 
-std::filesystem::path GoldenDir() { return QM_UACINSPECT_GOLDEN_DIR; }
-
-void ExpectGolden(const std::string& name, const std::string& report) {
-  const auto path = GoldenDir() / (name + ".txt");
-  if (const char* update = std::getenv("QM_UPDATE_GOLDEN"); update && *update == '1') {
-    std::ofstream(path, std::ios::binary) << report;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << "no golden file " << path << " (QM_UPDATE_GOLDEN=1 writes it); the report:\n" << report;
-  std::stringstream golden;
-  golden << in.rdbuf();
-  EXPECT_EQ(report, golden.str()) << name;
-}
+using qm::uacinspect_test::ExpectGolden;
 
 // The fuzz target's input: a flags byte (high speed, the identification string), then the descriptors.
 void SaveSeed(const UsbDescriptorSet& set) {

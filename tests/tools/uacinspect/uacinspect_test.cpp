@@ -16,6 +16,7 @@
 #include "platform/usb/simulated_chips.h"
 #include "tests/platform/usb/bus_fixture.h"
 #include "tests/support/test_support.h"
+#include "tests/tools/uacinspect/golden.h"
 #include "tools/uacinspect/inspect.h"
 
 namespace {
@@ -25,21 +26,7 @@ using qm::uacinspect::InspectOptions;
 using qm::usb::UsbDescriptorSet;
 using Bytes = std::vector<uint8_t>;
 
-std::filesystem::path GoldenDir() { return QM_UACINSPECT_GOLDEN_DIR; }
-
-// Compares the report with its golden file (or writes it when asked to).
-void ExpectGolden(const std::string& name, const std::string& report) {
-  const auto path = GoldenDir() / (name + ".txt");
-  if (const char* update = std::getenv("QM_UPDATE_GOLDEN"); update && *update == '1') {
-    std::ofstream(path, std::ios::binary) << report;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << "no golden file " << path << " (QM_UPDATE_GOLDEN=1 writes it); the report:\n" << report;
-  std::stringstream golden;
-  golden << in.rdbuf();
-  EXPECT_EQ(report, golden.str()) << name;
-}
+using qm::uacinspect_test::ExpectGolden;
 
 // The report without the request log: the status thread's requests interleave with the start's at
 // moments of its own.
