@@ -311,22 +311,11 @@ NTSTATUS CChipInputTerminal::BuildNodes(PADAPTERCOMMON adapter) {
 NTSTATUS CChipOutputTerminal::BuildNodes(PADAPTERCOMMON adapter) {
   PAGED_CODE();
   if (!adapter) return STATUS_INVALID_PARAMETER;
-  const UCHAR* d = Descriptor();
-  SetIdAndKind(d[3], UAC_AC_OUTPUT_TERMINAL);
-  const ULONG source = d[7];
-  NTSTATUS status = SetSources(1, &source);
+  NTSTATUS status = TakeIdAndSource();
   if (!NT_SUCCESS(status)) return status;
   // The output terminals' own mapping: a USB-streaming terminal is the stream, never a speaker that
   // a render engine would take for a physical output.
-  const ULONG type = OutputTerminalTypeIndex(TerminalType());
-  status = SetOnlyType(type, TerminalType());
+  status = SetOnlyType(OutputTerminalTypeIndex(TerminalType()), TerminalType());
   if (!NT_SUCCESS(status)) return status;
-  auto* node = NewCountedObject<COutputTerminalNode>(NonPagedPool, m_ulNodeTag, nullptr, adapter->GetNodeCount(), 0);
-  if (!node) return STATUS_INSUFFICIENT_RESOURCES;
-  EndpointInfo identity{};
-  adapter->GetEndpointInfo(ENGINE_DIRECTION_RENDER, type, &identity);
-  status = node->InitFromEntity(static_cast<CTopoNode*>(this), &identity);
-  if (NT_SUCCESS(status)) status = ListNode(adapter, node);
-  node->Release();
-  return status;
+  return BuildTypeNodes(adapter, m_ulNodeTag);
 }

@@ -287,40 +287,23 @@ NTSTATUS CQ1A2FeatureUnit::SetSwitch(ULONG cs, ULONG channel, BYTE value) {
   return status;
 }
 
-NTSTATUS CQ1A2FeatureUnit::LevelChannel(ULONG cs, ULONG channel, PULONG wire) {
+NTSTATUS CQ1A2FeatureUnit::LevelWire(ULONG cs, ULONG channel, PULONG wire) {
   if (cs >= 0x80) return STATUS_INVALID_PARAMETER;
   return ResolveChannel(cs, channel, wire, false);
 }
 
-NTSTATUS CQ1A2FeatureUnit::GetLevel(ULONG cs, ULONG channel, PLONG level) {
-  PAGED_CODE();
-  ULONG wire = 0;
-  NTSTATUS status = LevelChannel(cs, channel, &wire);
-  if (!NT_SUCCESS(status)) return status;
-  if (!level) return STATUS_INVALID_PARAMETER;
-  const ULONG size = FeatureControlSize(cs, true);
-  UCHAR data[2] = {};
-  status = Transfer(cs, true, UAC1_GET_CUR, wire, data, size);
-  if (!NT_SUCCESS(status)) return status;
-  *level = size == 1 ? LevelFromDevice(data, 1) : Q1A2MasterLevelFromRegister(static_cast<SHORT>(UacWord(data)));
-  return status;
+LONG CQ1A2FeatureUnit::LevelFromBytes(const UCHAR* data, ULONG size) {
+  return size == 1 ? LevelFromDevice(data, 1) : Q1A2MasterLevelFromRegister(static_cast<SHORT>(UacWord(data)));
 }
 
-NTSTATUS CQ1A2FeatureUnit::SetLevel(ULONG cs, ULONG channel, LONG level) {
-  PAGED_CODE();
-  ULONG wire = 0;
-  NTSTATUS status = LevelChannel(cs, channel, &wire);
-  if (!NT_SUCCESS(status)) return status;
-  const ULONG size = FeatureControlSize(cs, true);
-  UCHAR data[2] = {};
+void CQ1A2FeatureUnit::LevelToBytes(LONG level, UCHAR* data, ULONG size) {
   if (size == 1) {
     LevelToDevice(level, data, 1);
-  } else {
-    const SHORT reg = Q1A2MasterRegisterFromLevel(level);
-    data[0] = static_cast<UCHAR>(reg);
-    data[1] = static_cast<UCHAR>(static_cast<USHORT>(reg) >> 8);
+    return;
   }
-  return Transfer(cs, false, UAC1_SET_CUR, wire, data, size);
+  const SHORT reg = Q1A2MasterRegisterFromLevel(level);
+  data[0] = static_cast<UCHAR>(reg);
+  data[1] = static_cast<UCHAR>(static_cast<USHORT>(reg) >> 8);
 }
 
 NTSTATUS CQ1A2FeatureUnit::GetRange(ULONG cs, PLONG maximum, PLONG minimum, PLONG step) {
@@ -393,10 +376,7 @@ NTSTATUS CQ1A2OutputTerminal::GetJacks(ULONG size, JackRecord* jacks, ULONG type
 NTSTATUS CQ1A2OutputTerminal::BuildNodes(PADAPTERCOMMON adapter) {
   PAGED_CODE();
   if (!adapter) return STATUS_INVALID_PARAMETER;
-  const UCHAR* d = Descriptor();
-  SetIdAndKind(d[3], UAC_AC_OUTPUT_TERMINAL);
-  const ULONG source = d[7];
-  NTSTATUS status = SetSources(1, &source);
+  NTSTATUS status = TakeIdAndSource();
   if (!NT_SUCCESS(status)) return status;
   PDEVICE_OBJECT deviceObject = adapter->GetDeviceObject();
   SetCurrentType(StreamTypeSpeaker);
@@ -405,26 +385,7 @@ NTSTATUS CQ1A2OutputTerminal::BuildNodes(PADAPTERCOMMON adapter) {
   ULONG stored = 0;
   if (NT_SUCCESS(AccessOutputTypeSetting(deviceObject, SETTINGS_READ, m_ulId, &stored)) && HasType(stored))
     SetCurrentType(stored);
-  ULONG next = adapter->GetNodeCount();
-  PTOPONODE self = static_cast<CTopoNode*>(this);
-  for (ULONG i = 0; i < TypeCount(); ++i) {
-    auto* node = NewCountedObject<COutputTerminalNode>(NonPagedPool, NodeTag(), nullptr, next, i);
-    if (!node) return STATUS_INSUFFICIENT_RESOURCES;
-    EndpointInfo identity{};
-    adapter->GetEndpointInfo(ENGINE_DIRECTION_RENDER, TypeAt(i), &identity);
-    status = node->InitFromEntity(self, &identity);
-    if (NT_SUCCESS(status)) status = ListNode(adapter, node);
-    node->Release();
-    if (!NT_SUCCESS(status)) return status;
-    ++next;
-  }
-  if (TypeCount() < 2) return STATUS_SUCCESS;
-  auto* select = NewCountedObject<CTypeSelectNode>(NonPagedPool, NodeTag(), nullptr, next);
-  if (!select) return STATUS_INSUFFICIENT_RESOURCES;
-  status = select->InitFromEntity(self, deviceObject, adapter);
-  if (NT_SUCCESS(status)) status = ListNode(adapter, select);
-  select->Release();
-  return status;
+  return BuildTypeNodes(adapter, NodeTag());
 }
 
 NTSTATUS CQ1A2OutputTerminal::GetNodeId(ULONG, ULONG, PULONG id) {

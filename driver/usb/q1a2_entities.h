@@ -157,10 +157,6 @@ class CQ1A2FeatureUnit : public CQ1A2Unit {
   // The class's switch; when it succeeded and the LED is wanted, vendor control 1 (mask 0x30) too
   // (a refused LED write is not reported).
   NTSTATUS SetSwitch(ULONG controlSelector, ULONG channel, BYTE value) override;
-  // The logical channel must have the control. 2-byte values through the table (0x8000 is minus
-  // infinity); bass, mid and treble 1 byte × 16384.
-  NTSTATUS GetLevel(ULONG controlSelector, ULONG channel, PLONG level) override;
-  NTSTATUS SetLevel(ULONG controlSelector, ULONG channel, LONG level) override;
   // MAX, MIN and RES of 2 bytes on channel 1, the limits through the table; the step is 0x4000.
   NTSTATUS GetRange(ULONG controlSelector, PLONG maximum, PLONG minimum, PLONG step) override;
   // The LED switches (in place of the vendor control block, which is not read).
@@ -170,9 +166,13 @@ class CQ1A2FeatureUnit : public CQ1A2Unit {
 
  protected:
   PTOPONODE NewControlNode(ULONG controlSelector, ULONG id, PDEVICE_OBJECT deviceObject, NTSTATUS* init) override;
+  // Levels: the logical channel must have the control. 2-byte values through the table (0x8000 is
+  // minus infinity); bass, mid and treble 1 byte × 16384.
+  NTSTATUS LevelWire(ULONG controlSelector, ULONG channel, PULONG wire) override;
+  LONG LevelFromBytes(const UCHAR* data, ULONG size) override;
+  void LevelToBytes(LONG level, UCHAR* data, ULONG size) override;
 
  private:
-  NTSTATUS LevelChannel(ULONG controlSelector, ULONG channel, PULONG wire);
   BYTE m_bNeedMuteLed = 0;
   BYTE m_bReverseMuteLed = 0;
 };

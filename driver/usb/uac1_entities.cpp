@@ -273,24 +273,24 @@ NTSTATUS CUac1FeatureUnit::SetSwitch(ULONG cs, ULONG channel, BYTE value) {
 NTSTATUS CUac1FeatureUnit::GetLevel(ULONG cs, ULONG channel, PLONG level) {
   PAGED_CODE();
   ULONG wire = 0;
-  NTSTATUS status = ResolveChannel(cs, channel, &wire);
+  NTSTATUS status = LevelWire(cs, channel, &wire);
   if (!NT_SUCCESS(status)) return status;
   if (!level) return STATUS_INVALID_PARAMETER;
   const ULONG size = FeatureControlSize(cs, true);
   UCHAR data[2] = {};
   status = Transfer(cs, true, UAC1_GET_CUR, wire, data, size);
-  if (NT_SUCCESS(status)) *level = LevelFromDevice(data, size);
+  if (NT_SUCCESS(status)) *level = LevelFromBytes(data, size);
   return status;
 }
 
 NTSTATUS CUac1FeatureUnit::SetLevel(ULONG cs, ULONG channel, LONG level) {
   PAGED_CODE();
   ULONG wire = 0;
-  NTSTATUS status = ResolveChannel(cs, channel, &wire);
+  NTSTATUS status = LevelWire(cs, channel, &wire);
   if (!NT_SUCCESS(status)) return status;
   const ULONG size = FeatureControlSize(cs, true);
   UCHAR data[2] = {};
-  LevelToDevice(level, data, size);
+  LevelToBytes(level, data, size);
   return Transfer(cs, false, UAC1_SET_CUR, wire, data, size);
 }
 
@@ -707,15 +707,40 @@ NTSTATUS CUac1OutputTerminal::ReadTypesAndJacks() {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CUac1OutputTerminal::BuildNodes(PADAPTERCOMMON adapter) {
-  PAGED_CODE();
-  if (!adapter) return STATUS_INVALID_PARAMETER;
+NTSTATUS CUac1OutputTerminal::TakeIdAndSource() {
   const UCHAR* d = Descriptor();
   SetIdAndKind(d[3], UAC_AC_OUTPUT_TERMINAL);
   const ULONG source = d[7];
-  NTSTATUS status = SetSources(1, &source);
-  if (!NT_SUCCESS(status)) return status;
+  return SetSources(1, &source);
+}
+
+NTSTATUS CUac1OutputTerminal::BuildTypeNodes(PADAPTERCOMMON adapter, ULONG tag) {
   ULONG next = adapter->GetNodeCount();
+  PTOPONODE self = static_cast<CTopoNode*>(this);
+  for (ULONG i = 0; i < m_ulTypeCount; ++i, ++next) {
+    auto* node = NewCountedObject<COutputTerminalNode>(NonPagedPool, tag, nullptr, next, i);
+    if (!node) return STATUS_INSUFFICIENT_RESOURCES;
+    EndpointInfo identity{};
+    adapter->GetEndpointInfo(ENGINE_DIRECTION_RENDER, m_pTypeIndexes[i], &identity);
+    NTSTATUS status = node->InitFromEntity(self, &identity);
+    if (NT_SUCCESS(status)) status = ListNode(adapter, node);
+    node->Release();
+    if (!NT_SUCCESS(status)) return status;
+  }
+  if (m_ulTypeCount < 2) return STATUS_SUCCESS;
+  auto* select = NewCountedObject<CTypeSelectNode>(NonPagedPool, tag, nullptr, next);
+  if (!select) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS status = select->InitFromEntity(self, adapter->GetDeviceObject(), adapter);
+  if (NT_SUCCESS(status)) status = ListNode(adapter, select);
+  select->Release();
+  return status;
+}
+
+NTSTATUS CUac1OutputTerminal::BuildNodes(PADAPTERCOMMON adapter) {
+  PAGED_CODE();
+  if (!adapter) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = TakeIdAndSource();
+  if (!NT_SUCCESS(status)) return status;
   PDEVICE_OBJECT deviceObject = adapter->GetDeviceObject();
   ULONG type = OutputTerminalTypeIndex(TerminalType());
   ULONG stored = 0;
@@ -742,26 +767,7 @@ NTSTATUS CUac1OutputTerminal::BuildNodes(PADAPTERCOMMON adapter) {
       }
     }
   }
-  PTOPONODE self = static_cast<CTopoNode*>(this);
-  for (ULONG i = 0; i < m_ulTypeCount; ++i) {
-    auto* node = NewCountedObject<COutputTerminalNode>(NonPagedPool, UAC10_TAG, nullptr, next, i);
-    if (!node) return STATUS_INSUFFICIENT_RESOURCES;
-    EndpointInfo identity{};
-    adapter->GetEndpointInfo(ENGINE_DIRECTION_RENDER, m_pTypeIndexes[i], &identity);
-    status = node->InitFromEntity(self, &identity);
-    if (NT_SUCCESS(status)) status = ListNode(adapter, node);
-    node->Release();
-    if (!NT_SUCCESS(status)) return status;
-    ++next;
-  }
-  if (m_ulTypeCount > 1) {
-    auto* select = NewCountedObject<CTypeSelectNode>(NonPagedPool, UAC10_TAG, nullptr, next);
-    if (!select) return STATUS_INSUFFICIENT_RESOURCES;
-    status = select->InitFromEntity(self, deviceObject, adapter);
-    if (NT_SUCCESS(status)) status = ListNode(adapter, select);
-    select->Release();
-  }
-  return status;
+  return BuildTypeNodes(adapter, UAC10_TAG);
 }
 
 void CUac1OutputTerminal::SaveNodes(ULONG kind, bool firstOnly) {

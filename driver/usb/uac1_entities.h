@@ -106,6 +106,13 @@ class CUac1FeatureUnit : public IFeatureUnitSwitch, public IFeatureUnitLevel, pu
   // One request on the control; a reply that does not arrive whole fails.
   NTSTATUS Transfer(ULONG controlSelector, bool in, UCHAR request, ULONG wire, PUCHAR data, ULONG size);
   bool IsFeatureUnit();
+  // GetLevel and SetLevel: the wire channel of a level (ResolveChannel here), and a level's value in
+  // the control's bytes (1 or 2, the class's encoding here) and back.
+  virtual NTSTATUS LevelWire(ULONG controlSelector, ULONG channel, PULONG wire) {
+    return ResolveChannel(controlSelector, channel, wire);
+  }
+  virtual LONG LevelFromBytes(const UCHAR* data, ULONG size) { return LevelFromDevice(data, size); }
+  virtual void LevelToBytes(LONG level, UCHAR* data, ULONG size) { LevelToDevice(level, data, size); }
 
  private:
   // Whether the logical channel (0 the master) has the control; vendor controls need the block.
@@ -195,6 +202,11 @@ class CUac1OutputTerminal : public CUac1TerminalBase {
   void SetCurrentType(ULONG typeIndex) { __atomic_store_n(&m_ulCurrentType, typeIndex, __ATOMIC_SEQ_CST); }
   // The current type under the entity's "UACUnit" value.
   NTSTATUS StoreCurrentType(PDEVICE_OBJECT deviceObject);
+  // BuildNodes' start: the id and kind, and the one source, from the descriptor.
+  NTSTATUS TakeIdAndSource();
+  // BuildNodes' end: one output-terminal node per type (ids from the adapter's node count on, tagged
+  // with the tag), then the type selector node when there are several types.
+  NTSTATUS BuildTypeNodes(PADAPTERCOMMON adapter, ULONG tag);
 
  private:
   NTSTATUS AllocateTypes(ULONG count);
