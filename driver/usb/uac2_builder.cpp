@@ -217,35 +217,12 @@ NTSTATUS CUac2Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
   for (PUSB_INTERFACE_DESCRIPTOR d = first; d;) {
     const UCHAR number = d->bInterfaceNumber;
     const bool ours = function.Has(number) && d->bInterfaceProtocol == USB_AUDIO_PROTOCOL_2_0;
-    ULONG alternate = d->bAlternateSetting;
     StreamingGeneral general;
     CUsbStream* engine = nullptr;
     ULONG clockNode = 0;
-    const auto* start = reinterpret_cast<const UCHAR*>(d);
-    UacDescriptorWalk walk(start, static_cast<ULONG>(end - start));
-    walk.Next();  // the interface descriptor itself
-    const UCHAR* stop = nullptr;
+    UacStreamingWalk walk(UacVersion::Uac2, d, end, ours);
     while (const UCHAR* x = walk.Next()) {
-      const UCHAR type = x[1];
-      if (type == USB_INTERFACE_DESCRIPTOR_TYPE) {
-        if (x[0] < sizeof(USB_INTERFACE_DESCRIPTOR) || x[2] != number) {
-          stop = x;
-          break;
-        }
-        alternate = x[3];
-        continue;
-      }
-      if (type != USB_ENDPOINT_DESCRIPTOR_TYPE && type != USB_AUDIO_CS_INTERFACE && type != USB_AUDIO_CS_ENDPOINT) {
-        stop = x;
-        break;
-      }
-      if (!ours || type == USB_ENDPOINT_DESCRIPTOR_TYPE) continue;
-      const UacScope scope = type == USB_AUDIO_CS_ENDPOINT ? UacScope::Endpoint : UacScope::Streaming;
-      if (!NT_SUCCESS(UacCheckDescriptor(UacVersion::Uac2, scope, x, walk.Remaining()).status)) {
-        status = STATUS_UNSUCCESSFUL;
-        break;
-      }
-      if (scope != UacScope::Streaming) continue;
+      const ULONG alternate = walk.Alternate();
       if (x[2] == UAC_AS_GENERAL) {
         general = {x[5], UacLong(x + 6), x[10], UacLong(x + 11)};
         if (engine) continue;
@@ -270,7 +247,7 @@ NTSTATUS CUac2Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
         if (!NT_SUCCESS(status)) break;
       }
     }
-    if (NT_SUCCESS(status) && !NT_SUCCESS(walk.Status())) status = STATUS_UNSUCCESSFUL;
+    if (NT_SUCCESS(status) && walk.Failed()) status = STATUS_UNSUCCESSFUL;
     if (NT_SUCCESS(status) && engine) {
       status = UacRequireFormats(engine, "UAC2", number);
       if (NT_SUCCESS(status)) status = AddSoftwareNodes(engine);
@@ -278,11 +255,11 @@ NTSTATUS CUac2Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
     }
     if (!NT_SUCCESS(status)) {
       DbgPrint("UAC2 streaming refused: interface %u (alternate setting %u) failed with %08X\n", number,
-               static_cast<unsigned>(alternate), static_cast<unsigned>(status));
+               static_cast<unsigned>(walk.Alternate()), static_cast<unsigned>(status));
       return status;
     }
-    if (!stop) break;
-    d = USBD_ParseConfigurationDescriptorEx(configuration, const_cast<UCHAR*>(stop), -1, -1, USB_DEVICE_CLASS_AUDIO,
+    if (!walk.Stop()) break;
+    d = USBD_ParseConfigurationDescriptorEx(configuration, const_cast<UCHAR*>(walk.Stop()), -1, -1, USB_DEVICE_CLASS_AUDIO,
                                             USB_AUDIO_SUBCLASS_AUDIOSTREAMING, -1);
     if (d && reinterpret_cast<const UCHAR*>(d) >= end) break;
   }

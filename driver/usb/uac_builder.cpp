@@ -374,3 +374,39 @@ NTSTATUS PropagateTerminalTypes(CUac1Device* device) {
   }
   return STATUS_SUCCESS;
 }
+
+UacStreamingWalk::UacStreamingWalk(UacVersion version, PUSB_INTERFACE_DESCRIPTOR d, const UCHAR* end, bool parse)
+    : m_Version(version),
+      m_Walk(reinterpret_cast<const UCHAR*>(d), static_cast<ULONG>(end - reinterpret_cast<const UCHAR*>(d))),
+      m_bNumber(d->bInterfaceNumber),
+      m_bParse(parse),
+      m_ulAlternate(d->bAlternateSetting) {
+  m_Walk.Next();  // the interface descriptor itself
+}
+
+const UCHAR* UacStreamingWalk::Next() {
+  if (m_pStop || m_bFailed) return nullptr;
+  while (const UCHAR* x = m_Walk.Next()) {
+    const UCHAR type = x[1];
+    if (type == USB_INTERFACE_DESCRIPTOR_TYPE) {
+      if (x[0] < sizeof(USB_INTERFACE_DESCRIPTOR) || x[2] != m_bNumber) {
+        m_pStop = x;
+        return nullptr;
+      }
+      m_ulAlternate = x[3];
+      continue;
+    }
+    if (type != USB_ENDPOINT_DESCRIPTOR_TYPE && type != USB_AUDIO_CS_INTERFACE && type != USB_AUDIO_CS_ENDPOINT) {
+      m_pStop = x;
+      return nullptr;
+    }
+    if (!m_bParse || type == USB_ENDPOINT_DESCRIPTOR_TYPE) continue;
+    const UacScope scope = type == USB_AUDIO_CS_ENDPOINT ? UacScope::Endpoint : UacScope::Streaming;
+    if (!NT_SUCCESS(UacCheckDescriptor(m_Version, scope, x, m_Walk.Remaining()).status)) {
+      m_bFailed = true;
+      return nullptr;
+    }
+    if (scope == UacScope::Streaming) return x;
+  }
+  return nullptr;
+}

@@ -6,6 +6,7 @@
 // device's Init.
 #pragma once
 
+#include "driver/usb/uac_descriptor_check.h"
 #include "driver/usb/uac_device.h"
 #include "driver/usb/uac_entity.h"
 #include "driver/usb/usb_stream.h"
@@ -38,6 +39,30 @@ bool UacFormatCarriesSamples(const EngineFormat& formatTemplate, const char* ver
 // none at a usable rate) is a fault of the descriptors: a debug line names the interface and the
 // result is STATUS_INVALID_PARAMETER.
 NTSTATUS UacRequireFormats(CUsbStream* engine, const char* version, ULONG interfaceNumber);
+
+// The descriptors of one AudioStreaming interface and its alternate settings, in order. The walk ends at
+// the end of the bytes or at the first descriptor of another interface or kind (Stop(), where the next
+// interface's search begins). With `parse` set, every class-specific descriptor passes the length table
+// first and a malformed one ends the walk (Failed()); without it the walk only finds its end.
+class UacStreamingWalk {
+ public:
+  UacStreamingWalk(UacVersion version, PUSB_INTERFACE_DESCRIPTOR d, const UCHAR* end, bool parse);
+  // The next class-specific AudioStreaming interface descriptor (checked), or null.
+  const UCHAR* Next();
+  // The alternate setting the descriptor last returned belongs to.
+  ULONG Alternate() const { return m_ulAlternate; }
+  const UCHAR* Stop() const { return m_pStop; }
+  bool Failed() const { return m_bFailed || !NT_SUCCESS(m_Walk.Status()); }
+
+ private:
+  UacVersion m_Version;
+  UacDescriptorWalk m_Walk;
+  UCHAR m_bNumber;
+  bool m_bParse;
+  ULONG m_ulAlternate;
+  const UCHAR* m_pStop = nullptr;
+  bool m_bFailed = false;
+};
 
 // The dwChannelMask of a channel count.
 ULONG UacChannelMask(ULONG channels, bool capture);
