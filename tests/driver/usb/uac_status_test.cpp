@@ -10,7 +10,6 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/new_object.h"
@@ -140,23 +139,18 @@ class StatusTest : public UsbAdapterTest {
     return notified_;
   }
 
-  // Moves the virtual clock in 1 ms steps until the condition holds (or a real-time bound passes).
+  // Moves the virtual clock 1 ms at a time, whenever the kernel waits for it, until the condition
+  // holds; false when a virtual second went by first.
   template <class Condition>
   bool RunUntil(Condition condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      clock_.Advance(std::chrono::milliseconds(1));
-      std::this_thread::yield();
-    }
-    return true;
+    return AdvanceUntil(condition, std::chrono::seconds(1));
   }
-  // Moves the clock a while (the interrupt pipe is polled many times).
+  // Lets the given virtual time go by, the kernel settling at every step (the interrupt pipe is
+  // polled many times), so "nothing more within N ms" means what it says.
   void RunFor(int milliseconds) {
-    for (int i = 0; i < milliseconds; ++i) {
-      clock_.Advance(std::chrono::milliseconds(1));
-      std::this_thread::yield();
-    }
+    const auto end = clock_.Now() + std::chrono::milliseconds(milliseconds);
+    ASSERT_TRUE(AdvanceUntil([&] { return clock_.Now() >= end; }, std::chrono::milliseconds(milliseconds + 1)));
+    WaitUntilIdle();
   }
   size_t Requests(const std::string& text) {
     size_t n = 0;
