@@ -92,6 +92,9 @@ class CKeyBoardTestDlg : public win::CDialog {
   void UpdateWorker();
   int DownloadVersionFile();
   int DownloadUpdateFile();
+  // Shows `status`, downloads the address under "GLOBAL", `linkKey` of the strings into `archive` of
+  // the staging folder and keeps it (SaveDownload); 0 when that failed.
+  int DownloadArchive(std::u16string_view status, std::u16string_view linkKey, std::u16string_view archive);
   int DownloadFile(const std::string& url, const std::u16string& localFile);
   int SaveDownload();
   int RunArchiver(const std::u16string& archive, const std::u16string& targetFolder);

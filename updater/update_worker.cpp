@@ -193,21 +193,18 @@ bool CKeyBoardTestDlg::CloseSuitePrograms(std::u16string& failed) {
 }
 
 int CKeyBoardTestDlg::DownloadVersionFile() {
-  ShowStatus(u"Check VersionFile");
-  Wait(1000);
-  const std::u16string url = GetXmlValue(g_xmlStrings, u"GLOBAL", u"VERLINK");
   // The local names are fixed: unpacking and clean-up know no others.
-  if (!DownloadFile(Utf16ToUtf8(url), Staging(kVersionArchive))) return 0;
-  ShowStatus(u"Download File");
-  Wait(1000);
-  return SaveDownload();
+  return DownloadArchive(u"Check VersionFile", u"VERLINK", kVersionArchive);
 }
 
-int CKeyBoardTestDlg::DownloadUpdateFile() {
-  ShowStatus(u"Check UpdateFile");
+int CKeyBoardTestDlg::DownloadUpdateFile() { return DownloadArchive(u"Check UpdateFile", u"FILELINK", kUpdateArchive); }
+
+int CKeyBoardTestDlg::DownloadArchive(std::u16string_view status, std::u16string_view linkKey,
+                                      std::u16string_view archive) {
+  ShowStatus(status);
   Wait(1000);
-  const std::u16string url = GetXmlValue(g_xmlStrings, u"GLOBAL", u"FILELINK");
-  if (!DownloadFile(Utf16ToUtf8(url), Staging(kUpdateArchive))) return 0;
+  const std::u16string url = GetXmlValue(g_xmlStrings, u"GLOBAL", linkKey);
+  if (!DownloadFile(Utf16ToUtf8(url), Staging(archive))) return 0;
   ShowStatus(u"Download File");
   Wait(1000);
   return SaveDownload();

@@ -7,10 +7,12 @@ namespace {
 
 constexpr std::u16string_view kProfileFolder = u"Quellmark\\Setting\\Profile\\";
 
-std::optional<std::u16string> ModelFolder(std::u16string_view profile, std::u16string_view model) {
+// "Quellmark\Setting\Profile\<profile>\<model>" + tail; nothing for an unusable profile name.
+std::optional<std::u16string> ModelFolder(std::u16string_view profile, std::u16string_view model,
+                                          std::u16string_view tail) {
   if (!IsUsableProfileName(profile)) return std::nullopt;
   std::u16string path(kProfileFolder);
-  path.append(profile).append(u"\\").append(model);
+  path.append(profile).append(u"\\").append(model).append(tail);
   return path;
 }
 
@@ -78,39 +80,27 @@ bool IsUsableProfileName(std::u16string_view name) {
 }
 
 std::optional<std::u16string> CustomizeFolder(std::u16string_view profile, std::u16string_view model) {
-  auto folder = ModelFolder(profile, model);
-  if (folder) folder->append(u"\\Customize\\");
-  return folder;
+  return ModelFolder(profile, model, u"\\Customize\\");
 }
 
 std::optional<std::u16string> LightingFolder(std::u16string_view profile, std::u16string_view model) {
-  auto folder = ModelFolder(profile, model);
-  if (folder) folder->append(u"\\Lighting Profiles\\");
-  return folder;
+  return ModelFolder(profile, model, u"\\Lighting Profiles\\");
 }
 
 std::optional<std::u16string> PerformanceFile(std::u16string_view profile, std::u16string_view model) {
-  auto file = ModelFolder(profile, model);
-  if (file) file->append(u"\\Performance.ini");
-  return file;
+  return ModelFolder(profile, model, u"\\Performance.ini");
 }
 
 std::optional<std::u16string> DeviceFolder(std::u16string_view profile, std::u16string_view model) {
-  auto folder = ModelFolder(profile, model);
-  if (folder) folder->append(u"\\");
-  return folder;
+  return ModelFolder(profile, model, u"\\");
 }
 
 std::optional<std::u16string> EqProfileFolder(std::u16string_view profile, std::u16string_view model) {
-  auto folder = ModelFolder(profile, model);
-  if (folder) folder->append(u"\\EQ Profiles\\");
-  return folder;
+  return ModelFolder(profile, model, u"\\EQ Profiles\\");
 }
 
 std::optional<std::u16string> MicrophoneFile(std::u16string_view profile, std::u16string_view model) {
-  auto file = ModelFolder(profile, model);
-  if (file) file->append(u"\\Microphone.ini");
-  return file;
+  return ModelFolder(profile, model, u"\\Microphone.ini");
 }
 
 std::u16string FileInFolder(std::u16string_view folder, std::u16string_view fileName) {

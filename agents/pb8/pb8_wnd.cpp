@@ -8,17 +8,14 @@ namespace qm::pb8 {
 
 namespace {
 
-std::unique_ptr<CUSBDriver> MakeDriver(DriverServices services, const SettingsRoot& root) {
-  return std::make_unique<CPb8USBDriver>(services, root);
-}
-
 // Message values travel as 32-bit numbers.
 int32_t Value(win::LPARAM lParam) { return static_cast<int32_t>(lParam); }
 
 }  // namespace
 
 CPb8HidWnd::CPb8HidWnd(DriverServices services, SettingsRoot root, std::u16string programFolder)
-    : CHidWnd(Pb8AgentModel(), root, programFolder, services.clock, MakeDriver(services, root)),
+    : CHidWnd(Pb8AgentModel(), root, programFolder, services.clock,
+              std::make_unique<CPb8USBDriver>(services, root)),
       pb8_(static_cast<CPb8USBDriver&>(Driver())),
       audio_(programFolder, root, [this] { return CurrentProfile(); }) {}
 

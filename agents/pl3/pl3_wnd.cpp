@@ -7,16 +7,10 @@
 #include "platform/win/window.h"
 
 namespace qm::pl3 {
-namespace {
-
-std::unique_ptr<CUSBDriver> MakeDriver(DriverServices services, const SettingsRoot& root) {
-  return std::make_unique<CPl3USBDriver>(services, root);
-}
-
-}  // namespace
 
 CPl3HidWnd::CPl3HidWnd(DriverServices services, SettingsRoot root, std::u16string programFolder)
-    : CHidWnd(Pl3AgentModel(), root, std::move(programFolder), services.clock, MakeDriver(services, root)),
+    : CHidWnd(Pl3AgentModel(), root, std::move(programFolder), services.clock,
+              std::make_unique<CPl3USBDriver>(services, root)),
       pl3_(static_cast<CPl3USBDriver&>(Driver())) {}
 
 CPl3HidWnd::~CPl3HidWnd() {

@@ -19,10 +19,6 @@ namespace {
 // from the kind-0 defaults, the button apply from zeros; the effect takes the second mouse's own.
 constexpr int kLightingDefaultsOfProfileApply = 0;
 
-std::unique_ptr<CUSBDriver> MakeDriver(DriverServices services, const SettingsRoot& root) {
-  return std::make_unique<CPw6USBDriver>(services, root);
-}
-
 // a + b as a 32-bit value; 0 (no button) when the sum does not fit.
 int32_t SumOrNone(int32_t a, int32_t b) {
   const int64_t sum = int64_t{a} + b;
@@ -33,7 +29,8 @@ int32_t SumOrNone(int32_t a, int32_t b) {
 }  // namespace
 
 CPw6HidWnd::CPw6HidWnd(DriverServices services, SettingsRoot root, std::u16string programFolder)
-    : CHidWnd(Pw6AgentModel(), root, std::move(programFolder), services.clock, MakeDriver(services, root)),
+    : CHidWnd(Pw6AgentModel(), root, std::move(programFolder), services.clock,
+              std::make_unique<CPw6USBDriver>(services, root)),
       pw6_(static_cast<CPw6USBDriver&>(Driver())) {}
 
 CPw6HidWnd::~CPw6HidWnd() {

@@ -28,14 +28,11 @@ constexpr int32_t kEffectBreathingSlow = 3;
 // The defaults a whole-profile apply reads the device's lighting files over.
 constexpr int kLightingDefaultsOfProfileApply = 0;
 
-std::unique_ptr<CUSBDriver> MakeDriver(DriverServices services, const SettingsRoot& root) {
-  return std::make_unique<CPx4USBDriver>(services, root);
-}
-
 }  // namespace
 
 CPx4HidWnd::CPx4HidWnd(DriverServices services, SettingsRoot root, std::u16string programFolder)
-    : CHidWnd(Px4AgentModel(), root, std::move(programFolder), services.clock, MakeDriver(services, root)),
+    : CHidWnd(Px4AgentModel(), root, std::move(programFolder), services.clock,
+              std::make_unique<CPx4USBDriver>(services, root)),
       px4_(static_cast<CPx4USBDriver&>(Driver())) {}
 
 CPx4HidWnd::~CPx4HidWnd() {

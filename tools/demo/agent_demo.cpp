@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,13 +113,19 @@ class AgentDemo {
     if (!WaitForAgent(title)) return std::nullopt;
     return device;
   }
+  // Has the simulator run `command` ("plug" or "unplug"), waits out the agent's settle time and
+  // shows the plug state the agent wrote (`model`'s).
+  void PlugStep(const std::string& heading, const std::string& socket, const char* command, std::u16string_view model,
+                int settleMs = 3600) {
+    timeline_.Heading(heading);
+    Sim(socket, command);
+    Settle(settleMs);
+    ShowPlugState(model);
+  }
   // Unplugs the device, shows the plug state the agent wrote (`model`'s), then stops the agent.
   void UnplugAndStop(Device& device, const std::string& socket, const std::string& title, std::u16string_view model,
                      const std::string& what) {
-    timeline_.Heading("Unplugging the " + what);
-    Sim(socket, "unplug");
-    Settle(3600);
-    ShowPlugState(model);
+    PlugStep("Unplugging the " + what, socket, "unplug", model);
     Stop(device, socket, title);
   }
 
@@ -138,10 +145,7 @@ class AgentDemo {
     if (!device) return Fail("the first mouse or PX4HID did not come up");
     ShowPlugState(u"PX4");
 
-    timeline_.Heading("Plugging the mouse: 0x07 goes out, then after 3 s the plug state and the notices");
-    Sim(socket, "plug");
-    Settle(3600);
-    ShowPlugState(u"PX4");
+    PlugStep("Plugging the mouse: 0x07 goes out, then after 3 s the plug state and the notices", socket, "plug", u"PX4");
 
     timeline_.Heading("The updater's firmware-version request (answered to \"Software Update\")");
     Qmsg({"post", "PX4_HID", "0x518"});
@@ -172,10 +176,8 @@ class AgentDemo {
     std::optional<Device> device = Start("pw6", socket, "PW6HID", programs_.pw6hid, "PW6_HID");
     if (!device) return Fail("the second mouse or PW6HID did not come up");
 
-    timeline_.Heading("Plugging the second mouse: 0x07 goes out, then after 3 s the plug state and the notices");
-    Sim(socket, "plug");
-    Settle(3600);
-    ShowPlugState(u"PW6");
+    PlugStep("Plugging the second mouse: 0x07 goes out, then after 3 s the plug state and the notices", socket, "plug",
+             u"PW6");
 
     timeline_.Heading("WM_AGENT_APPLY_PROFILE (0x50F): reset, each bound button with its macro and settings page, lighting, settings");
     Qmsg({"send", "PW6_HID", "0x50F", "0", "0", "--timeout", "120000"});
@@ -214,10 +216,8 @@ class AgentDemo {
     if (!device) return Fail("the keyboard or PL3HID did not come up");
     Sim(socket, "language 1");
 
-    timeline_.Heading("Plugging the keyboard: the plug notices, then the layout read and published (Spanish) to the configuration window");
-    Sim(socket, "plug");
-    Settle(7200);
-    ShowPlugState(u"PL3");
+    PlugStep("Plugging the keyboard: the plug notices, then the layout read and published (Spanish) to the configuration window",
+             socket, "plug", u"PL3", 7200);
     ShowProfileLayout();
 
     SetLinkedEffectSynchronized(1);
@@ -257,10 +257,7 @@ class AgentDemo {
     if (!device) return Fail("the headset or PB8HID did not come up");
     PrintLibraryLog();
 
-    timeline_.Heading("Plugging the headset: after 3 s the plug state and the notices (device kind 0)");
-    Sim(socket, "plug");
-    Settle(3600);
-    ShowPlugState(u"PB8");
+    PlugStep("Plugging the headset: after 3 s the plug state and the notices (device kind 0)", socket, "plug", u"PB8");
 
     timeline_.Heading("WM_AGENT_APPLY_PROFILE (0x50F): the lighting reports, the equaliser on with its ten sliders from the "
                       "active EQ profile, the microphone file (created with its defaults), the notice to the main frame");
@@ -284,10 +281,8 @@ class AgentDemo {
     Sim(socket, "state");
     PrintLibraryLog();
 
-    timeline_.Heading("Unplugging the headset; a lighting request while it is gone is dropped (the lighting view stays)");
-    Sim(socket, "unplug");
-    Settle(3600);
-    ShowPlugState(u"PB8");
+    PlugStep("Unplugging the headset; a lighting request while it is gone is dropped (the lighting view stays)", socket,
+             "unplug", u"PB8");
     Qmsg({"send", "PB8_HID", "0x504", "0", "0", "--timeout", "60000"});
     Sim(socket, "state");
     Stop(*device, socket, "PB8_HID");
@@ -352,6 +347,24 @@ class AgentDemo {
   size_t libraryLines_ = 0;
 };
 
+// Each key pressed, held `holdMs` and released, as the macro's event words from word 0 on.
+void SetTypedMacro(KEY_FUNCTION_DATA& macro, std::initializer_list<uint8_t> keys, uint16_t holdMs) {
+  size_t word = 0;
+  for (uint8_t key : keys) {
+    for (const MacroEvent event : {MacroEvent{2, key, 0}, MacroEvent{0, 0, holdMs}, MacroEvent{1, key, 0}}) {
+      SetMacroWord(macro, word / kMacroWordsPerEntry, word % kMacroWordsPerEntry, event.ToWord());
+      ++word;
+    }
+  }
+}
+
+// A lighting file's name and mode, enabled.
+void WriteEnabledLighting(const CSettingIni& ini, std::u16string_view name, int32_t mode) {
+  ini.WriteString(u"SETTING", u"Name", name);
+  ini.WriteInt(u"SETTING", u"Mode", mode);
+  ini.WriteInt(u"SETTING", u"IsEnble", 1);
+}
+
 // A program launch on a button of its own, for the press below.
 void AddLaunchRecord(const SettingsRoot& root, std::u16string_view profile) {
   const std::optional<std::u16string> customize = CustomizeFolder(profile, u"PX4");
@@ -387,12 +400,7 @@ void AddSecondMouseProfile(const SettingsRoot& root, std::u16string_view profile
   text.TextStr = u"Hello from the second mouse";
   WriteKeyFunctionIni(root, text, FileInFolder(*customize, u"Greeting"));
   KEY_FUNCTION_DATA macro = record(u"Hi", kKeyFunctionMacro, 0, 3);
-  size_t word = 0;
-  for (uint8_t key : {uint8_t{0x0B}, uint8_t{0x0C}}) {  // h i
-    SetMacroWord(macro, word / 5, word % 5, MacroEvent{2, key, 0}.ToWord()), ++word;
-    SetMacroWord(macro, word / 5, word % 5, MacroEvent{0, 0, 60}.ToWord()), ++word;
-    SetMacroWord(macro, word / 5, word % 5, MacroEvent{1, key, 0}.ToWord()), ++word;
-  }
+  SetTypedMacro(macro, {0x0B, 0x0C}, 60);  // h i
   WriteKeyFunctionIni(root, macro, FileInFolder(*customize, u"Hi"));
   KEY_FUNCTION_DATA web = record(u"Support", kKeyFunctionLaunch, 0, 4);
   web.Website = 1;
@@ -413,9 +421,7 @@ void AddSecondMouseProfile(const SettingsRoot& root, std::u16string_view profile
   device.ColorCount[1] = 3;
   device.ColorAdded[1] = {0x0000FF, 0x00FF00, 0xFF0000};
   CSettingIni ini(root, FileInFolder(*lighting, u"Breathing"));
-  ini.WriteString(u"SETTING", u"Name", u"Breathing");
-  ini.WriteInt(u"SETTING", u"Mode", 2);
-  ini.WriteInt(u"SETTING", u"IsEnble", 1);
+  WriteEnabledLighting(ini, u"Breathing", 2);
   WriteStructField(ini, u"SETTING", u"ColorAdded", device.ColorAdded);
   WriteStructField(ini, u"SETTING", u"ColorCount", device.ColorCount);
   WriteStructField(ini, u"SETTING", u"Speed", device.Speed);
@@ -446,12 +452,7 @@ void AddKeyboardProfile(const SettingsRoot& root, std::u16string_view profile) {
   web.WebPath = u"quellmark.example/keyboard";
   WriteKeyFunctionIni(root, web, FileInFolder(*customize, u"Keyboard page"));
   KEY_FUNCTION_DATA macro = record(u"Ok", kKeyFunctionMacro, 0, kEsc, 0);
-  size_t word = 0;
-  for (uint8_t key : {uint8_t{0x12}, uint8_t{0x0E}}) {  // o k
-    SetMacroWord(macro, word / 5, word % 5, MacroEvent{2, key, 0}.ToWord()), ++word;
-    SetMacroWord(macro, word / 5, word % 5, MacroEvent{0, 0, 40}.ToWord()), ++word;
-    SetMacroWord(macro, word / 5, word % 5, MacroEvent{1, key, 0}.ToWord()), ++word;
-  }
+  SetTypedMacro(macro, {0x12, 0x0E}, 40);  // o k
   WriteKeyFunctionIni(root, macro, FileInFolder(*customize, u"Ok"));
   WriteKeyFunctionIni(root, record(u"Mute", kKeyFunctionMedia, 2, kF1, 1), FileInFolder(*customize, u"Mute"));
 
@@ -472,9 +473,7 @@ void AddKeyboardProfile(const SettingsRoot& root, std::u16string_view profile) {
   wasd.Effect = 1;
   for (int32_t position : {39, 59, 60, 61}) wasd.button[static_cast<size_t>(position)] = 1;  // W A S D
   CSettingIni ini(root, FileInFolder(*lighting, u"Gradient"));
-  ini.WriteString(u"SETTING", u"Name", u"Gradient");
-  ini.WriteInt(u"SETTING", u"Mode", 2);
-  ini.WriteInt(u"SETTING", u"IsEnble", 1);
+  WriteEnabledLighting(ini, u"Gradient", 2);
   WriteStructField(ini, u"SETTING", u"ColorAdded", effect.ColorAdded);
   WriteStructField(ini, u"SETTING", u"ColorCount", effect.ColorCount);
   WriteStructField(ini, u"SETTING", u"Brightness", effect.Brightness);
@@ -500,9 +499,7 @@ void AddHeadsetProfile(const SettingsRoot& root, std::u16string_view profile) {
   device.Speed[2] = 2;
   device.Direction[2] = 1;
   CSettingIni ini(root, FileInFolder(*lighting, u"Wave"));
-  ini.WriteString(u"SETTING", u"Name", u"Wave");
-  ini.WriteInt(u"SETTING", u"Mode", 3);
-  ini.WriteInt(u"SETTING", u"IsEnble", 1);
+  WriteEnabledLighting(ini, u"Wave", 3);
   WriteStructField(ini, u"SETTING", u"ColorAdded", device.ColorAdded);
   WriteStructField(ini, u"SETTING", u"ColorCount", device.ColorCount);
   WriteStructField(ini, u"SETTING", u"Speed", device.Speed);
