@@ -4,6 +4,7 @@
 
 #include "platform/win/clock.h"
 #include "platform/win/window.h"
+#include "tests/platform/win/message_recorder.h"
 
 namespace qm {
 namespace {
@@ -82,20 +83,7 @@ TEST(BitmapBtnTest, StateTable) {
   }
 }
 
-class Parent : public CWnd {
- public:
-  std::vector<MSG> seen;
-
- protected:
-  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
-    MSG msg;
-    msg.message = message;
-    msg.wParam = wParam;
-    msg.lParam = lParam;
-    seen.push_back(msg);
-    return CWnd::WindowProc(message, wParam, lParam);
-  }
-};
+using Parent = test::MessageRecorder;
 
 class BitmapBtnWindowTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "platform/win/named_mutex.h"
 #include "platform/win/window.h"
 #include "tests/support/test_support.h"
+#include "tests/platform/win/message_recorder.h"
 #include "tools/httpserve/loopback_server.h"
 #include "tools/qmpack/archive_writer.h"
 #include "updater/update_dlg.h"
@@ -44,20 +45,7 @@ class FakeAgent : public CWnd {
 };
 
 // Records what reaches a top-level window (the broadcast on the way out).
-class Listener : public CWnd {
- public:
-  std::vector<MSG> seen;
-
- protected:
-  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
-    MSG msg;
-    msg.message = message;
-    msg.wParam = wParam;
-    msg.lParam = lParam;
-    seen.push_back(msg);
-    return CWnd::WindowProc(message, wParam, lParam);
-  }
-};
+using Listener = test::MessageRecorder;
 
 class TestDialog : public CKeyBoardTestDlg {
  public:

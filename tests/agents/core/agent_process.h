@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/hid/models/model_sim_device.h"
 #include "platform/hid/sim_host.h"
 #include "platform/win/message_socket.h"
 #include "platform/win/window.h"
@@ -84,6 +85,14 @@ class AgentProcess {
     std::erase(pids_, pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // Waits until the agent's window `title` exists and the agent has connected to the simulator; the
+  // window, 0 when either has not happened by the deadline.
+  win::HWND WaitForAgent(std::u16string_view title) {
+    win::HWND agent = 0;
+    if (!PumpUntil([&] { return (agent = win::FindWindowW(title)) != 0; })) return 0;
+    if (!PumpUntil([&] { return host_.ClientCount() == 1; })) return 0;
+    return agent;
+  }
   bool Connected() const { return desktop_.connected(); }
   // The temp folder: the settings root is its "Brontell/".
   TempDir& dir() { return dir_; }
@@ -100,6 +109,30 @@ class AgentProcess {
   win::ScopedDesktop scoped_;
   hid::SimHost host_;
   std::vector<pid_t> pids_;
+};
+
+// One model's simulated device in a simulator host on a socket in a temp folder, for the model's
+// text commands as hidsim runs them.
+template <typename SimDevice>
+class SimCommandHost {
+ public:
+  SimCommandHost()
+      : host_((dir_.path() / "cmd.sock").string()), device_(std::make_shared<SimDevice>()), slot_(host_.AddDevice(device_)) {}
+  ~SimCommandHost() { host_.Stop(); }
+  SimCommandHost(const SimCommandHost&) = delete;
+  SimCommandHost& operator=(const SimCommandHost&) = delete;
+
+  bool Start() { return host_.Start(); }
+  // What the command printed.
+  std::string Run(std::string_view line) { return Command(line).output; }
+  hid::SimCommandResult Command(std::string_view line) { return hid::RunModelSimCommand(host_, slot_, *device_, line); }
+  SimDevice& device() { return *device_; }
+
+ private:
+  TempDir dir_;
+  hid::SimHost host_;
+  std::shared_ptr<SimDevice> device_;
+  size_t slot_;
 };
 
 }  // namespace qm::test

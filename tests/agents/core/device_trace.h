@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,5 +67,25 @@ class DeviceTrace {
   win::Milliseconds last_;
   int observer_ = 0;
 };
+
+// Trace lines one part after the other.
+inline std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const std::vector<std::string>& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// Runs of equal lines folded into "<line> x<n>".
+inline std::vector<std::string> FoldRuns(const std::vector<std::string>& lines) {
+  std::vector<std::string> folded;
+  size_t i = 0;
+  while (i < lines.size()) {
+    size_t j = i;
+    while (j < lines.size() && lines[j] == lines[i]) ++j;
+    folded.push_back(j - i == 1 ? lines[i] : lines[i] + " x" + std::to_string(j - i));
+    i = j;
+  }
+  return folded;
+}
 
 }  // namespace qm::test

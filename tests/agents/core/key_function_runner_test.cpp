@@ -10,6 +10,7 @@
 #include "agents/core/agent_model.h"
 #include "agents/core/key_function.h"
 #include "agents/core/profile_store.h"
+#include "tests/agents/core/record_helpers.h"
 #include "tests/agents/core/settings_fixture.h"
 
 namespace qm {
@@ -37,14 +38,8 @@ const std::vector<win::KEYBDINPUT> kPaste = {
     {win::VK_V, 0, win::KEYEVENTF_EXTENDEDKEY | win::KEYEVENTF_KEYUP, 0},
 };
 
-KEY_FUNCTION_DATA Record(uint8_t menu, uint8_t subMenu, int32_t keyId) {
-  KEY_FUNCTION_DATA record;
-  record.Menu = menu;
-  record.SubMenu = subMenu;
-  record.KeyID = keyId;
-  record.RestoreID = keyId;
-  return record;
-}
+// A record of a kind on key `keyId`, restored to the same key.
+KEY_FUNCTION_DATA Record(uint8_t menu, uint8_t subMenu, int32_t keyId) { return test::Record(menu, subMenu, keyId, keyId); }
 
 KEY_FUNCTION_DATA Launch(int32_t keyId, int32_t website, std::u16string_view web, std::u16string_view program) {
   KEY_FUNCTION_DATA record = Record(kKeyFunctionLaunch, 0, keyId);

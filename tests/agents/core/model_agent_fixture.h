@@ -72,10 +72,4 @@ class ModelAgentTest : public AgentTest {
   std::unique_ptr<DeviceTrace> trace_;
 };
 
-inline Lines Join(std::initializer_list<Lines> parts) {
-  Lines out;
-  for (const Lines& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
 }  // namespace qm::test

@@ -32,17 +32,22 @@ inline uint32_t Down(uint8_t key, uint16_t delay = 0) { return MacroEvent{2, key
 inline uint32_t Up(uint8_t key, uint16_t delay = 0) { return MacroEvent{1, key, delay}.ToWord(); }
 inline uint32_t Delay(uint16_t ms) { return MacroEvent{0, 0, ms}.ToWord(); }
 
+// The bytes [at, at + n) of a report as hex pairs, zeros kept.
+inline std::string Bytes(std::span<const uint8_t> report, size_t at, size_t n) {
+  std::string out;
+  char buf[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", report[at + i]);
+    out += buf;
+  }
+  return out;
+}
+
 // Bytes as hex pairs, trailing zeros dropped ("07 05 01 02").
 inline std::string Hex(std::span<const uint8_t> bytes) {
   size_t end = bytes.size();
   while (end > 0 && bytes[end - 1] == 0) --end;
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < end; ++i) {
-    std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", bytes[i]);
-    out += buf;
-  }
-  return out;
+  return Bytes(bytes, 0, end);
 }
 
 }  // namespace qm::test

@@ -17,7 +17,7 @@ namespace {
 
 using qm::test::AgentProcess;
 using qm::test::PumpUntil;
-using qm::test::TempDir;
+using qm::test::SimCommandHost;
 
 std::vector<std::pair<win::WPARAM, win::LPARAM>> g_layouts;
 
@@ -37,9 +37,8 @@ TEST(Pl3Process, PlugLayoutSelectAndClose) {
 
   const pid_t pid = env.Start(QM_PL3HID);
   ASSERT_GT(pid, 0);
-  win::HWND agent = 0;
-  EXPECT_TRUE(PumpUntil([&] { return (agent = win::FindWindowW(u"PL3_HID")) != 0; }));
-  EXPECT_TRUE(PumpUntil([&] { return env.host().ClientCount() == 1; }));
+  const win::HWND agent = env.WaitForAgent(u"PL3_HID");
+  ASSERT_NE(agent, 0u);
   ASSERT_TRUE(env.host().Plug(slot));
   // After the plug notices' settle time the layout is read once and published.
   EXPECT_TRUE(PumpUntil([&] { return !g_layouts.empty(); }));
@@ -60,12 +59,9 @@ TEST(Pl3Process, PlugLayoutSelectAndClose) {
 }
 
 TEST(Pl3SimCommands, TheModelsOwnCommands) {
-  TempDir dir;
-  hid::SimHost host((dir.path() / "cmd.sock").string());
-  auto keyboard = std::make_shared<hid::Pl3SimDevice>();
-  const size_t slot = host.AddDevice(keyboard);
-  ASSERT_TRUE(host.Start());
-  auto run = [&](std::string_view line) { return hid::RunModelSimCommand(host, slot, *keyboard, line).output; };
+  SimCommandHost<hid::Pl3SimDevice> sim;
+  ASSERT_TRUE(sim.Start());
+  auto run = [&](std::string_view line) { return sim.Run(line); };
   EXPECT_EQ(run("help"),
             "plug | unplug | press <1..114> | state | status | profile <1..254> | language <byte> | fail-read [n] | "
             "short-read [n] | help | quit\nok\n");
@@ -80,9 +76,8 @@ TEST(Pl3SimCommands, TheModelsOwnCommands) {
   EXPECT_EQ(run("fail-read 0"), "error: fail-read takes a count 1..1000\n");
   EXPECT_EQ(run("short-read 2"), "ok\n");
   EXPECT_NE(run("state").find("profile 3 selected"), std::string::npos);
-  EXPECT_EQ(keyboard->WithModel([](hid::Pl3Model& model) { return model.LanguageByte(); }), 1);
-  EXPECT_TRUE(hid::RunModelSimCommand(host, slot, *keyboard, "quit").quit);
-  host.Stop();
+  EXPECT_EQ(sim.device().WithModel([](hid::Pl3Model& model) { return model.LanguageByte(); }), 1);
+  EXPECT_TRUE(sim.Command("quit").quit);
 }
 
 }  // namespace

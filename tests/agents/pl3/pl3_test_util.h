@@ -10,6 +10,7 @@
 
 namespace qm::pl3::test {
 
+using qm::test::Bytes;
 using qm::test::Delay;
 using qm::test::Down;
 using qm::test::Hex;
@@ -31,17 +32,6 @@ inline void SetWords(KeyFile& file, const std::vector<uint32_t>& words) {
   for (size_t i = 0; i < words.size() && i < kMacroDataBytes / 4; ++i) {
     for (size_t b = 0; b < 4; ++b) file.MacroData[4 * i + b] = static_cast<uint8_t>(words[i] >> (8 * b));
   }
-}
-
-// The bytes [at, at + n) of a report as hex, zeros kept.
-inline std::string Bytes(std::span<const uint8_t> page, size_t at, size_t n) {
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", page[at + i]);
-    out += buf;
-  }
-  return out;
 }
 
 // Key positions (KeyID - 1) and slots of the keys the tests use.

@@ -18,7 +18,7 @@ namespace {
 
 using qm::test::AgentProcess;
 using qm::test::PumpUntil;
-using qm::test::TempDir;
+using qm::test::SimCommandHost;
 
 std::vector<std::pair<win::UINT, win::WPARAM>> g_heard;
 
@@ -36,9 +36,8 @@ TEST(Pw6Process, PlugApplyAnswerAndClose) {
 
   const pid_t pid = env.Start(QM_PW6HID);
   ASSERT_GT(pid, 0);
-  win::HWND agent = 0;
-  EXPECT_TRUE(PumpUntil([&] { return (agent = win::FindWindowW(u"PW6_HID")) != 0; }));
-  EXPECT_TRUE(PumpUntil([&] { return env.host().ClientCount() == 1; }));
+  const win::HWND agent = env.WaitForAgent(u"PW6_HID");
+  ASSERT_NE(agent, 0u);
   ASSERT_TRUE(env.host().Plug(slot));
   // The model hears 0x07; after the settle time the plug state and the firmware notice follow.
   EXPECT_TRUE(PumpUntil([&] { return !g_heard.empty(); }));
@@ -57,12 +56,9 @@ TEST(Pw6Process, PlugApplyAnswerAndClose) {
 }
 
 TEST(Pw6SimCommands, TheModelsOwnCommands) {
-  TempDir dir;
-  hid::SimHost host((dir.path() / "cmd.sock").string());
-  auto mouse = std::make_shared<hid::Pw6SimDevice>();
-  const size_t slot = host.AddDevice(mouse);
-  ASSERT_TRUE(host.Start());
-  auto run = [&](std::string_view line) { return hid::RunModelSimCommand(host, slot, *mouse, line).output; };
+  SimCommandHost<hid::Pw6SimDevice> sim;
+  ASSERT_TRUE(sim.Start());
+  auto run = [&](std::string_view line) { return sim.Run(line); };
   EXPECT_EQ(run("help"), "plug | unplug | press <1..10> | state | status | event | fail-read [n] | short-read [n] | pattern | help | quit\nok\n");
   EXPECT_EQ(run("event"), "error: not plugged\n");
   EXPECT_EQ(run("plug"), "ok\n");
@@ -75,8 +71,7 @@ TEST(Pw6SimCommands, TheModelsOwnCommands) {
   EXPECT_EQ(run("pattern"), "ok\n");
   EXPECT_EQ(run("frobnicate"), "error: unknown command (help lists them)\n");
   EXPECT_NE(run("state").find("button 10 (code 9): "), std::string::npos);
-  EXPECT_TRUE(hid::RunModelSimCommand(host, slot, *mouse, "quit").quit);
-  host.Stop();
+  EXPECT_TRUE(sim.Command("quit").quit);
 }
 
 }  // namespace

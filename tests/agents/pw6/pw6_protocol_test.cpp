@@ -25,17 +25,6 @@ Page Reported() {
   return page;
 }
 
-// The bytes [at, at + n) of a page as hex, zeros kept.
-std::string Bytes(const Page& page, size_t at, size_t n) {
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", page[at + i]);
-    out += buf;
-  }
-  return out;
-}
-
 std::string Repeat(const std::string& unit, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += (i ? " " : "") + unit;

@@ -19,6 +19,7 @@ inline std::vector<std::pair<size_t, uint8_t>> Changes(const Page& before, const
   return out;
 }
 
+using qm::test::Bytes;
 using qm::test::Delay;
 using qm::test::Down;
 using qm::test::Hex;

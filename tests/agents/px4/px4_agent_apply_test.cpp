@@ -14,6 +14,8 @@ namespace qm::px4::test {
 namespace {
 
 using Lines = std::vector<std::string>;
+using qm::test::FoldRuns;
+using qm::test::Join;
 
 constexpr char kProfile[] = "Quellmark\\Setting\\Profile\\P1\\";
 
@@ -52,25 +54,6 @@ Lines Table(const std::vector<std::string>& rows) {
 // The default table in slot order (slot q holds the default row of button P[q]).
 const std::vector<std::string> kDefaultRows = {"02 F0 00 00", "02 F1 00 01", "02 F2 00 02", "02 F8 00 03",
                                                "02 F9 00 04", "71 F0 00 00", "02 F3 00 00", "02 F4 00 00"};
-
-Lines Join(std::initializer_list<Lines> parts) {
-  Lines out;
-  for (const Lines& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-// Folds runs of equal lines as the fixture's trace does.
-Lines Fold(const Lines& lines) {
-  Lines folded;
-  size_t i = 0;
-  while (i < lines.size()) {
-    size_t j = i;
-    while (j < lines.size() && lines[j] == lines[i]) ++j;
-    folded.push_back(j - i == 1 ? lines[i] : lines[i] + " x" + std::to_string(j - i));
-    i = j;
-  }
-  return folded;
-}
 
 TEST_F(Px4ApplyTest, PerformanceSendsPollingRateThenDpiTable) {
   Plug();
@@ -136,7 +119,7 @@ TEST_F(Px4ApplyTest, ButtonsWithNoButtonSendAnEmptyMacroToSlotFEAndTheTablesAsTh
   const Lines read = {"C 07 84 01 28 00 00 00 00", "S50", "R", "S50", "S1000"};
   const Lines expected = Join({{"S100"}, macro, {"S100"}, keyTable, {"S100", "S100"}, read, {"S100"},
                                Table(kDefaultRows), {"S100"}, Table(kDefaultRows), {"S100"}});
-  EXPECT_EQ(Trace(), Fold(expected));
+  EXPECT_EQ(Trace(), FoldRuns(expected));
 }
 
 TEST_F(Px4ApplyTest, ButtonsAssignAMacroToItsButton) {
@@ -154,7 +137,7 @@ TEST_F(Px4ApplyTest, ButtonsAssignAMacroToItsButton) {
   rows[2] = "53 00 00 01";
   const Lines last = Table(rows);
   ASSERT_GE(trace.size(), last.size() + 1);
-  EXPECT_EQ(Lines(trace.end() - static_cast<long>(last.size()) - 1, trace.end() - 1), Fold(last));
+  EXPECT_EQ(Lines(trace.end() - static_cast<long>(last.size()) - 1, trace.end() - 1), FoldRuns(last));
 }
 
 TEST_F(Px4ApplyTest, AnUnboundRecordGetsOnlyItsRestoreIdRewritten) {
@@ -410,7 +393,7 @@ TEST_F(Px4ApplyTest, ApplyProfileOfOneLaunchButtonWholeSequence) {
   const Lines expected = Join({{"C 07 03 00 00 00 00 00 00", "S50", "S1000"},
                                {"S100"}, EmptyMacro("02"), {"S100"}, EmptyKeyTable(), {"S100"}, kReadTable, {"S100"},
                                Table(rows), {"S100"}, kDefaultPerformance});
-  EXPECT_EQ(Trace(), Fold(expected));
+  EXPECT_EQ(Trace(), FoldRuns(expected));
 }
 
 TEST_F(Px4ApplyTest, ApplyButtonAssignmentsWithRestoreSendsTheButtonsDefaultRowBack) {
@@ -421,7 +404,7 @@ TEST_F(Px4ApplyTest, ApplyButtonAssignmentsWithRestoreSendsTheButtonsDefaultRowB
   // button's default row goes out in its place: the device gets the default table twice.
   const Lines expected = Join({{"S100"}, EmptyMacro("01"), {"S100"}, EmptyKeyTable(), {"S100", "S100"}, kReadTable,
                                {"S100"}, Table(kDefaultRows), {"S100"}, Table(kDefaultRows), {"S100"}});
-  EXPECT_EQ(Trace(), Fold(expected));
+  EXPECT_EQ(Trace(), FoldRuns(expected));
   EXPECT_EQ(wnd_->Px4().Slots()[2], (SlotRow{0, 0, 0, 0}));
 }
 

@@ -43,18 +43,7 @@ class Px4AgentTest : public qm::test::AgentTest {
   }
   // "C 07 03 00 00 00 00 00 00" a command, "D ..." a data row, "R" a read, "S50" a pause of 50 ms;
   // runs of equal lines are folded into "<line> x<n>".
-  std::vector<std::string> Trace() {
-    const std::vector<std::string> lines = trace_->Lines();
-    std::vector<std::string> folded;
-    size_t i = 0;
-    while (i < lines.size()) {
-      size_t j = i;
-      while (j < lines.size() && lines[j] == lines[i]) ++j;
-      folded.push_back(j - i == 1 ? lines[i] : lines[i] + " x" + std::to_string(j - i));
-      i = j;
-    }
-    return folded;
-  }
+  std::vector<std::string> Trace() { return qm::test::FoldRuns(trace_->Lines()); }
 
   CHidApp app_{Px4AgentModel(),
                [this](const SettingsRoot& root, const std::u16string& folder) {

@@ -8,6 +8,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/window.h"
 #include "platform/win/window_display.h"
+#include "tests/platform/win/message_recorder.h"
 
 namespace qm::win {
 namespace {
@@ -17,22 +18,11 @@ void Pump() {
   while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
 }
 
-class Recorder : public CWnd {
+class Recorder : public test::MessageRecorder {
  public:
-  std::vector<MSG> seen;
   HWND Make(DWORD style, RECT r, HWND parent = 0) {
     CreateEx(0, u"rec", style, r.left, r.top, r.right - r.left, r.bottom - r.top, parent);
     return m_hWnd;
-  }
-
- protected:
-  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
-    MSG msg;
-    msg.message = message;
-    msg.wParam = wParam;
-    msg.lParam = lParam;
-    seen.push_back(msg);
-    return CWnd::WindowProc(message, wParam, lParam);
   }
 };
 
