@@ -51,11 +51,7 @@ class OpenStack {
 
 }  // namespace
 
-CXmlDoc::CXmlDoc() {
-  // Room for a load's description, which a load writes into this buffer.
-  result_.reserve(96);
-  SetText({});
-}
+CXmlDoc::CXmlDoc() { SetText({}); }
 
 CXmlDoc::~CXmlDoc() = default;
 
@@ -64,14 +60,23 @@ bool CXmlDoc::SetText(std::u16string_view text) {
   encoding_.clear();
   try {
     text_.Assign(text);
+    description_.clear();
     result_.clear();
   } catch (const std::bad_alloc&) {
     text_.Clear();
+    description_.clear();
     result_ = u"Out of memory";
     ClearIndex();
     return false;
   }
   return Parse();
+}
+
+std::u16string CXmlDoc::GetResult() const {
+  std::u16string result(description_.View());
+  if (!result.empty() && !result_.empty()) result += u' ';
+  result += result_.View();
+  return result;
 }
 
 const XML_ELEMENT* CXmlDoc::GetElement(uint32_t index) const {
@@ -107,8 +112,11 @@ bool CXmlDoc::GrowElementArray(uint32_t wanted) {
   const auto roomFor = [](uint32_t records) {
     return records > kBlockSize / 2 ? kBlockSize : std::max(records, kMinRoom);
   };
-  const auto allocate = [&](uint32_t records) {
-    return std::make_unique_for_overwrite<XML_ELEMENT[]>(roomFor(records));
+  // The first block starts in the room the document holds for it.
+  const auto allocate = [&](uint32_t block, uint32_t records) {
+    const uint32_t room = roomFor(records);
+    if (block == 0 && room == kMinRoom) return xml::BlockTable::Block(firstRecords_, {true});
+    return xml::BlockTable::Block(new XML_ELEMENT[room]);
   };
   // Only the last block can need a larger one, and only its records in use are copied (at most one
   // block's): the blocks before it stay where they are.
@@ -121,11 +129,11 @@ bool CXmlDoc::GrowElementArray(uint32_t wanted) {
       const uint32_t used = std::min(lastBlockSize_, nextFree_ > blockStart ? nextFree_ - blockStart : 0u);
       const uint32_t room = t > b ? kBlockSize : lastSize;
       if (room > lastBlockRoom_) {
-        grown = allocate(room);
+        grown = allocate(b, room);
         std::copy_n(blocks_[b].get(), used, grown.get());
       }
     }
-    for (uint32_t k = have; k <= t; ++k) blocks_.push_back(allocate(k < t ? kBlockSize : lastSize));
+    for (uint32_t k = have; k <= t; ++k) blocks_.push_back(allocate(k, k < t ? kBlockSize : lastSize));
   } catch (const std::bad_alloc&) {
     while (blocks_.size() > have) blocks_.pop_back();  // the index stays as it was
     return false;
@@ -149,8 +157,9 @@ bool CXmlDoc::IsWellFormed() const {
 }
 
 bool CXmlDoc::Parse() {
+  // What the result held after the description is kept before this parse's problem.
   std::u16string kept;
-  if (!result_.empty()) kept = std::move(result_);  // an empty one keeps its buffer
+  if (!result_.empty()) kept = result_.View();
   result_.clear();
   parentPos_ = currentPos_ = childPos_ = 0;
   nodeKind_ = 0;
@@ -185,14 +194,14 @@ bool CXmlDoc::Parse() {
   nodeKind_ = 0;
   if (!kept.empty()) {
     if (!result_.empty()) kept += u' ';
-    kept += result_;
-    result_ = std::move(kept);
+    kept += result_.View();
+    result_ = kept;
   }
   return IsWellFormed();
 }
 
-void CXmlDoc::SetResultOnce(std::u16string message) {
-  if (result_.empty()) result_ = std::move(message);
+void CXmlDoc::SetResultOnce(std::u16string_view message) {
+  if (result_.empty()) result_ = message;
 }
 
 uint32_t CXmlDoc::ParseElements(CXmlToken& token) {

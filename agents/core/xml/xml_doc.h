@@ -117,11 +117,19 @@ struct XML_OPEN_TAG {
 
 namespace xml {
 
+// Frees a block of records unless it is the one a document holds in place.
+struct BlockDeleter {
+  bool inPlace = false;
+  void operator()(XML_ELEMENT* block) const {
+    if (!inPlace) delete[] block;
+  }
+};
+
 // The element index's table of record blocks: the first block's entry lives in place, so a
 // document whose index is one block (every small one) allocates no table.
 class BlockTable {
  public:
-  using Block = std::unique_ptr<XML_ELEMENT[]>;
+  using Block = std::unique_ptr<XML_ELEMENT[], BlockDeleter>;
 
   BlockTable() = default;
   BlockTable(const BlockTable&) = delete;
@@ -219,7 +227,7 @@ class CXmlDoc {
   // empty when it was read in the ANSI code page, or given as text.
   const std::u16string& GetEncoding() const { return encoding_; }
   // Load description and first parse problem.
-  const std::u16string& GetResult() const { return result_; }
+  std::u16string GetResult() const;
   // kXmlDoc* flags of the last load.
   uint32_t GetFlags() const { return flags_; }
   // Records in use, element 0 included.
@@ -248,12 +256,16 @@ class CXmlDoc {
   XML_ELEMENT& Elem(uint32_t i) { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
   const XML_ELEMENT& Elem(uint32_t i) const { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
   void ClearIndex();
-  void SetResultOnce(std::u16string message);
+  void SetResultOnce(std::u16string_view message);
   // Reads the text of a file the reader opened (opened false: it could not be) and parses it.
   bool LoadFrom(XML_FILE_READER& reader, bool opened);
 
   xml::WideText text_;
-  std::u16string result_;
+  // The result text is the load description, a blank and what followed it (parse problems), or
+  // whichever of the two is not empty. Both are kept in place while short: a document that loads
+  // and parses allocates nothing for them.
+  xml::ShortText description_;
+  xml::ShortText result_;
   std::u16string encoding_;
   bool fileRead_ = false;
   uint32_t parentPos_ = 0;
@@ -266,6 +278,9 @@ class CXmlDoc {
   uint32_t capacity_ = 0;
   uint32_t lastBlockSize_ = 0;  // records the capacity counts in the last block
   uint32_t lastBlockRoom_ = 0;  // records the last block has room for
+  // The first block while it needs no more room: a small document's index allocates nothing.
+  // Left uninitialised like every block.
+  XML_ELEMENT firstRecords_[kMinRoom];
 };
 
 }  // namespace qm

@@ -432,24 +432,30 @@ using Units32 = uint16_t __attribute__((vector_size(64)));
 
 // Thirty-two bytes a step: the step widens all of them and keeps the ASCII ones before the first
 // other byte, which is then decoded on its own. Units never outnumber bytes, so a step's 32 units
-// always fit below the end of out. kStopAtZero: a zero byte anywhere ends the decode with
-// kHasZeroByte (the reader then takes its slower road, which removes them first).
+// always fit below the end of out; the last bytes, fewer than 32, take the same step through a
+// copy. kStopAtZero: a zero byte anywhere ends the decode with kHasZeroByte (the reader then takes
+// its slower road, which removes them first).
 template <bool kStopAtZero>
 [[gnu::always_inline]] inline size_t DecodeUtf8Of(char16_t* out, const unsigned char* p, size_t n) {
-  size_t i = 0, o = 0;
-  while (i + 32 <= n) {
-    Bytes32 v;
-    std::memcpy(&v, p + i, sizeof v);
+  // The bytes of v other than ASCII as a mask, or kZeroFound when one of them is zero.
+  constexpr uint64_t kZeroFound = uint64_t{1} << 32;
+  const auto classify = [](const Bytes32& v) -> uint64_t {
     __m128i low, high;
     std::memcpy(&low, &v, sizeof low);
     std::memcpy(&high, reinterpret_cast<const char*>(&v) + sizeof low, sizeof high);
     if constexpr (kStopAtZero) {
       const __m128i zero = _mm_setzero_si128();
       if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(low, zero), _mm_cmpeq_epi8(high, zero))) != 0)
-        return kHasZeroByte;
+        return kZeroFound;
     }
-    const auto other = static_cast<uint32_t>(_mm_movemask_epi8(low)) |
-                       (static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16);
+    return static_cast<uint32_t>(_mm_movemask_epi8(low)) | (static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16);
+  };
+  size_t i = 0, o = 0;
+  while (i + 32 <= n) {
+    Bytes32 v;
+    std::memcpy(&v, p + i, sizeof v);
+    const uint64_t other = classify(v);
+    if (other == kZeroFound) return kHasZeroByte;
     const Units32 wide = __builtin_convertvector(v, Units32);
     std::memcpy(out + o, &wide, sizeof wide);
     if (other == 0) {
@@ -457,19 +463,29 @@ template <bool kStopAtZero>
       o += 32;
       continue;
     }
-    const auto ascii = static_cast<size_t>(__builtin_ctz(other));
+    const auto ascii = static_cast<size_t>(__builtin_ctzll(other));
     i += ascii;
     o += ascii;
     // The bytes a sequence takes past this step's 32 are continuation bytes, never zero.
     DecodeOther(p, n, i, out, o);
   }
+  // The last bytes, fewer than 32, through a copy padded with spaces (ASCII, no zero byte); only
+  // their own units are written.
   while (i < n) {
-    if (p[i] < 0x80) {
-      if (kStopAtZero && p[i] == 0) return kHasZeroByte;
-      out[o++] = p[i++];
-    } else {
-      DecodeOther(p, n, i, out, o);
-    }
+    const size_t left = n - i;
+    unsigned char tail[32];
+    std::memset(tail, ' ', sizeof tail);
+    std::memcpy(tail, p + i, left);
+    Bytes32 v;
+    std::memcpy(&v, tail, sizeof v);
+    const uint64_t other = classify(v);
+    if (other == kZeroFound) return kHasZeroByte;
+    const Units32 wide = __builtin_convertvector(v, Units32);
+    const size_t ascii = other != 0 ? static_cast<size_t>(__builtin_ctzll(other)) : left;
+    std::memcpy(out + o, &wide, ascii * sizeof(char16_t));
+    i += ascii;
+    o += ascii;
+    if (other != 0) DecodeOther(p, n, i, out, o);
   }
   return o;
 }

@@ -40,7 +40,7 @@ struct XML_FILE_READER {
   size_t bytesToRead = 0;
   int32_t width = 1;            // bytes per character unit: 1 or 2
   size_t count = 0;             // character units read
-  std::u16string result;
+  xml::ShortText result;
   std::u16string encoding;      // empty when unknown
 
  private:

@@ -9,6 +9,7 @@
 #include "agents/core/xml/xml_doc.h"
 #include "agents/core/xml/xml_encoding.h"
 #include "agents/core/xml/xml_file_reader.h"
+#include "agents/core/xml/xml_scanner.h"
 #include "agents/core/xml/xml_text_util.h"
 #include "platform/win/files.h"
 #include "platform/win/text.h"
@@ -34,12 +35,12 @@ constexpr Signature kSignatures[] = {
 };
 
 // Appends before, the count in decimal and after, in one go.
-void AppendCount(std::u16string& out, std::u16string_view before, size_t count, std::u16string_view after) {
+void AppendCount(xml::ShortText& out, std::u16string_view before, size_t count, std::u16string_view after) {
   char16_t buffer[64];
   std::copy(before.begin(), before.end(), buffer);
   size_t length = before.size() + xml::FormatDecimal(buffer + before.size(), static_cast<int64_t>(count));
   std::copy(after.begin(), after.end(), buffer + length);
-  out.append(buffer, length + after.size());
+  out.append(std::u16string_view(buffer, length + after.size()));
 }
 
 // The code page to read 8-bit content with: unknown names, and the 16- and 32-bit encodings that
@@ -58,7 +59,7 @@ uint32_t EightBitPage(std::u16string_view encoding) {
 // reachedEnd (optional) tells whether the probe read to the end of the text.
 std::u16string DeclaredEncoding(std::u16string_view probe, bool* reachedEnd);
 
-bool ReadOpened(XML_FILE_READER& reader, bool opened, xml::WideText& text, std::u16string& result,
+bool ReadOpened(XML_FILE_READER& reader, bool opened, xml::WideText& text, xml::ShortText& result,
                 uint32_t& flags) {
   text.Clear();
   bool read = false;
@@ -71,12 +72,13 @@ bool ReadOpened(XML_FILE_READER& reader, bool opened, xml::WideText& text, std::
     if (!probed) {
       const std::u16string_view encoding =
           reader.encoding.empty() ? std::u16string_view(u"ANSI") : std::u16string_view(reader.encoding);
-      reader.result.insert(0, 1, u' ');
-      reader.result.insert(0, encoding);
+      std::u16string prefix(encoding);
+      prefix += u' ';
+      reader.result.insert_front(prefix);
     }
     flags = reader.flags;
   }
-  result.swap(reader.result);
+  result.assign(reader.result.View());
   return read;
 }
 
@@ -88,7 +90,7 @@ bool XML_FILE_READER::Open(std::u16string_view path) {
   errno = 0;
   if (!file.Open(path) || file.size() > kMaxFileBytes) {
     if (file.is_open()) errno = EFBIG;  // larger than any file a caller reads
-    result = CXmlDoc::GetLastErrorText();
+    result.assign(CXmlDoc::GetLastErrorText());
     file.Close();
     return false;
   }
@@ -96,7 +98,7 @@ bool XML_FILE_READER::Open(std::u16string_view path) {
   headBytes.resize(std::min(size, kProbeBytes));
   const int64_t got = file.Read(headBytes.data(), headBytes.size());
   if (got < 0) {
-    result = CXmlDoc::GetLastErrorText();
+    result.assign(CXmlDoc::GetLastErrorText());
     file.Close();
     return false;
   }
@@ -139,9 +141,9 @@ void XML_FILE_READER::Probe(size_t size) {
   if (!signature) encoding = ProbeEncoding(head);
   if (encoding.empty() && head[0] == '<') encoding = u"UTF-8";
   if (!encoding.empty()) {
-    result = encoding;
-    if (signature) result += u" BOM +";
-    result += u' ';
+    result.assign(encoding);
+    if (signature) result.append(u" BOM +");
+    result.append(u' ');
   }
 }
 
@@ -170,15 +172,14 @@ bool XML_FILE_READER::ReadText(xml::WideText& text) {
 
 bool XML_FILE_READER::AppendText(xml::WideText& text) {
   const size_t from = result.size();
-  result.reserve(from + 64);  // the description's parts, appended without growing again
   const auto failed = [&] {
-    result.resize(from);
-    result += CXmlDoc::GetLastErrorText();
+    result.truncate(from);
+    result.append(CXmlDoc::GetLastErrorText());
     return false;
   };
   text.Clear();
   if (bytesToRead == 0) {
-    result += u"0 length ";
+    result.append(u"0 length ");
     return true;
   }
   errno = 0;
@@ -196,7 +197,7 @@ bool XML_FILE_READER::AppendText(xml::WideText& text) {
     text.SetSize(kept);
     if (flags & kXmlDocUtf16BE) {
       SwapUtf16Bytes(units, kept);
-      result += u"endian swap ";
+      result.append(u"endian swap ");
     }
     return true;
   }
@@ -237,7 +238,7 @@ bool XML_FILE_READER::AppendText(xml::WideText& text) {
   }
   if (encoding.empty()) {
     if (DetectUtf8(bytes.data(), bytes.size())) encoding = u"UTF-8";
-    result += u"(used UTF-8 detection) ";
+    result.append(u"(used UTF-8 detection) ");
   }
   const uint32_t page = EightBitPage(encoding);
   if (page == win::CP_UTF8) text.SetSize(xml::DecodeUtf8Into(units, bytes));
@@ -262,8 +263,10 @@ bool CXmlDoc::LoadFileText(std::u16string_view path, std::u16string& text, std::
     XML_FILE_READER reader;
     reader.flags = flags | kXmlDocOpenRead;
     xml::WideText wide;
-    const bool read = ReadOpened(reader, reader.Open(path), wide, result, flags);
+    xml::ShortText description;
+    const bool read = ReadOpened(reader, reader.Open(path), wide, description, flags);
     text.assign(wide.View());
+    result.assign(description.View());
     return read;
   } catch (const std::bad_alloc&) {
     text.clear();
@@ -277,33 +280,35 @@ void CXmlDoc::DecodeFileBytes(std::string bytes, std::u16string& text, std::u16s
   XML_FILE_READER reader;
   reader.flags = flags | kXmlDocOpenRead;
   xml::WideText wide;
-  ReadOpened(reader, reader.OpenBytes(bytes), wide, result, flags);
+  xml::ShortText description;
+  ReadOpened(reader, reader.OpenBytes(bytes), wide, description, flags);
   text.assign(wide.View());
+  result.assign(description.View());
 }
 
 bool CXmlDoc::Load(std::u16string_view path) {
   XML_FILE_READER reader;
   reader.flags = flags_ | kXmlDocOpenRead;
-  reader.result.swap(result_);  // the description is written into the buffer the document has
   return LoadFrom(reader, reader.Open(path));
 }
 
 bool CXmlDoc::LoadBuffer(std::string_view bytes) {
   XML_FILE_READER reader;
   reader.flags = flags_ | kXmlDocOpenRead;
-  reader.result.swap(result_);
   return LoadFrom(reader, reader.OpenBytes(bytes));
 }
 
 bool CXmlDoc::LoadFrom(XML_FILE_READER& reader, bool opened) {
   // Read straight into the document's text: a document that loads again keeps its buffer.
   bool read = false;
+  result_.clear();
   try {
-    read = ReadOpened(reader, opened, text_, result_, flags_);
+    read = ReadOpened(reader, opened, text_, description_, flags_);
     encoding_ = read ? reader.encoding : std::u16string();
     fileRead_ = read;
   } catch (const std::bad_alloc&) {
     text_.Clear();
+    description_.clear();
     result_ = u"Out of memory";
     fileRead_ = false;
   }
@@ -402,15 +407,25 @@ std::u16string ProbeEncoding(std::string_view head) {
     const size_t close = head.substr(0, kFirstPart).find("?>");
     if (close != std::string_view::npos) {
       const size_t length = close + 2;
-      bool ascii = true;
-      for (size_t i = 0; i < length; ++i) {
-        ascii &= static_cast<unsigned char>(head[i]) < 0x80;
-        units[i] = static_cast<unsigned char>(head[i]);
-      }
-      if (ascii) {
-        CXmlToken attr(std::u16string_view(units, length), kXmlTokenNoCase);
-        attr.next = 2;  // at the name, as attribute look-ups start
-        return attr.NextAttribute(u"encoding") ? attr.GetText() : std::u16string();
+      unsigned char any = 0;
+      for (size_t i = 0; i < length; ++i) any |= static_cast<unsigned char>(head[i]);
+      if (any < 0x80) {
+        // The usual form, version 1.0 and then the encoding: the look-up below would find the
+        // value after its quote, up to the next quote of its kind or the end of the node.
+        const std::string_view node = head.substr(0, length);
+        constexpr size_t kValue = 30;  // after <?xml version="1.0" encoding="
+        const auto quote = [](char c) { return c == '"' || c == '\''; };
+        if (node.size() > kValue && node.starts_with("<?xml version=") && quote(node[14]) &&
+            node.substr(15, 3) == "1.0" && node[18] == node[14] && node.substr(19, 10) == " encoding=" &&
+            quote(node[29])) {
+          const size_t end = std::min(node.find(node[29], kValue), node.size());
+          return std::u16string(node.begin() + kValue, node.begin() + static_cast<ptrdiff_t>(end));
+        }
+        // At the name, as attribute look-ups start.
+        xml::AttributeSpan span{2, 0, -1, kXmlTokenNoCase};
+        if (!xml::NextAttributeIn(head.data(), static_cast<int32_t>(length), span, u"encoding")) return {};
+        if (span.end < span.start) return {};
+        return std::u16string(head.begin() + span.start, head.begin() + span.end + 1);
       }
     }
   }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "agents/core/xml/xml_doc.h"
 #include "agents/core/xml/xml_scanner.h"
@@ -253,12 +254,12 @@ using xml::IsSpace;
 
 inline bool IsAsciiLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
-}  // namespace
-
-int CompareNoCaseAscii(const char16_t* a, const char16_t* b, size_t n) {
+// Units of a (bytes or UTF-16 units) against b, as CompareNoCaseAscii.
+template <class Char>
+int CompareNoCase(const Char* a, const char16_t* b, size_t n) {
   bool exact = false;
   for (size_t i = 0; i < n; ++i) {
-    const char16_t x = a[i], y = b[i];
+    const char16_t x = static_cast<std::make_unsigned_t<Char>>(a[i]), y = b[i];
     if (x == y) {
       if (x >= 0x80) exact = true;
       continue;
@@ -268,6 +269,10 @@ int CompareNoCaseAscii(const char16_t* a, const char16_t* b, size_t n) {
   }
   return 0;
 }
+
+}  // namespace
+
+int CompareNoCaseAscii(const char16_t* a, const char16_t* b, size_t n) { return CompareNoCase(a, b, n); }
 
 std::u16string_view XML_OPEN_TAG::Name(std::u16string_view text) const {
   if (nameStart < 0 || nameLength <= 0 || static_cast<size_t>(nameStart) >= text.size()) return {};
@@ -345,13 +350,25 @@ std::u16string_view CXmlToken::View() const {
 
 std::u16string CXmlToken::GetText() const { return std::u16string(View()); }
 
-bool CXmlToken::Match(std::u16string_view name) const {
-  const std::u16string_view own = View();
-  if (end >= start && own.empty()) return false;  // a span outside the text matches nothing
-  const size_t k = own.size();
+namespace xml {
+
+template <class Char>
+bool MatchSpan(const Char* t, size_t n, int32_t start, int32_t end, uint32_t flags, std::u16string_view name) {
+  // A span outside the text matches nothing; an empty one matches the start of any name.
+  size_t k = 0;
+  if (end >= start) {
+    if (start < 0 || static_cast<size_t>(end) >= n) return false;
+    k = static_cast<size_t>(end - start + 1);
+  }
   if (k > name.size()) return false;
-  const bool same = (flags & kXmlTokenNoCase) ? CompareNoCaseAscii(own.data(), name.data(), k) == 0
-                                               : own == name.substr(0, k);
+  const Char* own = t + (end >= start ? start : 0);
+  bool same;
+  if (flags & kXmlTokenNoCase) {
+    same = CompareNoCase(own, name.data(), k) == 0;
+  } else {
+    same = true;
+    for (size_t i = 0; same && i < k; ++i) same = static_cast<char16_t>(static_cast<std::make_unsigned_t<Char>>(own[i])) == name[i];
+  }
   if (!same) return false;
   if (k == name.size()) return true;
   switch (name[k]) {
@@ -362,41 +379,41 @@ bool CXmlToken::Match(std::u16string_view name) const {
   }
 }
 
-bool CXmlToken::NextAttribute(std::u16string_view name) {
-  const auto n = static_cast<int32_t>(std::min<size_t>(text.size(), kXmlMaxTextLength));
-  const char16_t* t = text.data();
+template <class Char>
+bool NextAttributeIn(const Char* t, int32_t n, AttributeSpan& span, std::u16string_view name) {
   enum Kind { kEnd, kName, kEquals, kValue };
   struct Piece {
     Kind kind;
     int32_t first, last;  // inclusive bounds of a name or value
     bool quoted;
   };
-  int32_t i = std::max(next, 0);
+  const auto space = [](Char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  int32_t i = std::max(span.next, 0);
   // One token from i; a value when it follows =.
   const auto take = [&](bool value) -> Piece {
-    while (i < n && IsSpace(t[i])) ++i;
+    while (i < n && space(t[i])) ++i;
     if (i >= n) return {kEnd, i, i - 1, false};
-    const char16_t c = t[i];
-    if (c == u'"' || c == u'\'') {
+    const Char c = t[i];
+    if (c == '"' || c == '\'') {
       const int32_t first = i + 1;
       int32_t j = first;
       while (j < n && t[j] != c) ++j;
       i = j < n ? j + 1 : n;
       return {kValue, first, j - 1, true};
     }
-    if (value && c != u'>') {
+    if (value && c != '>') {
       const int32_t first = i;
-      while (i < n && !IsSpace(t[i]) && t[i] != u'>') ++i;
+      while (i < n && !space(t[i]) && t[i] != '>') ++i;
       return {kValue, first, i - 1, false};
     }
-    if (c == u'>' || c == u'/' || c == u'?') return {kEnd, i, i - 1, false};
-    if (c == u'=') {
+    if (c == '>' || c == '/' || c == '?') return {kEnd, i, i - 1, false};
+    if (c == '=') {
       ++i;
       return {kEquals, i - 1, i - 1, false};
     }
     const int32_t first = i;
     do ++i;
-    while (i < n && t[i] != u'=' && !IsSpace(t[i]) && t[i] != u'>' && t[i] != u'/' && t[i] != u'?');
+    while (i < n && t[i] != '=' && !space(t[i]) && t[i] != '>' && t[i] != '/' && t[i] != '?');
     return {kName, first, i - 1, false};
   };
 
@@ -404,7 +421,7 @@ bool CXmlToken::NextAttribute(std::u16string_view name) {
   for (;;) {
     const Piece piece = take(false);
     if (piece.kind == kEnd) {
-      next = i;
+      span.next = i;
       return false;
     }
     if (piece.kind == kEquals) {
@@ -416,25 +433,45 @@ bool CXmlToken::NextAttribute(std::u16string_view name) {
       elementName = false;
       continue;
     }
-    start = piece.first;
-    end = piece.last;
-    flags &= ~kXmlTokenQuoted;
-    if (!Match(name)) continue;
-    next = i;
+    span.start = piece.first;
+    span.end = piece.last;
+    span.flags &= ~kXmlTokenQuoted;
+    if (!MatchSpan(t, static_cast<size_t>(n), span.start, span.end, span.flags, name)) continue;
+    span.next = i;
     int32_t j = i;
-    while (j < n && IsSpace(t[j])) ++j;
-    if (j < n && t[j] == u'=') {
+    while (j < n && space(t[j])) ++j;
+    if (j < n && t[j] == '=') {
       i = j + 1;
       const Piece value = take(true);
       if (value.kind == kValue) {
-        start = value.first;
-        end = value.last;
-        if (value.quoted) flags |= kXmlTokenQuoted;
-        next = i;
+        span.start = value.first;
+        span.end = value.last;
+        if (value.quoted) span.flags |= kXmlTokenQuoted;
+        span.next = i;
       }
     }
     return true;
   }
+}
+
+template bool NextAttributeIn(const char* t, int32_t n, AttributeSpan& span, std::u16string_view name);
+template bool NextAttributeIn(const char16_t* t, int32_t n, AttributeSpan& span, std::u16string_view name);
+
+}  // namespace xml
+
+bool CXmlToken::Match(std::u16string_view name) const {
+  return xml::MatchSpan(text.data(), text.size(), start, end, flags, name);
+}
+
+bool CXmlToken::NextAttribute(std::u16string_view name) {
+  const auto n = static_cast<int32_t>(std::min<size_t>(text.size(), kXmlMaxTextLength));
+  xml::AttributeSpan span{next, start, end, flags};
+  const bool found = xml::NextAttributeIn(text.data(), n, span, name);
+  next = span.next;
+  start = span.start;
+  end = span.end;
+  flags = span.flags;
+  return found;
 }
 
 }  // namespace qm

@@ -113,6 +113,20 @@ struct ScanOut {
   const char16_t* unterminated = nullptr;  // the text ended inside the node: its description
 };
 
+// A token's place while an attribute is looked up (CXmlToken's fields of the same names).
+struct AttributeSpan {
+  int32_t next;
+  int32_t start;
+  int32_t end;
+  uint32_t flags;
+};
+// CXmlToken::NextAttribute over the text t[0, n) of UTF-16 units or of bytes (each byte one unit):
+// the file loader looks up a declaration's encoding in its bytes.
+template <class Char>
+bool NextAttributeIn(const Char* t, int32_t n, AttributeSpan& span, std::u16string_view name);
+extern template bool NextAttributeIn(const char* t, int32_t n, AttributeSpan& span, std::u16string_view name);
+extern template bool NextAttributeIn(const char16_t* t, int32_t n, AttributeSpan& span, std::u16string_view name);
+
 // The message of an unreadable node that starts at pos.
 std::u16string NodeMessage(const ScanOut& out, int32_t pos);
 

@@ -47,6 +47,84 @@ class WideText {
   size_t capacity_ = 0;
 };
 
+// Text kept in place while it is short and on the heap past that: a load's description, nearly
+// always a few dozen units, costs no allocation.
+class ShortText {
+ public:
+  static constexpr size_t kInPlace = 96;
+
+  ShortText() = default;
+  ShortText(const ShortText&) = delete;
+  ShortText& operator=(const ShortText&) = delete;
+
+  std::u16string_view View() const { return onHeap_ ? std::u16string_view(heap_) : std::u16string_view(inPlace_, size_); }
+  bool empty() const { return View().empty(); }
+  size_t size() const { return View().size(); }
+  void clear() {
+    size_ = 0;
+    onHeap_ = false;
+    heap_.clear();
+  }
+  // Throws std::bad_alloc past the room in place (the text is then unchanged).
+  void append(std::u16string_view text) {
+    if (onHeap_) {
+      heap_ += text;
+    } else if (size_ + text.size() <= kInPlace) {
+      std::copy(text.begin(), text.end(), inPlace_ + size_);
+      size_ += text.size();
+    } else {
+      std::u16string whole;
+      whole.reserve(size_ + text.size());
+      whole.append(inPlace_, size_);
+      whole += text;
+      Take(std::move(whole));
+    }
+  }
+  void append(char16_t c) { append(std::u16string_view(&c, 1)); }
+  void assign(std::u16string_view text) {
+    clear();
+    append(text);
+  }
+  ShortText& operator=(std::u16string_view text) {
+    assign(text);
+    return *this;
+  }
+  ShortText& operator+=(std::u16string_view text) {
+    append(text);
+    return *this;
+  }
+  ShortText& operator+=(char16_t c) {
+    append(c);
+    return *this;
+  }
+  void insert_front(std::u16string_view text) {
+    std::u16string whole(text);
+    whole += View();
+    if (!onHeap_ && whole.size() <= kInPlace) {
+      std::copy(whole.begin(), whole.end(), inPlace_);
+      size_ = whole.size();
+    } else {
+      Take(std::move(whole));
+    }
+  }
+  // Keeps the first units.
+  void truncate(size_t units) {
+    if (onHeap_) heap_.resize(std::min(units, heap_.size()));
+    else size_ = std::min(units, size_);
+  }
+
+ private:
+  void Take(std::u16string&& whole) {
+    heap_ = std::move(whole);
+    onHeap_ = true;
+  }
+
+  char16_t inPlace_[kInPlace];
+  size_t size_ = 0;
+  bool onHeap_ = false;
+  std::u16string heap_;
+};
+
 inline bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
 
 // True when the k units at a and at b are equal: eight bytes a compare, the last one overlapping
@@ -91,10 +169,11 @@ inline size_t FormatDecimal(char16_t* out, int64_t value) {
   return length;
 }
 
-// Appends a number in decimal.
-inline void AppendDecimal(std::u16string& out, int64_t value) {
+// Appends a number in decimal (to a std::u16string or a ShortText).
+template <class Text>
+void AppendDecimal(Text& out, int64_t value) {
   char16_t text[20];
-  out.append(text, FormatDecimal(text, value));
+  out.append(std::u16string_view(text, FormatDecimal(text, value)));
 }
 
 // Appends bytes decoded as DecodeUtf8 does; out keeps its capacity when the text fits.

@@ -135,6 +135,28 @@ TEST(XmlLoad, EmptyAndMissingFiles) {
   EXPECT_EQ(U8(doc.GetResult()), "Is a directory");
 }
 
+// Descriptions and problems past the room a document keeps for them in place come out whole.
+TEST(XmlLoad, LongDescriptionAndProblem) {
+  TempDir dir;
+  const std::string name = "x-" + std::string(120, 'n');
+  const std::string tag(150, 't');
+  const std::string bytes = "<?xml version='1.0' encoding='" + name + "'?><r></" + tag + "></r>";
+  dir.Write("long.xml", bytes);
+  const std::string description = name + " length " + std::to_string(bytes.size()) + " to " +
+                                  std::to_string(bytes.size()) + " wide chars ";
+  const std::string problem = "No start tag for end tag '" + tag + "' at offset " + std::to_string(bytes.find("</t"));
+  CXmlDoc doc;
+  EXPECT_FALSE(doc.Load(dir.prefix() + u"long.xml"));
+  EXPECT_EQ(U8(doc.GetResult()), description + " " + problem);
+  // A second parse keeps the first one's problem before its own.
+  EXPECT_FALSE(doc.Parse());
+  EXPECT_EQ(U8(doc.GetResult()), description + " " + problem + " " + problem);
+  // A load that fits in place again.
+  dir.Write("short.xml", "<r/>");
+  EXPECT_TRUE(doc.Load(dir.prefix() + u"short.xml"));
+  EXPECT_EQ(U8(doc.GetResult()), "UTF-8 length 4 to 4 wide chars ");
+}
+
 TEST(XmlLoad, FailedLoadDropsTheEarlierIndex) {
   TempDir dir;
   dir.Write("a.xml", "<root><k>value</k></root>");
@@ -249,6 +271,16 @@ TEST(XmlLoad, ProbeOfALeadingDeclaration) {
       "<?XML encoding='cp866'?><r/>",
       "<?xml-stylesheet href='a'?><?xml encoding='cp866'?><r/>",
       "<?xml encoding='cp866'",
+      // The usual declaration, read by its own road: quotes of either kind, a value that is
+      // empty, holds the other quote, or runs to the end of the node, non-ASCII after it or in it.
+      "<?xml version='1.0' encoding='cp866'?><r/>",
+      "<?xml version=\"1.0\" encoding='x\"y'?><r/>",
+      "<?xml version=\"1.0\" encoding=\"\"?><r/>",
+      "<?xml version=\"1.0\" encoding=\"UTF-8?><r a='1'/>",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r>\xC3\xA9</r>",
+      "<?xml version=\"1.0\" encoding=\"\xC3\xA9\"?><r/>",
+      "<?xml version=\"1.0' encoding=\"UTF-8\"?><r/>",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"",
   };
   for (const std::string& head : heads)
     EXPECT_EQ(U8(ProbeEncoding(head)), U8(CXmlDoc::GetDeclaredEncoding(xml::DecodeUtf8(head)))) << head;
@@ -260,7 +292,7 @@ TEST(XmlLoad, ReaderWithoutFile) {
   ASSERT_TRUE(reader.OpenBytes("\xFF\xFE"));
   xml::WideText text;
   EXPECT_TRUE(reader.ReadText(text));
-  EXPECT_EQ(reader.result, u"0 length ");
+  EXPECT_EQ(reader.result.View(), u"0 length ");
   reader.Close();
   EXPECT_EQ(reader.flags, kXmlDocUtf16LE);
 }
