@@ -67,6 +67,42 @@ class MarkFinder {
     return c == u'"' ? Next<kMarkDq>(i) : Next<kMarkSq>(i);
   }
 
+  // The > that ends a start tag whose name ended at i (i < n, t[i] is not >), found from the masks
+  // alone when the tag has the usual form: every quoted value opens right after an = that opens
+  // a value (one after a character other than =, space, tab, CR, LF and /), and the values are
+  // quoted alike (the other quote only inside them). Such a tag ends at its first > outside the
+  // values, as the walk through its attributes finds it. -1 when the tag has another form or no
+  // end: the caller then walks it.
+  [[gnu::always_inline]] int32_t QuotedTagEnd(int32_t i) {
+    int32_t block = i >> 6;
+    uint64_t from = ~uint64_t{0} << (i & 63);
+    uint64_t carry = 0;  // all ones when a value runs on from the block before
+    uint64_t lastEq = 0, lastNameEnd = 0;  // the block before's = and name-end marks
+    int quoteKind = 0;   // 3 ", 4 ', 0 while no quote was met
+    for (;;) {
+      if (block != block_) Enter(block);
+      const MarkMasks& m = current_;
+      const uint64_t dq = m.kind[3] & from, sq = m.kind[4] & from;
+      if (quoteKind == 0 && (dq | sq) != 0) quoteKind = (dq & -(dq | sq)) != 0 ? 3 : 4;
+      const uint64_t quotes = quoteKind == 3 ? dq : quoteKind == 4 ? sq : 0;
+      const uint64_t others = quoteKind == 3 ? sq : dq;
+      const uint64_t inside = PrefixXor(quotes) ^ carry;  // a value's opening quote and its content
+      const uint64_t ends = m.kind[1] & from & ~inside;
+      const uint64_t upTo = ends != 0 ? ((ends & -ends) << 1) - 1 : ~uint64_t{0};
+      const uint64_t openers = quotes & inside & upTo;
+      const uint64_t eqBefore = (m.kind[2] << 1) | (lastEq >> 63);
+      const uint64_t eqTwoBefore = (m.kind[2] << 2) | (lastEq >> 62);
+      const uint64_t spaceTwoBefore = (m.kind[5] << 2) | (lastNameEnd >> 62);
+      if (((openers & (~eqBefore | eqTwoBefore | spaceTwoBefore)) | (others & ~inside & upTo)) != 0) return -1;
+      if (ends != 0) return (block << 6) + __builtin_ctzll(ends);
+      carry = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
+      lastEq = m.kind[2];
+      lastNameEnd = m.kind[5];
+      from = ~uint64_t{0};
+      if (++block >= ((n_ + 63) >> 6)) return -1;
+    }
+  }
+
  private:
   // The masks of Kinds together, unrolled at compile time.
   template <uint32_t Kinds, int K = 0>
@@ -86,6 +122,11 @@ class MarkFinder {
     block_ = block;
   }
   void Classify(int32_t run);
+  // Bit k: the parity of the bits 0 to k of x.
+  [[gnu::always_inline]] static uint64_t PrefixXor(uint64_t x) {
+    for (int shift = 1; shift < 64; shift *= 2) x ^= x << shift;
+    return x;
+  }
 
   const char16_t* t_;
   int32_t n_;
@@ -218,7 +259,11 @@ class Scanner {
     out.nameLength = i - out.nameStart;
     const int32_t nameLast = i - 1;
     // Quoted attribute values may hold >, / and <; an unquoted value is not quoted. A tag whose
-    // name ends it, the most common, needs no search.
+    // name ends it, the most common, needs no search; most others end where the masks say.
+    if (i < n && t[i] != u'>') {
+      const int32_t end = marks_.QuotedTagEnd(i);
+      if (end >= 0) i = end;
+    }
     while (i >= n || t[i] != u'>') {
       i = marks_.Next<kMarkGt | kMarkEq>(i);
       if (i >= n || t[i] == u'>') break;

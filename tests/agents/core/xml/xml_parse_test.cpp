@@ -301,6 +301,71 @@ TEST(XmlScan, NodeKindsAndExtents) {
   EXPECT_EQ(node.length, 8);
 }
 
+// Where a start tag at pos ends, walked character by character as the rules say: its name runs to
+// whitespace, / or >; an = not right after another = opens a value; a quote after it (and optional
+// whitespace) opens a quoted value that runs to the same quote; any other character begins an
+// unquoted value; the first > outside quoted values ends the tag. npos when nothing ends it.
+size_t WalkedStartTagEnd(std::u16string_view t, size_t pos) {
+  const auto space = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
+  size_t i = pos + 1;
+  while (i < t.size() && !space(t[i]) && t[i] != u'/' && t[i] != u'>') ++i;
+  while (i < t.size() && t[i] != u'>') {
+    if (t[i] != u'=' || t[i - 1] == u'=') {
+      ++i;
+      continue;
+    }
+    ++i;
+    while (i < t.size() && space(t[i])) ++i;
+    if (i >= t.size()) break;
+    if (t[i] == u'"' || t[i] == u'\'') {
+      const size_t close = t.find(t[i], i + 1);
+      if (close == std::u16string_view::npos) return close;
+      i = close + 1;
+    } else if (t[i] != u'>') {
+      ++i;
+    }
+  }
+  return i < t.size() ? i : std::u16string_view::npos;
+}
+
+// Start tags of every form, wherever they lie in the blocks of marks, end where the walk above
+// ends them: quoted alike or not, quotes of the other kind inside and outside values, spaces
+// around =, doubled =, quotes that open nothing, values that run past a block, no end.
+TEST(XmlScan, StartTagsEndWhereTheWalkThroughTheirAttributesEnds) {
+  const std::u16string pieces[] = {u" a", u"=", u"\"", u"'", u" b=\"x y\"", u" c='v'", u" ", u"\t", u"/", u">",
+                                   u"b", u"x>y", u"==", u"= ", u"\"a'b\"", u"'a\"b'", u"<", u"\u8022", u"\u00E9",
+                                   u" d=\"" + std::u16string(70, u'v') + u"\"",
+                                   u" e='" + std::u16string(60, u'v') + u">'", u"= =\"x>y\"", u"==\"x>y\"",
+                                   u" =\"x>y\"", u"b=\"x>y\"", u"\n=\"x>y\""};
+  uint32_t seed = 12345;
+  const auto next = [&](uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  for (int round = 0; round < 40000; ++round) {
+    std::u16string text(next(130), u'x');
+    const size_t pos = text.size();
+    text += u"<t";
+    const uint32_t count = next(12);
+    for (uint32_t k = 0; k < count; ++k) text += pieces[next(std::size(pieces))];
+    if (next(4) != 0) text += u">";
+    const size_t end = WalkedStartTagEnd(text, pos);
+    CXmlToken token(text, 0);
+    token.next = static_cast<int32_t>(pos);
+    XML_OPEN_TAG node;
+    const int32_t kind = CXmlDoc::ScanNode(token, node);
+    const int32_t length = end == std::u16string::npos ? -1 : static_cast<int32_t>(end - pos + 1);
+    ASSERT_EQ(kind, length < 0 ? kXmlNodeUnreadable : kXmlNodeStartTag) << U8(text.substr(pos));
+    if (length < 0) continue;
+    ASSERT_EQ(node.length, length) << U8(text.substr(pos));
+    if (round % 8 != 0) continue;  // the parser's own scan, on every eighth
+    CXmlDoc doc;
+    doc.SetText(text);
+    ASSERT_NE(doc.GetElement(1), nullptr) << U8(text.substr(pos));
+    ASSERT_EQ(doc.GetElement(1)->startTagLength, length) << U8(text.substr(pos));
+  }
+}
+
 // Units that are marks, units that only look like them in their low byte, and others.
 std::u16string MarkyText(uint32_t seed, size_t length) {
   const char16_t pool[] = {u'<', u'>', u'=', u'"', u'\'', u'/', u' ', u'\t', u'\r', u'\n', u'a', u'\0',
