@@ -506,6 +506,30 @@ DecodeFn Decoder() {
 
 }  // namespace
 
+size_t FindZeroUnit(const char16_t* units, size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  const auto zeros = [&](size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)));
+  };
+  size_t i = 0;
+  // Thirty-two units a step while none is zero, then eight at a time to the one that is.
+  for (; i + 32 <= n; i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i + 8));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i + 16));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i + 24));
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero)),
+                                     _mm_or_si128(_mm_cmpeq_epi16(c, zero), _mm_cmpeq_epi16(d, zero)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+  for (; i + 8 <= n; i += 8)
+    if (const uint32_t mask = zeros(i)) return i + static_cast<size_t>(__builtin_ctz(mask)) / 2;
+  for (; i < n; ++i)
+    if (units[i] == 0) return i;
+  return n;
+}
+
 size_t DecodeUtf8Into(char16_t* out, std::string_view bytes) {
   return Decoder<false>()(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }

@@ -192,7 +192,7 @@ bool XML_FILE_READER::AppendText(xml::WideText& text) {
     count = got / 2;
     AppendCount(result, u"length ", count, u" ");
     char16_t* const end = units + count;
-    const auto kept = static_cast<size_t>(std::remove(std::find(units, end, u'\0'), end, u'\0') - units);
+    const auto kept = static_cast<size_t>(std::remove(units + xml::FindZeroUnit(units, count), end, u'\0') - units);
     if (kept != count) AppendCount(result, u"(", count - kept, u" nulls removed) ");
     text.SetSize(kept);
     if (flags & kXmlDocUtf16BE) {

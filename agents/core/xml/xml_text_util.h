@@ -188,6 +188,9 @@ inline constexpr size_t kHasZeroByte = ~size_t{0};
 // one (what out then holds is undefined).
 size_t DecodeUtf8UnlessZeroInto(char16_t* out, std::string_view bytes);
 
+// The offset of the first zero unit of units[0, n), or n; many units at a time.
+size_t FindZeroUnit(const char16_t* units, size_t n);
+
 // UTF-8 to UTF-16 exactly as the platform's Utf8ToUtf16 (each byte of a malformed sequence becomes
 // U+FFFD), with a fast path for ASCII runs: the loader's hot path.
 std::u16string DecodeUtf8(std::string_view bytes);

@@ -227,6 +227,23 @@ TEST(XmlEncoding, DecodingThatStopsAtZeroBytes) {
 // The decoder writes through a buffer of a few thousand units: texts that cross its boundaries with
 // a multi-byte character (or a bad byte) at every offset near them decode as the platform does, and
 // appending keeps what was there.
+// The search for a zero unit finds the first one wherever it lies in its steps, and reads none
+// past the units it is given.
+TEST(XmlEncoding, FirstZeroUnit) {
+  for (size_t n = 0; n <= 80; ++n) {
+    std::u16string units(n, u'\u0100');  // a zero low byte is no zero unit
+    units.push_back(u'\0');             // behind the units searched
+    EXPECT_EQ(xml::FindZeroUnit(units.data(), n), n) << n;
+    for (size_t at = 0; at < n; ++at) {
+      units[at] = u'\0';
+      if (at + 3 < n) units[at + 3] = u'\0';
+      EXPECT_EQ(xml::FindZeroUnit(units.data(), n), at) << n << " " << at;
+      units[at] = u'\u0100';
+      if (at + 3 < n) units[at + 3] = u'\u0100';
+    }
+  }
+}
+
 TEST(XmlEncoding, LongUtf8TextsDecodeAcrossBufferBoundaries) {
   const std::string pieces[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82"};
   for (const std::string& piece : pieces) {
