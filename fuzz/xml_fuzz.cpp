@@ -11,6 +11,7 @@
 #include "agents/core/xml/xml_file_reader.h"
 #include "agents/core/xml/xml_text_util.h"
 #include "platform/win/text.h"
+#include "tests/agents/core/xml/xml_start_tag_walk.h"
 
 namespace {
 
@@ -85,6 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qm::CXmlDoc doc;
   doc.SetText(text);
   CheckIndex(doc);
+  // Every start tag ends where the walk through its attributes ends it.
+  for (uint32_t i = 1; i < doc.GetElementCount(); ++i) {
+    const qm::XML_ELEMENT* e = doc.GetElement(i);
+    const size_t end = qm::test::WalkedStartTagEnd(doc.GetText(), static_cast<size_t>(e->start));
+    Check(end != std::u16string_view::npos && static_cast<int64_t>(end) - e->start + 1 == e->startTagLength);
+  }
   (void)qm::CXmlDoc::GetDeclaredEncoding(text);
   Check(qm::CXmlDoc::UnescapeText(text).size() <= text.size());
 

@@ -5,6 +5,7 @@
 
 #include "agents/core/xml/xml_doc.h"
 #include "agents/core/xml/xml_scanner.h"
+#include "tests/agents/core/xml/xml_start_tag_walk.h"
 #include "tests/support/test_support.h"
 
 namespace qm {
@@ -301,36 +302,9 @@ TEST(XmlScan, NodeKindsAndExtents) {
   EXPECT_EQ(node.length, 8);
 }
 
-// Where a start tag at pos ends, walked character by character as the rules say: its name runs to
-// whitespace, / or >; an = not right after another = opens a value; a quote after it (and optional
-// whitespace) opens a quoted value that runs to the same quote; any other character begins an
-// unquoted value; the first > outside quoted values ends the tag. npos when nothing ends it.
-size_t WalkedStartTagEnd(std::u16string_view t, size_t pos) {
-  const auto space = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
-  size_t i = pos + 1;
-  while (i < t.size() && !space(t[i]) && t[i] != u'/' && t[i] != u'>') ++i;
-  while (i < t.size() && t[i] != u'>') {
-    if (t[i] != u'=' || t[i - 1] == u'=') {
-      ++i;
-      continue;
-    }
-    ++i;
-    while (i < t.size() && space(t[i])) ++i;
-    if (i >= t.size()) break;
-    if (t[i] == u'"' || t[i] == u'\'') {
-      const size_t close = t.find(t[i], i + 1);
-      if (close == std::u16string_view::npos) return close;
-      i = close + 1;
-    } else if (t[i] != u'>') {
-      ++i;
-    }
-  }
-  return i < t.size() ? i : std::u16string_view::npos;
-}
-
-// Start tags of every form, wherever they lie in the blocks of marks, end where the walk above
-// ends them: quoted alike or not, quotes of the other kind inside and outside values, spaces
-// around =, doubled =, quotes that open nothing, values that run past a block, no end.
+// Start tags of every form, wherever they lie in the blocks of marks, end where the walk through
+// their attributes ends them: quoted alike or not, quotes of the other kind inside and outside
+// values, spaces around =, doubled =, quotes that open nothing, values that run past a block, no end.
 TEST(XmlScan, StartTagsEndWhereTheWalkThroughTheirAttributesEnds) {
   const std::u16string pieces[] = {u" a", u"=", u"\"", u"'", u" b=\"x y\"", u" c='v'", u" ", u"\t", u"/", u">",
                                    u"b", u"x>y", u"==", u"= ", u"\"a'b\"", u"'a\"b'", u"<", u"\u8022", u"\u00E9",
@@ -349,7 +323,7 @@ TEST(XmlScan, StartTagsEndWhereTheWalkThroughTheirAttributesEnds) {
     const uint32_t count = next(12);
     for (uint32_t k = 0; k < count; ++k) text += pieces[next(std::size(pieces))];
     if (next(4) != 0) text += u">";
-    const size_t end = WalkedStartTagEnd(text, pos);
+    const size_t end = test::WalkedStartTagEnd(text, pos);
     CXmlToken token(text, 0);
     token.next = static_cast<int32_t>(pos);
     XML_OPEN_TAG node;
