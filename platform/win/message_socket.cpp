@@ -139,6 +139,18 @@ struct Listener {
   bool closing = false;
 };
 
+// The frame header that carries `message` to `target`.
+FrameHeader HeaderOf(FrameKind kind, HWND target, const WireMessage& message) {
+  FrameHeader header;
+  header.kind = kind;
+  header.message = message.message;
+  header.target = target;
+  header.sender = message.sender;
+  header.wParam = message.wParam;
+  header.lParam = message.lParam;
+  return header;
+}
+
 }  // namespace
 
 struct SocketTransport::Impl {
@@ -637,14 +649,7 @@ bool SocketTransport::IsWindow(HWND hwnd) {
 
 bool SocketTransport::Post(HWND target, const WireMessage& message) {
   if (!impl_->running || message.data.size() > kMaxMessageData) return false;
-  FrameHeader header;
-  header.kind = FrameKind::kPost;
-  header.message = message.message;
-  header.target = target;
-  header.sender = message.sender;
-  header.wParam = message.wParam;
-  header.lParam = message.lParam;
-  auto bytes = EncodeFrame(header, message.data);
+  auto bytes = EncodeFrame(HeaderOf(FrameKind::kPost, target, message), message.data);
   std::lock_guard<std::mutex> guard(impl_->postMutex);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto found = impl_->postConnections.find(target);
@@ -672,13 +677,7 @@ uint64_t SocketTransport::BeginSend(HWND target, const WireMessage& message, Sen
     return 0;
   }
   uint64_t sequence = impl_->nextSequence.fetch_add(1);
-  FrameHeader header;
-  header.kind = FrameKind::kSend;
-  header.message = message.message;
-  header.target = target;
-  header.sender = message.sender;
-  header.wParam = message.wParam;
-  header.lParam = message.lParam;
+  FrameHeader header = HeaderOf(FrameKind::kSend, target, message);
   header.sequence = sequence;
   if (!SendAll(fd, EncodeFrame(header, message.data))) {
     ::close(fd);
