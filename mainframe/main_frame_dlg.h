@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "agents/core/suite_messages.h"
 #include "mainframe/page_api.h"
 #include "mainframe/switch_device.h"
 #include "platform/win/afx.h"
@@ -15,17 +16,13 @@
 
 namespace qm {
 
-// The frame's messages (the suite's protocol) and commands.
+// The frame's own messages and commands (those between the programs are in suite_messages.h).
 inline constexpr win::UINT WM_TRAY_NOTIFY = 0x4C8;
-inline constexpr win::UINT WM_FRAME_VISIBLE = 0x4FA;
-inline constexpr win::UINT WM_FRAME_CLOSING = 0x500;
-inline constexpr win::UINT WM_DEVICE_PLUG = 0x5401;
 inline constexpr win::UINT WM_FRAME_SHOW = 0x6000;
 inline constexpr win::UINT WM_FRAME_HIDE = 0x6001;
 inline constexpr win::UINT ID_TRAY_OPEN = 0x6000;
 inline constexpr win::UINT ID_TRAY_EXIT = 0x6002;
 inline constexpr uint32_t IDR_MAINFRAME = 133;
-inline constexpr std::u16string_view kMainFrameTitle = u"Quellmark_Software_MainFrame";
 // The page library's file, joined from its base name and extension.
 inline constexpr std::u16string_view kPageLibraryName = u"Setting";
 inline constexpr std::u16string_view kPageLibraryExtension = u".dll";

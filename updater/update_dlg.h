@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/core/suite_messages.h"
 #include "agents/core/xml/xml_doc.h"
 #include "platform/win/afx.h"
 #include "platform/win/file_operation.h"
@@ -25,15 +26,13 @@
 
 namespace qm {
 
-// The updater's messages (the suite's protocol) and its own.
-inline constexpr win::UINT WM_FIRMWARE_VERSION = 0x518;
+// The updater's messages (those between the programs are in suite_messages.h) and its own.
 inline constexpr win::UINT WM_UPDATER_NEXT_STEP = 0x1407;
 // The worker has a new status text for the button (taken on the window's thread).
 inline constexpr win::UINT WM_UPDATER_STATUS = win::WM_APP + 0x101;
 // A firmware updater of step wParam has ended.
 inline constexpr win::UINT WM_UPDATER_FIRMWARE_ENDED = win::WM_APP + 0x102;
 
-inline constexpr std::u16string_view kUpdaterTitle = u"Software Update";
 inline constexpr std::u16string_view kUpdateMessageName = u"M_VELTA_FWUPDATE_MESSAGE";
 inline constexpr std::u16string_view kUpdaterMutexName = u"M.VELTA_VID_60bPID_650c";
 inline constexpr win::WPARAM kUpdateMessageWParam = 0x650C060B;

@@ -6,28 +6,23 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/core/suite_messages.h"
 #include "platform/hid/hid_device.h"
 #include "platform/win/window_types.h"
 
 namespace qm {
 
-// The suite's private window messages that the agent core sends or handles.
+// The agents' own requests (the messages between the programs are in suite_messages.h).
 inline constexpr win::UINT WM_AGENT_LOAD_PROFILE = 0x504;
 inline constexpr win::UINT WM_AGENT_APPLY_BUTTONS = 0x505;
 inline constexpr win::UINT WM_AGENT_APPLY_PERFORMANCE = 0x506;
 inline constexpr win::UINT WM_AGENT_SELECT_PROFILE = 0x507;
 inline constexpr win::UINT WM_AGENT_RESET_DEVICE = 0x50E;
 inline constexpr win::UINT WM_AGENT_APPLY_PROFILE = 0x50F;
-inline constexpr win::UINT WM_FIRMWARE_VERSION = 0x518;
-inline constexpr win::UINT WM_DEVICE_PLUG = 0x5401;
-inline constexpr win::UINT WM_FRAME_PROFILE_CHANGED = 0x5408;
-inline constexpr win::UINT WM_FRAME_DEVICE_EVENT = 0x40A;
 inline constexpr win::UINT WM_AGENT_READ_LAYOUT = 0x5502;
 
 // Window titles the agents look for or take.
 inline constexpr std::u16string_view kAgentCreationTitle = u"Quellmark_PW6_Software_Hid";
-inline constexpr std::u16string_view kMainFrameTitle = u"Quellmark_Software_MainFrame";
-inline constexpr std::u16string_view kUpdaterTitle = u"Software Update";
 inline constexpr std::u16string_view kTorvelDlgTitle = u"BrontellTorvelDlg";
 inline constexpr std::u16string_view kTorvelDlg2Title = u"BrontellTorvelDlg2";
 inline constexpr std::u16string_view kSyncMessageName = u"ZULO_DEV_SYNC";
