@@ -46,6 +46,16 @@ bool TypeOf(PTOPONODE node, REFIID iid, PULONG type) {
 
 }  // namespace
 
+NTSTATUS CreateAddressCallback(PCWSTR nameFormat, const void* address, PCALLBACK_OBJECT* object) {
+  WCHAR name[kCallbackNameChars];
+  RtlStringCchPrintfW(name, kCallbackNameChars, nameFormat, address);
+  UNICODE_STRING text;
+  RtlInitUnicodeString(&text, name);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  return ExCreateCallback(object, &attributes, TRUE, TRUE);
+}
+
 const PCWSTR StreamNameTable[STREAM_NAME_COUNT] = {
     u"Stream", u"SPK",   u"HP",        u"SPDIF",     u"HDMI",    u"DisplayPort",  u"Line",
     u"Mic",    u"Aux",   u"CD",        u"Video",     u"FMic",    u"Telephone",    u"HandSet",
@@ -145,15 +155,7 @@ NTSTATUS CStreamEngine::Init(ULONG direction) {
     if (!m_pName) status = STATUS_INSUFFICIENT_RESOURCES;
   }
   if (NT_SUCCESS(status)) {
-    // Not permanent: the object goes with the engine, and an engine at a reused address never
-    // meets the registrations of an old one.
-    WCHAR name[kCallbackNameChars];
-    RtlStringCchPrintfW(name, kCallbackNameChars, u"\\Callback\\StreamEngineAddr%p", this);
-    UNICODE_STRING text;
-    RtlInitUnicodeString(&text, name);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    status = ExCreateCallback(&m_pCallbackObject, &attributes, TRUE, TRUE);
+    status = CreateAddressCallback(u"\\Callback\\StreamEngineAddr%p", this, &m_pCallbackObject);
   }
   KeInitializeSpinLock(&m_SpinLock);
   if (!NT_SUCCESS(status)) {

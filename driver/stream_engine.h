@@ -25,6 +25,10 @@ inline constexpr ULONG ENGINE_WAVE_BRIDGE_PIN = 1; // the wave filter's pin that
 // The type of a format: its tag, or for WAVE_FORMAT_EXTENSIBLE the first ULONG of its subformat.
 ULONG WaveFormatType(const WAVEFORMATEXTENSIBLE* format);
 
+// Creates the callback object named by the format with the address (its "%p"), not permanent: it goes
+// with its owner, and an owner at a reused address never meets the registrations of an old one.
+NTSTATUS CreateAddressCallback(PCWSTR nameFormat, const void* address, PCALLBACK_OBJECT* object);
+
 // Creates the wave miniport of an engine: (out, class id, outer unknown, pool type, engine index).
 using PFNCREATEWAVEMINIPORT = NTSTATUS (*)(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outerUnknown,
                                            POOL_TYPE poolType, ULONG engineIndex);

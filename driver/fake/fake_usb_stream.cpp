@@ -5,13 +5,7 @@
 
 #include "driver/new_object.h"
 
-namespace {
-
-constexpr ULONG kCallbackNameChars = 51;
-
-}  // namespace
-
-CFakeUsbStream::CFakeUsbStream(PUNKNOWN outerUnknown, ULONG interfaceNumber) : CStreamEngine(outerUnknown, interfaceNumber) {
+CFakeUsbStream::CFakeUsbStream(PUNKNOWN outerUnknown, ULONG interfaceNumber) : CUsbStreamBase(outerUnknown, interfaceNumber) {
   KeInitializeSpinLock(&m_TransferLock);
   KeInitializeTimer(&m_Timer);
   KeInitializeDpc(&m_Dpc, TimerDpc, this);
@@ -20,307 +14,25 @@ CFakeUsbStream::CFakeUsbStream(PUNKNOWN outerUnknown, ULONG interfaceNumber) : C
 CFakeUsbStream::~CFakeUsbStream() {
   KeCancelTimer(&m_Timer);
   if (m_bTimerUsed) KeFlushQueuedDpcs();
-  // The clients' owners are gone by now; what is left is freed here (the engine waits for empty lists).
-  for (CPointerList* list : {m_pStartedClients, m_pAcquiredClients, m_pRegisteredClients}) {
-    PVOID item = nullptr;
-    KIRQL oldIrql;
-    for (;;) {
-      KeAcquireSpinLock(&m_SpinLock, &oldIrql);
-      const bool taken = list && list->RemoveHead(&item);
-      KeReleaseSpinLock(&m_SpinLock, oldIrql);
-      if (!taken) break;
-      auto* client = static_cast<UsbStreamClient*>(item);
-      // A started client is also acquired: free it once, from the acquired list.
-      if (list == m_pStartedClients) continue;
-      FreeClient(client);
-    }
-  }
   FreeTransfers();
-  if (m_pStreamCallbackObject) ObDereferenceObject(m_pStreamCallbackObject);
-}
-
-NTSTATUS CFakeUsbStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (IsEqualGUIDAligned(iid, IID_IUsbStream)) return AnswerInterface(object, static_cast<IUsbStream*>(this));
-  if (IsEqualGUIDAligned(iid, IID_IUsbStreamContent))
-    return AnswerInterface(object, static_cast<IUsbStreamContent*>(this));
-  return CStreamEngine::NonDelegatingQueryInterface(iid, object);
 }
 
 NTSTATUS CFakeUsbStream::Init(ULONG direction) {
   PAGED_CODE();
   NTSTATUS status = CStreamEngine::Init(direction);
   if (!NT_SUCCESS(status)) return status;
-  WCHAR name[kCallbackNameChars];
-  RtlStringCchPrintfW(name, kCallbackNameChars, u"\\Callback\\CyclicControlAddr%p", this);
-  UNICODE_STRING text;
-  RtlInitUnicodeString(&text, name);
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-  return ExCreateCallback(&m_pStreamCallbackObject, &attributes, TRUE, TRUE);
-}
-
-// --- Client lists ---
-
-UsbStreamClient* CFakeUsbStream::Find(CPointerList* list, PVOID id) {
-  UsbStreamClient* found = nullptr;
-  KIRQL oldIrql;
-  KeAcquireSpinLock(&m_SpinLock, &oldIrql);
-  POINTER_LIST_POSITION position = list ? list->GetHeadPosition() : nullptr;
-  PVOID item;
-  while (!found && list->GetNext(&position, &item))
-    if (static_cast<UsbStreamClient*>(item)->registration == id) found = static_cast<UsbStreamClient*>(item);
-  KeReleaseSpinLock(&m_SpinLock, oldIrql);
-  return found;
-}
-
-UsbStreamClient* CFakeUsbStream::Take(CPointerList* list, PVOID id) {
-  UsbStreamClient* found = nullptr;
-  KIRQL oldIrql;
-  KeAcquireSpinLock(&m_SpinLock, &oldIrql);
-  for (POINTER_LIST_POSITION position = list ? list->GetHeadPosition() : nullptr; position; position = position->next) {
-    if (static_cast<UsbStreamClient*>(position->item)->registration != id) continue;
-    found = static_cast<UsbStreamClient*>(position->item);
-    list->RemoveAt(position);
-    break;
-  }
-  KeReleaseSpinLock(&m_SpinLock, oldIrql);
-  return found;
-}
-
-UsbStreamClient* CFakeUsbStream::Head(CPointerList* list) {
-  PVOID item = nullptr;
-  KIRQL oldIrql;
-  KeAcquireSpinLock(&m_SpinLock, &oldIrql);
-  if (list) list->GetHead(&item);
-  KeReleaseSpinLock(&m_SpinLock, oldIrql);
-  return static_cast<UsbStreamClient*>(item);
-}
-
-NTSTATUS CFakeUsbStream::InsertSorted(CPointerList* list, UsbStreamClient* client) {
-  // The larger key first; a new client goes in front of the first whose key is not larger.
-  KIRQL oldIrql;
-  KeAcquireSpinLock(&m_SpinLock, &oldIrql);
-  POINTER_LIST_POSITION position = list->GetHeadPosition();
-  while (position && static_cast<UsbStreamClient*>(position->item)->key > client->key) position = position->next;
-  const bool added = position ? list->InsertBefore(position, client) != nullptr : list->AddTail(client) != nullptr;
-  KeReleaseSpinLock(&m_SpinLock, oldIrql);
-  return added ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-}
-
-NTSTATUS CFakeUsbStream::AddToList(CPointerList* list, UsbStreamClient* client) {
-  KIRQL oldIrql;
-  KeAcquireSpinLock(&m_SpinLock, &oldIrql);
-  const bool added = list && list->AddTail(client) != nullptr;
-  KeReleaseSpinLock(&m_SpinLock, oldIrql);
-  return added ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-}
-
-void CFakeUsbStream::FreeClient(UsbStreamClient* client) {
-  if (client->registration) ExUnregisterCallback(client->registration);
-  ExFreePoolWithTag(client, USB_STREAM_TAG);
-}
-
-ULONG CFakeUsbStream::RegisteredClients() { return m_pRegisteredClients ? m_pRegisteredClients->GetCount() : 0; }
-
-CPointerList* CFakeUsbStream::ObjectList(ULONG key) {
-  const bool capture = m_ulDirection != ENGINE_DIRECTION_RENDER;
-  if (key == 1) return capture ? m_pObjects1 : m_pObjects2;
-  if (key == 2) return capture ? m_pObjects2 : m_pObjects1;
-  return nullptr;
+  return CreateStreamCallback();
 }
 
 // --- IUsbStream: clients ---
 
+ULONG CFakeUsbStream::RegisteredClients() { return m_pRegisteredClients ? m_pRegisteredClients->GetCount() : 0; }
+
 NTSTATUS CFakeUsbStream::RegisterClient(ULONG key, const WAVEFORMATEXTENSIBLE* format, ULONG msPerTransfer,
                                         ULONG transfers, PCALLBACK_FUNCTION callback, PVOID context,
                                         UsbStreamClient** client) {
-  PAGED_CODE();
-  if (!format || !client || !callback) return STATUS_INVALID_PARAMETER;
-  *client = nullptr;
-  CMutexLockGuard lock(m_EngineLock);
-  WAVEFORMATEXTENSIBLE probe = *format;
-  NTSTATUS status = IsFormatSupported(&probe.Format);
-  if (!NT_SUCCESS(status)) return status;
-  auto* record = static_cast<UsbStreamClient*>(ExAllocatePoolZero(NonPagedPool, sizeof(UsbStreamClient), USB_STREAM_TAG));
-  if (!record) return STATUS_INSUFFICIENT_RESOURCES;
-  record->key = key;
-  record->msPerTransfer = msPerTransfer ? msPerTransfer : 1;
-  record->transfers = transfers;
-  record->format = *format;
-  record->direction = m_ulDirection;
-  record->registration = m_pStreamCallbackObject ? ExRegisterCallback(m_pStreamCallbackObject, callback, context) : nullptr;
-  if (!record->registration) {
-    ExFreePoolWithTag(record, USB_STREAM_TAG);
-    return STATUS_UNSUCCESSFUL;
-  }
-  status = AddToList(m_pRegisteredClients, record);
-  if (!NT_SUCCESS(status)) {
-    FreeClient(record);
-    return status;
-  }
-  *client = record;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS CFakeUsbStream::UnregisterClient(PVOID id) {
-  PAGED_CODE();
-  CMutexLockGuard lock(m_EngineLock);
-  UsbStreamClient* client = Take(m_pRegisteredClients, id);
-  if (!client) return STATUS_UNSUCCESSFUL;
-  FreeClient(client);
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS CFakeUsbStream::AcquireClient(PVOID id, PULONG msPerTransfer, PULONG frame) {
-  PAGED_CODE();
-  CMutexLockGuard lock(m_EngineLock);
-  UsbStreamClient* client = Take(m_pRegisteredClients, id);
-  if (!client) return STATUS_INVALID_PARAMETER;
-  NTSTATUS status = InsertSorted(m_pAcquiredClients, client);
-  if (!NT_SUCCESS(status)) {
-    AddToList(m_pRegisteredClients, client);
-    return status;
-  }
-  ULONG reported = 0;
-  UsbStreamClient* head = Head(m_pAcquiredClients);
-  if (head != m_pAllocated) {
-    if (m_pAllocated) {
-      if (RunState() == 2) Pause();
-      Stop();
-    }
-    status = AllocateTransfers(head, &reported);
-    if (!NT_SUCCESS(status)) {
-      Take(m_pAcquiredClients, id);
-      AddToList(m_pRegisteredClients, client);
-      m_pAllocated = nullptr;
-      return status;
-    }
-    m_pAllocated = head;
-    SetCurrentFormat(head->format);
-  }
-  if (msPerTransfer) *msPerTransfer = m_pAllocated->msPerTransfer;
-  if (frame) *frame = reported;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS CFakeUsbStream::StartClient(PVOID id, ULONG startFrame, PULONG msPerTransfer, IEngineClientObject* object) {
-  PAGED_CODE();
-  CMutexLockGuard lock(m_EngineLock);
-  if (RunState() == 0) return STATUS_INVALID_DEVICE_STATE;
-  UsbStreamClient* client = Find(m_pAcquiredClients, id);
-  if (!client) return STATUS_INVALID_PARAMETER;
-  CPointerList* objects = nullptr;
-  if (object && !(objects = ObjectList(client->key))) return STATUS_INVALID_PARAMETER;
-  NTSTATUS status = InsertSorted(m_pStartedClients, client);
-  if (!NT_SUCCESS(status)) return status;
-  UsbStreamClient* head = Head(m_pStartedClients);
-  if (head == m_pRunning && RunState() == 2) {
-    client->started = TRUE;
-    AnnounceFormat(head, false);
-  } else {
-    UsbStreamClient* previous = m_pRunning;
-    SetCurrentFormat(head->format);
-    m_ulMsPerTransfer = head->msPerTransfer;
-    m_ulTransfers = std::min(head->transfers, USB_STREAM_MAX_TRANSFERS);
-    m_pRunning = head;
-    AnnounceFormat(head, true);
-    client->started = TRUE;
-    if (RunState() == 2) Pause();
-    status = Run(startFrame, TRUE);
-    if (!NT_SUCCESS(status)) {
-      Take(m_pStartedClients, id);
-      client->started = FALSE;
-      m_pRunning = previous;
-      if (previous) {
-        SetCurrentFormat(previous->format);
-        AnnounceFormat(previous, false);
-      } else if (RunState() == 1) {
-        Stop();
-      }
-      return status;
-    }
-  }
-  if (objects) {
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&m_SpinLock, &oldIrql);
-    object->AddRef();
-    if (!objects->AddTail(object)) object->Release();
-    KeReleaseSpinLock(&m_SpinLock, oldIrql);
-  }
-  if (msPerTransfer) *msPerTransfer = m_pRunning->msPerTransfer;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS CFakeUsbStream::StopClient(PVOID id, IEngineClientObject* object) {
-  PAGED_CODE();
-  CMutexLockGuard lock(m_EngineLock);
-  UsbStreamClient* client = Take(m_pStartedClients, id);
-  if (!client) return STATUS_INVALID_PARAMETER;
-  if (CPointerList* objects = object ? ObjectList(client->key) : nullptr) {
-    IEngineClientObject* removed = nullptr;
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&m_SpinLock, &oldIrql);
-    for (POINTER_LIST_POSITION p = objects->GetHeadPosition(); p; p = p->next)
-      if (p->item == object) {
-        removed = object;
-        objects->RemoveAt(p);
-        break;
-      }
-    KeReleaseSpinLock(&m_SpinLock, oldIrql);
-    if (removed) removed->Release();
-  }
-  client->started = FALSE;
-  UsbStreamClient* head = Head(m_pStartedClients);
-  if (!head) {
-    if (RunState() == 2) Pause();
-    m_pRunning = nullptr;
-    return STATUS_SUCCESS;
-  }
-  if (head == m_pRunning) return STATUS_SUCCESS;
-  if (RunState() == 2) Pause();
-  Stop();
-  m_pRunning = head;
-  ULONG frame = 0;
-  NTSTATUS status = AllocateTransfers(head, &frame);
-  if (!NT_SUCCESS(status)) {
-    Stop();
-    return status;
-  }
-  m_pAllocated = head;
-  SetCurrentFormat(head->format);
-  m_ulMsPerTransfer = head->msPerTransfer;
-  m_ulTransfers = std::min(head->transfers, USB_STREAM_MAX_TRANSFERS);
-  AnnounceFormat(head, true);
-  status = Run(frame + 5, TRUE);
-  if (!NT_SUCCESS(status)) Stop();
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS CFakeUsbStream::ReleaseClient(PVOID id) {
-  PAGED_CODE();
-  CMutexLockGuard lock(m_EngineLock);
-  UsbStreamClient* client = Take(m_pAcquiredClients, id);
-  if (!client) return STATUS_INVALID_PARAMETER;
-  UsbStreamClient* head = Head(m_pAcquiredClients);
-  NTSTATUS status = STATUS_SUCCESS;
-  if (!head) {
-    if (RunState() == 2) Pause();
-    if (RunState() == 1) Stop();
-    m_pAllocated = nullptr;
-  } else if (head != m_pAllocated && RunState() == 1) {
-    Stop();
-    ULONG frame = 0;
-    status = AllocateTransfers(head, &frame);
-    if (NT_SUCCESS(status)) {
-      m_pAllocated = head;
-      SetCurrentFormat(head->format);
-    } else {
-      Stop();
-      m_pAllocated = nullptr;
-    }
-  }
-  if (!NT_SUCCESS(AddToList(m_pRegisteredClients, client))) FreeClient(client);
-  return status;
+  return CUsbStreamBase::RegisterClient(key, format, msPerTransfer ? msPerTransfer : 1, transfers, callback, context,
+                                        client);
 }
 
 // --- IUsbStream: the run state ---
@@ -346,7 +58,7 @@ NTSTATUS CFakeUsbStream::AllocateTransfers(UsbStreamClient* client, PULONG frame
   }
   m_ulSlotBytes = static_cast<ULONG>(bytes);
   m_ulFrameRemainder = 0;
-  __atomic_store_n(&m_ulRunState, 1u, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&m_lRunState, USB_STREAM_ALLOCATED, __ATOMIC_SEQ_CST);
   if (frame) *frame = static_cast<ULONG>(KeQueryInterruptTime() / 10000);
   return STATUS_SUCCESS;
 }
@@ -361,26 +73,26 @@ void CFakeUsbStream::FreeTransfers() {
 }
 
 NTSTATUS CFakeUsbStream::Stop() {
-  if (RunState() != 1) return STATUS_INVALID_PARAMETER;
+  if (RunState() != USB_STREAM_ALLOCATED) return STATUS_INVALID_PARAMETER;
   FreeTransfers();
-  __atomic_store_n(&m_ulRunState, 0u, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&m_lRunState, USB_STREAM_IDLE, __ATOMIC_SEQ_CST);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CFakeUsbStream::Run(ULONG, BOOLEAN) {
   PAGED_CODE();
-  if (RunState() != 1) return STATUS_UNSUCCESSFUL;
+  if (RunState() != USB_STREAM_ALLOCATED) return STATUS_UNSUCCESSFUL;
+  if (m_pRunning) {
+    m_ulMsPerTransfer = m_pRunning->msPerTransfer;
+    m_ulTransfers = std::min(m_pRunning->transfers, USB_STREAM_MAX_TRANSFERS);
+  }
   if (!NT_SUCCESS(m_FailRun)) {
     NTSTATUS status = m_FailRun;
     m_FailRun = STATUS_SUCCESS;
     return status;
   }
-  for (ULONG i = 0; i < (m_pProcessNodes ? m_pProcessNodes->GetCount() : 0); ++i) {
-    PVOID node = nullptr;
-    if (m_pProcessNodes->GetAt(i, &node) && !NT_SUCCESS(static_cast<PPROCESSNODE>(node)->SetFormat(&m_CurrentFormat)))
-      break;
-  }
-  __atomic_store_n(&m_ulRunState, 2u, __ATOMIC_SEQ_CST);
+  SetNodesFormat();
+  __atomic_store_n(&m_lRunState, USB_STREAM_RUNNING, __ATOMIC_SEQ_CST);
   KIRQL oldIrql;
   KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
   for (ULONG i = 0; i < m_ulTransfers; ++i) SubmitOne();
@@ -394,39 +106,19 @@ NTSTATUS CFakeUsbStream::Run(ULONG, BOOLEAN) {
 
 NTSTATUS CFakeUsbStream::Pause() {
   PAGED_CODE();
-  if (RunState() != 2) return STATUS_UNSUCCESSFUL;
-  __atomic_store_n(&m_ulRunState, 1u, __ATOMIC_SEQ_CST);
+  if (RunState() != USB_STREAM_RUNNING) return STATUS_UNSUCCESSFUL;
+  __atomic_store_n(&m_lRunState, USB_STREAM_ALLOCATED, __ATOMIC_SEQ_CST);
   KeCancelTimer(&m_Timer);
   KeFlushQueuedDpcs();  // a completion that was running has finished
   KIRQL oldIrql;
   KeAcquireSpinLock(&m_TransferLock, &oldIrql);
   m_ulInFlight = 0;  // what was in flight is dropped, as an aborted pipe drops it
   KeReleaseSpinLock(&m_TransferLock, oldIrql);
-  for (ULONG i = 0; i < (m_pProcessNodes ? m_pProcessNodes->GetCount() : 0); ++i) {
-    PVOID node = nullptr;
-    if (m_pProcessNodes->GetAt(i, &node) && !NT_SUCCESS(static_cast<PPROCESSNODE>(node)->ResetState())) break;
-  }
+  ResetNodes();
   return STATUS_SUCCESS;
 }
 
 // --- Transfers ---
-
-void CFakeUsbStream::Notify(UsbStreamClient* client, ULONG code, ULONG a, ULONG b, PVOID data) {
-  StreamNotification notification{};
-  notification.client = client;
-  notification.code = code;
-  if (code == STREAM_NOTIFY_TRANSFER_DONE) {
-    notification.done.bytes = a;
-  } else if (code == STREAM_NOTIFY_FORMAT) {
-    notification.format.msPerTransfer = a;
-    notification.format.transfers = b;
-    notification.format.format = &m_CurrentFormat;
-  } else {
-    notification.data.data = data;
-    notification.data.bytes = a;
-  }
-  if (m_pStreamCallbackObject) ExNotifyCallback(m_pStreamCallbackObject, &notification, nullptr);
-}
 
 void CFakeUsbStream::AnnounceFormat(UsbStreamClient* client, bool restart) {
   KIRQL oldIrql;
@@ -434,10 +126,7 @@ void CFakeUsbStream::AnnounceFormat(UsbStreamClient* client, bool restart) {
   ++m_Statistics.formatNotices;
   if (restart) ++m_Statistics.restarts;
   KeReleaseSpinLock(&m_TransferLock, oldIrql);
-  KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-  Notify(client, STREAM_NOTIFY_FORMAT, client->msPerTransfer | (restart ? STREAM_NOTIFY_RESTART : 0),
-         std::min(client->transfers, USB_STREAM_MAX_TRANSFERS), nullptr);
-  KeLowerIrql(oldIrql);
+  CUsbStreamBase::AnnounceFormat(client, restart);
 }
 
 ULONG CFakeUsbStream::NextTransferBytes() {
@@ -457,7 +146,7 @@ void CFakeUsbStream::SubmitOne() {
     for (ULONG i = 0; i < m_ulInFlight; ++i) used = used || m_InFlight[i] == s;
     if (!used && m_Slots[s].data) slot = s;
   }
-  if (slot == USB_STREAM_MAX_TRANSFERS || RunState() != 2) {
+  if (slot == USB_STREAM_MAX_TRANSFERS || RunState() != USB_STREAM_RUNNING) {
     KeReleaseSpinLockFromDpcLevel(&m_TransferLock);
     return;
   }
@@ -468,14 +157,14 @@ void CFakeUsbStream::SubmitOne() {
   KeReleaseSpinLockFromDpcLevel(&m_TransferLock);
   if (m_ulDirection == ENGINE_DIRECTION_RENDER) {
     std::memset(transfer.data, 0, transfer.bytes);
-    Notify(m_pRunning, STREAM_NOTIFY_RENDER_DATA, transfer.bytes, 0, transfer.data);
+    Notify(STREAM_NOTIFY_RENDER_DATA, transfer.bytes, 0, transfer.data);
     ProcessBuffer(transfer.data, transfer.bytes);
   }
 }
 
 void CFakeUsbStream::CompleteOldest() {
   KeAcquireSpinLockAtDpcLevel(&m_TransferLock);
-  if (RunState() != 2 || m_ulInFlight == 0) {
+  if (RunState() != USB_STREAM_RUNNING || m_ulInFlight == 0) {
     KeReleaseSpinLockFromDpcLevel(&m_TransferLock);
     return;
   }
@@ -492,9 +181,9 @@ void CFakeUsbStream::CompleteOldest() {
     ULONG got = source ? source->Read(transfer.data, transfer.bytes) : 0;
     std::memset(transfer.data + got, 0, transfer.bytes - got);
     ProcessBuffer(transfer.data, transfer.bytes);
-    Notify(m_pRunning, STREAM_NOTIFY_CAPTURE_DATA, transfer.bytes, 0, transfer.data);
+    Notify(STREAM_NOTIFY_CAPTURE_DATA, transfer.bytes, 0, transfer.data);
   }
-  Notify(m_pRunning, STREAM_NOTIFY_TRANSFER_DONE, transfer.bytes, 0, nullptr);
+  Notify(STREAM_NOTIFY_TRANSFER_DONE, transfer.bytes, 0, nullptr);
   KeAcquireSpinLockAtDpcLevel(&m_TransferLock);
   ++m_Statistics.transfersCompleted;
   m_Statistics.bytesCompleted += transfer.bytes;

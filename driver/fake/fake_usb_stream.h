@@ -1,7 +1,8 @@
 // A stand-in for the USB stream of one streaming endpoint, for the tests and the driver host; never
 // part of the driver. It is a stream engine that answers IUsbStream and IUsbStreamContent as the USB
-// streams do (client lists, acquire, start, stop, release, the notifications) and moves transfers
-// on the kernel clock: every transfer period one transfer completes and the next one is built.
+// streams do (client lists, acquire, start, stop, release and the notifications are theirs, from
+// CUsbStreamBase) and moves transfers on the kernel clock: every transfer period one transfer
+// completes and the next one is built.
 // Render transfers are filled by the running client, run through the engine's processing and
 // handed to a sink (what the device received); capture transfers come from a source.
 #pragma once
@@ -20,24 +21,19 @@ struct FakeStreamStatistics {
   ULONG restarts;
 };
 
-class CFakeUsbStream : public IUsbStream, public IUsbStreamContent, public CStreamEngine {
+class CFakeUsbStream : public CUsbStreamBase {
  public:
   CFakeUsbStream(PUNKNOWN outerUnknown, ULONG interfaceNumber);
-  // Stops the transfers, frees the clients left (their callbacks unregistered) and the buffers.
+  // Stops the transfers and frees the buffers (the base frees the clients left).
   ~CFakeUsbStream() override;
-  DECLARE_STD_UNKNOWN()
 
   // The engine's Init, then the stream's callback object "\Callback\CyclicControlAddr%p".
   NTSTATUS Init(ULONG direction) override;
 
   // --- IUsbStream ---
+  // The base's, with no milliseconds per transfer taken as one.
   NTSTATUS RegisterClient(ULONG key, const WAVEFORMATEXTENSIBLE* format, ULONG msPerTransfer, ULONG transfers,
                           PCALLBACK_FUNCTION callback, PVOID context, UsbStreamClient** client) override;
-  NTSTATUS UnregisterClient(PVOID id) override;
-  NTSTATUS StartClient(PVOID id, ULONG startFrame, PULONG msPerTransfer, IEngineClientObject* object) override;
-  NTSTATUS StopClient(PVOID id, IEngineClientObject* object) override;
-  NTSTATUS AcquireClient(PVOID id, PULONG msPerTransfer, PULONG frame) override;
-  NTSTATUS ReleaseClient(PVOID id) override;
   NTSTATUS SelectAlternateSetting(ULONG, UsbStreamClient*) override { return STATUS_NOT_IMPLEMENTED; }
   NTSTATUS FreeIrpPool() override { return STATUS_SUCCESS; }
   NTSTATUS AbortPipe() override { return STATUS_SUCCESS; }
@@ -50,6 +46,7 @@ class CFakeUsbStream : public IUsbStream, public IUsbStreamContent, public CStre
   // Transfer buffers for the client's format; run state 0 -> 1. frame: the kernel clock's millisecond.
   NTSTATUS AllocateTransfers(UsbStreamClient* client, PULONG frame) override;
   NTSTATUS Stop() override;
+  // Transfers of the running client's milliseconds, as many as it asks for (at most ten).
   NTSTATUS Run(ULONG startFrame, BOOLEAN explicitStart) override;
   NTSTATUS Pause() override;
   BOOLEAN IsAlternateSettingValid(ULONG, ULONG) override { return TRUE; }
@@ -69,29 +66,16 @@ class CFakeUsbStream : public IUsbStream, public IUsbStreamContent, public CStre
   void FailRun(NTSTATUS status) { m_FailRun = status; }
   FakeStreamStatistics Statistics();
   // 0 nothing allocated, 1 allocated, 2 running.
-  ULONG RunState() const { return __atomic_load_n(&m_ulRunState, __ATOMIC_SEQ_CST); }
+  ULONG RunState() const { return static_cast<ULONG>(CUsbStreamBase::RunState()); }
   ULONG RegisteredClients();
-  PCALLBACK_OBJECT StreamCallbackObject() const { return m_pStreamCallbackObject; }
-  // The client the stream runs for, or null.
-  UsbStreamClient* RunningClient() const { return m_pRunning; }
 
  private:
   struct Transfer {
     UCHAR* data;
     ULONG bytes;
   };
-  // The list operations under the engine's spin lock.
-  UsbStreamClient* Find(CPointerList* list, PVOID id);
-  UsbStreamClient* Take(CPointerList* list, PVOID id);
-  UsbStreamClient* Head(CPointerList* list);
-  NTSTATUS InsertSorted(CPointerList* list, UsbStreamClient* client);
-  NTSTATUS AddToList(CPointerList* list, UsbStreamClient* client);
-  void FreeClient(UsbStreamClient* client);
-  // The object lists a key leads to (null for another key).
-  CPointerList* ObjectList(ULONG key);
-
-  void Notify(UsbStreamClient* client, ULONG code, ULONG a, ULONG b, PVOID data);
-  void AnnounceFormat(UsbStreamClient* client, bool restart);
+  // The base's notice, counted in the statistics.
+  void AnnounceFormat(UsbStreamClient* client, bool restart) override;
   ULONG NextTransferBytes();
   // Builds one transfer into the free slot (render: filled by the client and processed). DISPATCH_LEVEL.
   void SubmitOne();
@@ -100,10 +84,6 @@ class CFakeUsbStream : public IUsbStream, public IUsbStreamContent, public CStre
   void FreeTransfers();
   static void TimerDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 
-  PCALLBACK_OBJECT m_pStreamCallbackObject = nullptr;
-  ULONG m_ulRunState = 0;
-  UsbStreamClient* m_pAllocated = nullptr;  // whose format the transfers are for
-  UsbStreamClient* m_pRunning = nullptr;    // who the stream runs for
   ULONG m_ulMsPerTransfer = 10;
   ULONG m_ulTransfers = 10;
   ULONG m_ulFrameRemainder = 0;

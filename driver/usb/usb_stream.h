@@ -137,20 +137,86 @@ struct UsbStreamFormatEntry {
   WAVEFORMATEXTENSIBLE format;
 };
 
+// What every stream that answers IUsbStream keeps alike, the USB stream and the tests' stand-in for
+// it: the callback object its clients register on, the client lists (kept sorted by key, the larger
+// key leading), the client sequences that acquire, start, stop and release the stream through its
+// run-state operations, the object lists of the started clients and the notifications.
+class CUsbStreamBase : public IUsbStream, public IUsbStreamContent, public CStreamEngine {
+ public:
+  CUsbStreamBase(PUNKNOWN outerUnknown, ULONG interfaceNumber);
+  // Frees the clients left (their callbacks unregistered) and the callback object.
+  ~CUsbStreamBase() override;
+  DECLARE_STD_UNKNOWN()
+
+  // --- IUsbStream: clients ---
+  NTSTATUS RegisterClient(ULONG key, const WAVEFORMATEXTENSIBLE* format, ULONG msPerTransfer, ULONG transfers,
+                          PCALLBACK_FUNCTION callback, PVOID context, UsbStreamClient** client) override;
+  NTSTATUS UnregisterClient(PVOID id) override;
+  NTSTATUS StartClient(PVOID id, ULONG startFrame, PULONG msPerTransfer, IEngineClientObject* object) override;
+  NTSTATUS StopClient(PVOID id, IEngineClientObject* object) override;
+  NTSTATUS AcquireClient(PVOID id, PULONG msPerTransfer, PULONG frame) override;
+  NTSTATUS ReleaseClient(PVOID id) override;
+
+  // USB_STREAM_IDLE, USB_STREAM_ALLOCATED or USB_STREAM_RUNNING.
+  LONG RunState() const { return __atomic_load_n(&m_lRunState, __ATOMIC_SEQ_CST); }
+  PCALLBACK_OBJECT StreamCallbackObject() const { return m_pStreamCallbackObject; }
+  // The client the stream runs for (the first started one), or null.
+  UsbStreamClient* RunningClient() const { return m_pRunning; }
+  // The client whose format the transfers are allocated for, or null.
+  UsbStreamClient* AllocatedClient() const { return m_pAllocated; }
+
+ protected:
+  // The callback object "\Callback\CyclicControlAddr%p", not permanent: it goes with the stream (a
+  // stream at a reused address never meets the registrations of an old one).
+  NTSTATUS CreateStreamCallback();
+
+  // --- Client lists (under the engine's spin lock) ---
+  NTSTATUS AddRegisteredClient(UsbStreamClient* client);
+  UsbStreamClient* FindRegisteredClient(PVOID id);
+  UsbStreamClient* FindAcquiredClient(PVOID id);
+  UsbStreamClient* TakeRegisteredClient(PVOID id);
+  UsbStreamClient* TakeAcquiredClient(PVOID id);
+  UsbStreamClient* TakeStartedClient(PVOID id);
+  NTSTATUS InsertAcquiredClient(UsbStreamClient* client);
+  NTSTATUS InsertStartedClient(UsbStreamClient* client);
+  UsbStreamClient* GetFirstAcquiredClient();
+  UsbStreamClient* GetFirstStartedClient();
+  NTSTATUS AddObject1(IEngineClientObject* object);
+  NTSTATUS AddObject2(IEngineClientObject* object);
+  NTSTATUS RemoveObject1(IEngineClientObject* object);
+  NTSTATUS RemoveObject2(IEngineClientObject* object);
+  void FreeClient(UsbStreamClient* client);
+
+  // --- Notifications (at dispatch level) ---
+  // To the running client.
+  void Notify(ULONG code, ULONG a, ULONG b, PVOID data);
+  void NotifyClient(UsbStreamClient* client, ULONG code, ULONG a, ULONG b, PVOID data);
+  // A code-2 notice with the client's values (bit 31 when restart).
+  virtual void AnnounceFormat(UsbStreamClient* client, bool restart);
+
+  // Runs every processing node's SetFormat or ResetState until the first failure.
+  void SetNodesFormat();
+  void ResetNodes();
+
+  LONG m_lRunState = USB_STREAM_IDLE;
+  UsbStreamClient* m_pAllocated = nullptr;  // whose format the transfers are for
+  UsbStreamClient* m_pRunning = nullptr;    // the first started client
+  PCALLBACK_OBJECT m_pStreamCallbackObject = nullptr;
+};
+
 // The isochronous stream of one streaming interface: a stream engine (formats, nodes, wave
 // subdevice) that answers IUsbStream and IUsbStreamContent. This base keeps what does not depend on
-// the direction or the class version: the clients and their sequences, the run state, the pool of
-// ten transfer contexts, the recovery thread and the notifications through the stream's callback
-// object. The direction- and version-specific work lives in the subclasses.
-class CUsbStream : public IUsbStream, public IUsbStreamContent, public CStreamEngine {
+// the direction or the class version: with CUsbStreamBase the clients, their sequences and the
+// notifications; the run state, the pool of ten transfer contexts and the recovery thread. The
+// direction- and version-specific work lives in the subclasses.
+class CUsbStream : public CUsbStreamBase {
  public:
   // The device object is given to Init; interfaceNumber is the streaming interface, terminalId the
   // node id of the terminal the stream belongs to.
   CUsbStream(PUNKNOWN outerUnknown, ULONG interfaceNumber, ULONG terminalId);
   // Frees the format table, stops the thread (it has ended before this returns), frees the interface
-  // information, the callback object and the limiter.
+  // information and the limiter.
   ~CUsbStream() override;
-  DECLARE_STD_UNKNOWN()
   // The last reference drives the stream down to stopped (transfers in flight have completed and
   // the thread has ended) before the object is deleted.
   ULONG NonDelegatingRelease() override;
@@ -178,14 +244,7 @@ class CUsbStream : public IUsbStream, public IUsbStreamContent, public CStreamEn
   // The bus's frame number; 0 when the device cannot tell.
   ULONG QueryFrameNumber();
 
-  // --- IUsbStream ---
-  NTSTATUS RegisterClient(ULONG key, const WAVEFORMATEXTENSIBLE* format, ULONG msPerTransfer, ULONG transfers,
-                          PCALLBACK_FUNCTION callback, PVOID context, UsbStreamClient** client) override;
-  NTSTATUS UnregisterClient(PVOID id) override;
-  NTSTATUS StartClient(PVOID id, ULONG startFrame, PULONG msPerTransfer, IEngineClientObject* object) override;
-  NTSTATUS StopClient(PVOID id, IEngineClientObject* object) override;
-  NTSTATUS AcquireClient(PVOID id, PULONG msPerTransfer, PULONG frame) override;
-  NTSTATUS ReleaseClient(PVOID id) override;
+  // --- IUsbStream (the clients' operations are CUsbStreamBase's) ---
   NTSTATUS SelectAlternateSetting(ULONG alternateSetting, UsbStreamClient* client) override;
   NTSTATUS FreeIrpPool() override;
   NTSTATUS AbortPipe() override;
@@ -211,7 +270,6 @@ class CUsbStream : public IUsbStream, public IUsbStreamContent, public CStreamEn
     *id = m_ulTerminalId;
     return true;
   }
-  LONG RunState() const { return __atomic_load_n(&m_lRunState, __ATOMIC_SEQ_CST); }
   LONG OutstandingTransfers() const { return __atomic_load_n(&m_lOutstanding, __ATOMIC_SEQ_CST); }
   BOOLEAN DeviceGone() const { return __atomic_load_n(&m_bDeviceGone, __ATOMIC_SEQ_CST); }
   ULONG MsPerTransfer() const { return m_ulMsPerTransfer; }
@@ -219,11 +277,8 @@ class CUsbStream : public IUsbStream, public IUsbStreamContent, public CStreamEn
   ULONG PacketsPerMs() const { return m_ulPacketsPerMs; }
   ULONG SamplesPerPacket() const { return m_ulSamplesPerPacket; }
   ULONG FormatTableCount() const { return m_pFormatTable ? m_pFormatTable->GetCount() : 0; }
-  PCALLBACK_OBJECT StreamCallbackObject() const { return m_pStreamCallbackObject; }
   PKTHREAD ThreadObject() const { return static_cast<PKTHREAD>(m_pThread); }
   CDspLimiter* Limiter() const { return m_pLimiter; }
-  UsbStreamClient* RunningClient() const { return m_pRunning; }
-  UsbStreamClient* AllocatedClient() const { return m_pAllocated; }
   PUSBD_INTERFACE_INFORMATION InterfaceInformation() const { return m_pInterfaceInfo; }
   // The data pipe of the selected setting (null while none is selected).
   USBD_PIPE_HANDLE DataPipe() const;
@@ -239,30 +294,6 @@ class CUsbStream : public IUsbStream, public IUsbStreamContent, public CStreamEn
   IUsbDevice* UsbDevice();
   // Drives the run state down to 0 and ends the thread; the last Release runs it before deleting.
   virtual void Shutdown();
-
-  // --- Client lists (under the engine's spin lock) ---
-  NTSTATUS AddRegisteredClient(UsbStreamClient* client);
-  UsbStreamClient* FindRegisteredClient(PVOID id);
-  UsbStreamClient* FindAcquiredClient(PVOID id);
-  UsbStreamClient* TakeRegisteredClient(PVOID id);
-  UsbStreamClient* TakeAcquiredClient(PVOID id);
-  UsbStreamClient* TakeStartedClient(PVOID id);
-  NTSTATUS InsertAcquiredClient(UsbStreamClient* client);
-  NTSTATUS InsertStartedClient(UsbStreamClient* client);
-  UsbStreamClient* GetFirstAcquiredClient();
-  UsbStreamClient* GetFirstStartedClient();
-  NTSTATUS AddObject1(IEngineClientObject* object);
-  NTSTATUS AddObject2(IEngineClientObject* object);
-  NTSTATUS RemoveObject1(IEngineClientObject* object);
-  NTSTATUS RemoveObject2(IEngineClientObject* object);
-  void FreeClient(UsbStreamClient* client);
-
-  // --- Notifications (at dispatch level) ---
-  // To the running client.
-  void Notify(ULONG code, ULONG a, ULONG b, PVOID data);
-  void NotifyClient(UsbStreamClient* client, ULONG code, ULONG a, ULONG b, PVOID data);
-  // A code-2 notice with the client's values (bit 31 when restart).
-  void AnnounceFormat(UsbStreamClient* client, bool restart);
 
   // --- Transfer contexts ---
   // The three lookaside lists for the entry sizes; STATUS_SUCCESS.
@@ -292,9 +323,6 @@ class CUsbStream : public IUsbStream, public IUsbStreamContent, public CStreamEn
   ULONG FindPipe(bool in);
   // wMaxPacketSize of the setting's data endpoint (0 when none), in the bytes of the clients' format.
   virtual ULONG MaxPacketBytes(ULONG alternateSetting, bool in);
-  // Runs every processing node's SetFormat or ResetState until the first failure.
-  void SetNodesFormat();
-  void ResetNodes();
   // The common part of AllocateTransfers: timing from the client and the alternate setting, state
   // 0 -> 1, the lookasides and the pool. STATUS_INVALID_PARAMETER for a setting without packets per
   // millisecond or a client with no milliseconds per transfer.
@@ -304,10 +332,7 @@ class CUsbStream : public IUsbStream, public IUsbStreamContent, public CStreamEn
 
   ULONG m_ulTerminalId;
   PUNKNOWN m_pDevice = nullptr;  // not counted: the device object holds the stream
-  LONG m_lRunState = USB_STREAM_IDLE;
   CPointerList* m_pFormatTable = nullptr;  // UsbStreamFormatEntry records
-  UsbStreamClient* m_pAllocated = nullptr;  // whose format the transfers are for
-  UsbStreamClient* m_pRunning = nullptr;    // the first started client
 
   // Timing.
   ULONG m_ulPacketsPerMs = 1;
@@ -344,7 +369,6 @@ class CUsbStream : public IUsbStream, public IUsbStreamContent, public CStreamEn
   KSPIN_LOCK m_SubmitLock = 0;
   KSPIN_LOCK m_ContextLock = 0;
 
-  PCALLBACK_OBJECT m_pStreamCallbackObject = nullptr;
   PVOID m_pThread = nullptr;  // referenced thread object
   bool m_bShutDown = false;
   CDspLimiter* m_pLimiter = nullptr;
