@@ -57,6 +57,12 @@ ULONG StepOf(ULONG latencyIndex) { return AsioLatencyTable[std::min(latencyIndex
 // Takes a pending request back from its cancel routine; false when the cancel routine has it.
 bool Uncancel(PIRP irp) { return IoSetCancelRoutine(irp, nullptr) != nullptr; }
 
+void CompleteCancelled(PIRP irp) {
+  irp->IoStatus.Status = STATUS_CANCELLED;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
 ULONG Clamp32(ULONGLONG value) { return static_cast<ULONG>(std::min<ULONGLONG>(value, 0xFFFFFFFFu)); }
 
 }  // namespace
@@ -281,6 +287,8 @@ PSTREAMENGINE CAsioService::Engine(ULONG index) {
   return NT_SUCCESS(m_pAdapter->GetStreamEngine(index, &engine)) ? engine : nullptr;
 }
 
+PSTREAMENGINE CAsioService::AsioEngine(ULONG index) { return IsAsioEngine(index) ? Engine(index) : nullptr; }
+
 ULONG CAsioService::EngineChannels(PSTREAMENGINE engine, ULONG mode) {
   ULONG channels = 0;
   for (ULONG f = 0; f < engine->GetFormatCount(); ++f) {
@@ -381,6 +389,22 @@ NTSTATUS ReferenceUserEvent(HANDLE* handle, PKEVENT* event) {
   return status;
 }
 
+// A variable-length reply asked for without a buffer (or with a zero length): true, with the length
+// it needs in *length (the caller answers STATUS_BUFFER_OVERFLOW).
+bool IsLengthQuery(PVOID buffer, PULONG length, ULONG needed) {
+  if (*length != 0 && buffer) return false;
+  *length = needed;
+  return true;
+}
+
+// A buffer too short for the reply: true, with the length it needs in *length (the caller answers
+// STATUS_BUFFER_TOO_SMALL).
+bool IsShortBuffer(PULONG length, ULONG needed) {
+  if (*length >= needed) return false;
+  *length = needed;
+  return true;
+}
+
 }  // namespace
 
 // --- Clients ---
@@ -416,17 +440,9 @@ NTSTATUS CAsioService::Cleanup(PFILE_OBJECT file) {
     AsioClient* client = Find(file);
     if (!client) return STATUS_SUCCESS;
     if (client->ownsBuffers) DisposeLocked(client);
-    if (m_pPendingStopFile == file && m_pPendingStop) {
-      pending = m_pPendingStop;
-      if (!Uncancel(pending)) pending = nullptr;  // its cancel routine completes it
-      if (pending) TakePendingStop();
-    }
+    if (m_pPendingStopFile == file) pending = ClaimPendingStop();
   }
-  if (pending) {
-    pending->IoStatus.Status = STATUS_CANCELLED;
-    pending->IoStatus.Information = 0;
-    IoCompleteRequest(pending, IO_NO_INCREMENT);
-  }
+  if (pending) CompleteCancelled(pending);
   return STATUS_SUCCESS;
 }
 
@@ -487,16 +503,10 @@ NTSTATUS CAsioService::GetDriverName(PFILE_OBJECT file, PVOID buffer, PULONG len
     while (count && product[count - 1] == u' ') --count;
   }
   const ULONG needed = (fromDevice ? count : ULONG{sizeof ASIO_DEFAULT_DRIVER_NAME - 1}) + 1;
-  if (*length == 0 || !buffer) {
-    *length = needed;
-    return STATUS_BUFFER_OVERFLOW;
-  }
+  if (IsLengthQuery(buffer, length, needed)) return STATUS_BUFFER_OVERFLOW;
   auto* out = static_cast<char*>(buffer);
   if (fromDevice) {
-    if (*length < needed) {
-      *length = needed;
-      return STATUS_BUFFER_TOO_SMALL;
-    }
+    if (IsShortBuffer(length, needed)) return STATUS_BUFFER_TOO_SMALL;
     // To the ANSI code page: Latin-1 characters stay, anything else becomes '?'.
     for (ULONG i = 0; i < count; ++i) out[i] = product[i] <= 0xFF ? static_cast<char>(product[i]) : '?';
     out[count] = '\0';
@@ -518,7 +528,7 @@ NTSTATUS CAsioService::GetChannels(PFILE_OBJECT file, PVOID buffer, ULONG length
   if (!client) return STATUS_INVALID_PARAMETER;
   ULONG engines = 0, outputs = 0, inputs = 0;
   for (ULONG i = 0; i < m_ulChannels; ++i) {
-    PSTREAMENGINE engine = IsAsioEngine(i) ? Engine(i) : nullptr;
+    PSTREAMENGINE engine = AsioEngine(i);
     if (!engine) continue;
     ++engines;
     const ULONG channels = EngineChannels(engine, client->mode);
@@ -541,7 +551,7 @@ NTSTATUS CAsioService::GetChannelInfo(PFILE_OBJECT file, PVOID buffer, ULONG len
   const ULONG direction = ReadUlong(buffer, 4) ? ENGINE_DIRECTION_CAPTURE : ENGINE_DIRECTION_RENDER;
   ULONG first = 0;
   for (ULONG i = 0; i < m_ulChannels; ++i) {
-    PSTREAMENGINE engine = IsAsioEngine(i) ? Engine(i) : nullptr;
+    PSTREAMENGINE engine = AsioEngine(i);
     if (!engine || engine->GetDirection() != direction) continue;
     const ULONG channels = EngineChannels(engine, client->mode);
     if (index - first >= channels) {
@@ -580,7 +590,7 @@ NTSTATUS CAsioService::GetSampleTypes(PFILE_OBJECT file, PVOID buffer, PULONG le
   ULONG common = ~0u;
   bool any = false;
   for (ULONG i = 0; i < m_ulChannels; ++i) {
-    PSTREAMENGINE engine = IsAsioEngine(i) ? Engine(i) : nullptr;
+    PSTREAMENGINE engine = AsioEngine(i);
     if (!engine) continue;
     ULONG offered = 0;
     for (ULONG f = 0; f < engine->GetFormatCount(); ++f) {
@@ -597,14 +607,8 @@ NTSTATUS CAsioService::GetSampleTypes(PFILE_OBJECT file, PVOID buffer, PULONG le
     if (common & (1u << i)) types[count++] = kListedTypes[i];
   const ULONG needed = 8 + 4 * count;
   static_assert(kSampleTypesMaxBytes == 28);
-  if (*length == 0 || !buffer) {
-    *length = needed;
-    return STATUS_BUFFER_OVERFLOW;
-  }
-  if (*length < needed) {
-    *length = needed;
-    return STATUS_BUFFER_TOO_SMALL;
-  }
+  if (IsLengthQuery(buffer, length, needed)) return STATUS_BUFFER_OVERFLOW;
+  if (IsShortBuffer(length, needed)) return STATUS_BUFFER_TOO_SMALL;
   client->sampleType = m_ulStoredType;
   WriteUlong(buffer, 0, m_ulStoredType);
   WriteUlong(buffer, 4, count);
@@ -618,10 +622,7 @@ NTSTATUS CAsioService::GetLatencyTable(PFILE_OBJECT file, PVOID buffer, PULONG l
   if (!length) return STATUS_INVALID_PARAMETER;
   CMutexLockGuard lock(m_Lock);
   if (!Find(file)) return STATUS_INVALID_PARAMETER;
-  if (*length == 0 || !buffer) {
-    *length = ASIO_LATENCY_TABLE_BYTES;
-    return STATUS_BUFFER_OVERFLOW;
-  }
+  if (IsLengthQuery(buffer, length, ASIO_LATENCY_TABLE_BYTES)) return STATUS_BUFFER_OVERFLOW;
   if (*length < ASIO_LATENCY_TABLE_BYTES) return STATUS_BUFFER_TOO_SMALL;
   WriteUlong(buffer, 0, m_ulLatencyIndex);
   WriteUlong(buffer, 4, ASIO_LATENCY_STEPS);
@@ -705,7 +706,7 @@ NTSTATUS CAsioService::CanSampleRate(PFILE_OBJECT file, PVOID buffer) {
   if (rate == 0) return STATUS_UNSUCCESSFUL;
   // The check of the client's mode only: PCM engines take PCM rates, DSD engines DSD rates.
   for (ULONG i = 0; i < m_ulChannels; ++i) {
-    PSTREAMENGINE engine = IsAsioEngine(i) ? Engine(i) : nullptr;
+    PSTREAMENGINE engine = AsioEngine(i);
     if (engine && !EngineCanRate(engine, client->mode, rate)) return STATUS_UNSUCCESSFUL;
   }
   return STATUS_SUCCESS;
@@ -837,7 +838,7 @@ NTSTATUS CAsioService::CreateBuffers(PFILE_OBJECT file, PVOID request, ULONG req
   NTSTATUS status = STATUS_SUCCESS;
   ULONG first[2] = {0, 0};  // running channel count per direction
   for (ULONG i = 0; NT_SUCCESS(status) && i < m_ulChannels; ++i) {
-    PSTREAMENGINE engine = IsAsioEngine(i) ? Engine(i) : nullptr;
+    PSTREAMENGINE engine = AsioEngine(i);
     if (!engine) continue;
     const ULONG direction = engine->GetDirection();
     const ULONG channels = EngineChannels(engine, client->mode);
@@ -1083,9 +1084,14 @@ void CAsioService::CancelPendingStop(PDEVICE_OBJECT, PIRP irp) {
   // Whoever takes the IRP out of the slot completes it.
   if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&self->m_pPendingStop), nullptr, irp) != irp)
     return;
-  irp->IoStatus.Status = STATUS_CANCELLED;
-  irp->IoStatus.Information = 0;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  CompleteCancelled(irp);
+}
+
+PIRP CAsioService::ClaimPendingStop() {
+  PIRP pending = m_pPendingStop;
+  if (!pending || !Uncancel(pending)) return nullptr;  // none, or its cancel routine completes it
+  TakePendingStop();
+  return pending;
 }
 
 // --- Power and removal ---
@@ -1117,9 +1123,7 @@ PIRP CAsioService::PowerUp(NTSTATUS* status) {
     }
     m_bRunningBeforeSuspend = false;
     file = m_pPendingStopFile;
-    pending = m_pPendingStop;
-    if (pending && !Uncancel(pending)) pending = nullptr;  // its cancel routine completes it
-    if (pending) TakePendingStop();
+    pending = ClaimPendingStop();
   }
   if (!pending) return nullptr;
   *status = Stop(file, nullptr);
@@ -1133,15 +1137,9 @@ void CAsioService::Remove() {
     CMutexLockGuard lock(m_Lock);
     if (m_bRunning) StopStreams();
     if (m_pOwner) DropBufferEvent(m_pOwner);
-    pending = m_pPendingStop;
-    if (pending && !Uncancel(pending)) pending = nullptr;
-    if (pending) TakePendingStop();
+    pending = ClaimPendingStop();
   }
-  if (pending) {
-    pending->IoStatus.Status = STATUS_CANCELLED;
-    pending->IoStatus.Information = 0;
-    IoCompleteRequest(pending, IO_NO_INCREMENT);
-  }
+  if (pending) CompleteCancelled(pending);
 }
 
 // --- The buffer service ---

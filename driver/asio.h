@@ -227,6 +227,8 @@ class CAsioService {
   AsioClient* Find(PFILE_OBJECT file);
   bool IsAsioEngine(ULONG index);
   PSTREAMENGINE Engine(ULONG index);
+  // The engine when it is open to the low-latency path, else null (no reference added).
+  PSTREAMENGINE AsioEngine(ULONG index);
   // The engine's channels in the mode: the most of its PCM (or DSD) formats.
   ULONG EngineChannels(PSTREAMENGINE engine, ULONG mode);
   bool EngineHasKind(PSTREAMENGINE engine, ULONG mode);
@@ -255,6 +257,9 @@ class CAsioService {
   bool IsVendorRequestDevice() const;
   static DRIVER_CANCEL CancelPendingStop;
   PIRP TakePendingStop();
+  // The pending Stop out of its slot with its cancel routine removed, for the caller to complete;
+  // null when there is none or its cancel routine has it. Under the service lock.
+  PIRP ClaimPendingStop();
 
   PADAPTERCOMMON m_pAdapter = nullptr;  // not counted: the adapter embeds the service
   IAsioHost* m_pHost = nullptr;
