@@ -48,6 +48,27 @@ void LoadChannels(T* cache, ULONG channels, PDEVICE_OBJECT deviceObject, ULONG n
   }
 }
 
+// A new channel mode: each channel's stored value of the mode (the cached one where there is none)
+// into the cache, then applied.
+template <typename T, typename Apply>
+void ApplyModeChannels(T* cache, ULONG channels, PDEVICE_OBJECT deviceObject, ULONG nodeId, ULONG mode, Apply apply) {
+  for (ULONG channel = 0; channel < channels; ++channel) {
+    T value = cache[channel];
+    ReadChannelSetting(deviceObject, nodeId, mode, channel, &value, sizeof value);
+    cache[channel] = value;
+    apply(channel, value);
+  }
+}
+
+// Every cached channel applied again, until the first failure; STATUS_INVALID_PARAMETER without channels.
+template <typename T, typename Apply>
+NTSTATUS RestoreChannels(const T* cache, ULONG channels, Apply apply) {
+  if (channels == 0) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = STATUS_SUCCESS;
+  for (ULONG channel = 0; channel < channels && NT_SUCCESS(status); ++channel) status = apply(channel, cache[channel]);
+  return status;
+}
+
 NTSTATUS AccessNode(PDEVICE_OBJECT deviceObject, ULONG operation, ULONG nodeId, PVOID data, ULONG size) {
   WCHAR name[NODE_VALUE_PREFIX_CHARS];
   if (!deviceObject || !NodeSettingName(nodeId, name, NODE_VALUE_PREFIX_CHARS)) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -154,12 +175,8 @@ NTSTATUS CDeviceSwitchNode<KindBase>::SetChannelMode(ULONG mode, PCALLBACK_OBJEC
   this->m_ulChannelMode = mode;
   ULONG channels = 0;
   this->GetChannelCount(&channels);
-  for (ULONG channel = 0; channel < channels; ++channel) {
-    BYTE value = this->m_pValues[channel];
-    ReadChannelSetting(this->m_pDeviceObject, this->m_ulId, mode, channel, &value, sizeof value);
-    this->m_pValues[channel] = value;
-    this->SetChannelValue(channel, value);
-  }
+  ApplyModeChannels(this->m_pValues, channels, this->m_pDeviceObject, this->m_ulId, mode,
+                    [&](ULONG channel, BYTE value) { this->SetChannelValue(channel, value); });
   NotifyNodeChanged(callbackObject, this->m_ulId);
   return STATUS_SUCCESS;
 }
@@ -167,11 +184,8 @@ NTSTATUS CDeviceSwitchNode<KindBase>::SetChannelMode(ULONG mode, PCALLBACK_OBJEC
 template <class KindBase>
 NTSTATUS CDeviceSwitchNode<KindBase>::RestoreSettings() {
   PAGED_CODE();
-  if (this->m_ulChannelCount == 0) return STATUS_INVALID_PARAMETER;
-  NTSTATUS status = STATUS_SUCCESS;
-  for (ULONG channel = 0; channel < this->m_ulChannelCount && NT_SUCCESS(status); ++channel)
-    status = this->SetChannelValue(channel, this->m_pValues[channel]);
-  return status;
+  return RestoreChannels(this->m_pValues, this->m_ulChannelCount,
+                         [&](ULONG channel, BYTE value) { return this->SetChannelValue(channel, value); });
 }
 
 template <class KindBase>
@@ -293,12 +307,8 @@ NTSTATUS CDeviceLevelNode<KindBase, Rule>::SetChannelMode(ULONG mode, PCALLBACK_
   this->m_ulChannelMode = mode;
   ULONG channels = 0;
   this->GetChannelCount(&channels);
-  for (ULONG channel = 0; channel < channels; ++channel) {
-    LONG level = this->m_pLevels[channel];
-    ReadChannelSetting(this->m_pDeviceObject, this->m_ulId, mode, channel, &level, sizeof level);
-    this->m_pLevels[channel] = level;
-    this->SetChannelLevel(channel, level);
-  }
+  ApplyModeChannels(this->m_pLevels, channels, this->m_pDeviceObject, this->m_ulId, mode,
+                    [&](ULONG channel, LONG level) { this->SetChannelLevel(channel, level); });
   NotifyNodeChanged(callbackObject, this->m_ulId);
   return STATUS_SUCCESS;
 }
@@ -306,11 +316,8 @@ NTSTATUS CDeviceLevelNode<KindBase, Rule>::SetChannelMode(ULONG mode, PCALLBACK_
 template <class KindBase, LevelRule Rule>
 NTSTATUS CDeviceLevelNode<KindBase, Rule>::RestoreSettings() {
   PAGED_CODE();
-  if (this->m_ulChannelCount == 0) return STATUS_INVALID_PARAMETER;
-  NTSTATUS status = STATUS_SUCCESS;
-  for (ULONG channel = 0; channel < this->m_ulChannelCount && NT_SUCCESS(status); ++channel)
-    status = this->SetChannelLevel(channel, this->m_pLevels[channel]);
-  return status;
+  return RestoreChannels(this->m_pLevels, this->m_ulChannelCount,
+                         [&](ULONG channel, LONG level) { return this->SetChannelLevel(channel, level); });
 }
 
 template <class KindBase, LevelRule Rule>

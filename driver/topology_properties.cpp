@@ -101,6 +101,39 @@ NTSTATUS TableRead(const PCPROPERTY_REQUEST* r, ULONG tableLength, PULONG first,
   return STATUS_SUCCESS;
 }
 
+// A table write checked as TableWrite checks it and done by set(first, count, values); nothing is
+// replied.
+template <typename Set>
+NTSTATUS WriteTable(PCPROPERTY_REQUEST* r, ULONG tableLength, Set set) {
+  ULONG first = 0, count = 0;
+  const ULONG* values = nullptr;
+  NTSTATUS status = TableWrite(r, tableLength, &first, &count, &values);
+  if (!NT_SUCCESS(status)) return status;
+  status = set(first, count, values);
+  if (NT_SUCCESS(status)) r->ValueSize = 0;
+  return status;
+}
+
+// A table read checked as TableRead checks it, replied as a list of the ULONGs get(first, count, out)
+// fills.
+template <typename Get>
+NTSTATUS ReplyTable(PCPROPERTY_REQUEST* r, ULONG tableLength, Get get) {
+  ULONG first = 0, count = 0;
+  NTSTATUS status = TableRead(r, tableLength, &first, &count);
+  if (!NT_SUCCESS(status)) return status;
+  return ReplyList(r, count, sizeof(ULONG),
+                   [&](UCHAR* out) { return get(first, count, reinterpret_cast<PULONG>(out)); });
+}
+
+// The GUID that get reads.
+template <typename Get>
+NTSTATUS ReplyIdentity(PCPROPERTY_REQUEST* r, Get get) {
+  GUID identity{};
+  if (!r->Value || r->ValueSize < sizeof identity) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = get(&identity);
+  return NT_SUCCESS(status) ? ReplyFixed(r, &identity, sizeof identity) : status;
+}
+
 // The three words of an item description.
 template <typename Describe>
 NTSTATUS ReplyItemDescription(PCPROPERTY_REQUEST* r, Describe describe) {
@@ -375,30 +408,19 @@ NTSTATUS DevSpecificKind20(PCPROPERTY_REQUEST* r, PTOPONODE node) {
     r->ValueSize = sizeof(ULONG);  // accepted; the set has no effect
     return STATUS_SUCCESS;
   }
-  ULONG first = 0, count = 0;
   if (IsSet(r)) {
     if (IdOf(r) != 3) return STATUS_INVALID_PARAMETER;
-    const ULONG* values = nullptr;
-    status = TableWrite(r, length, &first, &count, &values);
-    if (!NT_SUCCESS(status)) return status;
-    status = table->SetTable(first, count, values);
-    if (NT_SUCCESS(status)) r->ValueSize = 0;
-    return status;
+    return WriteTable(r, length, [&](ULONG first, ULONG count, const ULONG* values) {
+      return table->SetTable(first, count, values);
+    });
   }
   if (!IsGet(r)) return STATUS_INVALID_PARAMETER;
   switch (IdOf(r)) {
-    case 1: {
-      GUID identity{};
-      if (!r->Value || r->ValueSize < sizeof identity) return STATUS_INVALID_PARAMETER;
-      status = table->GetIdentity(&identity);
-      return NT_SUCCESS(status) ? ReplyFixed(r, &identity, sizeof identity) : status;
-    }
+    case 1: return ReplyIdentity(r, [&](GUID* identity) { return table->GetIdentity(identity); });
     case 2: return ReplyWord(r, length);
     case 4:
-      status = TableRead(r, length, &first, &count);
-      if (!NT_SUCCESS(status)) return status;
-      return ReplyList(r, count, sizeof(ULONG), [&](UCHAR* out) {
-        return table->GetTable(first, count, reinterpret_cast<PULONG>(out));
+      return ReplyTable(r, length, [&](ULONG first, ULONG count, PULONG out) {
+        return table->GetTable(first, count, out);
       });
     case 5:
       return ReplyItemDescription(r, [&](ULONG index, PULONG a, PULONG b, PULONG c) {
@@ -429,34 +451,23 @@ NTSTATUS DevSpecificEffect(PCPROPERTY_REQUEST* r, PTOPONODE node) {
     status = effect->GetValue(&value);
     return NT_SUCCESS(status) ? ReplyWord(r, value) : status;
   }
-  ULONG first = 0, count = 0;
   if (IsSet(r)) {
     if (IdOf(r) != 4) return STATUS_INVALID_PARAMETER;
-    const ULONG* values = nullptr;
-    status = TableWrite(r, length, &first, &count, &values);
-    if (!NT_SUCCESS(status)) return status;
-    status = effect->SetValues(first, count, values);
-    if (NT_SUCCESS(status)) r->ValueSize = 0;
-    return status;
+    return WriteTable(r, length, [&](ULONG first, ULONG count, const ULONG* values) {
+      return effect->SetValues(first, count, values);
+    });
   }
   if (!IsGet(r)) return STATUS_INVALID_PARAMETER;
   switch (IdOf(r)) {
-    case 1: {
-      GUID identity{};
-      if (!r->Value || r->ValueSize < sizeof identity) return STATUS_INVALID_PARAMETER;
-      status = effect->GetIdentity(&identity);
-      return NT_SUCCESS(status) ? ReplyFixed(r, &identity, sizeof identity) : status;
-    }
+    case 1: return ReplyIdentity(r, [&](GUID* identity) { return effect->GetIdentity(identity); });
     case 2: return ReplyWord(r, length);
     case 3:
       return ReplyItemDescription(r, [&](ULONG index, PULONG a, PULONG b, PULONG c) {
         return effect->GetItemDescription(index, a, b, c);
       });
     case 4:
-      status = TableRead(r, length, &first, &count);
-      if (!NT_SUCCESS(status)) return status;
-      return ReplyList(r, count, sizeof(ULONG), [&](UCHAR* out) {
-        return effect->GetValues(first, count, reinterpret_cast<PULONG>(out));
+      return ReplyTable(r, length, [&](ULONG first, ULONG count, PULONG out) {
+        return effect->GetValues(first, count, out);
       });
     default: return STATUS_INVALID_PARAMETER;
   }
