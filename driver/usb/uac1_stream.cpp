@@ -105,19 +105,12 @@ NTSTATUS CUac1RenderStream::SubmitTransfers() {
 }
 
 NTSTATUS CUac1RenderStream::SubmitRenderData(IUsbDevice* usb) {
-  if (DeviceGone()) return STATUS_DEVICE_NOT_CONNECTED;
-  if (RunState() != USB_STREAM_RUNNING || !DataPipe()) return STATUS_UNSUCCESSFUL;
-  UsbTransferContext* context = AcquireTransfer();
-  if (!context) return STATUS_BUFFER_TOO_SMALL;
   const ULONG packets = m_ulPacketsPerMs * m_ulMsPerTransfer;
-  const ULONG blockAlign = m_CurrentFormat.Format.nBlockAlign;
-  std::memset(context->urb, 0, UsbStreamIsoUrbBytes(packets));
+  NTSTATUS status = STATUS_SUCCESS;
+  UsbTransferContext* context = BeginDataTransfer(packets, USBD_TRANSFER_DIRECTION_OUT, &status);
+  if (!context) return status;
   auto& t = context->urb->UrbIsochronousTransfer;
-  t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-  t.Hdr.Length = static_cast<USHORT>(UsbStreamIsoUrbBytes(packets));
-  t.PipeHandle = DataPipe();
-  t.TransferBuffer = context->data;
-  t.TransferFlags = USBD_TRANSFER_DIRECTION_OUT | (m_bExplicitStart ? 0 : USBD_START_ISO_TRANSFER_ASAP);
+  const ULONG blockAlign = m_CurrentFormat.Format.nBlockAlign;
   const ULONG rate = PacketRate();
   const ULONG perSecond = m_ulPacketsPerMs * 1000;
   ULONG offset = 0;
@@ -128,17 +121,12 @@ NTSTATUS CUac1RenderStream::SubmitRenderData(IUsbDevice* usb) {
     offset += frames * blockAlign;
   }
   t.TransferBufferLength = offset;
-  t.NumberOfPackets = packets;
   context->bytes = offset;
   std::memset(context->data, 0, offset);
   Notify(STREAM_NOTIFY_RENDER_DATA, offset, 0, context->data);
   ProcessBuffer(context->data, offset);
   PrepareRenderTransfer(context);
-  if (m_bExplicitStart) {
-    t.StartFrame = m_ulFrameCounter;
-    m_ulFrameCounter += m_ulMsPerTransfer;
-  }
-  return SendTransfer(usb, context, CompleteTransfer);
+  return SendDataTransfer(usb, context);
 }
 
 NTSTATUS CUac1RenderStream::OnTransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
@@ -263,32 +251,20 @@ NTSTATUS CUac1CaptureStream::SubmitTransfers() {
 }
 
 NTSTATUS CUac1CaptureStream::SubmitCapture(IUsbDevice* usb) {
-  if (DeviceGone()) return STATUS_DEVICE_NOT_CONNECTED;
-  if (RunState() != USB_STREAM_RUNNING || !DataPipe()) return STATUS_UNSUCCESSFUL;
-  UsbTransferContext* context = AcquireTransfer();
-  if (!context) return STATUS_BUFFER_TOO_SMALL;
   const ULONG packets = m_ulPacketsPerMs * m_ulMsPerTransfer;
-  const ULONG slotBytes = m_CurrentFormat.Format.nBlockAlign * m_ulSamplesPerPacket;
-  std::memset(context->urb, 0, UsbStreamIsoUrbBytes(packets));
+  NTSTATUS status = STATUS_SUCCESS;
+  UsbTransferContext* context =
+      BeginDataTransfer(packets, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, &status);
+  if (!context) return status;
   auto& t = context->urb->UrbIsochronousTransfer;
-  t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-  t.Hdr.Length = static_cast<USHORT>(UsbStreamIsoUrbBytes(packets));
-  t.PipeHandle = DataPipe();
-  t.TransferBuffer = context->data;
-  t.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK |
-                    (m_bExplicitStart ? 0 : USBD_START_ISO_TRANSFER_ASAP);
+  const ULONG slotBytes = m_CurrentFormat.Format.nBlockAlign * m_ulSamplesPerPacket;
   for (ULONG i = 0; i < packets; ++i) {
     t.IsoPacket[i].Offset = i * slotBytes;
     t.IsoPacket[i].Length = 0;
   }
   t.TransferBufferLength = packets * slotBytes;
-  t.NumberOfPackets = packets;
   context->bytes = packets * slotBytes;
-  if (m_bExplicitStart) {
-    t.StartFrame = m_ulFrameCounter;
-    m_ulFrameCounter += m_ulMsPerTransfer;
-  }
-  return SendTransfer(usb, context, CompleteTransfer);
+  return SendDataTransfer(usb, context);
 }
 
 NTSTATUS CUac1CaptureStream::OnTransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {

@@ -197,26 +197,16 @@ NTSTATUS CUac2RenderStream::ResetPipe(IUsbDevice* usb, ULONG pipe) {
 
 NTSTATUS CUac2RenderStream::ResetInterface() {
   PAGED_CODE();
-  KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, nullptr);
-  InterlockedExchange(&m_lWorkFlag, USB_WORK_NONE);
-  IUsbDevice* usb = UsbDevice();
+  IUsbDevice* usb = BeginRecovery();
   if (!usb) return STATUS_DEVICE_NOT_CONNECTED;
-  if (usb->CheckPortStatus()) {
-    __atomic_store_n(&m_bDeviceGone, TRUE, __ATOMIC_SEQ_CST);
-    usb->Release();
-    return STATUS_DEVICE_NOT_CONNECTED;
-  }
   NTSTATUS status = ResetPipe(usb, m_ulDataPipe);
   if (NT_SUCCESS(status) && HasFeedbackPipe()) status = ResetPipe(usb, m_ulFeedbackPipe);
   usb->Release();
   const ULONG frame = QueryFrameNumber();
   m_ulStartFrame = m_ulFrameCounter = frame + 2;
   m_ulFeedbackFrame = frame + 12;
-  for (ULONG i = 0; i < 3 && NT_SUCCESS(status); ++i) {
-    status = SubmitTransfers();
-    if (status == STATUS_BUFFER_TOO_SMALL) status = STATUS_SUCCESS;
-  }
-  return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
+  if (NT_SUCCESS(status)) status = SubmitTransfersOf(3);
+  return status;
 }
 
 // --- Capture ---

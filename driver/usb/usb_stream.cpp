@@ -289,12 +289,7 @@ NTSTATUS CUsbStream::Run(ULONG startFrame, BOOLEAN explicitStart) {
   KeClearEvent(&m_WorkEvent);
   InterlockedExchange(&m_lRunState, USB_STREAM_RUNNING);
   SetNodesFormat();
-  const ULONG transfers = m_pRunning ? m_pRunning->transfers : m_ulTransfers;
-  NTSTATUS status = STATUS_SUCCESS;
-  for (ULONG i = 0; i < transfers && NT_SUCCESS(status); ++i) {
-    status = SubmitTransfers();
-    if (status == STATUS_BUFFER_TOO_SMALL) status = STATUS_SUCCESS;  // every context is out
-  }
+  const NTSTATUS status = SubmitTransfersOf(m_pRunning ? m_pRunning->transfers : m_ulTransfers);
   if (!NT_SUCCESS(status)) {
     InterlockedExchange(&m_lRunState, USB_STREAM_ALLOCATED);
     WaitForever(&m_IdleEvent);
@@ -476,6 +471,32 @@ NTSTATUS CUsbStream::SendTransfer(IUsbDevice* usb, UsbTransferContext* context, 
   return usb->CallLowerDriver(context->irp);
 }
 
+UsbTransferContext* CUsbStream::BeginDataTransfer(ULONG packets, ULONG flags, NTSTATUS* status) {
+  UsbTransferContext* context = nullptr;
+  if (DeviceGone()) *status = STATUS_DEVICE_NOT_CONNECTED;
+  else if (RunState() != USB_STREAM_RUNNING || !DataPipe()) *status = STATUS_UNSUCCESSFUL;
+  else if (!(context = AcquireTransfer())) *status = STATUS_BUFFER_TOO_SMALL;
+  if (!context) return nullptr;
+  std::memset(context->urb, 0, UsbStreamIsoUrbBytes(packets));
+  auto& t = context->urb->UrbIsochronousTransfer;
+  t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+  t.Hdr.Length = static_cast<USHORT>(UsbStreamIsoUrbBytes(packets));
+  t.PipeHandle = DataPipe();
+  t.TransferBuffer = context->data;
+  t.TransferFlags = flags | (m_bExplicitStart ? 0 : USBD_START_ISO_TRANSFER_ASAP);
+  t.NumberOfPackets = packets;
+  *status = STATUS_SUCCESS;
+  return context;
+}
+
+NTSTATUS CUsbStream::SendDataTransfer(IUsbDevice* usb, UsbTransferContext* context) {
+  if (m_bExplicitStart) {
+    context->urb->UrbIsochronousTransfer.StartFrame = m_ulFrameCounter;
+    m_ulFrameCounter += m_ulMsPerTransfer;
+  }
+  return SendTransfer(usb, context, CompleteTransfer);
+}
+
 NTSTATUS CUsbStream::CompleteTransfer(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) {
   auto* transfer = static_cast<UsbTransferContext*>(context);
   return static_cast<IUsbStream*>(transfer->stream)->OnTransferComplete(deviceObject, irp, context);
@@ -546,17 +567,31 @@ NTSTATUS CUsbStream::StreamThread() {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CUsbStream::ResetInterface() {
-  PAGED_CODE();
+IUsbDevice* CUsbStream::BeginRecovery() {
   WaitForever(&m_IdleEvent);
   InterlockedExchange(&m_lWorkFlag, USB_WORK_NONE);
   IUsbDevice* usb = UsbDevice();
-  if (!usb) return STATUS_DEVICE_NOT_CONNECTED;
-  if (usb->CheckPortStatus()) {
+  if (usb && usb->CheckPortStatus()) {
     __atomic_store_n(&m_bDeviceGone, TRUE, __ATOMIC_SEQ_CST);
     usb->Release();
-    return STATUS_DEVICE_NOT_CONNECTED;
+    usb = nullptr;
   }
+  return usb;
+}
+
+NTSTATUS CUsbStream::SubmitTransfersOf(ULONG count) {
+  NTSTATUS status = STATUS_SUCCESS;
+  for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
+    status = SubmitTransfers();
+    if (status == STATUS_BUFFER_TOO_SMALL) status = STATUS_SUCCESS;  // every context is out
+  }
+  return NT_SUCCESS(status) ? STATUS_SUCCESS : status;  // the transfers pend on the bus
+}
+
+NTSTATUS CUsbStream::ResetInterface() {
+  PAGED_CODE();
+  IUsbDevice* usb = BeginRecovery();
+  if (!usb) return STATUS_DEVICE_NOT_CONNECTED;
   LARGE_INTEGER delay;
   delay.QuadPart = kRecoveryDelay;
   KeDelayExecutionThread(KernelMode, FALSE, &delay);
@@ -583,12 +618,7 @@ NTSTATUS CUsbStream::PrepareStreaming() {
   KeClearEvent(&m_WorkEvent);
   m_ulStartFrame = m_ulFrameCounter = QueryFrameNumber() + 2;
   InterlockedExchange(&m_lWorkFlag, USB_WORK_NONE);
-  const ULONG transfers = m_pRunning->transfers;
-  for (ULONG i = 0; i < transfers && NT_SUCCESS(status); ++i) {
-    status = SubmitTransfers();
-    if (status == STATUS_BUFFER_TOO_SMALL) status = STATUS_SUCCESS;
-  }
-  return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
+  return SubmitTransfersOf(m_pRunning->transfers);
 }
 
 // --- Selection and allocation shared by the subclasses ---

@@ -309,12 +309,27 @@ class CUsbStream : public CUsbStreamBase {
   // The outstanding count and the idle event change together under the context lock.
   void TransferSent();
   void TransferDone();
+  // The recovery's first steps: the transfers in flight complete and the work flag is cleared. The
+  // device's IUsbDevice with a reference of the caller's, or null when it is gone (a port that says
+  // so marks the stream's device gone).
+  IUsbDevice* BeginRecovery();
+  // Up to count SubmitTransfers while they succeed (every context being out is no failure);
+  // STATUS_SUCCESS or the failure.
+  NTSTATUS SubmitTransfersOf(ULONG count);
   // Sets the work flag to 2 and wakes the thread unless it was 2 already.
   void SignalError();
   // The work flag 0 -> 1; true when it was 0 (the caller then owns the submission).
   bool ClaimSubmission();
   // Sends the context's IRP with the URB to the lower driver, completion CompleteTransfer.
   NTSTATUS SendTransfer(IUsbDevice* usb, UsbTransferContext* context, PIO_COMPLETION_ROUTINE completion);
+  // A free transfer context whose isochronous URB is laid out for the data pipe: the packets, the
+  // buffer, the flags and as soon as possible unless the start is explicit. Null, with the status,
+  // while the device is gone (STATUS_DEVICE_NOT_CONNECTED), while the stream is not running or has
+  // no data pipe (STATUS_UNSUCCESSFUL), or when every context is out (STATUS_BUFFER_TOO_SMALL).
+  UsbTransferContext* BeginDataTransfer(ULONG packets, ULONG flags, NTSTATUS* status);
+  // Gives an explicit start its frame (the counter moves on by the transfer's milliseconds) and
+  // sends the transfer, completion CompleteTransfer.
+  NTSTATUS SendDataTransfer(IUsbDevice* usb, UsbTransferContext* context);
   // The select-interface request for the stream's interface at the alternate setting: the copy of
   // the returned interface information replaces the previous one (freed first); add or release a
   // stream reference. STATUS_INSUFFICIENT_RESOURCES (setting 0 selected) when the copy fails.
