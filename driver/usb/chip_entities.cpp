@@ -233,63 +233,19 @@ NTSTATUS CChipFeatureUnit::GetRange(ULONG cs, PLONG maximum, PLONG minimum, PLON
 NTSTATUS CChipFeatureUnit::BuildNodes(PADAPTERCOMMON adapter) {
   PAGED_CODE();
   if (!adapter || !IsFeatureUnit()) return STATUS_INVALID_PARAMETER;
-  const UCHAR* d = Descriptor();
-  SetIdAndKind(d[3], UAC_AC_FEATURE_UNIT);
-  const ULONG source = d[4];
-  NTSTATUS status = SetSources(1, &source);
-  if (!NT_SUCCESS(status)) return status;
-  if (!UnitHasControl(FU_MUTE_CONTROL)) return STATUS_INSUFFICIENT_RESOURCES;
-  ULONG next = adapter->GetNodeCount();
-  PDEVICE_OBJECT deviceObject = adapter->GetDeviceObject();
+  static constexpr ULONG controls[] = {FU_MUTE_CONTROL,   FU_VOLUME_CONTROL, FU_BASS_CONTROL,    FU_MID_CONTROL,
+                                       FU_TREBLE_CONTROL, FU_AGC_CONTROL,    FU_LOUDNESS_CONTROL};
   PTOPONODE self = static_cast<CTopoNode*>(this);
-  const ULONG tag = NodeTag();
-  const ULONG controls[] = {FU_MUTE_CONTROL,   FU_VOLUME_CONTROL, FU_BASS_CONTROL,    FU_MID_CONTROL,
-                            FU_TREBLE_CONTROL, FU_AGC_CONTROL,    FU_LOUDNESS_CONTROL};
-  for (ULONG cs : controls) {
-    if (!UnitHasControl(cs)) continue;
-    NTSTATUS init = STATUS_SUCCESS;
-    PTOPONODE node = NewFeatureControlNode(cs, tag, next, self, deviceObject, &init);
-    if (!node) {
-      if (cs == FU_MUTE_CONTROL) return STATUS_INSUFFICIENT_RESOURCES;
-      continue;
-    }
-    status = NT_SUCCESS(init) ? ListNode(adapter, node) : init;
-    node->Release();
-    if (!NT_SUCCESS(status)) return status;
-    ++next;
-  }
-  return STATUS_SUCCESS;
+  return BuildFeatureUnitNodes(
+      adapter, controls, [&](ULONG cs) { return UnitHasControl(cs); },
+      [&](ULONG cs, ULONG id, PDEVICE_OBJECT deviceObject, NTSTATUS* init) {
+        return NewFeatureControlNode(cs, NodeTag(), id, self, deviceObject, init);
+      });
 }
 
 NTSTATUS BuildChipFeatureUnitNodes(CChipFeatureUnit* entity, PADAPTERCOMMON adapter) {
   if (!entity) return STATUS_INVALID_PARAMETER;
   return entity->BuildNodes(adapter);
-}
-
-static NTSTATUS InitChipFeatureUnitEntity(CChipFeatureUnit* entity, const UCHAR* descriptor, ULONG bytes,
-                                          PUNKNOWN deviceObject, PADAPTERCOMMON adapter) {
-  PAGED_CODE();
-  if (!entity || !descriptor || !deviceObject || !adapter || bytes < 3 || descriptor[1] != USB_AUDIO_CS_INTERFACE ||
-      descriptor[2] != UAC_AC_FEATURE_UNIT)
-    return STATUS_INVALID_PARAMETER;
-  // The descriptor is outside input: its length against what arrived and the class's table.
-  NTSTATUS status = UacCheckDescriptor(UacVersion::Uac1, UacScope::Control, descriptor, bytes).status;
-  if (!NT_SUCCESS(status)) return status;
-  status = entity->SetDescriptor(descriptor, deviceObject);
-  if (!NT_SUCCESS(status)) return status;
-  status = BuildChipFeatureUnitNodes(entity, adapter);
-  if (NT_SUCCESS(status)) entity->ChainNodes();
-  return status;
-}
-
-NTSTATUS InitQ1A1FeatureUnitEntity(CChipFeatureUnit* entity, const UCHAR* descriptor, ULONG bytes,
-                                   PUNKNOWN deviceObject, PADAPTERCOMMON adapter) {
-  return InitChipFeatureUnitEntity(entity, descriptor, bytes, deviceObject, adapter);
-}
-
-NTSTATUS InitQ1A3FeatureUnitEntity(CChipFeatureUnit* entity, const UCHAR* descriptor, ULONG bytes,
-                                   PUNKNOWN deviceObject, PADAPTERCOMMON adapter) {
-  return InitChipFeatureUnitEntity(entity, descriptor, bytes, deviceObject, adapter);
 }
 
 // --- Terminals ---

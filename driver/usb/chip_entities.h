@@ -98,12 +98,12 @@ QM_CHIP_FEATURE_UNIT(CQ1A3FeatureUnit13, ChipUnit::Q1A3Unit13)
 
 // The node builder of the chip units (the unit's node tag).
 NTSTATUS BuildChipFeatureUnitNodes(CChipFeatureUnit* entity, PADAPTERCOMMON adapter);
-// Arguments present, a feature-unit descriptor within the bytes and of the length the class asks for
-// (else STATUS_INVALID_PARAMETER or STATUS_UNSUCCESSFUL), SetDescriptor, the nodes, then ChainNodes.
-NTSTATUS InitQ1A1FeatureUnitEntity(CChipFeatureUnit* entity, const UCHAR* descriptor, ULONG bytes,
-                                   PUNKNOWN deviceObject, PADAPTERCOMMON adapter);
-NTSTATUS InitQ1A3FeatureUnitEntity(CChipFeatureUnit* entity, const UCHAR* descriptor, ULONG bytes,
-                                   PUNKNOWN deviceObject, PADAPTERCOMMON adapter);
+// InitUacEntity of a class 1.0 feature unit: arguments present, a feature-unit descriptor within the
+// bytes and of the length the class asks for (else STATUS_INVALID_PARAMETER or STATUS_UNSUCCESSFUL),
+// SetDescriptor, the nodes, then ChainNodes.
+inline constexpr auto InitQ1A1FeatureUnitEntity =
+    &InitUacEntityOf<UacVersion::Uac1, UAC_AC_FEATURE_UNIT, CChipFeatureUnit>;
+inline constexpr auto InitQ1A3FeatureUnitEntity = InitQ1A1FeatureUnitEntity;
 
 // The chip terminals build their one node with the chip's node tag and send no request.
 class CChipInputTerminal : public CUac1InputTerminal {

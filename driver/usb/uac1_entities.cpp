@@ -369,31 +369,14 @@ PTOPONODE NewFeatureControlNode(ULONG cs, ULONG tag, ULONG id, PTOPONODE entity,
 NTSTATUS CUac1FeatureUnit::BuildNodes(PADAPTERCOMMON adapter) {
   PAGED_CODE();
   if (!adapter || !IsFeatureUnit()) return STATUS_INVALID_PARAMETER;
-  const UCHAR* d = Descriptor();
-  SetIdAndKind(d[3], UAC_AC_FEATURE_UNIT);
-  const ULONG source = d[4];
-  NTSTATUS status = SetSources(1, &source);
-  if (!NT_SUCCESS(status)) return status;
-  ULONG next = adapter->GetNodeCount();
-  if (!FeatureUnitHasControl(FU_MUTE_CONTROL)) return STATUS_INSUFFICIENT_RESOURCES;
-  PDEVICE_OBJECT deviceObject = adapter->GetDeviceObject();
-  const ULONG controls[] = {FU_MUTE_CONTROL, FU_VOLUME_CONTROL,   FU_BASS_CONTROL,           FU_MID_CONTROL,
-                            FU_TREBLE_CONTROL, FU_AGC_CONTROL,    FU_LOUDNESS_CONTROL,       FU_VENDOR_EFFECT_CONTROL_1,
-                            FU_VENDOR_EFFECT_CONTROL_2};
-  for (ULONG cs : controls) {
-    if (!FeatureUnitHasControl(cs)) continue;
-    NTSTATUS init = STATUS_SUCCESS;
-    PTOPONODE node = NewControlNode(cs, next, deviceObject, &init);
-    if (!node) {
-      if (cs == FU_MUTE_CONTROL) return STATUS_INSUFFICIENT_RESOURCES;
-      continue;
-    }
-    status = NT_SUCCESS(init) ? ListNode(adapter, node) : init;
-    node->Release();
-    if (!NT_SUCCESS(status)) return status;
-    ++next;
-  }
-  return STATUS_SUCCESS;
+  static constexpr ULONG controls[] = {FU_MUTE_CONTROL,   FU_VOLUME_CONTROL,         FU_BASS_CONTROL,
+                                       FU_MID_CONTROL,    FU_TREBLE_CONTROL,         FU_AGC_CONTROL,
+                                       FU_LOUDNESS_CONTROL, FU_VENDOR_EFFECT_CONTROL_1, FU_VENDOR_EFFECT_CONTROL_2};
+  return BuildFeatureUnitNodes(
+      adapter, controls, [&](ULONG cs) { return FeatureUnitHasControl(cs); },
+      [&](ULONG cs, ULONG id, PDEVICE_OBJECT deviceObject, NTSTATUS* init) {
+        return NewControlNode(cs, id, deviceObject, init);
+      });
 }
 
 PTOPONODE CUac1FeatureUnit::NewControlNode(ULONG cs, ULONG id, PDEVICE_OBJECT deviceObject, NTSTATUS* init) {

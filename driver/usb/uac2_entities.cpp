@@ -67,43 +67,6 @@ void CUac2Entity::SaveNode(PTOPONODE node) {
   node->SaveSettings();
 }
 
-// --- Init routines ---
-
-NTSTATUS InitUac2ClockSourceEntity(CUac2ClockSource* entity, const UCHAR* descriptor, ULONG bytes,
-                                   PUNKNOWN device,
-                                   PADAPTERCOMMON adapter) {
-  return InitUacEntity(entity, UacVersion::Uac2, UAC2_AC_CLOCK_SOURCE, descriptor, bytes, device, adapter);
-}
-NTSTATUS InitUac2MixerUnitEntity(CUac2Unit* entity, const UCHAR* descriptor, ULONG bytes,
-                                   PUNKNOWN device, PADAPTERCOMMON adapter) {
-  return InitUacEntity(entity, UacVersion::Uac2, UAC_AC_MIXER_UNIT, descriptor, bytes, device, adapter);
-}
-NTSTATUS InitUac2ExtensionUnitEntity(CUac2Unit* entity, const UCHAR* descriptor, ULONG bytes,
-                                   PUNKNOWN device,
-                                     PADAPTERCOMMON adapter) {
-  return InitUacEntity(entity, UacVersion::Uac2, UAC2_AC_EXTENSION_UNIT, descriptor, bytes, device, adapter);
-}
-NTSTATUS InitUac2SelectorUnitEntity(CUac2SelectorUnit* entity, const UCHAR* descriptor, ULONG bytes,
-                                   PUNKNOWN device,
-                                    PADAPTERCOMMON adapter) {
-  return InitUacEntity(entity, UacVersion::Uac2, UAC_AC_SELECTOR_UNIT, descriptor, bytes, device, adapter);
-}
-NTSTATUS InitUac2FeatureUnitEntity(CUac2FeatureUnit* entity, const UCHAR* descriptor, ULONG bytes,
-                                   PUNKNOWN device,
-                                   PADAPTERCOMMON adapter) {
-  return InitUacEntity(entity, UacVersion::Uac2, UAC_AC_FEATURE_UNIT, descriptor, bytes, device, adapter);
-}
-NTSTATUS InitUac2InputTerminalEntity(CUac2InputTerminal* entity, const UCHAR* descriptor, ULONG bytes,
-                                   PUNKNOWN device,
-                                     PADAPTERCOMMON adapter) {
-  return InitUacEntity(entity, UacVersion::Uac2, UAC_AC_INPUT_TERMINAL, descriptor, bytes, device, adapter);
-}
-NTSTATUS InitUac2OutputTerminalEntity(CUac2OutputTerminal* entity, const UCHAR* descriptor, ULONG bytes,
-                                   PUNKNOWN device,
-                                      PADAPTERCOMMON adapter) {
-  return InitUacEntity(entity, UacVersion::Uac2, UAC_AC_OUTPUT_TERMINAL, descriptor, bytes, device, adapter);
-}
-
 // --- Clock source ---
 
 NTSTATUS CUac2ClockSource::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {

@@ -200,17 +200,16 @@ class CUac2OutputTerminal : public CUac2Terminal {
 
 // The init routines the topology builder calls (InitUacEntity for the class's subtype): bytes from
 // the descriptor to the end of what was received.
-NTSTATUS InitUac2ClockSourceEntity(CUac2ClockSource* entity, const UCHAR* descriptor, ULONG bytes,
-                                   PUNKNOWN device, PADAPTERCOMMON adapter);
-NTSTATUS InitUac2MixerUnitEntity(CUac2Unit* entity, const UCHAR* descriptor, ULONG bytes,
-                                   PUNKNOWN device, PADAPTERCOMMON adapter);
-NTSTATUS InitUac2ExtensionUnitEntity(CUac2Unit* entity, const UCHAR* descriptor, ULONG bytes,
-                                   PUNKNOWN device, PADAPTERCOMMON adapter);
-NTSTATUS InitUac2SelectorUnitEntity(CUac2SelectorUnit* entity, const UCHAR* descriptor, ULONG bytes,
-                                   PUNKNOWN device, PADAPTERCOMMON adapter);
-NTSTATUS InitUac2FeatureUnitEntity(CUac2FeatureUnit* entity, const UCHAR* descriptor, ULONG bytes,
-                                   PUNKNOWN device, PADAPTERCOMMON adapter);
-NTSTATUS InitUac2InputTerminalEntity(CUac2InputTerminal* entity, const UCHAR* descriptor, ULONG bytes,
-                                   PUNKNOWN device, PADAPTERCOMMON adapter);
-NTSTATUS InitUac2OutputTerminalEntity(CUac2OutputTerminal* entity, const UCHAR* descriptor, ULONG bytes,
-                                   PUNKNOWN device, PADAPTERCOMMON adapter);
+inline constexpr auto InitUac2ClockSourceEntity =
+    &InitUacEntityOf<UacVersion::Uac2, UAC2_AC_CLOCK_SOURCE, CUac2ClockSource>;
+inline constexpr auto InitUac2MixerUnitEntity = &InitUacEntityOf<UacVersion::Uac2, UAC_AC_MIXER_UNIT, CUac2Unit>;
+inline constexpr auto InitUac2ExtensionUnitEntity =
+    &InitUacEntityOf<UacVersion::Uac2, UAC2_AC_EXTENSION_UNIT, CUac2Unit>;
+inline constexpr auto InitUac2SelectorUnitEntity =
+    &InitUacEntityOf<UacVersion::Uac2, UAC_AC_SELECTOR_UNIT, CUac2SelectorUnit>;
+inline constexpr auto InitUac2FeatureUnitEntity =
+    &InitUacEntityOf<UacVersion::Uac2, UAC_AC_FEATURE_UNIT, CUac2FeatureUnit>;
+inline constexpr auto InitUac2InputTerminalEntity =
+    &InitUacEntityOf<UacVersion::Uac2, UAC_AC_INPUT_TERMINAL, CUac2InputTerminal>;
+inline constexpr auto InitUac2OutputTerminalEntity =
+    &InitUacEntityOf<UacVersion::Uac2, UAC_AC_OUTPUT_TERMINAL, CUac2OutputTerminal>;

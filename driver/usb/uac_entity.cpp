@@ -203,28 +203,3 @@ NTSTATUS InitUacEntity(CUacEntity* entity, UacVersion version, UCHAR subtype, co
   if (NT_SUCCESS(status)) entity->ChainNodes();
   return status;
 }
-
-NTSTATUS InitInputTerminalEntity(CUacEntity* entity, const UCHAR* descriptor, ULONG bytes, PUNKNOWN deviceObject,
-                                 PADAPTERCOMMON adapter) {
-  return InitUacEntity(entity, UacVersion::Uac1, UAC_AC_INPUT_TERMINAL, descriptor, bytes, deviceObject, adapter);
-}
-
-NTSTATUS InitOutputTerminalEntity(CUacEntity* entity, const UCHAR* descriptor, ULONG bytes, PUNKNOWN deviceObject,
-                                  PADAPTERCOMMON adapter) {
-  return InitUacEntity(entity, UacVersion::Uac1, UAC_AC_OUTPUT_TERMINAL, descriptor, bytes, deviceObject, adapter);
-}
-
-NTSTATUS InitMixerUnitEntity(CUacEntity* entity, const UCHAR* descriptor, ULONG bytes, PUNKNOWN deviceObject,
-                             PADAPTERCOMMON adapter) {
-  return InitUacEntity(entity, UacVersion::Uac1, UAC_AC_MIXER_UNIT, descriptor, bytes, deviceObject, adapter);
-}
-
-NTSTATUS InitSelectorUnitEntity(CUacEntity* entity, const UCHAR* descriptor, ULONG bytes, PUNKNOWN deviceObject,
-                                PADAPTERCOMMON adapter) {
-  return InitUacEntity(entity, UacVersion::Uac1, UAC_AC_SELECTOR_UNIT, descriptor, bytes, deviceObject, adapter);
-}
-
-NTSTATUS InitFeatureUnitEntity(CUacEntity* entity, const UCHAR* descriptor, ULONG bytes, PUNKNOWN deviceObject,
-                               PADAPTERCOMMON adapter) {
-  return InitUacEntity(entity, UacVersion::Uac1, UAC_AC_FEATURE_UNIT, descriptor, bytes, deviceObject, adapter);
-}

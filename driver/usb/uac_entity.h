@@ -5,9 +5,13 @@
 // the base every entity class of both class versions derives from.
 #pragma once
 
+#include <span>
+
 #include "driver/audio_hal.h"
+#include "driver/feature_unit.h"
 #include "driver/topo_node.h"
 #include "driver/usb/uac_descriptor_check.h"
+#include "platform/usb/usb_descriptors.h"
 
 inline constexpr GUID IID_IUacEntity = {0x6F3C1B7E, 0x29D4, 0x4E0A, {0x9C, 0x51, 0x3B, 0x8E, 0x70, 0x12, 0xA4, 0xD6}};
 inline constexpr ULONG UAC_ENTITY_TAG = PoolTag("AUAT");
@@ -82,11 +86,45 @@ class CUacEntity : public IUacEntity, public CTopoNode {
     m_ulId = id;
     m_ulKind = kind;
   }
+  // The nodes of a class 1.0 feature unit: its id, kind and source from the descriptor, then for
+  // each control of the list that the unit has (has(cs)) the node make(cs, id, deviceObject, &init)
+  // returns (initialised, one reference), listed under the next id. Mute is required: a unit
+  // without it, or whose mute node cannot be made, gives STATUS_INSUFFICIENT_RESOURCES; another
+  // control without a node is skipped. A node that fails to initialise or to be listed ends it.
+  template <class Has, class Make>
+  NTSTATUS BuildFeatureUnitNodes(PADAPTERCOMMON adapter, std::span<const ULONG> controls, Has has, Make make);
 
   PUNKNOWN m_pDeviceObject = nullptr;  // not counted: the device object holds the entity
   PUCHAR m_pDescriptor = nullptr;      // paged "AUAT", bLength bytes
   CPointerList* m_pNodeList = nullptr; // counted ITopoNode, non-paged "AUAT"
 };
+
+template <class Has, class Make>
+NTSTATUS CUacEntity::BuildFeatureUnitNodes(PADAPTERCOMMON adapter, std::span<const ULONG> controls, Has has,
+                                           Make make) {
+  const UCHAR* d = Descriptor();
+  SetIdAndKind(d[3], UAC_AC_FEATURE_UNIT);
+  const ULONG source = d[4];
+  NTSTATUS status = SetSources(1, &source);
+  if (!NT_SUCCESS(status)) return status;
+  if (!has(FU_MUTE_CONTROL)) return STATUS_INSUFFICIENT_RESOURCES;
+  ULONG next = adapter->GetNodeCount();
+  PDEVICE_OBJECT deviceObject = adapter->GetDeviceObject();
+  for (ULONG cs : controls) {
+    if (!has(cs)) continue;
+    NTSTATUS init = STATUS_SUCCESS;
+    PTOPONODE node = make(cs, next, deviceObject, &init);
+    if (!node) {
+      if (cs == FU_MUTE_CONTROL) return STATUS_INSUFFICIENT_RESOURCES;
+      continue;
+    }
+    status = NT_SUCCESS(init) ? ListNode(adapter, node) : init;
+    node->Release();
+    if (!NT_SUCCESS(status)) return status;
+    ++next;
+  }
+  return STATUS_SUCCESS;
+}
 
 // The entity answering IUacEntity, or null (no reference kept: the caller holds the entity).
 PUACENTITY AsUacEntity(PTOPONODE entity);
@@ -98,16 +136,18 @@ PUACENTITY AsUacEntity(PTOPONODE entity);
 // adapter: the device class that builds (its IAdapterCommon, a CAudioHal).
 NTSTATUS InitUacEntity(CUacEntity* entity, UacVersion version, UCHAR subtype, const UCHAR* descriptor, ULONG bytes,
                        PUNKNOWN deviceObject, PADAPTERCOMMON adapter);
-NTSTATUS InitInputTerminalEntity(CUacEntity* entity, const UCHAR* descriptor, ULONG bytes, PUNKNOWN deviceObject,
-                                 PADAPTERCOMMON adapter);
-NTSTATUS InitOutputTerminalEntity(CUacEntity* entity, const UCHAR* descriptor, ULONG bytes, PUNKNOWN deviceObject,
-                                  PADAPTERCOMMON adapter);
-NTSTATUS InitMixerUnitEntity(CUacEntity* entity, const UCHAR* descriptor, ULONG bytes, PUNKNOWN deviceObject,
-                             PADAPTERCOMMON adapter);
-NTSTATUS InitSelectorUnitEntity(CUacEntity* entity, const UCHAR* descriptor, ULONG bytes, PUNKNOWN deviceObject,
-                                PADAPTERCOMMON adapter);
-NTSTATUS InitFeatureUnitEntity(CUacEntity* entity, const UCHAR* descriptor, ULONG bytes, PUNKNOWN deviceObject,
-                               PADAPTERCOMMON adapter);
+// InitUacEntity for one class version and subtype, with the entity class the builder made: every
+// class's init routines below are its instances.
+template <UacVersion Version, UCHAR Subtype, class Entity = CUacEntity>
+NTSTATUS InitUacEntityOf(Entity* entity, const UCHAR* descriptor, ULONG bytes, PUNKNOWN deviceObject,
+                         PADAPTERCOMMON adapter) {
+  return InitUacEntity(entity, Version, Subtype, descriptor, bytes, deviceObject, adapter);
+}
+inline constexpr auto InitInputTerminalEntity = &InitUacEntityOf<UacVersion::Uac1, UAC_AC_INPUT_TERMINAL>;
+inline constexpr auto InitOutputTerminalEntity = &InitUacEntityOf<UacVersion::Uac1, UAC_AC_OUTPUT_TERMINAL>;
+inline constexpr auto InitMixerUnitEntity = &InitUacEntityOf<UacVersion::Uac1, UAC_AC_MIXER_UNIT>;
+inline constexpr auto InitSelectorUnitEntity = &InitUacEntityOf<UacVersion::Uac1, UAC_AC_SELECTOR_UNIT>;
+inline constexpr auto InitFeatureUnitEntity = &InitUacEntityOf<UacVersion::Uac1, UAC_AC_FEATURE_UNIT>;
 
 // Little-endian fields of a descriptor or a reply.
 inline USHORT UacWord(const UCHAR* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
