@@ -21,6 +21,7 @@
 #include "platform/hid/sim_host.h"
 #include "platform/win/message_socket.h"
 #include "platform/win/window.h"
+#include "tests/agents/core/listeners.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -93,6 +94,8 @@ class AgentProcess {
     if (!PumpUntil([&] { return host_.ClientCount() == 1; })) return 0;
     return agent;
   }
+  // A top-level window under `title` that records each message of 0x400 and above (Listeners).
+  win::HWND Listen(std::u16string_view title) { return listeners_.Listen(title); }
   bool Connected() const { return desktop_.connected(); }
   // The temp folder: the settings root is its "Brontell/".
   TempDir& dir() { return dir_; }
@@ -108,6 +111,7 @@ class AgentProcess {
   win::Desktop desktop_;
   win::ScopedDesktop scoped_;
   hid::SimHost host_;
+  Listeners listeners_;
   std::vector<pid_t> pids_;
 };
 

@@ -114,7 +114,7 @@ TEST_F(HidWndTest, DevicePlugWaitsThenPublishesTheStateAndTellsTheWindows) {
   const win::HWND dialog = Listen(u"BrontellTorvelDlg");
   for (const Case& c : {Case{1, "1"}, Case{0, "0"}}) {
     SCOPED_TRACE(c.plugged);
-    Log().clear();
+    Listeners::Log().clear();
     clock_.ClearSleeps();
     const auto start = clock_.Now();
     EXPECT_EQ(win::SendMessageW(agent_, WM_DEVICE_PLUG, 3, c.plugged), 1);

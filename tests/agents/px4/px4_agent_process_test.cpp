@@ -22,21 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using qm::test::AgentProcess;
+using qm::test::Heard;
+using qm::test::Listeners;
 using qm::test::PumpUntil;
 using qm::test::TempDir;
-
-struct Heard {
-  win::UINT message;
-  win::WPARAM wParam;
-  win::LPARAM lParam;
-  friend bool operator==(const Heard&, const Heard&) = default;
-};
-std::map<win::HWND, std::vector<Heard>> g_heard;
-
-win::LRESULT ListenerProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
-  if (message >= win::WM_USER) g_heard[hwnd].push_back({message, wParam, lParam});
-  return win::DefWindowProcW(hwnd, message, wParam, lParam);
-}
 
 class Px4ProcessTest : public ::testing::Test {
  protected:
@@ -45,27 +34,16 @@ class Px4ProcessTest : public ::testing::Test {
     slot_ = env_.host().AddDevice(mouse_);
     EXPECT_TRUE(env_.host().Start());
   }
-  ~Px4ProcessTest() override {
-    for (win::HWND hwnd : listeners_) win::DestroyWindow(hwnd);
-    g_heard.clear();
-  }
-
-  win::HWND Listen(std::u16string_view title) {
-    const win::HWND hwnd = win::CreateWindowExW(0, &ListenerProc, title, win::WS_POPUP, 0, 0, 1, 1, 0, nullptr);
-    listeners_.push_back(hwnd);
-    return hwnd;
-  }
 
   AgentProcess env_;
   std::shared_ptr<hid::Px4SimDevice> mouse_;
   size_t slot_ = 0;
-  std::vector<win::HWND> listeners_;
 };
 
 TEST_F(Px4ProcessTest, OneAgentPerUserAnsweringPlugsAndFirmwareRequestsUntilWmClose) {
   ASSERT_TRUE(env_.Connected());
-  const win::HWND dialog = Listen(kTorvelDlgTitle);
-  const win::HWND updater = Listen(kUpdaterTitle);
+  const win::HWND dialog = env_.Listen(kTorvelDlgTitle);
+  const win::HWND updater = env_.Listen(kUpdaterTitle);
   const pid_t first = env_.Start(QM_PX4HID);
   win::HWND agent = 0;
   ASSERT_TRUE(PumpUntil([&] { return (agent = win::FindWindowW(u"PX4_HID")) != 0; }));
@@ -77,14 +55,14 @@ TEST_F(Px4ProcessTest, OneAgentPerUserAnsweringPlugsAndFirmwareRequestsUntilWmCl
   // Plugged: the mouse hears 0x07, and after the agent's settle time the plug state and notice follow.
   ASSERT_TRUE(PumpUntil([&] { return env_.host().ClientCount() == 1; }));
   ASSERT_TRUE(env_.host().Plug(slot_));
-  ASSERT_TRUE(PumpUntil([&] { return !g_heard[dialog].empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !Listeners::HeardBy(dialog).empty(); }));
   EXPECT_EQ(mouse_->State().opens, 1u);
-  EXPECT_EQ(g_heard[dialog], (std::vector<Heard>{{WM_FIRMWARE_VERSION, 0x0105, 3}}));
+  EXPECT_EQ(Listeners::HeardBy(dialog), (std::vector<Heard>{{WM_FIRMWARE_VERSION, 0x0105, 3}}));
   EXPECT_NE(env_.dir().Read("Brontell/Quellmark/Setting/Profile.ini").find("PX4_Plug=1"), std::string::npos);
 
   win::PostMessageW(agent, WM_FIRMWARE_VERSION, 0, 0);
-  ASSERT_TRUE(PumpUntil([&] { return !g_heard[updater].empty(); }));
-  EXPECT_EQ(g_heard[updater], (std::vector<Heard>{{WM_FIRMWARE_VERSION, 0x0105, 3}}));
+  ASSERT_TRUE(PumpUntil([&] { return !Listeners::HeardBy(updater).empty(); }));
+  EXPECT_EQ(Listeners::HeardBy(updater), (std::vector<Heard>{{WM_FIRMWARE_VERSION, 0x0105, 3}}));
 
   win::SendMessageW(agent, win::WM_CLOSE, 0, 0);
   EXPECT_EQ(env_.ExitStatus(first), 0);
