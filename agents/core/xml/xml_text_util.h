@@ -11,24 +11,32 @@
 namespace qm::xml {
 
 // UTF-16 text written in place: room is taken without zero-filling it, so a decoder writes every
-// unit once. The block is kept when the text shrinks (a document that loads again reuses it).
+// unit once. A short text (a small file's) lives in the object itself; a longer one on the heap,
+// whose block is kept when the text shrinks (a document that loads again reuses it).
 class WideText {
  public:
-  std::u16string_view View() const { return {data_.get(), size_}; }
+  static constexpr size_t kInPlace = 2048;
+
+  WideText() = default;
+  WideText(const WideText&) = delete;
+  WideText& operator=(const WideText&) = delete;
+
+  std::u16string_view View() const { return {data_, size_}; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  char16_t* data() { return data_.get(); }
+  char16_t* data() { return data_; }
   size_t capacity() const { return capacity_; }
 
   // Room for at least units in all, the text kept; throws std::bad_alloc.
   char16_t* Reserve(size_t units) {
     if (units > capacity_) {
       auto grown = std::make_unique_for_overwrite<char16_t[]>(units);
-      if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_ * sizeof(char16_t));
-      data_ = std::move(grown);
+      if (size_ > 0) std::memcpy(grown.get(), data_, size_ * sizeof(char16_t));
+      heap_ = std::move(grown);
+      data_ = heap_.get();
       capacity_ = units;
     }
-    return data_.get();
+    return data_;
   }
   // The first units count (at most the capacity); units past the old size hold what was written there.
   void SetSize(size_t units) { size_ = std::min(units, capacity_); }
@@ -36,15 +44,17 @@ class WideText {
   void Assign(std::u16string_view text) {
     size_ = 0;
     Reserve(text.size());
-    if (!text.empty()) std::memmove(data_.get(), text.data(), text.size() * sizeof(char16_t));  // may be its own text
+    if (!text.empty()) std::memmove(data_, text.data(), text.size() * sizeof(char16_t));  // may be its own text
     size_ = text.size();
   }
   void Clear() { size_ = 0; }
 
  private:
-  std::unique_ptr<char16_t[]> data_;
+  char16_t inPlace_[kInPlace];
+  std::unique_ptr<char16_t[]> heap_;
+  char16_t* data_ = inPlace_;
   size_t size_ = 0;
-  size_t capacity_ = 0;
+  size_t capacity_ = kInPlace;
 };
 
 // Text kept in place while it is short and on the heap past that: a load's description, nearly
