@@ -34,8 +34,10 @@ constexpr Signature kSignatures[] = {
     {"\xFE\xFF", u"UTF-16BE", kXmlDocUtf16BE, 2},
 };
 
-// Appends before, the count in decimal and after, in one go.
-void AppendCount(xml::ShortText& out, std::u16string_view before, size_t count, std::u16string_view after) {
+// Appends before, the count in decimal and after, in one go. Inlined, the two texts are copied
+// as the constants they are at each call.
+[[gnu::always_inline]] inline void AppendCount(xml::ShortText& out, std::u16string_view before, size_t count,
+                                               std::u16string_view after) {
   char16_t buffer[64];
   std::copy(before.begin(), before.end(), buffer);
   size_t length = before.size() + xml::FormatDecimal(buffer + before.size(), static_cast<int64_t>(count));
