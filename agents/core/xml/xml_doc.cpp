@@ -207,10 +207,15 @@ void CXmlDoc::SetResultOnce(std::u16string_view message) {
 uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
   result_.clear();
   if (capacity_ == 0) return 0;
+  // While the index is one block, a record is reached without going through the block table.
+  XML_ELEMENT* firstBlock = nullptr;
+  const auto refresh = [&] { firstBlock = blocks_.size() == 1 ? blocks_[0].get() : nullptr; };
+  refresh();
+  const auto el = [&](uint32_t i) -> XML_ELEMENT& { return firstBlock ? firstBlock[i] : Elem(i); };
   const std::u16string_view text = token.text;
   const auto n = static_cast<int32_t>(std::min<size_t>(text.size(), kXmlMaxTextLength));
   xml::Scanner scanner(text.data(), n, xml::kRunBlocks);
-  const uint32_t baseDepth = Elem(0).depth;
+  const uint32_t baseDepth = el(0).depth;
   uint32_t p = 0;      // the innermost open element (0: the document element)
   uint32_t first = 0;  // the first element this pass created
   // The first and the last child of an element, kept while it is open so that appending a child
@@ -230,8 +235,8 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
     }
   };
   Children top;  // of the document element
-  top.first = Elem(0).firstChild;
-  if (top.first != 0) top.last = Elem(top.first).prevSibling;
+  top.first = el(0).firstChild;
+  if (top.first != 0) top.last = el(top.first).prevSibling;
   OpenStack<OpenTag, 32> open;
 
   // An end tag that does not close the innermost element is looked up among all open ones. Walked
@@ -291,38 +296,38 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
     return found == openByName.end() || found->second.empty() ? 0 : found->second.back();
   };
   const auto markBad = [&](uint32_t element) {
-    Elem(0).flags |= kXmlElemNotWellFormed;
-    Elem(element).flags |= kXmlElemBadContent;
+    el(0).flags |= kXmlElemNotWellFormed;
+    el(element).flags |= kXmlElemBadContent;
   };
 
   // Closes the open elements above depth as never ended; their children are handed up to their
   // parents. endTag: the end tag that closed an outer element, or null at the end of the text.
   const auto closeTo = [&](size_t depth, const CXmlToken* endTag) {
-    if (depth < open.size()) Elem(0).flags |= kXmlElemNotWellFormed;
+    if (depth < open.size()) el(0).flags |= kXmlElemNotWellFormed;
     if (open.size() <= depth) return;
     uint32_t outermost = 0;
     while (open.size() > depth) {
       const uint32_t e = p;
-      XML_ELEMENT& element = Elem(e);
+      XML_ELEMENT& element = el(e);
       element.endTagLength = 0;
       element.flags |= kXmlElemNotEnded;
       element.length = element.startTagLength;
       if (const uint32_t firstChild = element.firstChild) {
-        XML_ELEMENT& head = Elem(firstChild);
+        XML_ELEMENT& head = el(firstChild);
         const uint32_t lastChild = head.prevSibling;
         const uint32_t after = element.nextSibling;
         head.prevSibling = e;
         head.flags &= ~kXmlElemFirstChild;
         element.nextSibling = firstChild;
-        Elem(lastChild).nextSibling = after;
-        if (after != 0) Elem(after).prevSibling = lastChild;
-        else Elem(Elem(element.parent).firstChild).prevSibling = lastChild;
+        el(lastChild).nextSibling = after;
+        if (after != 0) el(after).prevSibling = lastChild;
+        else el(el(element.parent).firstChild).prevSibling = lastChild;
         element.firstChild = 0;
         (open.size() >= 2 ? open[open.size() - 2].children : top).last = lastChild;
       }
       if (element.flags & kXmlElemBadContent) {
         element.flags &= ~kXmlElemBadContent;
-        Elem(element.parent).flags |= kXmlElemBadContent;
+        el(element.parent).flags |= kXmlElemBadContent;
       }
       if (result_.empty()) {
         const std::u16string_view name = open.back().Name(text);
@@ -349,9 +354,9 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
     }
     // Everything handed up in this pass now follows the outermost closed element under p; one walk
     // sets their parent, so deep unclosed nesting stays linear.
-    for (uint32_t s = Elem(outermost).nextSibling, guard = 0; s != 0 && guard < nextFree_;
-         s = Elem(s).nextSibling, ++guard)
-      Elem(s).parent = p;
+    for (uint32_t s = el(outermost).nextSibling, guard = 0; s != 0 && guard < nextFree_;
+         s = el(s).nextSibling, ++guard)
+      el(s).parent = p;
   };
 
   // Text, whitespace, comments, sections and declarations change nothing in the index: the loop
@@ -369,24 +374,28 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
     next = last + 1;
     const int32_t length = last - pos + 1;
     if (node.kind == kXmlNodeStartTag) {
-      if (nextFree_ == capacity_ && !GrowElementArray(0)) {
-        markBad(p);
-        SetResultOnce(u"Out of memory");
-        closeTo(0, nullptr);
-        return first;
+      if (nextFree_ == capacity_) {
+        const bool grown = GrowElementArray(0);
+        refresh();
+        if (!grown) {
+          markBad(p);
+          SetResultOnce(u"Out of memory");
+          closeTo(0, nullptr);
+          return first;
+        }
       }
       const uint32_t e = nextFree_++;
       if (first == 0) first = e;
       Children& siblings = open.empty() ? top : open.back().children;
-      XML_ELEMENT& element = Elem(e);
+      XML_ELEMENT& element = el(e);
       element = XML_ELEMENT{};
       element.parent = p;
       if (siblings.last != 0) {
-        Elem(siblings.last).nextSibling = e;
+        el(siblings.last).nextSibling = e;
         element.prevSibling = siblings.last;
-        Elem(siblings.first).prevSibling = e;
+        el(siblings.first).prevSibling = e;
       } else {
-        Elem(p).firstChild = e;
+        el(p).firstChild = e;
         element.prevSibling = e;
         element.flags = kXmlElemFirstChild;
         siblings.first = e;
@@ -420,7 +429,7 @@ uint32_t CXmlDoc::ParseElements(CXmlToken& token) {
         }
         continue;
       }
-      XML_ELEMENT& matched = Elem(open[i - 1].element);
+      XML_ELEMENT& matched = el(open[i - 1].element);
       matched.length = pos + length - matched.start;
       matched.endTagLength = length;
       closeTo(i, &token);
