@@ -50,10 +50,7 @@ NTSTATUS BuildEntity(CUac2Device* device, PUNKNOWN deviceObject, const UCHAR* d,
 
 NTSTATUS CUac2Device::BuildControlTopology(PUSB_INTERFACE_DESCRIPTOR p, ULONG n) {
   PAGED_CODE();
-  if (!p || n < sizeof(USB_INTERFACE_DESCRIPTOR) || p->bLength < sizeof(USB_INTERFACE_DESCRIPTOR) ||
-      p->bLength > n || p->bInterfaceClass != USB_DEVICE_CLASS_AUDIO ||
-      p->bInterfaceSubClass != USB_AUDIO_SUBCLASS_AUDIOCONTROL || p->bInterfaceProtocol != USB_AUDIO_PROTOCOL_2_0)
-    return STATUS_INVALID_PARAMETER;
+  if (!IsControlInterface(p, n, USB_AUDIO_PROTOCOL_2_0)) return STATUS_INVALID_PARAMETER;
   UacDescriptorWalk walk(reinterpret_cast<PUCHAR>(p) + p->bLength, n - p->bLength);
   while (const UCHAR* d = walk.Next()) {
     if (d[1] != USB_AUDIO_CS_INTERFACE) break;

@@ -47,6 +47,7 @@ using PUACDEVICE = IUacDevice*;
 class IUsbDevice;
 class CUsbStream;
 class CUacEntity;
+class IUacEntity;
 
 // Creates a device object: its non-delegating unknown with one reference, aggregated by outerUnknown.
 using PFNNEWUACDEVICE = NTSTATUS (*)(PNONDELEGATINGUNKNOWN* device, PUNKNOWN outerUnknown, USHORT vendorId,
@@ -179,6 +180,12 @@ class CUac1Device : public IUacDevice, public CAudioHal {
   NTSTATUS OnEntityChanged(ULONG entityId);
   // RegisterConnection of every engine in turn; the first failure ends it.
   NTSTATUS RegisterEveryConnection();
+  // The entity with the id after it read the control's node on the channel from the device again
+  // (IUacEntity::GetNodeId): the entity, its IUacEntity and the node's id; the first failure's status.
+  NTSTATUS RefreshEntity(ULONG entityId, ULONG controlSelector, ULONG channel, PTOPONODE* entity, IUacEntity** uac,
+                         PULONG nodeId);
+  // Whether p (n bytes) holds a whole AudioControl interface descriptor of the class protocol.
+  static bool IsControlInterface(PUSB_INTERFACE_DESCRIPTOR p, ULONG n, UCHAR protocol);
 
   BYTE m_bControlInterface = 0;
   PUSBD_INTERFACE_INFORMATION m_pControlInterfaceInfo = nullptr;  // "URB "

@@ -98,15 +98,20 @@ ULONG Received(const StatusTransfer* t) { return std::min(t->urb->UrbBulkOrInter
 
 // --- Audio class 1.0 ---
 
+NTSTATUS CUac1Device::RefreshEntity(ULONG entityId, ULONG controlSelector, ULONG channel, PTOPONODE* entity,
+                                    PUACENTITY* uac, PULONG nodeId) {
+  NTSTATUS status = FindEntityNode(entityId, entity);
+  if (!NT_SUCCESS(status)) return status;
+  if (!(*uac = AsUacEntity(*entity))) return STATUS_UNSUCCESSFUL;
+  return (*uac)->GetNodeId(controlSelector, channel, nodeId);
+}
+
 NTSTATUS CUac1Device::OnEntityChanged(ULONG entityId) {
   PAGED_CODE();
   PTOPONODE entity = nullptr;
-  NTSTATUS status = FindEntityNode(entityId, &entity);
-  if (!NT_SUCCESS(status)) return status;
-  PUACENTITY uac = AsUacEntity(entity);
-  if (!uac) return STATUS_UNSUCCESSFUL;
+  PUACENTITY uac = nullptr;
   ULONG nodeId = 0;
-  status = uac->GetNodeId(0, 0, &nodeId);
+  NTSTATUS status = RefreshEntity(entityId, 0, 0, &entity, &uac, &nodeId);
   if (!NT_SUCCESS(status)) return status;
   const ULONG kind = entity->GetKind();
   if (kind == UAC_AC_INPUT_TERMINAL || kind == UAC_AC_OUTPUT_TERMINAL) return RegisterEveryConnection();
@@ -190,14 +195,11 @@ void CUac1Device::StatusThread(PVOID context) {
 
 NTSTATUS CUac2Device::OnControlChanged(ULONG entityId, ULONG controlSelector, ULONG channel) {
   PAGED_CODE();
-  PTOPONODE entity = nullptr;
-  NTSTATUS status = FindEntityNode(entityId, &entity);
-  if (!NT_SUCCESS(status)) return status;
-  PUACENTITY uac = AsUacEntity(entity);
-  if (!uac) return STATUS_UNSUCCESSFUL;
   // The entity reads the affected node from the device again and saves it.
+  PTOPONODE entity = nullptr;
+  PUACENTITY uac = nullptr;
   ULONG nodeId = 0;
-  status = uac->GetNodeId(controlSelector, channel, &nodeId);
+  NTSTATUS status = RefreshEntity(entityId, controlSelector, channel, &entity, &uac, &nodeId);
   if (!NT_SUCCESS(status)) return status;
   const ULONG kind = entity->GetKind();
   if (kind != UAC_AC_INPUT_TERMINAL && kind != UAC_AC_OUTPUT_TERMINAL) {
