@@ -312,17 +312,21 @@ void CUac1CaptureStream::CopyCaptureData(UsbTransferContext* context) {
   ULONG available = (m_ulWritePosition + m_ulRingBytes - m_ulReadPosition) % m_ulRingBytes;
   available -= available % blockAlign;
   if (available >= blockAlign) {
-    const ULONG first = std::min(available, m_ulRingBytes - m_ulReadPosition);
-    ProcessBuffer(m_pRing + m_ulReadPosition, first);
-    Notify(STREAM_NOTIFY_CAPTURE_DATA, first, 0, m_pRing + m_ulReadPosition);
-    if (available > first) {
-      ProcessBuffer(m_pRing, available - first);
-      Notify(STREAM_NOTIFY_CAPTURE_DATA, available - first, 0, m_pRing);
-    }
-    Notify(STREAM_NOTIFY_TRANSFER_DONE, available, 0, nullptr);
+    DeliverRing(m_ulReadPosition, available);
     m_ulReadPosition = (m_ulReadPosition + available) % m_ulRingBytes;
   }
   KeReleaseSpinLock(&m_RingLock, oldIrql);
+}
+
+void CUac1CaptureStream::DeliverRing(ULONG start, ULONG bytes) {
+  const ULONG first = std::min(bytes, m_ulRingBytes - start);
+  ProcessBuffer(m_pRing + start, first);
+  Notify(STREAM_NOTIFY_CAPTURE_DATA, first, 0, m_pRing + start);
+  if (bytes > first) {
+    ProcessBuffer(m_pRing, bytes - first);
+    Notify(STREAM_NOTIFY_CAPTURE_DATA, bytes - first, 0, m_pRing);
+  }
+  Notify(STREAM_NOTIFY_TRANSFER_DONE, bytes, 0, nullptr);
 }
 
 ULONG CUac1CaptureStream::FillRing(UsbTransferContext* context) {

@@ -71,6 +71,9 @@ class CUac1CaptureStream : public CUsbStream {
   // Writes the packets of a completed transfer into the ring (empty or failed packets as silence,
   // each bounded by its slot and cut to whole frames); the bytes written. The ring lock held.
   ULONG FillRing(UsbTransferContext* context);
+  // The ring's bytes from start, processed and handed to the running client in two pieces where
+  // they wrap, then the transfer's end. Under the ring lock.
+  void DeliverRing(ULONG start, ULONG bytes);
 
   ULONG m_ulRingTag = UAC1_STREAM_BUFFER_TAG;
   PUCHAR m_pRing = nullptr;

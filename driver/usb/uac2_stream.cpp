@@ -249,17 +249,7 @@ void CUac2CaptureStream::CopyCaptureData(UsbTransferContext* context) {
   }
   const ULONG start = m_ulWritePosition;
   const ULONG bytes = FillRing(context);
-  if (bytes > 0) {
-    // Exactly this transfer's data, in two pieces where it wraps.
-    const ULONG first = std::min(bytes, m_ulRingBytes - start);
-    ProcessBuffer(m_pRing + start, first);
-    Notify(STREAM_NOTIFY_CAPTURE_DATA, first, 0, m_pRing + start);
-    if (bytes > first) {
-      ProcessBuffer(m_pRing, bytes - first);
-      Notify(STREAM_NOTIFY_CAPTURE_DATA, bytes - first, 0, m_pRing);
-    }
-    Notify(STREAM_NOTIFY_TRANSFER_DONE, bytes, 0, nullptr);
-  }
+  if (bytes > 0) DeliverRing(start, bytes);  // exactly this transfer's data
   m_ulReadPosition = m_ulWritePosition;
   KeReleaseSpinLock(&m_RingLock, oldIrql);
 }
