@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "agents/core/suite_messages.h"
 #include "mainframe/page_api.h"
 #include "platform/win/debug_log.h"
 #include "platform/win/graphics.h"
@@ -22,8 +23,6 @@
 namespace {
 
 using namespace qm::win;
-
-constexpr UINT kDevicePlug = 0x5401;
 
 HWND g_frame = 0;
 HWND g_dialog = 0;
@@ -125,7 +124,7 @@ __attribute__((visibility("default"))) void UnIntialPageInfo() {
 
 __attribute__((visibility("default"))) int32_t ProcessFunction(uint32_t message, uintptr_t wParam, intptr_t lParam) {
   int32_t answer = 0;
-  if (message == kDevicePlug) {
+  if (message == qm::WM_DEVICE_PLUG) {
     const char* configured = std::getenv("QUELLMARK_PAGE_PLUG_ANSWER");
     answer = configured ? std::atoi(configured) : 1;
   }
