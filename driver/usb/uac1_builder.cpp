@@ -206,15 +206,8 @@ NTSTATUS CUac1Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
           status = STATUS_INVALID_PARAMETER;
           break;
         }
-        EngineFormat format{};
-        format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-        format.Format.nChannels = x[4];
-        format.Format.wBitsPerSample = static_cast<USHORT>(x[5] * 8);
-        format.Format.nBlockAlign = static_cast<USHORT>(x[4] * x[5]);
-        format.Format.cbSize = 22;
-        format.Samples.wValidBitsPerSample = x[6];
         const bool capture = engine->GetDirection() == ENGINE_DIRECTION_CAPTURE;
-        format.dwChannelMask = UacChannelMask(x[4], capture);
+        EngineFormat format = UacFormatTemplate(x[4], x[5], x[6], UacChannelMask(x[4], capture));
         AdjustFormatTemplate(engine->GetDirection(), &format);
         status = AddFormatsFromDescriptor(engine, x, formatTag, alternate, format);
         if (NT_SUCCESS(status) && capture && x[4] < 4 && format.dwChannelMask != 0) {
@@ -224,21 +217,11 @@ NTSTATUS CUac1Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
         if (!NT_SUCCESS(status)) break;
       }
     }
-    if (NT_SUCCESS(status) && walk.Failed()) status = STATUS_UNSUCCESSFUL;
-    if (NT_SUCCESS(status) && engine) {
-      status = UacRequireFormats(engine, "UAC1", number);
-      if (NT_SUCCESS(status)) status = AddSoftwareNodes(this, engine, EntityTag());
-      if (NT_SUCCESS(status)) status = engine->AllocateBuffers();
-    }
-    if (!NT_SUCCESS(status)) {
-      DbgPrint("UAC1 streaming refused: interface %u (alternate setting %u) failed with %08X\n", number,
-               static_cast<unsigned>(walk.Alternate()), static_cast<unsigned>(status));
-      return status;
-    }
-    if (!walk.Stop()) break;
-    d = USBD_ParseConfigurationDescriptorEx(configuration, const_cast<UCHAR*>(walk.Stop()), -1, -1, USB_DEVICE_CLASS_AUDIO,
-                                            USB_AUDIO_SUBCLASS_AUDIOSTREAMING, -1);
-    if (d && reinterpret_cast<const UCHAR*>(d) >= end) break;
+    status = UacFinishStreamingInterface(status, walk, engine, "UAC1", number, [&](CUsbStream* made) {
+      return AddSoftwareNodes(this, made, EntityTag());
+    });
+    if (!NT_SUCCESS(status)) return status;
+    d = UacNextStreamingInterface(configuration, walk, end);
   }
   return PropagateTerminalTypes(this);
 }

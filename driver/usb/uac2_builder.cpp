@@ -232,33 +232,15 @@ NTSTATUS CUac2Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
           status = STATUS_INVALID_PARAMETER;
           break;
         }
-        EngineFormat format{};
-        format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-        format.Format.nChannels = general.channels;
-        format.Format.wBitsPerSample = static_cast<USHORT>(x[4] * 8);
-        format.Format.nBlockAlign = static_cast<USHORT>(general.channels * x[4]);
-        format.Format.cbSize = 22;
-        format.Samples.wValidBitsPerSample = x[5];
-        format.dwChannelMask = general.channelConfig;
+        EngineFormat format = UacFormatTemplate(general.channels, x[4], x[5], general.channelConfig);
         status = AddFormatsFromClock(engine, clockNode, general.formatType, general.formats, alternate, format);
         if (!NT_SUCCESS(status)) break;
       }
     }
-    if (NT_SUCCESS(status) && walk.Failed()) status = STATUS_UNSUCCESSFUL;
-    if (NT_SUCCESS(status) && engine) {
-      status = UacRequireFormats(engine, "UAC2", number);
-      if (NT_SUCCESS(status)) status = AddSoftwareNodes(engine);
-      if (NT_SUCCESS(status)) status = engine->AllocateBuffers();
-    }
-    if (!NT_SUCCESS(status)) {
-      DbgPrint("UAC2 streaming refused: interface %u (alternate setting %u) failed with %08X\n", number,
-               static_cast<unsigned>(walk.Alternate()), static_cast<unsigned>(status));
-      return status;
-    }
-    if (!walk.Stop()) break;
-    d = USBD_ParseConfigurationDescriptorEx(configuration, const_cast<UCHAR*>(walk.Stop()), -1, -1, USB_DEVICE_CLASS_AUDIO,
-                                            USB_AUDIO_SUBCLASS_AUDIOSTREAMING, -1);
-    if (d && reinterpret_cast<const UCHAR*>(d) >= end) break;
+    status = UacFinishStreamingInterface(status, walk, engine, "UAC2", number,
+                                         [&](CUsbStream* made) { return AddSoftwareNodes(made); });
+    if (!NT_SUCCESS(status)) return status;
+    d = UacNextStreamingInterface(configuration, walk, end);
   }
   return PropagateTerminalTypes(this);
 }

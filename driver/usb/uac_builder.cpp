@@ -141,6 +141,27 @@ NTSTATUS UacRequireFormats(CUsbStream* engine, const char* version, ULONG interf
   return STATUS_INVALID_PARAMETER;
 }
 
+EngineFormat UacFormatTemplate(ULONG channels, ULONG subslotBytes, ULONG validBits, ULONG channelMask) {
+  EngineFormat format{};
+  format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  format.Format.nChannels = static_cast<USHORT>(channels);
+  format.Format.wBitsPerSample = static_cast<USHORT>(subslotBytes * 8);
+  format.Format.nBlockAlign = static_cast<USHORT>(channels * subslotBytes);
+  format.Format.cbSize = 22;
+  format.Samples.wValidBitsPerSample = static_cast<USHORT>(validBits);
+  format.dwChannelMask = channelMask;
+  return format;
+}
+
+PUSB_INTERFACE_DESCRIPTOR UacNextStreamingInterface(PUSB_CONFIGURATION_DESCRIPTOR configuration,
+                                                    const UacStreamingWalk& walk, const UCHAR* end) {
+  if (!walk.Stop()) return nullptr;
+  PUSB_INTERFACE_DESCRIPTOR next =
+      USBD_ParseConfigurationDescriptorEx(configuration, const_cast<UCHAR*>(walk.Stop()), -1, -1,
+                                          USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING, -1);
+  return next && reinterpret_cast<const UCHAR*>(next) >= end ? nullptr : next;
+}
+
 ULONG UacChannelMask(ULONG channels, bool capture) {
   switch (channels) {
     case 1: return 0x4;

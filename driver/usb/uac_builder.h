@@ -10,6 +10,7 @@
 #include "driver/usb/uac_device.h"
 #include "driver/usb/uac_entity.h"
 #include "driver/usb/usb_stream.h"
+#include "platform/kernel/debug.h"
 
 // The standard sample rates a continuous range offers (Hz).
 inline constexpr ULONG UAC_STANDARD_RATES[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000};
@@ -66,6 +67,34 @@ class UacStreamingWalk {
 
 // The dwChannelMask of a channel count.
 ULONG UacChannelMask(ULONG channels, bool capture);
+
+// The extensible format template of a streaming format: channels, subslot bytes, valid bits and the
+// channel mask (no rate yet).
+EngineFormat UacFormatTemplate(ULONG channels, ULONG subslotBytes, ULONG validBits, ULONG channelMask);
+
+// What ends one streaming interface's walk: a walk that broke off fails it; an engine it made must
+// have a format (UacRequireFormats), then gets its software nodes (addNodes(engine)) and its
+// buffers. A failure gets a debug line naming the interface and the alternate setting, prefixed
+// with version, and is returned.
+template <class AddNodes>
+NTSTATUS UacFinishStreamingInterface(NTSTATUS status, const UacStreamingWalk& walk, CUsbStream* engine,
+                                     const char* version, UCHAR number, AddNodes addNodes) {
+  if (NT_SUCCESS(status) && walk.Failed()) status = STATUS_UNSUCCESSFUL;
+  if (NT_SUCCESS(status) && engine) {
+    status = UacRequireFormats(engine, version, number);
+    if (NT_SUCCESS(status)) status = addNodes(engine);
+    if (NT_SUCCESS(status)) status = engine->AllocateBuffers();
+  }
+  if (!NT_SUCCESS(status))
+    DbgPrint("%s streaming refused: interface %u (alternate setting %u) failed with %08X\n", version, number,
+             static_cast<unsigned>(walk.Alternate()), static_cast<unsigned>(status));
+  return status;
+}
+
+// The next AudioStreaming interface from where the walk stopped, or null when the walk found no end or
+// the next one lies at or past end.
+PUSB_INTERFACE_DESCRIPTOR UacNextStreamingInterface(PUSB_CONFIGURATION_DESCRIPTOR configuration,
+                                                    const UacStreamingWalk& walk, const UCHAR* end);
 
 // The interface numbers of the audio function whose AudioControl interface is controlInterface: the
 // interface association that holds it, else (audio class 1.0) its header's interface collection.
