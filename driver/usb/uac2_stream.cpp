@@ -124,16 +124,7 @@ NTSTATUS CUac2RenderStream::SubmitTransfers() {
 }
 
 NTSTATUS CUac2RenderStream::SubmitFeedback(IUsbDevice* usb) {
-  UsbTransferContext* context = nullptr;
-  KIRQL oldIrql;
-  KeAcquireSpinLock(&m_FeedbackLock, &oldIrql);
-  for (ULONG slot = 0; slot < USB_STREAM_MAX_TRANSFERS && !context; ++slot) {
-    if (!m_FeedbackContexts[slot]) continue;
-    context = m_FeedbackContexts[slot];
-    m_FeedbackInUse[slot] = context;
-    m_FeedbackContexts[slot] = nullptr;
-  }
-  KeReleaseSpinLock(&m_FeedbackLock, oldIrql);
+  UsbTransferContext* context = TakeContext(&m_FeedbackLock, m_FeedbackContexts, m_FeedbackInUse);
   if (!context) return STATUS_SUCCESS;  // every feedback transfer is out: none this time
   const ULONG packets = m_ulMsPerTransfer;
   const ULONG size = usb->IsHighSpeed() ? 4 : 3;
@@ -172,12 +163,7 @@ NTSTATUS CUac2RenderStream::OnFeedbackComplete(PIRP irp, UsbTransferContext* con
     }
   }
   // The context goes back before the count drops: a waiter on the idle event may free the pool.
-  KIRQL oldIrql;
-  KeAcquireSpinLock(&m_FeedbackLock, &oldIrql);
-  m_FeedbackContexts[context->slot] = context;
-  m_FeedbackInUse[context->slot] = nullptr;
-  IoReuseIrp(context->irp, STATUS_NOT_SUPPORTED);
-  KeReleaseSpinLock(&m_FeedbackLock, oldIrql);
+  ReturnContext(&m_FeedbackLock, m_FeedbackContexts, m_FeedbackInUse, context);
   TransferDone();
   return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -414,27 +414,29 @@ NTSTATUS CUsbStream::FreeIrpPool() {
   return STATUS_SUCCESS;
 }
 
-UsbTransferContext* CUsbStream::AcquireTransfer() {
+UsbTransferContext* CUsbStream::TakeContext(PKSPIN_LOCK lock, UsbTransferContext** table,
+                                            UsbTransferContext** inUse) {
   UsbTransferContext* taken = nullptr;
   KIRQL oldIrql;
-  KeAcquireSpinLock(&m_ContextLock, &oldIrql);
+  KeAcquireSpinLock(lock, &oldIrql);
   for (ULONG slot = 0; slot < USB_STREAM_MAX_TRANSFERS && !taken; ++slot) {
-    if (!m_Contexts[slot] || m_InUse[slot]) continue;
-    taken = m_Contexts[slot];
-    m_InUse[slot] = taken;
-    m_Contexts[slot] = nullptr;
+    if (!table[slot] || inUse[slot]) continue;
+    taken = table[slot];
+    inUse[slot] = taken;
+    table[slot] = nullptr;
   }
-  KeReleaseSpinLock(&m_ContextLock, oldIrql);
+  KeReleaseSpinLock(lock, oldIrql);
   return taken;
 }
 
-void CUsbStream::ReleaseTransfer(UsbTransferContext* context) {
+void CUsbStream::ReturnContext(PKSPIN_LOCK lock, UsbTransferContext** table, UsbTransferContext** inUse,
+                               UsbTransferContext* context) {
   KIRQL oldIrql;
-  KeAcquireSpinLock(&m_ContextLock, &oldIrql);
-  m_Contexts[context->slot] = context;
-  m_InUse[context->slot] = nullptr;
+  KeAcquireSpinLock(lock, &oldIrql);
+  table[context->slot] = context;
+  inUse[context->slot] = nullptr;
   IoReuseIrp(context->irp, STATUS_NOT_SUPPORTED);
-  KeReleaseSpinLock(&m_ContextLock, oldIrql);
+  KeReleaseSpinLock(lock, oldIrql);
 }
 
 void CUsbStream::TransferSent() {

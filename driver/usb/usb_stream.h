@@ -304,8 +304,13 @@ class CUsbStream : public CUsbStreamBase {
   // Ten contexts with slots 0-9 into the pool (table), STATUS_INSUFFICIENT_RESOURCES with none kept.
   NTSTATUS AllocateContextPool(UsbTransferContext** table, UsbTransferContext** inUse);
   void FreeContextPool(UsbTransferContext** table, UsbTransferContext** inUse);
-  UsbTransferContext* AcquireTransfer();
-  void ReleaseTransfer(UsbTransferContext* context);
+  // A free context of the data pool, or null when every one is out; back again with its IRP reset.
+  UsbTransferContext* AcquireTransfer() { return TakeContext(&m_ContextLock, m_Contexts, m_InUse); }
+  void ReleaseTransfer(UsbTransferContext* context) { ReturnContext(&m_ContextLock, m_Contexts, m_InUse, context); }
+  // The same for any pool of ten (free table, in-use table, under the lock).
+  static UsbTransferContext* TakeContext(PKSPIN_LOCK lock, UsbTransferContext** table, UsbTransferContext** inUse);
+  static void ReturnContext(PKSPIN_LOCK lock, UsbTransferContext** table, UsbTransferContext** inUse,
+                           UsbTransferContext* context);
   // The outstanding count and the idle event change together under the context lock.
   void TransferSent();
   void TransferDone();
