@@ -224,9 +224,6 @@ TEST(XmlEncoding, DecodingThatStopsAtZeroBytes) {
   }
 }
 
-// The decoder writes through a buffer of a few thousand units: texts that cross its boundaries with
-// a multi-byte character (or a bad byte) at every offset near them decode as the platform does, and
-// appending keeps what was there.
 // The search for a zero unit finds the first one wherever it lies in its steps, and reads none
 // past the units it is given.
 TEST(XmlEncoding, FirstZeroUnit) {
@@ -244,6 +241,9 @@ TEST(XmlEncoding, FirstZeroUnit) {
   }
 }
 
+// The decoder writes through a buffer of a few thousand units: texts that cross its boundaries with
+// a multi-byte character (or a bad byte) at every offset near them decode as the platform does, and
+// appending keeps what was there.
 TEST(XmlEncoding, LongUtf8TextsDecodeAcrossBufferBoundaries) {
   const std::string pieces[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82"};
   for (const std::string& piece : pieces) {
