@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -11,19 +12,73 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 namespace qm::tools {
 
 struct LoopbackHttpServer::Tls {
   SSL_CTX* context = nullptr;
+  BIO_METHOD* socketMethod = nullptr;
   ~Tls() {
     if (context) SSL_CTX_free(context);
+    if (socketMethod) BIO_meth_free(socketMethod);
   }
 };
 
 namespace {
+
+// OpenSSL's own socket BIO writes with write(2), so a client that hangs up during the handshake
+// or a response would raise SIGPIPE and end the whole process hosting the server. This one sends
+// with MSG_NOSIGNAL: a peer that is gone is only a failed write. The BIO keeps the descriptor as its data.
+int SocketWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t sent = ::send(BIO_get_fd(bio, nullptr), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  if (sent < 0 && (errno == EINTR || errno == EAGAIN)) BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+int SocketRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t got = ::recv(BIO_get_fd(bio, nullptr), data, static_cast<size_t>(size), 0);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) BIO_set_retry_read(bio);
+  return static_cast<int>(got);
+}
+
+int SocketPuts(BIO* bio, const char* text) { return SocketWrite(bio, text, static_cast<int>(std::strlen(text))); }
+
+long SocketControl(BIO* bio, int command, long /*number*/, void* pointer) {
+  switch (command) {
+    case BIO_C_SET_FD:
+      BIO_set_init(bio, 1);
+      BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(*static_cast<int*>(pointer))));
+      return 1;
+    case BIO_C_GET_FD: {
+      if (!BIO_get_init(bio)) return -1;
+      const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+      if (pointer) *static_cast<int*>(pointer) = fd;
+      return fd;
+    }
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* NewSocketMethod() {
+  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                    "socket without SIGPIPE");
+  if (method && BIO_meth_set_write(method, SocketWrite) && BIO_meth_set_read(method, SocketRead) &&
+      BIO_meth_set_puts(method, SocketPuts) && BIO_meth_set_ctrl(method, SocketControl))
+    return method;
+  BIO_meth_free(method);
+  return nullptr;
+}
 
 // A self-signed certificate for localhost and 127.0.0.1, valid for a day.
 bool MakeCertificate(const std::string& keyPath, const std::string& certPath) {
@@ -80,7 +135,9 @@ bool LoopbackHttpServer::Start() {
     if (!MakeCertificate(key, CaFile())) return false;
     tls_ = std::make_unique<Tls>();
     tls_->context = SSL_CTX_new(TLS_server_method());
-    if (!tls_->context || SSL_CTX_use_certificate_file(tls_->context, CaFile().c_str(), SSL_FILETYPE_PEM) != 1 ||
+    tls_->socketMethod = NewSocketMethod();
+    if (!tls_->context || !tls_->socketMethod ||
+        SSL_CTX_use_certificate_file(tls_->context, CaFile().c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(tls_->context, key.c_str(), SSL_FILETYPE_PEM) != 1)
       return false;
   }
@@ -133,7 +190,13 @@ void LoopbackHttpServer::Answer(int client) {
   SSL* ssl = nullptr;
   if (tls_) {
     ssl = SSL_new(tls_->context);
-    SSL_set_fd(ssl, client);
+    BIO* bio = ssl ? BIO_new(tls_->socketMethod) : nullptr;
+    if (!bio) {
+      SSL_free(ssl);
+      return;
+    }
+    BIO_set_fd(bio, client, BIO_NOCLOSE);
+    SSL_set_bio(ssl, bio, bio);
     if (SSL_accept(ssl) != 1) {  // a client that refuses the certificate ends here
       SSL_free(ssl);
       return;

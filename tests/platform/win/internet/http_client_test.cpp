@@ -1,6 +1,12 @@
 #include "platform/win/internet/http_client.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -132,6 +138,84 @@ TEST_F(HttpClientTest, ASelfSignedCertificateIsRefusedUnlessItsCaIsGiven) {
   const HttpResult result = Get(server.BaseUrl() + "/Version.7z", body, trusted);
   EXPECT_TRUE(result.ok()) << HttpErrorText(result.error, result.status);
   EXPECT_EQ(body, "seven");
+}
+
+TEST_F(HttpClientTest, AMissingCaFileIsACertificateError) {
+  test::TempDir dir;
+  LoopbackHttpServer server(dir.path().string());
+  ASSERT_TRUE(server.Start());
+  server.Set("/Version.7z", {200, "seven", -1, -1});
+  std::string body;
+  HttpOptions options;
+  options.caFile = (dir.path() / "no-such-ca.pem").string();
+  EXPECT_EQ(Get(server.BaseUrl() + "/Version.7z", body, options).error, HttpError::kTls);
+  EXPECT_TRUE(body.empty());
+}
+
+// Where a client hangs up on the server.
+enum class HangUp { kAfterConnect, kDuringHandshake, kDuringResponse };
+
+int ConnectTo(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// Connects, goes as far as the stage and closes, leaving the server writing to a peer that is gone.
+void HangUpOn(const LoopbackHttpServer& server, bool tls, HangUp stage) {
+  const int fd = ConnectTo(server.port());
+  const std::string request = "GET /large HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  char buffer[4096];
+  if (!tls) {
+    if (stage == HangUp::kDuringHandshake) {
+      ASSERT_GT(::send(fd, request.data(), 10, MSG_NOSIGNAL), 0);
+    } else if (stage == HangUp::kDuringResponse) {
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+    }
+  } else if (stage != HangUp::kAfterConnect) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    if (stage == HangUp::kDuringHandshake) {
+      // The client hello goes out and the client does not wait for the answer: the server's
+      // flight finds the connection closed.
+      ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+      SSL_connect(ssl);
+    } else {
+      ASSERT_EQ(SSL_connect(ssl), 1);  // the certificate is not checked: this client only hangs up
+      ASSERT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+      ASSERT_GT(SSL_read(ssl, buffer, sizeof buffer), 0);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+  }
+  close(fd);
+}
+
+TEST_F(HttpClientTest, AClientHangingUpAnywhereIsOnlyAClosedConnection) {
+  for (const bool tls : {false, true}) {
+    test::TempDir dir;
+    LoopbackHttpServer server(tls ? dir.path().string() : std::string());
+    ASSERT_TRUE(server.Start());
+    server.Set("/large", {200, std::string(8 << 20, 'z'), -1, -1});
+    server.Set("/small", {200, "small", -1, -1});
+    HttpOptions trusted;
+    trusted.caFile = server.CaFile();
+    for (const HangUp stage : {HangUp::kAfterConnect, HangUp::kDuringHandshake, HangUp::kDuringResponse}) {
+      SCOPED_TRACE(testing::Message() << (tls ? "tls" : "plain") << " stage " << static_cast<int>(stage));
+      HangUpOn(server, tls, stage);
+      // The server answers the next client: it was not killed and did not hang.
+      std::string body;
+      const HttpResult result = Get(server.BaseUrl() + "/small", body, trusted);
+      EXPECT_TRUE(result.ok()) << HttpErrorText(result.error, result.status);
+      EXPECT_EQ(body, "small");
+    }
+  }
 }
 
 }  // namespace
