@@ -128,7 +128,7 @@ struct Desktop::State : std::enable_shared_from_this<Desktop::State>, MessageSin
   void ThreadExited(std::thread::id thread);
   void WakeAll();
 
-  bool PushPosted(const std::shared_ptr<ThreadQueue>& queue, MSG msg);
+  bool PushPosted(const std::shared_ptr<ThreadQueue>& queue, MSG msg, bool first = false);
   bool PushSent(const std::shared_ptr<ThreadQueue>& queue, PendingSend send);
   void HandleSent(ThreadQueue& me, PendingSend send);
   int Fetch(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove, bool wait);
@@ -136,7 +136,8 @@ struct Desktop::State : std::enable_shared_from_this<Desktop::State>, MessageSin
   bool WaitForSend(ThreadQueue& me, const std::shared_ptr<SendWait>& wait, Milliseconds deadline);
 
   BOOL Post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
-            std::shared_ptr<const std::vector<uint8_t>> data);
+            std::shared_ptr<const std::vector<uint8_t>> data, char32_t character = 0);
+  void PostCharacters(const MSG& key);
   bool Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, Milliseconds timeout, LRESULT* result);
   HWND Create(DWORD exStyle, WNDPROC proc, std::u16string_view title, DWORD style, int32_t x, int32_t y,
               int32_t width, int32_t height, HWND parent, void* param);
@@ -222,14 +223,17 @@ void Desktop::State::WakeAll() {
   }
 }
 
-bool Desktop::State::PushPosted(const std::shared_ptr<ThreadQueue>& queue, MSG msg) {
+bool Desktop::State::PushPosted(const std::shared_ptr<ThreadQueue>& queue, MSG msg, bool first) {
   std::lock_guard<std::mutex> guard(queue->mutex);
   if (!queue->alive) return false;
   if (queue->posted.size() >= kMaxPostedMessages) {
     DebugPrintf("PostMessage: queue full, message 0x%x dropped\n", msg.message);
     return false;
   }
-  queue->posted.push_back(std::move(msg));
+  if (first)
+    queue->posted.push_front(std::move(msg));
+  else
+    queue->posted.push_back(std::move(msg));
   queue->wake.notify_all();
   return true;
 }
@@ -364,7 +368,7 @@ bool Desktop::State::WaitForSend(ThreadQueue& me, const std::shared_ptr<SendWait
 }
 
 BOOL Desktop::State::Post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
-                          std::shared_ptr<const std::vector<uint8_t>> data) {
+                          std::shared_ptr<const std::vector<uint8_t>> data, char32_t character) {
   MSG msg;
   msg.message = message;
   msg.wParam = wParam;
@@ -372,6 +376,7 @@ BOOL Desktop::State::Post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
   msg.sender = t_currentWindow;
   msg.pt = backend->LastPointer();
   msg.data = data;
+  msg.character = character;
   auto wire = [&] {
     WireMessage out{message, wParam, lParam, msg.sender, {}};
     if (data) out.data = *data;
@@ -406,6 +411,32 @@ BOOL Desktop::State::Post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
   if (queue) return PushPosted(queue, std::move(msg)) ? TRUE : FALSE;
   if (hwnd != 0 && !IsOwnHandle(hwnd) && connected) return transport->Post(hwnd, wire()) ? TRUE : FALSE;
   return FALSE;
+}
+
+// The key's character messages (two for a character past the first 65536: its surrogates) are the
+// next ones the thread takes, ahead of anything already waiting, as they follow the key press.
+void Desktop::State::PostCharacters(const MSG& key) {
+  const char32_t c = key.character;
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return;
+  std::vector<char16_t> units{static_cast<char16_t>(c)};
+  if (c > 0xFFFF)
+    units = {static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)), static_cast<char16_t>(0xDC00 + (c & 0x3FF))};
+  std::shared_ptr<ThreadQueue> queue;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = windows.find(key.hwnd);
+    if (found == windows.end() || found->second.queue->thread != std::this_thread::get_id()) return;
+    queue = found->second.queue;
+  }
+  for (auto unit = units.rbegin(); unit != units.rend(); ++unit) {
+    MSG msg;
+    msg.hwnd = key.hwnd;
+    msg.message = key.message == WM_SYSKEYDOWN ? WM_SYSCHAR : WM_CHAR;
+    msg.wParam = *unit;
+    msg.lParam = key.lParam;
+    msg.pt = key.pt;
+    PushPosted(queue, std::move(msg), true);
+  }
 }
 
 bool Desktop::State::Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, Milliseconds timeout,
@@ -761,6 +792,11 @@ namespace detail {
 
 WindowBackend& CurrentBackend() { return CurrentDesktop().backend(); }
 
+BOOL PostKey(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, char32_t character) {
+  if (!IsOwnHandle(hwnd)) return FALSE;
+  return Current().Post(hwnd, message, wParam, lParam, nullptr, character);
+}
+
 void WakeWindowThread(HWND hwnd) {
   auto& state = Current();
   std::shared_ptr<ThreadQueue> queue;
@@ -785,7 +821,13 @@ BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT remo
                                                                                                        : FALSE;
 }
 
-BOOL TranslateMessage(const MSG*) { return FALSE; }
+BOOL TranslateMessage(const MSG* msg) {
+  if (!msg) return FALSE;
+  const bool down = msg->message == WM_KEYDOWN || msg->message == WM_SYSKEYDOWN;
+  if (!down && msg->message != WM_KEYUP && msg->message != WM_SYSKEYUP) return FALSE;
+  if (down && msg->character != 0) Current().PostCharacters(*msg);
+  return TRUE;
+}
 
 LRESULT DispatchMessageW(const MSG* msg) {
   if (!msg || msg->hwnd == 0) return 0;

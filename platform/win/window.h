@@ -95,6 +95,9 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL GetMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax);
 // PeekMessageW: the same without waiting; TRUE when a message was there.
 BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags);
+// A WM_KEYDOWN (WM_SYSKEYDOWN) whose key types a character (MSG::character: key messages from the
+// display) posts WM_CHAR (WM_SYSCHAR) with it and the key's lParam, taken next by this thread.
+// Nonzero for the four key messages, 0 for the others.
 BOOL TranslateMessage(const MSG* msg);
 // Calls the window's procedure with the message (lParam pointing at a carried record, if any).
 LRESULT DispatchMessageW(const MSG* msg);

@@ -1049,4 +1049,15 @@ BOOL PostMouseMessage(HWND top, UINT message, WPARAM wParam, POINT point) {
   return PostMessageW(target, message, wParam, MAKELPARAM(point.x, point.y));
 }
 
+BOOL PostKeyMessage(HWND top, UINT message, WPARAM wParam, LPARAM lParam, char32_t character) {
+  HWND target = top;
+  {
+    Table& table = TheTable();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    if (!Find(table, top)) return FALSE;
+    if (table.focus && TopOf(table, table.focus, nullptr) == top) target = table.focus;
+  }
+  return detail::PostKey(target, message, wParam, lParam, character);
+}
+
 }  // namespace qm::win

@@ -191,6 +191,10 @@ BOOL IsWindowEnabled(HWND hwnd);
 // area to the window that takes it (the capture window, else the deepest visible child there),
 // with the point in that window's client coordinates.
 BOOL PostMouseMessage(HWND top, UINT message, WPARAM wParam, POINT point);
+// For backends: posts a key message that arrived for a top-level window to the window that takes
+// key input: the focus window when it lies in that top-level window, else the top-level window.
+// `character` is what the key types (0: nothing), for TranslateMessage.
+BOOL PostKeyMessage(HWND top, UINT message, WPARAM wParam, LPARAM lParam, char32_t character);
 
 // ---- Owner-drawn controls ----
 

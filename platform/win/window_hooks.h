@@ -14,6 +14,8 @@ namespace qm::win::detail {
 WindowBackend& CurrentBackend();
 // Wakes the thread of the window, so it looks at its queue (and its paint) again.
 void WakeWindowThread(HWND hwnd);
+// Posts a key message to a window of this process with the character its key types (MSG::character).
+BOOL PostKey(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, char32_t character);
 
 // The display layer's side (window_display.cpp). Called without the message layer's locks held,
 // except TakePaint (under the calling thread's queue lock: it takes only the display lock).

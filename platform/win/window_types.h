@@ -52,6 +52,10 @@ inline constexpr UINT WM_NCDESTROY = 0x0082;
 inline constexpr UINT WM_NCLBUTTONDOWN = 0x00A1;
 inline constexpr UINT WM_KEYDOWN = 0x0100;
 inline constexpr UINT WM_KEYUP = 0x0101;
+inline constexpr UINT WM_CHAR = 0x0102;
+inline constexpr UINT WM_SYSKEYDOWN = 0x0104;
+inline constexpr UINT WM_SYSKEYUP = 0x0105;
+inline constexpr UINT WM_SYSCHAR = 0x0106;
 inline constexpr UINT WM_INITDIALOG = 0x0110;
 inline constexpr UINT WM_COMMAND = 0x0111;
 inline constexpr UINT WM_SYSCOMMAND = 0x0112;
@@ -131,7 +135,8 @@ struct RECT {
 };
 
 // One message taken from a queue. `data` keeps a record carried by value alive while lParam points
-// into it; `sender` is the window whose procedure posted it (0 when none).
+// into it; `sender` is the window whose procedure posted it (0 when none); `character` is what the
+// key of a key message from the display types, which TranslateMessage turns into WM_CHAR.
 struct MSG {
   HWND hwnd = 0;
   UINT message = 0;
@@ -141,6 +146,7 @@ struct MSG {
   POINT pt;           // the pointer on the desktop when it was posted (as the backend last saw it)
   HWND sender = 0;
   std::shared_ptr<const std::vector<uint8_t>> data;
+  char32_t character = 0;
 };
 
 // What WM_CREATE's lParam points to.

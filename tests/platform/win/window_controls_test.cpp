@@ -1,6 +1,7 @@
 // Mouse capture, focus, the window under a point, and the owner-drawn push button.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "platform/win/afx.h"
@@ -95,6 +96,71 @@ TEST_F(WindowControlsTest, CaptureFocusAndTheWindowAtAPoint) {
   EXPECT_EQ(GetActiveWindow(), 0u);
   SetForegroundWindow(childWnd);
   EXPECT_EQ(GetActiveWindow(), topWnd);
+}
+
+// A message as the loop took it.
+struct Taken {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  bool operator==(const Taken&) const = default;
+  friend void PrintTo(const Taken& t, std::ostream* out) {
+    *out << std::hex << "{0x" << t.hwnd << ", 0x" << t.message << ", 0x" << t.wParam << ", 0x" << t.lParam << "}";
+  }
+};
+
+TEST_F(WindowControlsTest, KeysGoToTheFocusAndTranslateMessageMakesTheirCharacters) {
+  Recorder top;
+  Recorder child;
+  Recorder other;
+  const HWND topWnd = top.Make(WS_POPUP | WS_VISIBLE, {100, 100, 300, 200});
+  const HWND childWnd = child.Make(WS_CHILD | WS_VISIBLE, {20, 30, 120, 60}, topWnd);
+  const HWND otherWnd = other.Make(WS_POPUP | WS_VISIBLE, {500, 500, 600, 600});
+  std::vector<Taken> taken;
+  const auto loop = [&] {
+    MSG msg;
+    while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) {
+      taken.push_back({msg.hwnd, msg.message, msg.wParam, msg.lParam});
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  };
+
+  SetFocus(childWnd);
+  loop();  // the first paints
+  taken.clear();
+  PostKeyMessage(topWnd, WM_KEYDOWN, 'A', 0x001E0001, U'a');
+  PostMessageW(topWnd, WM_USER, 0, 0);
+  PostKeyMessage(topWnd, WM_SYSKEYDOWN, 'F', 0x20210001, U'f');
+  PostKeyMessage(topWnd, WM_KEYDOWN, 'B', 0x00300001, U'\U0001F600');
+  PostKeyMessage(topWnd, WM_KEYUP, 'B', 0xC0300001, 0);
+  PostMessageW(childWnd, WM_KEYDOWN, 'C', 0x002E0001);  // no character of a key with it: nothing typed
+  loop();
+  // A key's characters come next, ahead of what was waiting.
+  EXPECT_EQ(taken, (std::vector<Taken>{{childWnd, WM_KEYDOWN, 'A', 0x001E0001},
+                                       {childWnd, WM_CHAR, 'a', 0x001E0001},
+                                       {topWnd, WM_USER, 0, 0},
+                                       {childWnd, WM_SYSKEYDOWN, 'F', 0x20210001},
+                                       {childWnd, WM_SYSCHAR, 'f', 0x20210001},
+                                       {childWnd, WM_KEYDOWN, 'B', 0x00300001},
+                                       {childWnd, WM_CHAR, 0xD83D, 0x00300001},
+                                       {childWnd, WM_CHAR, 0xDE00, 0x00300001},
+                                       {childWnd, WM_KEYUP, 'B', 0xC0300001},
+                                       {childWnd, WM_KEYDOWN, 'C', 0x002E0001}}));
+
+  // The focus outside the top-level window: the window itself takes the key.
+  SetFocus(otherWnd);
+  taken.clear();
+  PostKeyMessage(topWnd, WM_KEYUP, 'A', 0xC01E0001, 0);
+  loop();
+  EXPECT_EQ(taken, (std::vector<Taken>{{topWnd, WM_KEYUP, 'A', 0xC01E0001}}));
+
+  MSG key;
+  key.message = WM_KEYUP;
+  EXPECT_TRUE(TranslateMessage(&key));
+  key.message = WM_USER;
+  EXPECT_FALSE(TranslateMessage(&key));
 }
 
 TEST_F(WindowControlsTest, OwnerDrawnButtonStatesAndClick) {
