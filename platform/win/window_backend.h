@@ -1,7 +1,7 @@
 // Who shows the desktop's top-level windows to a person: the X11 backend (desktop_linux/x11_window.h)
 // on a real display, the headless backend for tests and programs without one. The desktop tells
 // its backend what each top-level window looks like; the backend shows it and turns what a person
-// does (exposure, buttons, pointer motion) into messages posted to the window.
+// does (exposure, buttons, pointer motion, keys) into messages posted to the window.
 #pragma once
 
 #include <atomic>

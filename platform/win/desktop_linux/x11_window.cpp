@@ -1,7 +1,9 @@
 // The X11 window backend: one unmanaged-looking X window per visible top-level window, shaped with
 // XShape, painted with XPutImage from a copy of the window's picture; an event thread for input.
+// Keys are read through XKB: its symbols give the virtual keys and the characters (no input method).
 #include "platform/win/desktop_linux/x11_window.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -25,6 +27,7 @@
 
 #include "platform/win/debug_log.h"
 #include "platform/win/desktop_linux/x11_errors.h"
+#include "platform/win/desktop_linux/x11_keys.h"
 #include "platform/win/text.h"
 #include "platform/win/window.h"
 #include "platform/win/window_display.h"
@@ -83,8 +86,8 @@ class X11WindowBackend final : public WindowBackend {
     if (!win.window) {
       XSetWindowAttributes attributes{};
       attributes.background_pixel = BlackPixel(display_, screen_);
-      attributes.event_mask =
-          ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | StructureNotifyMask;
+      attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                              StructureNotifyMask | KeyPressMask | KeyReleaseMask | FocusChangeMask;
       win.window = XCreateWindow(display_, root_, view.rect.left, view.rect.top, width, height, 0, CopyFromParent,
                                  InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
       // No frame or title bar: the window is its skin.
@@ -261,7 +264,31 @@ class X11WindowBackend final : public WindowBackend {
     utf8String_ = XInternAtom(display_, "UTF8_STRING", False);
     netWmState_ = XInternAtom(display_, "_NET_WM_STATE", False);
     skipTaskbar_ = XInternAtom(display_, "_NET_WM_STATE_SKIP_TASKBAR", False);
+    // A held key repeats as presses alone, not as a release and a press each time.
+    int opcode = 0, xkbEvent = 0, xkbError = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    Bool detectable = False;
+    if (!XkbQueryExtension(display_, &opcode, &xkbEvent, &xkbError, &major, &minor) ||
+        !XkbSetDetectableAutoRepeat(display_, True, &detectable) || !detectable)
+      DebugPrintf("X11: no detectable auto-repeat: held keys repeat as releases and presses\n");
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  }
+
+  // What a key event of the display is: the key's plain symbol (its group, no modifiers) and the
+  // one its modifiers and locks give it. Lock held.
+  KeyEvent KeyEventOf(const XKeyEvent& key) {
+    KeyEvent event;
+    event.press = key.type == KeyPress;
+    event.keycode = key.keycode;
+    const auto code = static_cast<KeyCode>(key.keycode);
+    unsigned int consumed = 0;
+    KeySym symbol = NoSymbol;
+    if (XkbLookupKeySym(display_, code, XkbBuildCoreState(0, XkbGroupForCoreState(key.state)), &consumed, &symbol))
+      event.base = symbol;
+    symbol = NoSymbol;
+    if (XkbLookupKeySym(display_, code, key.state, &consumed, &symbol)) event.symbol = symbol;
+    event.alt = (key.state & Mod1Mask) != 0;
+    event.control = (key.state & ControlMask) != 0;
+    return event;
   }
 
   POINT QueryPointer(unsigned int* mask) {
@@ -359,6 +386,11 @@ class X11WindowBackend final : public WindowBackend {
       }
       for (auto& [hwnd, msg] : posts) {
         NotePointer(msg.pt);
+        if (msg.message >= WM_KEYDOWN && msg.message <= WM_SYSKEYUP) {
+          // The window holding the focus takes it.
+          PostKeyMessage(hwnd, msg.message, msg.wParam, msg.lParam, msg.character);
+          continue;
+        }
         // The control under the pointer, or the one holding the capture, takes it.
         PostMouseMessage(hwnd, msg.message, msg.wParam, {GET_X_LPARAM(msg.lParam), GET_Y_LPARAM(msg.lParam)});
       }
@@ -420,6 +452,20 @@ class X11WindowBackend final : public WindowBackend {
         msg.lParam = MAKELPARAM(event.xmotion.x, event.xmotion.y);
         msg.pt = {event.xmotion.x_root, event.xmotion.y_root};
         break;
+      case KeyPress:
+      case KeyRelease: {
+        const KeyMessage key = keys_.Make(KeyEventOf(event.xkey));
+        msg.message = key.message;
+        msg.wParam = key.wParam;
+        msg.lParam = key.lParam;
+        msg.character = key.character;
+        msg.pt = {event.xkey.x_root, event.xkey.y_root};
+        break;
+      }
+      case FocusOut:
+        // The releases of keys held now go to another window.
+        keys_.Forget();
+        return;
       default:
         return;
     }
@@ -446,6 +492,7 @@ class X11WindowBackend final : public WindowBackend {
   XWin menuPicture_;
   std::optional<UINT> menuChoice_;
   std::condition_variable menuDone_;
+  KeyMessageMaker keys_;  // under mutex_
 };
 
 // The top-level X window whose name is `title`, searched below the root. 0 when none.

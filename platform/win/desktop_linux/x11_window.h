@@ -1,7 +1,8 @@
 // The window backend for people: each visible top-level window is an undecorated X11 window shaped
 // with the shape extension like its region, showing the window's surface. A thread of the backend
-// turns exposure (redrawn from the last picture), button and pointer events into messages posted to
-// the windows' threads. Displays come from XRandR. A zero-sized or hidden window is unmapped.
+// turns exposure (redrawn from the last picture), button, pointer and key events into messages
+// posted to the windows' threads (keys to the focus window, x11_keys.h). Displays come from XRandR.
+// A zero-sized or hidden window is unmapped.
 #pragma once
 
 #include <memory>
