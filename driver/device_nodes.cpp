@@ -325,15 +325,19 @@ NTSTATUS CDeviceLevelNode<KindBase, Rule>::SaveSettings() {
   PAGED_CODE();
   InterfaceRef<IFeatureUnitLevel> control(this->m_pEntity, IID_IFeatureUnitLevel);
   if (!control) return control.Status();
+  bool changed = false;
   for (ULONG channel = 0; channel < this->m_ulChannelCount; ++channel) {
     LONG level = 0;
     NTSTATUS status = control->GetLevel(this->m_ulControlSelector, channel, &level);
     if (!NT_SUCCESS(status)) return status;
-    // An unchanged volume raises no event.
-    if (Rule == LevelRule::Volume && level == DeviceLevel(this->m_pLevels[channel])) return STATUS_UNSUCCESSFUL;
+    // A volume channel the device still holds at the cached level keeps its cache and store; one
+    // changed channel is enough for the event, whichever it is.
+    if (Rule == LevelRule::Volume && level == DeviceLevel(this->m_pLevels[channel])) continue;
     Keep(channel, level);
+    changed = true;
   }
-  return STATUS_SUCCESS;
+  // An unchanged volume raises no event.
+  return Rule == LevelRule::Volume && !changed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
 
 template class CDeviceLevelNode<CVolumeNodeBase, LevelRule::Volume>;

@@ -248,10 +248,11 @@ TEST_F(DeviceNodeTest, SaveSettingsReadsTheDevice) {
   Counted<CVolumeNode> volume(nullptr, 1);
   ASSERT_EQ(volume->InitFromFeatureUnit(unit, FU_VOLUME_CONTROL, &device_), STATUS_SUCCESS);
   ASSERT_EQ(volume->SetChannelLevel(0, -0x20000), STATUS_SUCCESS);  // device −0x18000
-  unit->SetDeviceValue(FU_VOLUME_CONTROL, 1, -0x18000);
+  unit->SetDeviceValue(FU_VOLUME_CONTROL, 1, 0);  // the cached −0x17F00 truncated toward zero
   qm::kernel::RegistryReset();
-  EXPECT_EQ(volume->SaveSettings(), STATUS_UNSUCCESSFUL) << "the device reports the cached level: no event";
+  EXPECT_EQ(volume->SaveSettings(), STATUS_UNSUCCESSFUL) << "the device reports the cached levels: no event";
   EXPECT_FALSE(Stored(u"Unit01_ 0_0"));
+  EXPECT_FALSE(Stored(u"Unit01_ 0_1"));
   unit->SetDeviceValue(FU_VOLUME_CONTROL, 0, -3 * kDb);
   EXPECT_EQ(volume->SaveSettings(), STATUS_SUCCESS);
   EXPECT_EQ(StoredAs<LONG>(u"Unit01_ 0_0"), -3 * kDb);
@@ -264,6 +265,41 @@ TEST_F(DeviceNodeTest, SaveSettingsReadsTheDevice) {
   EXPECT_EQ(StoredAs<BYTE>(u"Unit02_ 0_1"), BYTE{1});
   muteUnit->Fail(FakeOp::GetSwitch, STATUS_IO_TIMEOUT);
   EXPECT_EQ(mute->SaveSettings(), STATUS_IO_TIMEOUT);
+}
+
+TEST_F(DeviceNodeTest, VolumeSaveSettingsKeepsEveryChangedChannel) {
+  struct Case {
+    const char* name;
+    LONG left, right;  // what the device reports
+    NTSTATUS status;
+  };
+  const LONG cached = -10 * kDb;
+  const Case cases[] = {{"neither changed", cached, cached, STATUS_UNSUCCESSFUL},
+                        {"the left alone", -3 * kDb, cached, STATUS_SUCCESS},
+                        {"the right alone", cached, -3 * kDb, STATUS_SUCCESS},
+                        {"both", -3 * kDb, -4 * kDb, STATUS_SUCCESS}};
+  const char16_t* names[] = {u"Unit01_ 0_0", u"Unit01_ 0_1"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::kernel::RegistryReset();
+    CFakeEntity* unit = Unit(FU_VOLUME_CONTROL, 2, cached, 0, -60 * kDb, kDb);
+    Counted<CVolumeNode> volume(nullptr, 1);
+    ASSERT_EQ(volume->InitFromFeatureUnit(unit, FU_VOLUME_CONTROL, &device_), STATUS_SUCCESS);
+    unit->SetDeviceValue(FU_VOLUME_CONTROL, 0, c.left);
+    unit->SetDeviceValue(FU_VOLUME_CONTROL, 1, c.right);
+    EXPECT_EQ(volume->SaveSettings(), c.status);
+    const LONG reported[] = {c.left, c.right};
+    for (ULONG channel = 0; channel < 2; ++channel) {
+      LONG level = 0;
+      volume->GetChannelLevel(channel, &level);
+      EXPECT_EQ(level, reported[channel]) << channel;
+      if (reported[channel] == cached) {
+        EXPECT_FALSE(Stored(names[channel])) << "an unchanged channel is not stored again";
+      } else {
+        EXPECT_EQ(StoredAs<LONG>(names[channel]), reported[channel]);
+      }
+    }
+  }
 }
 
 TEST_F(DeviceNodeTest, SelectorClampsItsInputAndStoresSelections) {

@@ -241,10 +241,14 @@ TEST_F(Uac2StatusTest, AMessageCutShortIsNotRead) {
 }
 
 TEST_F(Uac2StatusTest, AFailingTransferEndsTheThreadAndStopStillReturns) {
+  // The transfer pending since the start carries the first message; sending it again stalls.
   bus_->AddFault({0x87, qm::usb::EndpointFault::Kind::kStall, 0, 1});
   Post({0x00, 0x01, 0x02, 0x02, 0x00, 0x05});
   RunFor(20);
-  EXPECT_EQ(Requests("GET CUR 02.02 id 5 [2]"), 0u);
+  EXPECT_EQ(Requests("GET CUR 02.02 id 5 [2]"), 1u);
+  Post({0x00, 0x01, 0x02, 0x02, 0x00, 0x05});
+  RunFor(20);
+  EXPECT_EQ(Requests("GET CUR 02.02 id 5 [2]"), 1u) << "nothing is read after the failure";
   EXPECT_EQ(Hal()->Stop(), STATUS_SUCCESS);
   EXPECT_TRUE(StatusThreadGone());
 }
