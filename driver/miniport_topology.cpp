@@ -245,8 +245,8 @@ NTSTATUS CMiniportTopology::CollectEntries() {
   if (nodes) m_pNodes = static_cast<TopologyEntry*>(ExAllocatePoolZero(PagedPool, nodes * sizeof(TopologyEntry), TOPOLOGY_TAG));
   if ((pins && !m_pPins) || (nodes && !m_pNodes)) return STATUS_INSUFFICIENT_RESOURCES;
 
-  // Streaming terminals come first among the pins; the KS nodes run opposite to the adapter's order.
-  ULONG streaming = 0;
+  // Each streaming terminal goes to the front of the pins, the others to the back, so the streaming
+  // pins run opposite to the adapter's order as the KS nodes do.
   for (ULONG i = 0; i < count; ++i) {
     PTOPONODE node = nullptr;
     if (!NT_SUCCESS(m_pAdapter->GetNode(i, &node)) || !node) continue;
@@ -257,8 +257,8 @@ NTSTATUS CMiniportTopology::CollectEntries() {
       ULONG type = 0;
       terminal->GetTerminalType(&type);
       if (type == StreamTypeStream) {
-        for (ULONG j = m_ulPinCount; j > streaming; --j) m_pPins[j] = m_pPins[j - 1];
-        m_pPins[streaming++] = TopologyEntry{node, {}};
+        for (ULONG j = m_ulPinCount; j > 0; --j) m_pPins[j] = m_pPins[j - 1];
+        m_pPins[0] = TopologyEntry{node, {}};
       } else {
         m_pPins[m_ulPinCount] = TopologyEntry{node, {}};
       }

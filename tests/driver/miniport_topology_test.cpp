@@ -102,6 +102,32 @@ TEST_F(TopologyTest, SelectorsSharedNodesAndCyclesAreWalkedOnce) {
   EXPECT_EQ(d->ConnectionCount, expected.size());
 }
 
+TEST_F(TopologyTest, StreamingTerminalsLeadThePinsInReverseOrder) {
+  FakeDeviceSpec spec;
+  spec.nodes.push_back({.kind = NodeKindInputTerminal, .types = {StreamTypeStream}});                      // 0
+  spec.nodes.push_back({.kind = NodeKindOutputTerminal, .sources = {0}, .types = {StreamTypeSpeaker}});    // 1
+  spec.nodes.push_back({.kind = NodeKindInputTerminal, .types = {StreamTypeMic}});                         // 2
+  spec.nodes.push_back({.kind = NodeKindOutputTerminal, .sources = {2}, .types = {StreamTypeStream}});     // 3
+  spec.nodes.push_back({.kind = NodeKindInputTerminal, .types = {StreamTypeStream}});                      // 4
+  spec.nodes.push_back({.kind = NodeKindOutputTerminal, .sources = {4}, .types = {StreamTypeHeadphones}}); // 5
+  StartedDevice device(&device_, spec);
+  ASSERT_EQ(device.status(), STATUS_SUCCESS);
+  const PCFILTER_DESCRIPTOR* d = device.topologyDescriptor();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(qm::portcls::CheckFilterDescriptor(d), "");
+  ASSERT_EQ(d->PinCount, 6u);
+  // Each streaming terminal goes to the front as it comes (4, 3, 0), the others behind in order.
+  const ULONG pinOfNode[] = {2, 3, 4, 1, 0, 5};
+  for (ULONG id = 0; id < 6; ++id) {
+    ULONG pin = id;
+    EXPECT_EQ(device.topology()->MapBridgePin(&pin), STATUS_SUCCESS);
+    EXPECT_EQ(pin, pinOfNode[id]) << "node " << id;
+  }
+  const std::vector<Connection> list = Connections(d);
+  const std::set<Connection> expected = {{F, 2, F, 3}, {F, 4, F, 1}, {F, 0, F, 5}};
+  EXPECT_EQ(std::set<Connection>(list.begin(), list.end()), expected);
+}
+
 TEST_F(TopologyTest, ATypeSelectorFeedsEveryTypeOfItsOutputTerminal) {
   FakeDeviceSpec spec;
   const std::vector<ULONG> types = {StreamTypeSpeaker, StreamTypeHeadphones, StreamTypeSpdif};
