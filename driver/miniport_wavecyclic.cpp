@@ -96,9 +96,13 @@ NTSTATUS CheckWaveDataFormat(PKSDATAFORMAT dataFormat, PSTREAMENGINE engine, WAV
   WAVEFORMATEXTENSIBLE format{};
   std::memcpy(&format, bytes, std::min(waveBytes, sizeof format));
   if (format.Format.cbSize > WAVEFORMATEXTENSIBLE_EXTRA) format.Format.cbSize = WAVEFORMATEXTENSIBLE_EXTRA;
-  WAVEFORMATEXTENSIBLE probe = format;  // the engine rewrites a plain request to its own entry
-  if (!NT_SUCCESS(engine->IsFormatSupported(&probe.Format))) return STATUS_INVALID_PARAMETER;
-  if (wave) *wave = format;
+  // The engine rewrites a plain request with its own entry's block size and byte rate (and cbSize
+  // 0): that is the format the stream runs, whatever framing the client wrote.
+  if (!NT_SUCCESS(engine->IsFormatSupported(&format.Format))) return STATUS_INVALID_PARAMETER;
+  if (wave) {
+    *wave = WAVEFORMATEXTENSIBLE{};
+    std::memcpy(wave, &format, sizeof(WAVEFORMATEX) + size_t{format.Format.cbSize});
+  }
   return STATUS_SUCCESS;
 }
 

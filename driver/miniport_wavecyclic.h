@@ -27,7 +27,7 @@ inline constexpr GUID KSCATEGORY_QZENUM = {0x04A855A0, 0x18C3, 0x4FC3, {0x8F, 0x
 // Checks a client's data format for the engine: an audio format of a size that holds a wave
 // format (82 or 104 bytes, 88 with attributes; the direct-sound 90, 96 with attributes), whose wave
 // format fits the request and which the engine supports. The wave format (at most 40 bytes) goes to
-// *wave. STATUS_INVALID_PARAMETER otherwise.
+// *wave, a plain one as the engine rewrote it to its own entry. STATUS_INVALID_PARAMETER otherwise.
 NTSTATUS CheckWaveDataFormat(PKSDATAFORMAT dataFormat, PSTREAMENGINE engine, WAVEFORMATEXTENSIBLE* wave);
 
 class CMiniportWaveCyclic : public IMiniportWaveCyclic, public IMiniportInfo, public IPowerNotify, public CUnknown {

@@ -259,6 +259,37 @@ TEST_F(WaveTest, DataFormatsAreCheckedAgainstTheirSize) {
   EXPECT_EQ(CheckWaveDataFormat(&unsupported.DataFormat, engine, nullptr), STATUS_INVALID_PARAMETER);
 }
 
+TEST_F(WaveTest, APlainFormatTakesTheEnginesFraming) {
+  ASSERT_EQ(Bind(FakeHeadsetSpec()), STATUS_SUCCESS);
+  // 48 kHz 16-bit stereo with the client's own block size and byte rate, 82 bytes.
+  KSDATAFORMAT_WAVEFORMATEXTENSIBLE data = DataFormat({});
+  data.DataFormat.FormatSize = KSDATAFORMAT_WAVEFORMATEX_SIZE;
+  data.WaveFormatExt.Format = {WAVE_FORMAT_PCM, 2, 48000, 144000, 3, 16, 0};
+  WAVEFORMATEXTENSIBLE checked{};
+  ASSERT_EQ(CheckWaveDataFormat(&data.DataFormat, wave()->Engine(), &checked), STATUS_SUCCESS);
+  EXPECT_EQ(checked.Format.nBlockAlign, 4);
+  EXPECT_EQ(checked.Format.nAvgBytesPerSec, 192000u);
+  EXPECT_EQ(checked.Format.wFormatTag, WAVE_FORMAT_PCM);
+  EXPECT_EQ(checked.Format.cbSize, 0);
+
+  IMiniportWaveCyclicStream* created = nullptr;
+  IDmaChannel* dma = nullptr;
+  IServiceGroup* group = nullptr;
+  ASSERT_EQ(wave()->NewStream(&created, nullptr, NonPagedPool, 0, FALSE, &data.DataFormat, &dma, &group),
+            STATUS_SUCCESS);
+  dma->Release();
+  group->Release();
+  auto* stream = static_cast<CMiniportWaveCyclicStream*>(created);
+  EXPECT_EQ(stream->Format().Format.nBlockAlign, 4);
+  EXPECT_EQ(stream->AllocatedBufferSize(), 9600u);
+  auto device = std::make_shared<qm::portcls::Recorder>();
+  started_->fake()->Stream(0)->SetDeviceSink(device);
+  for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) ASSERT_EQ(stream->SetState(s), STATUS_SUCCESS);
+  Advance(20);
+  EXPECT_EQ(device->Size(), 20u * 192) << "whole frames at the device's byte rate";
+  stream->Release();
+}
+
 TEST_F(WaveTest, TheStreamsBufferPositionsAndNotifications) {
   ASSERT_EQ(Bind(FakeHeadsetSpec()), STATUS_SUCCESS);
   CMiniportWaveCyclicStream* stream = nullptr;
