@@ -16,6 +16,7 @@ class CDspInterleaveSrc;
 inline constexpr ULONG WAVE_MINIPORT_TAG = PoolTag("WAVC");
 inline constexpr ULONG WAVE_BUFFER_TAG = PoolTag("CCST");
 inline constexpr ULONG WAVE_NAME_BYTES = 102;
+// What MaximumBufferSize reports; the stream's own buffer is 50 ms of its format, whatever its size.
 inline constexpr ULONG WAVE_MAX_BUFFER_BYTES = 307200;
 inline constexpr ULONG WAVE_NOTIFICATION_MS = 10;
 inline constexpr ULONG WAVE_DEFAULT_MS_PER_TRANSFER = 5;

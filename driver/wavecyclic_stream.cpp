@@ -105,7 +105,9 @@ NTSTATUS CMiniportWaveCyclicStream::AllocateFormatBuffer() {
 NTSTATUS CMiniportWaveCyclicStream::AllocateBuffer(ULONG bufferSize, PHYSICAL_ADDRESS*) {
   const ULONG block = m_Format.Format.nBlockAlign;
   if (block) bufferSize -= bufferSize % block;
-  if (bufferSize == 0 || bufferSize > WAVE_MAX_BUFFER_BYTES) return STATUS_INVALID_PARAMETER;
+  // No cap of its own: the stream asks for 50 ms of its format, which is an engine's own entry, and
+  // every format an engine offers must open.
+  if (bufferSize == 0) return STATUS_INVALID_PARAMETER;
   auto* buffer = static_cast<UCHAR*>(ExAllocatePoolZero(NonPagedPoolCacheAligned, bufferSize, WAVE_BUFFER_TAG));
   if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
   KIRQL oldIrql;

@@ -290,6 +290,22 @@ TEST_F(WaveTest, APlainFormatTakesTheEnginesFraming) {
   stream->Release();
 }
 
+TEST_F(WaveTest, EveryFormatTheFilterOffersOpens) {
+  ASSERT_EQ(Bind(RenderSpec({FakeFormat(48000, 16, 2), FakeFormat(192000, 32, 10), FakeFormat(384000, 32, 8)})),
+            STATUS_SUCCESS);
+  PSTREAMENGINE engine = wave()->Engine();
+  ASSERT_EQ(engine->GetFormatCount(), 3u);
+  for (ULONG i = 0; i < engine->GetFormatCount(); ++i) {
+    EngineFormat format{};
+    ASSERT_EQ(engine->GetFormat(i, &format), STATUS_SUCCESS);
+    SCOPED_TRACE(format.Format.nAvgBytesPerSec);
+    CMiniportWaveCyclicStream* stream = nullptr;
+    ASSERT_EQ(NewStream(format, &stream), STATUS_SUCCESS);
+    EXPECT_EQ(stream->AllocatedBufferSize(), format.Format.nAvgBytesPerSec / 20) << "50 ms";
+    stream->Release();
+  }
+}
+
 TEST_F(WaveTest, TheStreamsBufferPositionsAndNotifications) {
   ASSERT_EQ(Bind(FakeHeadsetSpec()), STATUS_SUCCESS);
   CMiniportWaveCyclicStream* stream = nullptr;
