@@ -45,7 +45,10 @@ NTSTATUS PropertyHandlerWaveFilter(PCPROPERTY_REQUEST* request) {
         return STATUS_INVALID_PARAMETER;
       WAVEFORMATEXTENSIBLE format;
       std::memcpy(&format, request->Value, sizeof format);
-      if (sizeof(WAVEFORMATEX) + size_t{format.Format.cbSize} > request->ValueSize) return STATUS_INVALID_PARAMETER;
+      // Only an extensible request is compared over its cbSize; a plain one by its numbers alone.
+      if (format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
+          sizeof(WAVEFORMATEX) + size_t{format.Format.cbSize} > request->ValueSize)
+        return STATUS_INVALID_PARAMETER;
       return miniport->Engine()->IsFormatSupported(&format.Format);
     }
     default:

@@ -528,6 +528,42 @@ TEST_F(WavePinTest, CaptureRecordsWhatTheDeviceGives) {
   EXPECT_EQ(got[microphone.size()], 0) << "silence once the microphone's data ran out";
 }
 
+TEST_F(WavePinTest, TheFormatCheckPropertyAnswersAsTheEngine) {
+  Start();
+  filter_ = started_->Open(u"SPKOut00Wave");
+  WAVEFORMATEXTENSIBLE plain{};
+  plain.Format = {WAVE_FORMAT_PCM, 2, 48000, 0, 0, 16, 0};
+  WAVEFORMATEXTENSIBLE plainLong = plain;
+  plainLong.Format.cbSize = 200;  // the engine reads no extension of a plain format
+  WAVEFORMATEXTENSIBLE unsupported = plain;
+  unsupported.Format.nSamplesPerSec = 32000;
+  WAVEFORMATEXTENSIBLE extensibleLong = FakeFormat(48000, 16, 2);
+  extensibleLong.Format.cbSize = 23;
+  struct Case {
+    const char* name;
+    WAVEFORMATEXTENSIBLE format;
+    size_t size;
+    NTSTATUS status;
+  };
+  const Case cases[] = {{"plain", plain, 40, STATUS_SUCCESS},
+                        {"plain, cbSize past the value", plainLong, 40, STATUS_SUCCESS},
+                        {"extensible", FakeFormat(48000, 16, 2), 40, STATUS_SUCCESS},
+                        {"extensible, cbSize past the value", extensibleLong, 40, STATUS_INVALID_PARAMETER},
+                        {"a format the engine lacks", unsupported, 40, STATUS_NO_MATCH},
+                        {"a value too short", plain, 39, STATUS_INVALID_PARAMETER}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes value(c.size);
+    std::memcpy(value.data(), &c.format, c.size);
+    EXPECT_EQ(qm::portcls::KsProperty(
+                  filter_, qm::driver_test::FilterProperty(KSPROPSETID_PrivateDriver, PRIVATE_FORMAT_CHECK,
+                                                           KSPROPERTY_TYPE_SET),
+                  value)
+                  .status,
+              c.status);
+  }
+}
+
 TEST_F(WavePinTest, APinStaysOpenAcrossUnregistration) {
   Start();
   const size_t filters = qm::kernel::PoolLiveCount(kWaveTags);  // the speaker's and the microphone's
