@@ -45,7 +45,6 @@ CKeyBoardTestDlg::CKeyBoardTestDlg(UpdaterOptions options) : CDialog(kTemplate),
     m_ownLauncher = std::make_unique<PosixProcessLauncher>();
     m_launcher = m_ownLauncher.get();
   }
-  for (auto& firmware : m_firmware) firmware = -1;
 }
 
 CKeyBoardTestDlg::~CKeyBoardTestDlg() {

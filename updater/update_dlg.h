@@ -114,7 +114,7 @@ class CKeyBoardTestDlg : public win::CDialog {
   int32_t Step() const { return m_step.load(); }
   bool Present(ModelIndex model) const { return m_present[model].load(); }
   std::u16string FirmwareTextOf(ModelIndex model) const;
-  // The answered firmware version; -1 while the agent has not answered.
+  // The answered firmware version; 0 while the agent has not answered.
   int32_t Firmware(ModelIndex model) const { return m_firmware[model].load(); }
   bool UpdateNeeded() const { return m_updateNeeded.load(); }
   bool InstallFailed() const { return m_installFailed.load(); }

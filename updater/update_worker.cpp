@@ -96,9 +96,9 @@ void CKeyBoardTestDlg::UpdateWorker() {
   bool needed = false;
   for (int model = 0; model < kModelCount; ++model) {
     const std::optional<uint32_t> newest = ParseFirmwareVersion(GetXmlValue(g_xmlNewVersion, kModelCodes[model], u"VERSION"));
-    const int32_t answered = m_firmware[model].load();
-    // An agent that never answered tells us nothing: that is no reason to update.
-    if (m_present[model].load() && answered >= 0 && newest && static_cast<uint32_t>(answered) < *newest) needed = true;
+    // An agent that was there but never answered counts as firmware 0: any published firmware is newer.
+    const uint32_t answered = static_cast<uint32_t>(m_firmware[model].load());
+    if (m_present[model].load() && newest && answered < *newest) needed = true;
   }
   if (IsNewerVersion(installed, published)) needed = true;
   m_updateNeeded = needed;

@@ -283,7 +283,7 @@ TEST_F(UpdaterTest, AMissingFileIsReportedInABox) {
   EXPECT_FALSE(fs::exists(dir_.path() / "appdata/Brontell/Quellmark/Update/UpdateFiles.7z"));
 }
 
-TEST_F(UpdaterTest, FirmwareAnswersDecideOnlyForAgentsThatAnswered) {
+TEST_F(UpdaterTest, AgentsPresentAtStartDecideByTheirFirmware) {
   struct Case {
     const char* name;
     bool agent;
@@ -294,7 +294,8 @@ TEST_F(UpdaterTest, FirmwareAnswersDecideOnlyForAgentsThatAnswered) {
       {"older firmware", true, 0x0105, "106", true},
       {"same firmware", true, 0x0106, "106", false},
       {"hex digits", true, 0x010A, "109", false},
-      {"never answered", true, std::nullopt, "106", false},
+      {"never answered", true, std::nullopt, "106", true},
+      {"never answered, nothing above 0", true, std::nullopt, "0", false},
       {"no agent", false, 0x0100, "106", false},
   };
   for (const Case& c : cases) {
