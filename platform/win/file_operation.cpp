@@ -9,6 +9,7 @@
 #include <random>
 
 #include "platform/win/debug_log.h"
+#include "platform/win/files.h"
 #include "platform/win/posix_io.h"
 #include "platform/win/shell_folders.h"
 
@@ -161,8 +162,9 @@ bool FileCopyJournal::CopyFolder(const std::string& from, const std::string& to)
     if (name != "." && name != "..") names.push_back(name);
   }
   closedir(listing);
+  // An entry merges into the target's entry of the same name in any case, as on the original platform.
   for (const std::string& name : names)
-    if (!Copy(from + "/" + name, to + "/" + name)) return false;
+    if (!Copy(from + "/" + name, ChildPosixPath(to, name))) return false;
   return true;
 }
 

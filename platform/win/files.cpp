@@ -168,6 +168,11 @@ std::string ToPosixPath(std::u16string_view path) {
   return out;
 }
 
+std::string ChildPosixPath(const std::string& folder, std::string_view name) {
+  const std::string wanted(name);
+  return JoinName(folder, FindNoCase(folder, wanted).value_or(wanted));
+}
+
 bool PathFileExists(std::u16string_view path) {
   struct stat st;
   return ::stat(ToPosixPath(path).c_str(), &st) == 0;

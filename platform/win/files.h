@@ -19,6 +19,10 @@ namespace qm::win {
 // case-blind order); components that do not exist stay as written.
 std::string ToPosixPath(std::u16string_view path);
 
+// The POSIX path of the entry `name` of a resolved folder: the entry found case-blind as
+// ToPosixPath finds each component, or the name as written when there is none.
+std::string ChildPosixPath(const std::string& folder, std::string_view name);
+
 // True when a file or folder of that name exists.
 bool PathFileExists(std::u16string_view path);
 // True when a folder of that name exists.

@@ -257,6 +257,37 @@ TEST_F(UpdaterTest, AnUnsafeArchiveOrAFailedCopyLeavesTheFolderAsItWas) {
   EXPECT_EQ(ProgramFiles(), second);
 }
 
+TEST_F(UpdaterTest, ArchiveNamesMatchTheInstalledFilesCaseBlind) {
+  dir_.Write("program/skins/readme.txt", "old readme");
+  Publish("1.10", false);
+  server_.Set("/UpdateFiles.7z", {200, tools::PackArchive({{PackEntry::Kind::kFile, "SKINS/README.TXT", "new readme", "", 0644},
+                                                            {PackEntry::Kind::kFile, "setting.DLL", "new page", "", 0644}}),
+                                  -1, -1});
+  {
+    TestDialog dialog(options_);
+    ASSERT_TRUE(dialog.Create());
+    ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
+    EXPECT_TRUE(dialog.Installed());
+  }
+  std::map<std::string, std::string> files = ProgramFiles();
+  EXPECT_EQ(files["skins/readme.txt"], "new readme");
+  EXPECT_EQ(files["Setting.dll"], "new page");
+  EXPECT_EQ(files.count("skins/README.TXT"), 0u);
+  EXPECT_EQ(files.count("setting.DLL"), 0u);
+
+  // Two entries that name one file: which would win is no choice to make; the archive is refused.
+  Publish("1.11", false);
+  server_.Set("/UpdateFiles.7z", {200, tools::PackArchive({{PackEntry::Kind::kFile, "Setting.dll", "first", "", 0644},
+                                                            {PackEntry::Kind::kFile, "SETTING.DLL", "second", "", 0644}}),
+                                  -1, -1});
+  files = ProgramFiles();
+  TestDialog dialog(options_);
+  ASSERT_TRUE(dialog.Create());
+  ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
+  EXPECT_TRUE(dialog.InstallFailed());
+  EXPECT_EQ(ProgramFiles(), files);
+}
+
 TEST_F(UpdaterTest, WithoutAConnectionTheStepsStillStartSilently) {
   Publish("1.10");
   server_.Stop();

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/win/posix_io.h"
+#include "platform/win/text.h"
 
 namespace qm::win {
 namespace {
@@ -42,7 +43,7 @@ class EntryWriter {
 ArchiveResult Walk(archive* reader, const ArchiveLimits& limits, EntryWriter* writer) {
   ArchiveResult result;
   uint64_t total = 0;
-  std::set<std::string> seen;
+  std::set<std::u16string> seen;
   archive_entry* entry = nullptr;
   auto fail = [&](ArchiveError error, const std::string& name) {
     result.error = error;
@@ -63,7 +64,8 @@ ArchiveResult Walk(archive* reader, const ArchiveLimits& limits, EntryWriter* wr
     item.path = NormaliseEntryPath(raw, limits.maxPathBytes);
     item.isDirectory = type == AE_IFDIR;
     item.executable = !item.isDirectory && (archive_entry_perm(entry) & 0111) != 0;
-    if (item.path.empty() || !seen.insert(item.path).second) return fail(ArchiveError::kPath, raw);
+    // Names are case-blind where the files go: two entries that differ only in case are one file.
+    if (item.path.empty() || !seen.insert(ToLower(Utf8ToUtf16(item.path))).second) return fail(ArchiveError::kPath, raw);
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
         static_cast<uint64_t>(archive_entry_size(entry)) > limits.maxTotalBytes - total)
       return fail(ArchiveError::kTooLarge, raw);

@@ -30,7 +30,7 @@ enum class ArchiveError : uint8_t {
   kOpen,       // the file cannot be read
   kFormat,     // not an archive of a known format, or damaged
   kEntryType,  // a link, device, pipe or socket
-  kPath,       // empty, absolute, with "..", too long, or given twice
+  kPath,       // empty, absolute, with "..", too long, or given twice (in any case)
   kTooMany,    // more entries than the limit
   kTooLarge,   // more bytes than the limit
   kWrite,      // the target could not be written

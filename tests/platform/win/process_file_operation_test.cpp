@@ -61,6 +61,24 @@ TEST(FileOperationTest, CopyMergesFoldersReplacesFilesAndKeepsExecuteBits) {
   EXPECT_FALSE(fs::exists(dir.path() / "backup"));
 }
 
+TEST(FileOperationTest, NamesInsideAFolderMatchCaseBlind) {
+  test::TempDir dir;
+  dir.Write("new/SKINS/README.TXT", "new readme");
+  dir.Write("new/SKINS/Loading/Frame1.BMP", "new frame");
+  dir.Write("program/skins/readme.txt", "old readme");
+  dir.Write("program/skins/loading/frame1.bmp", "old frame");
+  FileCopyJournal journal((dir.path() / "backup").string());
+  // The caller resolves the top level; below it the folder's own names are used.
+  ASSERT_TRUE(journal.Copy((dir.path() / "new/SKINS").string(), (dir.path() / "program/skins").string()));
+  EXPECT_EQ(dir.Read("program/skins/readme.txt"), "new readme");
+  EXPECT_EQ(dir.Read("program/skins/loading/frame1.bmp"), "new frame");
+  EXPECT_FALSE(fs::exists(dir.path() / "program/skins/README.TXT"));
+  EXPECT_FALSE(fs::exists(dir.path() / "program/skins/Loading"));
+  ASSERT_TRUE(journal.Rollback());
+  EXPECT_EQ(dir.Read("program/skins/readme.txt"), "old readme");
+  EXPECT_EQ(dir.Read("program/skins/loading/frame1.bmp"), "old frame");
+}
+
 TEST(FileOperationTest, RollbackPutsEverythingBack) {
   test::TempDir dir;
   dir.Write("new/skins/bk.bmp", "new picture");

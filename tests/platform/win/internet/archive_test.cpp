@@ -86,6 +86,7 @@ TEST(ArchiveTest, TamperedArchivesAreRefusedWholeAndWriteNothing) {
       {"dotdot", {Kind::kFile, "../x", "x", "", 0644}, ArchiveError::kPath},
       {"nested dotdot", {Kind::kFile, "skins/../../x", "x", "", 0644}, ArchiveError::kPath},
       {"twice", {Kind::kFile, "a.txt", "second", "", 0644}, ArchiveError::kPath},
+      {"twice, in another case", {Kind::kFile, "A.TXT", "second", "", 0644}, ArchiveError::kPath},
   };
   for (const Case& c : cases) {
     const std::string archive = PackArchive({good, c.bad}, PackFormat::kTar);
