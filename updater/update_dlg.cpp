@@ -216,8 +216,12 @@ void CKeyBoardTestDlg::OnTimer(UINT_PTR id) {
         SetTimer(kCloseTimer, Paced(8000));
         return;
       }
+      // The window goes on painting while "Complete." is shown: a timer, not a sleep, ends it.
       ShowStatus(u"Complete.");
-      Wait(3000);
+      SetTimer(kRebootNoticeTimer, Paced(3000));
+      return;
+    case kRebootNoticeTimer:
+      KillTimer(id);
       ShowStatus(u"Please reboot your computer.");
       SetTimer(kCloseTimer, Paced(8000));
       return;

@@ -41,6 +41,7 @@ inline constexpr win::WPARAM kUpdateMessageWParam = 0x650C060B;
 inline constexpr win::UINT_PTR kAnimationTimer = 0x300;
 inline constexpr win::UINT_PTR kStartWorkerTimer = 0x1401;
 inline constexpr win::UINT_PTR kCompleteTimer = 0x1406;
+inline constexpr win::UINT_PTR kRebootNoticeTimer = 0x1408;
 inline constexpr win::UINT_PTR kCloseTimer = 0x1410;
 inline constexpr win::UINT_PTR kFirmwareGraceTimer = 0x1420;
 

@@ -79,6 +79,8 @@ class UpdaterTest : public ::testing::Test {
     dir_.Write("program/skins/bk.bmp", "old picture");
     dir_.Write("program/PX4HID", "old agent");
     dir_.Write("program/FWUpdate/info_PX4.ini", "[RequireVer]\r\nFirmware=1.02\r\n");
+    // The status button where the suite's skin has it: one line high.
+    dir_.Write("program/UPButtons.xml", "<UPBUTTONS><MAIN><BUTTON_STATUS>status,23,67,389,13</BUTTON_STATUS></MAIN></UPBUTTONS>");
     options_.programFolder = U16(program_.string() + "/");
     options_.launcher = &launcher_;
     options_.http.connectTimeoutSeconds = 5;
@@ -255,6 +257,42 @@ TEST_F(UpdaterTest, AnUnsafeArchiveOrAFailedCopyLeavesTheFolderAsItWas) {
   ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
   EXPECT_TRUE(dialog.InstallFailed());
   EXPECT_EQ(ProgramFiles(), second);
+}
+
+TEST_F(UpdaterTest, CompleteIsPaintedForThreeSecondsWhileTheWindowGoesOn) {
+  server_.Stop();
+  TestDialog dialog(options_);
+  ASSERT_TRUE(dialog.Create());
+  ASSERT_TRUE(RunUntil([&] { return dialog.Step() == 1; }));
+  for (int32_t step = 1; step <= 4; ++step) {
+    dialog.PostMessageW(WM_UPDATER_NEXT_STEP);
+    ASSERT_TRUE(RunUntil([&] { return dialog.Step() == step + 1; }));
+  }
+  // Each caption the button paints, with the time; and the animation's frames meanwhile.
+  CBitmapBtn& button = dialog.StatusButton();
+  std::vector<std::pair<Milliseconds, std::u16string>> painted;
+  std::vector<Milliseconds> frames;
+  int draws = button.Draws();
+  int frame = dialog.AnimationFrame();
+  ASSERT_TRUE(RunUntil([&] {
+    if (button.Draws() != draws) painted.emplace_back(clock_.Now(), button.Text());
+    if (dialog.AnimationFrame() != frame) frames.push_back(clock_.Now());
+    draws = button.Draws();
+    frame = dialog.AnimationFrame();
+    return dialog.cancels == 1;
+  }));
+  auto firstPaint = [&](std::u16string_view text) {
+    for (const auto& [when, caption] : painted)
+      if (caption == text) return std::optional<Milliseconds>(when);
+    return std::optional<Milliseconds>();
+  };
+  const std::optional<Milliseconds> complete = firstPaint(u"Complete.");
+  const std::optional<Milliseconds> reboot = firstPaint(u"Please reboot your computer.");
+  ASSERT_TRUE(complete);
+  ASSERT_TRUE(reboot);
+  EXPECT_GE(*reboot - *complete, Milliseconds(3000));
+  EXPECT_LE(*reboot - *complete, Milliseconds(3100));
+  EXPECT_GE(std::count_if(frames.begin(), frames.end(), [&](Milliseconds t) { return t > *complete && t < *reboot; }), 25);
 }
 
 TEST_F(UpdaterTest, ArchiveNamesMatchTheInstalledFilesCaseBlind) {
