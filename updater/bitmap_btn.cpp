@@ -4,6 +4,33 @@ namespace qm {
 
 using namespace win;
 
+namespace {
+
+// Where and how a caption goes into its rectangle (the caption's font selected in the context).
+struct CaptionLayout {
+  UINT format;
+  RECT rect;
+  bool whole;  // false: cut with the ellipsis
+};
+
+CaptionLayout LayoutCaption(HDC dc, std::u16string_view text, RECT rect) {
+  constexpr UINT kOneLine = DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS;
+  const int32_t width = std::max(rect.right - rect.left, 0);
+  const int32_t height = rect.bottom - rect.top;
+  SIZE line{};
+  if (!GetTextExtentPoint32W(dc, text, &line) || line.cx <= width) return {kOneLine, rect, true};
+  // Too long for one line: wrapped at words when the button is tall enough for the lines.
+  RECT wrapped{0, 0, width, 0};
+  DrawTextW(dc, text, &wrapped, DT_CALCRECT | DT_WORDBREAK | DT_CENTER);
+  if (width > 0 && wrapped.bottom <= height) {
+    rect.top += (height - wrapped.bottom) / 2;
+    return {DT_CENTER | DT_WORDBREAK, rect, true};
+  }
+  return {kOneLine, rect, false};
+}
+
+}  // namespace
+
 void CropBitmap(HDC dc, CBitmap& target, const CBitmap& source, int32_t left, int32_t top, int32_t right,
                 int32_t bottom) {
   if (source.m_hObject == 0) return;
@@ -92,11 +119,10 @@ void CBitmapBtn::DrawItem(DRAWITEMSTRUCT* item) {
     BitBlt(canvas, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
     SetBkMode(canvas, TRANSPARENT);
     SetTextColor(canvas, color);
-    const HFONT font = CreateFontW(m_fontHeight, m_fontWeight, m_fontName);
+    const HFONT font = CreateCaptionFont();
     const HGDIOBJ oldFont = SelectObject(canvas, font);
-    RECT text = client;
-    text.left += m_textX;
-    DrawTextW(canvas, m_text, &text, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
+    CaptionLayout layout = LayoutCaption(canvas, m_text, CaptionRect());
+    DrawTextW(canvas, m_text, &layout.rect, layout.format);
     SelectObject(canvas, oldFont);
     DeleteObject(font);
     BitBlt(item->hDC, 0, 0, client.right, client.bottom, canvas, 0, 0, SRCCOPY);
@@ -106,6 +132,26 @@ void CBitmapBtn::DrawItem(DRAWITEMSTRUCT* item) {
   }
   SelectObject(memory, oldPicture);
   DeleteDC(memory);
+}
+
+HFONT CBitmapBtn::CreateCaptionFont() const { return CreateFontW(m_fontHeight, m_fontWeight, m_fontName); }
+
+RECT CBitmapBtn::CaptionRect() const {
+  RECT rect;
+  GetClientRect(&rect);
+  rect.left += m_textX;
+  return rect;
+}
+
+bool CBitmapBtn::Fits(std::u16string_view text) const {
+  HDC dc = CreateCompatibleDC(0);
+  const HFONT font = CreateCaptionFont();
+  const HGDIOBJ old = SelectObject(dc, font);
+  const bool whole = LayoutCaption(dc, text, CaptionRect()).whole;
+  SelectObject(dc, old);
+  DeleteObject(font);
+  DeleteDC(dc);
+  return whole;
 }
 
 LRESULT CBitmapBtn::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {

@@ -1,5 +1,5 @@
 // The updater's skinned status button: an owner-drawn button painted from four state bitmaps cut
-// out of the skin, with a one-line caption centred on it; it tracks the mouse hovering over it.
+// out of the skin, with a caption centred on it; it tracks the mouse hovering over it.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,9 @@ class CBitmapBtn : public win::CButton {
   void SetText(std::u16string_view text, int32_t xOffset);
   // The face of the next drawing (no redraw).
   void SetFontName(std::u16string_view face) { m_fontName = std::u16string(face); }
+  // True when the text would be drawn whole: on one line, or wrapped at words when the button is
+  // tall enough for its lines. Otherwise it is drawn on one line cut with an ellipsis.
+  bool Fits(std::u16string_view text) const;
 
   const std::u16string& Text() const { return m_text; }
   bool Hovering() const { return m_hovering; }
@@ -50,6 +53,9 @@ class CBitmapBtn : public win::CButton {
 
  private:
   void OnMouseMove(win::WPARAM flags, win::POINT point);
+  // The caption's font (the caller deletes it) and its rectangle in the client area.
+  win::HFONT CreateCaptionFont() const;
+  win::RECT CaptionRect() const;
 
   std::u16string m_text;
   win::CBitmap m_normal;

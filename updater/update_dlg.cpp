@@ -150,15 +150,9 @@ LRESULT CKeyBoardTestDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_UPDATER_NEXT_STEP:
       OnNextStep();
       break;
-    case WM_UPDATER_STATUS: {
-      std::u16string text;
-      {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        text = m_pendingStatus;
-      }
-      m_btnStatus.SetText(text, 0);
+    case WM_UPDATER_STATUS:
+      UpdateStatusCaption();
       return 0;
-    }
     case WM_UPDATER_FIRMWARE_ENDED:
       OnFirmwareEnded(wParam);
       return 0;
@@ -328,9 +322,41 @@ void CKeyBoardTestDlg::ShowStatus(std::u16string_view text) {
   DebugPrintf("Update: %s\n", Utf16ToUtf8(text).c_str());
   // The button belongs to the window's thread: from the worker the text goes there as a message.
   if (std::this_thread::get_id() == m_windowThread)
-    m_btnStatus.SetText(text, 0);
+    UpdateStatusCaption();
   else
     PostMessageW(WM_UPDATER_STATUS);
+}
+
+void CKeyBoardTestDlg::ShowFailure(std::u16string_view reason) {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_failureReason = std::u16string(reason);
+  }
+  // The status log and the debug output carry the whole reason.
+  ShowStatus(u"Update failed: " + std::u16string(reason));
+}
+
+void CKeyBoardTestDlg::UpdateStatusCaption() {
+  std::u16string text;
+  std::u16string failure;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    text = m_pendingStatus;
+    failure = m_failureReason;
+  }
+  // The reason of a failure is what the user has to see: later steps do not replace it.
+  m_btnStatus.SetText(failure.empty() ? text : FailureCaption(failure), 0);
+}
+
+std::u16string CKeyBoardTestDlg::FailureCaption(const std::u16string& reason) const {
+  const std::u16string whole = u"Update failed: " + reason;
+  if (m_btnStatus.Fits(whole)) return whole;
+  const size_t details = reason.find(u" (");
+  if (details != std::u16string::npos) {
+    const std::u16string shorter = u"Update failed: " + reason.substr(0, details);
+    if (m_btnStatus.Fits(shorter)) return shorter;
+  }
+  return u"Update failed";
 }
 
 std::vector<std::u16string> CKeyBoardTestDlg::StatusLog() const {

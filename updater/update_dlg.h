@@ -106,6 +106,9 @@ class CKeyBoardTestDlg : public win::CDialog {
 
   // Status texts, shown on the button from the window's thread; any thread may call it.
   void ShowStatus(std::u16string_view text);
+  // "Update failed: " and the reason, as a status text; the button keeps the failure until the
+  // dialog closes, in words that fit it (FailureCaption). Any thread may call it.
+  void ShowFailure(std::u16string_view reason);
   // Every status text shown so far, in order (for the demo and tests).
   std::vector<std::u16string> StatusLog() const;
 
@@ -135,6 +138,11 @@ class CKeyBoardTestDlg : public win::CDialog {
   void OnFirmwareVersion(win::WPARAM wParam, win::LPARAM lParam);
   void OnNextStep();
   void OnFirmwareEnded(win::WPARAM step);
+  // Puts the latest status text, or the failure that stays, on the button (window's thread).
+  void UpdateStatusCaption();
+  // The failure as the button shows it whole: with the whole reason, else with the reason
+  // without its bracketed details, else "Update failed" alone.
+  std::u16string FailureCaption(const std::u16string& reason) const;
   // Starts a program of the suite (a Windows-style path whose name is in the program table).
   std::optional<win::ProcessId> StartProgram(const std::u16string& path);
   void StartFirmwareUpdater(int step, const std::u16string& path);
@@ -174,7 +182,7 @@ class CKeyBoardTestDlg : public win::CDialog {
   win::HICON m_icon = 0;
 
   // The download in progress (DownloadFile to SaveDownload), the copy's journal during the install,
-  // and why the last step failed (worker thread only).
+  // and why the last step failed: a short reason, then any details in brackets (worker thread only).
   std::string m_url;
   int m_file = -1;
   std::string m_filePath;
@@ -183,6 +191,7 @@ class CKeyBoardTestDlg : public win::CDialog {
 
   std::vector<std::u16string> m_statusLog;
   std::u16string m_pendingStatus;
+  std::u16string m_failureReason;  // once set, the button shows it until the dialog closes
   std::thread::id m_windowThread;
   std::thread m_worker;
   std::vector<std::thread> m_watchers;

@@ -112,7 +112,7 @@ void CKeyBoardTestDlg::UpdateWorker() {
       Wait(5000);
     } else {
       m_installFailed = true;
-      ShowStatus(u"Update failed: " + m_failure);
+      ShowFailure(m_failure);
       Wait(5000);
     }
   }
@@ -147,7 +147,7 @@ bool CKeyBoardTestDlg::InstallUpdate() {
   Wait(1000);
   std::u16string stuck;
   if (!CloseSuitePrograms(stuck)) {
-    m_failure = stuck + u" did not close";
+    m_failure = u"a program did not close (" + stuck + u")";
     return false;
   }
 
@@ -160,8 +160,10 @@ bool CKeyBoardTestDlg::InstallUpdate() {
   const bool copied = CopyFolderContents(Staging(kFilesUnpack) + u"\\") &&
                       (!PathFileExists(versionFile) || CopyEntry(versionFile, m_programFolder + std::u16string(kVersionFile)));
   if (!copied) {
-    m_failure = u"cannot install (" + Utf8ToUtf16(m_journal->error()) + u"); the old files are back";
-    if (!m_journal->Rollback()) m_failure = u"cannot install, and some old files could not be put back";
+    // The short reason first, the details in brackets: the button may show only the former.
+    const std::u16string error = Utf8ToUtf16(m_journal->error());
+    m_failure = m_journal->Rollback() ? u"copy failed, the old files are back (" + error + u")"
+                                      : u"copy failed, some old files are not back (" + error + u")";
     m_journal.reset();
     return false;
   }

@@ -153,7 +153,8 @@ inline constexpr UINT DT_END_ELLIPSIS = 0x8000;
 // Draws the text in the rectangle with the context's font and colours. DT_END_ELLIPSIS ends a text
 // too wide for the rectangle with "…"; DT_VCENTER and DT_BOTTOM act on single lines; lines break
 // only with DT_WORDBREAK or at line breaks. DT_CALCRECT draws nothing and sets the rectangle's
-// right and bottom to fit the text. Returns the text's height, 0 on failure.
+// right and bottom to fit the text (with DT_WORDBREAK, wrapped at the rectangle's width). Returns
+// the text's height, 0 on failure.
 int32_t DrawTextW(HDC dc, std::u16string_view text, RECT* rect, UINT format);
 // One line of text with its top left corner at (x, y).
 BOOL TextOutW(HDC dc, int32_t x, int32_t y, std::u16string_view text);

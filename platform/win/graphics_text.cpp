@@ -95,7 +95,9 @@ int32_t DrawTextW(HDC dc, std::u16string_view text, RECT* rect, UINT format) {
 
   const int32_t width = rect->right - rect->left;
   const int32_t height = rect->bottom - rect->top;
-  PangoLayout* layout = MakeLayout(cr, *font, text, (format & DT_CALCRECT) ? -1 : std::max(width, 0), format);
+  // A measure with DT_WORDBREAK wraps at the rectangle's width; any other measure is unlimited.
+  const bool unlimited = (format & DT_CALCRECT) && !(format & DT_WORDBREAK);
+  PangoLayout* layout = MakeLayout(cr, *font, text, unlimited ? -1 : std::max(width, 0), format);
   int textWidth = 0;
   int textHeight = 0;
   pango_layout_get_pixel_size(layout, &textWidth, &textHeight);

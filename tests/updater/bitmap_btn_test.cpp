@@ -5,6 +5,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/window.h"
 #include "tests/platform/win/message_recorder.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {
@@ -124,6 +125,43 @@ TEST_F(BitmapBtnWindowTest, StylesCaptionRedrawsAndTheBackgroundBehind) {
   const COLORREF at = GetPixel(dc, 25, 40);
   ReleaseDC(parent_.m_hWnd, dc);
   EXPECT_EQ(at, RGB(25, 40, 0));
+}
+
+TEST_F(BitmapBtnWindowTest, ACaptionFitsOnOneLineOrWrappedOrIsCut) {
+  const std::u16string longer = u"Update failed: the archive was refused";
+  struct Case {
+    int32_t height;
+    std::u16string_view text;
+    bool fits;
+  } cases[] = {
+      {20, u"Compare Version", true},
+      {20, longer, false},  // one line only: cut with the ellipsis
+      {80, longer, true},   // tall enough: wrapped
+  };
+  for (const Case& c : cases) {
+    CBitmapBtn button;
+    button.Create(u"", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, {20, 0, 220, c.height}, &parent_, 1);
+    EXPECT_EQ(button.Fits(c.text), c.fits) << c.height << " " << test::U8(c.text);
+  }
+
+  // The wrapped caption is drawn on two lines: white ink in two bands of rows over the skin.
+  button_.DestroyWindow();
+  CBitmapBtn tall;
+  tall.Create(u"", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, {20, 10, 220, 90}, &parent_, 1);
+  tall.SetBitmaps(20, 10, 220, 90, skin_, skin_, skin_, skin_);
+  tall.SetText(longer, 0);
+  Pump();
+  HDC dc = GetDC(parent_.m_hWnd);
+  int bands = 0;
+  bool inked = false;
+  for (int32_t y = 10; y < 90; ++y) {
+    bool row = false;
+    for (int32_t x = 20; x < 220 && !row; ++x) row = ((GetPixel(dc, x, y) >> 16) & 0xFF) != 0;  // the skin has no blue
+    if (row && !inked) ++bands;
+    inked = row;
+  }
+  ReleaseDC(parent_.m_hWnd, dc);
+  EXPECT_EQ(bands, 2);
 }
 
 TEST_F(BitmapBtnWindowTest, RightClickHoverAndKeys) {

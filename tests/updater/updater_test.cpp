@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/win/clock.h"
+#include "platform/win/debug_log.h"
 #include "platform/win/internet/http_client.h"
 #include "platform/win/message_box.h"
 #include "platform/win/named_mutex.h"
@@ -257,6 +258,35 @@ TEST_F(UpdaterTest, AnUnsafeArchiveOrAFailedCopyLeavesTheFolderAsItWas) {
   ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
   EXPECT_TRUE(dialog.InstallFailed());
   EXPECT_EQ(ProgramFiles(), second);
+}
+
+TEST_F(UpdaterTest, AFailureReasonStaysOnTheButtonUntilTheDialogCloses) {
+  Publish("1.10", false);
+  const std::string entry = "skins/loading/a-link-whose-name-ends-the-reason";
+  server_.Set("/UpdateFiles.7z", {200, tools::PackArchive({{PackEntry::Kind::kSymlink, entry, "", "/etc", 0777}},
+                                                           tools::PackFormat::kTar), -1, -1});
+  DebugCapture debug;
+  TestDialog dialog(options_);
+  ASSERT_TRUE(dialog.Create());
+  ASSERT_TRUE(RunUntil([&] { return dialog.Step() == 1; }));
+  ASSERT_TRUE(dialog.InstallFailed());
+  // The whole reason, refused entry and all, goes to the status log and the debug output.
+  const std::u16string whole = u"Update failed: the archive was refused (a link or special file: " + U16(entry) + u")";
+  const std::vector<std::u16string> log = dialog.StatusLog();
+  EXPECT_NE(std::find(log.begin(), log.end(), whole), log.end());
+  EXPECT_NE(debug.Text().find(U8(whole)), std::string::npos);
+  CBitmapBtn& button = dialog.StatusButton();
+  const std::u16string shown = button.Text();
+  EXPECT_EQ(shown.rfind(u"Update failed: the archive was refused", 0), 0u) << U8(shown);
+  EXPECT_TRUE(button.Fits(shown)) << U8(shown);
+  // Neither the firmware steps, nor the restart, nor the wait for the close replace it.
+  for (int32_t step = 1; step <= 4; ++step) {
+    dialog.PostMessageW(WM_UPDATER_NEXT_STEP);
+    ASSERT_TRUE(RunUntil([&] { return dialog.Step() == step + 1; }));
+    EXPECT_EQ(button.Text(), shown) << step;
+  }
+  ASSERT_TRUE(RunUntil([&] { return dialog.cancels == 1; }));
+  EXPECT_EQ(button.Text(), shown);
 }
 
 TEST_F(UpdaterTest, CompleteIsPaintedForThreeSecondsWhileTheWindowGoesOn) {

@@ -186,6 +186,11 @@ TEST(TextTest, StaysInsideItsRectangleAndMeasures) {
   DrawTextW(canvas.dc, u"Update complete, please reboot your computer", &longText, DT_CALCRECT | DT_SINGLELINE);
   EXPECT_GT(shortText.right, 0);
   EXPECT_GT(longText.right, shortText.right);
+  // Measured with word breaks, the text wraps at the rectangle's width onto more lines.
+  RECT wrapped{0, 0, longText.right / 2, 0};
+  DrawTextW(canvas.dc, u"Update complete, please reboot your computer", &wrapped, DT_CALCRECT | DT_WORDBREAK);
+  EXPECT_LE(wrapped.right, longText.right / 2);
+  EXPECT_GE(wrapped.bottom, 2 * longText.bottom);
 
   RECT narrow{20, 10, 60, 30};
   EXPECT_GT(DrawTextW(canvas.dc, u"Update complete, please reboot your computer", &narrow,
