@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -248,7 +249,17 @@ void LoopbackHttpServer::Answer(int client) {
     send(head.data(), head.size());
     const size_t count = route.sendBytes >= 0 ? std::min(route.body.size(), static_cast<size_t>(route.sendBytes))
                                               : route.body.size();
-    send(route.body.data(), count);
+    if (route.trickleBytesPerSecond > 0) {
+      const int gap = std::max(1, 1000 / route.trickleBytesPerSecond);
+      for (size_t sent = 0; sent < count && !stop_; ++sent) {
+        send(route.body.data() + sent, 1);
+        // The wait for the next byte ends early when the client hangs up (or says anything more).
+        pollfd peer{client, POLLIN | POLLRDHUP, 0};
+        if (poll(&peer, 1, gap) != 0) break;
+      }
+    } else {
+      send(route.body.data(), count);
+    }
   }
   if (ssl) {
     SSL_shutdown(ssl);

@@ -1,5 +1,6 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the tests and the demonstration: it serves a fixed set
-// of paths, each with its status and body, and can lie about a length or cut a transfer short.
+// of paths, each with its status and body, and can lie about a length, cut a transfer short or
+// trickle it.
 // With TLS it answers with a self-signed certificate for "localhost" and 127.0.0.1 made when it
 // starts (its PEM file is the CA a client must trust). It never listens on another address.
 #pragma once
@@ -23,6 +24,9 @@ struct LoopbackRoute {
   int64_t declaredLength = -1;
   // Only this many bytes of the body are sent before the connection is closed (-1: all).
   int64_t sendBytes = -1;
+  // Above 0: the body goes out one byte at a time, this many a second (a server that trickles),
+  // until the client hangs up or the server stops.
+  int trickleBytesPerSecond = 0;
 };
 
 class LoopbackHttpServer {

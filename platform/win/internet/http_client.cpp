@@ -15,8 +15,17 @@ struct Transfer {
   const HttpSink* sink = nullptr;
   uint64_t maxBytes = 0;
   uint64_t bytes = 0;
-  HttpError stopped = HttpError::kNone;  // why the write callback ended the transfer
+  HttpError stopped = HttpError::kNone;  // why a callback ended the transfer
+  const std::atomic<bool>* stop = nullptr;
 };
+
+// libcurl calls it often while data flows and about once a second while none does.
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->stop || !transfer->stop->load()) return 0;
+  transfer->stopped = HttpError::kStopped;
+  return 1;
+}
 
 size_t Receive(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -101,9 +110,18 @@ std::string HttpErrorText(HttpError error, long status) {
     case HttpError::kTruncated: return "transfer cut short";
     case HttpError::kTimeout: return "timed out";
     case HttpError::kSink: return "cannot write the file";
+    case HttpError::kStopped: return "stopped";
     case HttpError::kOther: break;
   }
   return "download failed";
+}
+
+std::chrono::milliseconds HttpDeadline(const HttpOptions& options) {
+  using std::chrono::seconds;
+  if (options.deadline.count() > 0) return options.deadline;
+  const uint64_t rate = std::max<uint64_t>(options.minBytesPerSecond, 1);
+  const uint64_t transfer = std::max<uint64_t>(60, options.maxBytes / rate + (options.maxBytes % rate != 0));
+  return seconds(std::max(options.connectTimeoutSeconds, 0L)) + seconds(std::min<uint64_t>(transfer, INT32_MAX));
 }
 
 bool IsAllowedDownloadUrl(std::string_view url) {
@@ -132,12 +150,16 @@ HttpResult HttpGet(std::string_view url, const HttpOptions& options, const HttpS
     result.error = HttpError::kRefused;
     return result;
   }
+  if (options.stop && options.stop->load()) {
+    result.error = HttpError::kStopped;
+    return result;
+  }
   CURL* curl = curl_easy_init();
   if (!curl) {
     result.error = HttpError::kOther;
     return result;
   }
-  Transfer transfer{curl, &sink, options.maxBytes, 0, HttpError::kNone};
+  Transfer transfer{curl, &sink, options.maxBytes, 0, HttpError::kNone, options.stop};
   const std::string text(url);
   curl_easy_setopt(curl, CURLOPT_URL, text.c_str());
   // The address was checked above; nothing may lead the request elsewhere.
@@ -152,6 +174,10 @@ HttpResult HttpGet(std::string_view url, const HttpOptions& options, const HttpS
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.lowSpeedBytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.lowSpeedSeconds);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(HttpDeadline(options).count()));
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, std::max(options.chunkBytes, 1024L));
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<uint64_t>(options.maxBytes, INT64_MAX)));
   // Reload from the server: nothing cached on the way may answer.

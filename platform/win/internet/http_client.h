@@ -6,6 +6,8 @@
 // thread starts (HttpGlobalInit).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,8 +28,9 @@ enum class HttpError : uint8_t {
   kStatus,        // the server answered with a status other than 200 (redirects included)
   kTooLarge,      // the body (declared or received) passes the cap
   kTruncated,     // fewer bytes came than the server declared, or the connection broke
-  kTimeout,       // the connect or low-speed time-out passed
+  kTimeout,       // the connect, low-speed or whole-transfer time-out passed
   kSink,          // the receiver of the bytes refused them (a failed write)
+  kStopped,       // the caller's stop flag was set
   kOther,
 };
 
@@ -42,6 +45,14 @@ struct HttpOptions {
   long connectTimeoutSeconds = 15;
   long lowSpeedBytes = 1;
   long lowSpeedSeconds = 30;
+  // The whole transfer's time: the connect time plus maxBytes at minBytesPerSecond (never less than
+  // a minute), so a server that trickles just above the low-speed limit still ends; a deadline
+  // given here replaces it (tests).
+  uint64_t minBytesPerSecond = 128 * 1024;
+  std::chrono::milliseconds deadline{0};
+  // Set from another thread, it ends the transfer within about a second (kStopped); already set,
+  // nothing is asked.
+  const std::atomic<bool>* stop = nullptr;
   // The size of each piece handed to the receiver (at least 1024, libcurl's smallest buffer).
   long chunkBytes = 1024;
   // A PEM file of certificate authorities trusted in place of the system's (tests); empty: the system's.
@@ -54,6 +65,9 @@ struct HttpResult {
   uint64_t bytes = 0;  // body bytes handed to the receiver
   bool ok() const { return error == HttpError::kNone; }
 };
+
+// The time a whole transfer with these options may take (CURLOPT_TIMEOUT_MS).
+std::chrono::milliseconds HttpDeadline(const HttpOptions& options);
 
 // True for https://..., and for http:// when the host is 127.0.0.0/8, [::1] or "localhost".
 bool IsAllowedDownloadUrl(std::string_view url);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "tests/support/test_support.h"
@@ -123,6 +124,52 @@ TEST_F(HttpClientTest, NoServerIsNoConnectionAndARefusedSinkStops) {
   std::string body;
   EXPECT_EQ(Get(base + "/a", body).error, HttpError::kNoConnection);
   EXPECT_EQ(Get("http://example.com/a", body).error, HttpError::kRefused);
+}
+
+TEST_F(HttpClientTest, TheWholeTransferHasADeadlineInProportionToItsCap) {
+  struct Case {
+    uint64_t maxBytes;
+    std::chrono::milliseconds deadline;
+    std::chrono::milliseconds expected;
+  } cases[] = {
+      {uint64_t{256} << 20, {}, std::chrono::seconds(15 + 2048)},
+      {uint64_t{8} << 20, {}, std::chrono::seconds(15 + 64)},
+      {4096, {}, std::chrono::seconds(15 + 60)},  // never less than a minute
+      {uint64_t{256} << 20, std::chrono::milliseconds(300), std::chrono::milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    HttpOptions options;
+    options.maxBytes = c.maxBytes;
+    options.deadline = c.deadline;
+    EXPECT_EQ(HttpDeadline(options), c.expected) << c.maxBytes;
+  }
+}
+
+TEST_F(HttpClientTest, ATricklingServerEndsAtTheDeadlineAndTheStopFlagEndsAnyTransfer) {
+  LoopbackHttpServer server;
+  ASSERT_TRUE(server.Start());
+  // Three bytes a second passes the low-speed limit: only the deadline ends it.
+  server.Set("/slow", {200, std::string(30, 's'), -1, -1, 3});
+  std::string body;
+  HttpOptions options;
+  options.deadline = std::chrono::milliseconds(300);
+  EXPECT_EQ(Get(server.BaseUrl() + "/slow", body, options).error, HttpError::kTimeout);
+  EXPECT_LT(body.size(), 30u);
+
+  // A stop set while the bytes come (here by the receiver itself) ends the transfer.
+  std::atomic<bool> stop{false};
+  HttpOptions stoppable;
+  stoppable.stop = &stop;
+  const HttpResult stopped = HttpGet(server.BaseUrl() + "/slow", stoppable, [&](std::span<const uint8_t>) {
+    stop = true;
+    return true;
+  });
+  EXPECT_EQ(stopped.error, HttpError::kStopped);
+  // A stop already set asks nothing.
+  const int requests = server.Requests();
+  EXPECT_EQ(HttpGet(server.BaseUrl() + "/slow", stoppable, [](std::span<const uint8_t>) { return true; }).error,
+            HttpError::kStopped);
+  EXPECT_EQ(server.Requests(), requests);
 }
 
 TEST_F(HttpClientTest, ASelfSignedCertificateIsRefusedUnlessItsCaIsGiven) {
