@@ -50,7 +50,9 @@ ArchiveResult Walk(archive* reader, const ArchiveLimits& limits, EntryWriter* wr
     if (result.entry.empty()) result.entry = name;
     return result;
   };
+  auto stopped = [&] { return limits.stop && limits.stop->load(); };
   for (;;) {
+    if (stopped()) return fail(ArchiveError::kStopped, {});
     const int status = archive_read_next_header(reader, &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return fail(ArchiveError::kFormat, {});
@@ -76,6 +78,7 @@ ArchiveResult Walk(archive* reader, const ArchiveLimits& limits, EntryWriter* wr
       size_t length = 0;
       la_int64_t offset = 0;
       for (;;) {
+        if (stopped()) return fail(ArchiveError::kStopped, raw);
         const int read = archive_read_data_block(reader, &block, &length, &offset);
         if (read == ARCHIVE_EOF) break;
         if (read != ARCHIVE_OK && read != ARCHIVE_WARN) return fail(ArchiveError::kFormat, raw);
@@ -184,6 +187,7 @@ std::string ArchiveErrorText(ArchiveError error) {
     case ArchiveError::kTooMany: return "too many entries";
     case ArchiveError::kTooLarge: return "too large";
     case ArchiveError::kWrite: return "cannot write the files";
+    case ArchiveError::kStopped: return "stopped";
   }
   return "archive refused";
 }

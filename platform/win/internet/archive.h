@@ -5,6 +5,7 @@
 // nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +17,8 @@ struct ArchiveLimits {
   uint32_t maxEntries = 10000;
   uint64_t maxTotalBytes = uint64_t{1} << 30;  // all files unpacked together
   size_t maxPathBytes = 1024;
+  // Set from another thread, it ends the walk at the next entry or block (kStopped).
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct ArchiveEntry {
@@ -34,6 +37,7 @@ enum class ArchiveError : uint8_t {
   kTooMany,    // more entries than the limit
   kTooLarge,   // more bytes than the limit
   kWrite,      // the target could not be written
+  kStopped,    // the caller's stop flag was set
 };
 
 struct ArchiveResult {

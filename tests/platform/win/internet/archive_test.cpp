@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "tests/support/test_support.h"
@@ -113,6 +114,10 @@ TEST(ArchiveTest, CountAndSizeAreCapped) {
   EXPECT_EQ(ListArchive(Bytes(archive), limits).error, ArchiveError::kTooLarge);
   limits.maxTotalBytes = 20;
   EXPECT_TRUE(ListArchive(Bytes(archive), limits).ok());
+  // A stop from another thread ends the walk as a limit does.
+  std::atomic<bool> stop{true};
+  limits.stop = &stop;
+  EXPECT_EQ(ListArchive(Bytes(archive), limits).error, ArchiveError::kStopped);
 }
 
 TEST(ArchiveTest, DamagedOrForeignBytesAreNotAnArchive) {
