@@ -25,7 +25,8 @@ namespace {
 constexpr uint32_t kIconResource = 128;
 constexpr int kFrameCount = 9;
 constexpr POINT kFrameOrigin{124, 65};
-// How long a firmware updater's watcher waits at a time before it looks whether the dialog goes.
+// How long the worker's pauses and a firmware updater's watcher wait at a time before they look
+// whether the dialog goes.
 constexpr Milliseconds kWatchSlice{250};
 
 std::u16string OwnProgramFolder() {
@@ -49,9 +50,17 @@ CKeyBoardTestDlg::CKeyBoardTestDlg(UpdaterOptions options) : CDialog(kTemplate),
 
 CKeyBoardTestDlg::~CKeyBoardTestDlg() {
   m_stopping = true;
-  if (m_worker.joinable()) m_worker.join();
+  const bool started = m_worker.joinable();
+  if (started) m_worker.join();
   for (std::thread& watcher : m_watchers)
     if (watcher.joinable()) watcher.join();
+  // Closed before the last step: what the pass closed runs again, and its work files go.
+  if (started && m_step.load() <= 4) {
+    if (m_suiteClosed.load())
+      RestartSuite();
+    else
+      RemoveWorkFiles();
+  }
   m_btnStatus.DestroyWindow();
   DestroyWindow();
   if (m_icon) DestroyIcon(m_icon);
@@ -271,8 +280,7 @@ void CKeyBoardTestDlg::OnFirmwareEnded(WPARAM step) {
 
 void CKeyBoardTestDlg::OnNextStep() {
   ShowWindow(SW_SHOWNORMAL);
-  std::u16string folder = m_programFolder;
-  while (!folder.empty() && (folder.back() == u'\\' || folder.back() == u'/')) folder.pop_back();
+  const std::u16string folder = ProgramFolderPath();
   const int32_t step = m_step.load();
   if (step >= 0 && step <= 3) {
     ShowWindow(SW_HIDE);
@@ -283,23 +291,40 @@ void CKeyBoardTestDlg::OnNextStep() {
     return;
   }
   if (step == 4) {
-    for (std::u16string_view agent : {u"PB8HID", u"PW6HID", u"PL3HID", u"PX4HID"}) {
-      StartProgram(folder + u"\\" + std::u16string(agent) + u".exe");
-      Wait(200);
-    }
-    WritePrivateProfileString(u"Setting", u"AP_ON", u"0", m_workFolder + u"Setting\\profile.ini");
-    WritePrivateProfileString(std::nullopt, std::nullopt, std::nullopt, m_workFolder + u"Setting\\profile.ini");
-    DeleteTree(ToPosixPath(m_workFolder + std::u16string(kSeriesFolder) + std::u16string(kUpdateArchive)));
-    DeleteTree(ToPosixPath(m_workFolder + std::u16string(kSeriesFolder) + std::u16string(kVersionArchive)));
-    Wait(200);
-    DeleteFolderTree(Staging());
-    Wait(200);
-    rmdir(ToPosixPath(Staging()).c_str());
-    Wait(2000);
-    StartProgram(folder + u"\\Quellmark VOX Software.exe");
+    RestartSuite();
     SetTimer(kCompleteTimer, 300);
   }
   m_step = step + 1;
+}
+
+void CKeyBoardTestDlg::RestartSuite() {
+  // Its pauses are kept even when the dialog goes: the agents come up before the frame.
+  auto pause = [this](DWORD milliseconds) { ::qm::win::Sleep(Paced(milliseconds)); };
+  const std::u16string folder = ProgramFolderPath();
+  for (std::u16string_view agent : {u"PB8HID", u"PW6HID", u"PL3HID", u"PX4HID"}) {
+    StartProgram(folder + u"\\" + std::u16string(agent) + u".exe");
+    pause(200);
+  }
+  WritePrivateProfileString(u"Setting", u"AP_ON", u"0", m_workFolder + u"Setting\\profile.ini");
+  WritePrivateProfileString(std::nullopt, std::nullopt, std::nullopt, m_workFolder + u"Setting\\profile.ini");
+  RemoveWorkFiles();
+  pause(2000);
+  StartProgram(folder + u"\\Quellmark VOX Software.exe");
+}
+
+void CKeyBoardTestDlg::RemoveWorkFiles() {
+  DeleteTree(ToPosixPath(m_workFolder + std::u16string(kSeriesFolder) + std::u16string(kUpdateArchive)));
+  DeleteTree(ToPosixPath(m_workFolder + std::u16string(kSeriesFolder) + std::u16string(kVersionArchive)));
+  Wait(200);
+  DeleteFolderTree(Staging());
+  Wait(200);
+  rmdir(ToPosixPath(Staging()).c_str());
+}
+
+std::u16string CKeyBoardTestDlg::ProgramFolderPath() const {
+  std::u16string folder = m_programFolder;
+  while (!folder.empty() && (folder.back() == u'\\' || folder.back() == u'/')) folder.pop_back();
+  return folder;
 }
 
 void CKeyBoardTestDlg::OnDestroy() {
@@ -324,7 +349,7 @@ void CKeyBoardTestDlg::ShowStatus(std::u16string_view text) {
   if (std::this_thread::get_id() == m_windowThread)
     UpdateStatusCaption();
   else
-    PostMessageW(WM_UPDATER_STATUS);
+    ::qm::win::PostMessageW(m_window, WM_UPDATER_STATUS, 0, 0);
 }
 
 void CKeyBoardTestDlg::ShowFailure(std::u16string_view reason) {
@@ -369,8 +394,11 @@ UINT CKeyBoardTestDlg::Paced(UINT milliseconds) const {
 }
 
 void CKeyBoardTestDlg::Wait(DWORD milliseconds) {
-  if (m_stopping.load()) return;
-  ::qm::win::Sleep(Paced(milliseconds));
+  for (UINT left = Paced(milliseconds); left > 0 && !m_stopping.load();) {
+    const UINT slice = std::min(left, static_cast<UINT>(kWatchSlice.count()));
+    ::qm::win::Sleep(slice);
+    left -= slice;
+  }
 }
 
 std::u16string CKeyBoardTestDlg::Staging(std::u16string_view name) const {
@@ -386,6 +414,7 @@ uint32_t UpdateThreadProc(void* dialog) {
 
 void CKeyBoardTestDlg::StartWorker() {
   if (m_worker.joinable()) return;
+  m_window = m_hWnd;
   // The platform's default stack: a Windows commit size of 4096 bytes is no stack size here.
   m_worker = std::thread(UpdateThreadProc, this);
 }

@@ -61,7 +61,7 @@ struct UpdaterOptions {
   std::u16string programFolder;
   // Starts the firmware updaters and the suite's programs; null: posix_spawn.
   win::ProcessLauncher* launcher = nullptr;
-  // The downloads' settings (a test's CA file, a smaller cap).
+  // The downloads' settings (a test's CA file, a smaller cap, a shorter deadline).
   win::HttpOptions http;
   // A firmware updater that ends without posting the next step gets it this long after its end;
   // one that never ends, after firmwareTimeout.
@@ -148,8 +148,14 @@ class CKeyBoardTestDlg : public win::CDialog {
   void StartFirmwareUpdater(int step, const std::u16string& path);
   // A pause or timer period shortened by the pace.
   win::UINT Paced(win::UINT milliseconds) const;
-  // Sleeps on the desktop's clock (the worker's fixed pauses).
+  // Sleeps on the desktop's clock (the worker's fixed pauses), in slices; none once the dialog goes.
   void Wait(win::DWORD milliseconds);
+  // Starts the agents and the main frame again and removes the work files (the last step, or the
+  // close of a pass that had closed them).
+  void RestartSuite();
+  void RemoveWorkFiles();
+  // The program folder without its trailing separator.
+  std::u16string ProgramFolderPath() const;
   // The safe install: checks, closes the programs, copies with a journal; false with the reason
   // shown when anything fails (the program folder is then as it was).
   bool InstallUpdate();
@@ -171,6 +177,7 @@ class CKeyBoardTestDlg : public win::CDialog {
   std::atomic<bool> m_installFailed{false};
   std::atomic<bool> m_workerDone{false};
   std::atomic<bool> m_stopping{false};
+  std::atomic<bool> m_suiteClosed{false};  // the worker sent a program of the suite WM_CLOSE
 
   // The skin.
   CXmlDoc m_xmlSkins;
@@ -193,6 +200,7 @@ class CKeyBoardTestDlg : public win::CDialog {
   std::u16string m_pendingStatus;
   std::u16string m_failureReason;  // once set, the button shows it until the dialog closes
   std::thread::id m_windowThread;
+  win::HWND m_window = 0;  // the dialog's window for the worker, which must not read m_hWnd as it goes
   std::thread m_worker;
   std::vector<std::thread> m_watchers;
   int32_t m_waitingStep = -1;  // the step a firmware updater's end may stand in for

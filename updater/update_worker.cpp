@@ -119,7 +119,7 @@ void CKeyBoardTestDlg::UpdateWorker() {
   ShowStatus(u"Check Firmware Version");
   Wait(5000);
   m_workerDone = true;
-  PostMessageW(WM_UPDATER_NEXT_STEP);
+  ::qm::win::PostMessageW(m_window, WM_UPDATER_NEXT_STEP, 0, 0);
 }
 
 bool CKeyBoardTestDlg::InstallUpdate() {
@@ -147,7 +147,8 @@ bool CKeyBoardTestDlg::InstallUpdate() {
   Wait(1000);
   std::u16string stuck;
   if (!CloseSuitePrograms(stuck)) {
-    m_failure = u"a program did not close (" + stuck + u")";
+    // A close of the dialog stops here too: nothing is copied, and what was closed is restarted.
+    m_failure = m_stopping.load() ? u"stopped" : u"a program did not close (" + stuck + u")";
     return false;
   }
 
@@ -175,14 +176,16 @@ bool CKeyBoardTestDlg::InstallUpdate() {
 
 bool CKeyBoardTestDlg::CloseSuitePrograms(std::u16string& failed) {
   for (const CloseTarget& target : kCloseList) {
+    if (m_stopping.load()) return false;
     HWND window = FindWindowW(target.title);
     if (!window) continue;
+    m_suiteClosed = true;
     DWORD_PTR result = 0;
     SendMessageTimeoutW(window, WM_CLOSE, 0, target.lParam, SMTO_ABORTIFHUNG,
                         static_cast<UINT>(m_options.closeTimeout.count()), &result);
     // A program that ends at once cannot answer the send: it is closed when its window is gone.
     Milliseconds waited{0};
-    while (IsWindow(window) && waited < m_options.closeTimeout) {
+    while (IsWindow(window) && waited < m_options.closeTimeout && !m_stopping.load()) {
       ::qm::win::Sleep(static_cast<DWORD>(kClosePoll.count()));
       waited += kClosePoll;
     }
@@ -217,7 +220,7 @@ int CKeyBoardTestDlg::DownloadFile(const std::string& url, const std::u16string&
   ShowStatus(u"Open File Link");
   if (!IsAllowedDownloadUrl(url)) {
     m_failure = u"the download address is not allowed";
-    MessageBoxW(m_hWnd, u"Create file failed!", std::nullopt, MB_OK);
+    MessageBoxW(m_window, u"Create file failed!", std::nullopt, MB_OK);
     return 0;
   }
   ShowStatus(u"Create Download Document");
@@ -227,7 +230,7 @@ int CKeyBoardTestDlg::DownloadFile(const std::string& url, const std::u16string&
   m_file = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (m_file < 0) {
     m_failure = u"cannot create the download file";
-    MessageBoxW(m_hWnd, u"Create file failed!", std::nullopt, MB_OK);
+    MessageBoxW(m_window, u"Create file failed!", std::nullopt, MB_OK);
     return 0;
   }
   m_url = url;
@@ -238,7 +241,10 @@ int CKeyBoardTestDlg::DownloadFile(const std::string& url, const std::u16string&
 int CKeyBoardTestDlg::SaveDownload() {
   if (m_file < 0) return 0;
   bool written = true;
-  const HttpResult result = HttpGet(m_url, m_options.http, [&](std::span<const uint8_t> piece) {
+  HttpOptions options = m_options.http;
+  // A close of the dialog ends the transfer (and its deadline any that crawls).
+  options.stop = &m_stopping;
+  const HttpResult result = HttpGet(m_url, options, [&](std::span<const uint8_t> piece) {
     written = WriteAll(m_file, piece);
     return written;
   });
@@ -249,8 +255,9 @@ int CKeyBoardTestDlg::SaveDownload() {
   // A failed, cut or refused transfer is never a saved file.
   unlink(m_filePath.c_str());
   m_failure = u"download failed (" + Utf8ToUtf16(HttpErrorText(result.error, result.status)) + u")";
-  // No connection at all stays silent; anything else is worth a box.
-  if (result.error != HttpError::kNoConnection) MessageBoxW(m_hWnd, u"Create file failed!", std::nullopt, MB_OK);
+  // No connection at all, or the user's own close, stays silent; anything else is worth a box.
+  if (result.error != HttpError::kNoConnection && result.error != HttpError::kStopped)
+    MessageBoxW(m_window, u"Create file failed!", std::nullopt, MB_OK);
   return 0;
 }
 
@@ -262,7 +269,9 @@ int CKeyBoardTestDlg::RunArchiver(const std::u16string& archive, const std::u16s
     return 0;
   }
   // Unpacked here and now, every entry checked first; nothing is left to an outside program.
-  const ArchiveResult result = ExtractArchiveFile(ToPosixPath(archive), target, kUpdateLimits);
+  ArchiveLimits stoppable = kUpdateLimits;
+  stoppable.stop = &m_stopping;
+  const ArchiveResult result = ExtractArchiveFile(ToPosixPath(archive), target, stoppable);
   if (!result.ok()) {
     m_failure = u"the archive was refused (" + Utf8ToUtf16(ArchiveErrorText(result.error)) +
                 (result.entry.empty() ? u"" : u": " + Utf8ToUtf16(result.entry)) + u")";

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 
 #include "platform/win/clock.h"
 #include "platform/win/debug_log.h"
@@ -43,6 +45,48 @@ std::string Sha256(const std::string& bytes) {
 class FakeAgent : public CWnd {
  public:
   bool Make(std::u16string_view title) { return CreateEx(0, title, WS_POPUP, 0, 0, 0, 0, 0); }
+  std::function<void()> onClose;  // runs when told to close, before it does
+
+ protected:
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+    if (message == WM_CLOSE && onClose) onClose();
+    return CWnd::WindowProc(message, wParam, lParam);
+  }
+};
+
+// Holds the worker in its pause after a status text until the test lets it go, so the test can
+// close the dialog at that point of the pass.
+class StatusGate {
+ public:
+  StatusGate(VirtualClock& clock, const CKeyBoardTestDlg& dialog, std::u16string status) : clock_(clock) {
+    const std::thread::id tester = std::this_thread::get_id();
+    id_ = clock.AddObserver([this, tester, &dialog, status](Milliseconds) {
+      if (std::this_thread::get_id() == tester || reached_.load()) return;
+      const std::vector<std::u16string> log = dialog.StatusLog();
+      if (log.empty() || log.back() != status) return;
+      std::unique_lock<std::mutex> lock(mutex_);
+      reached_ = true;
+      released_.wait_for(lock, test::kWait, [this] { return open_; });
+    });
+  }
+  ~StatusGate() {
+    Release();
+    clock_.RemoveObserver(id_);
+  }
+  bool Reached() const { return reached_.load(); }
+  void Release() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  VirtualClock& clock_;
+  int id_ = 0;
+  std::atomic<bool> reached_{false};
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool open_ = false;
 };
 
 // Records what reaches a top-level window (the broadcast on the way out).
@@ -380,6 +424,81 @@ TEST_F(UpdaterTest, AMissingFileIsReportedInABox) {
   EXPECT_EQ(boxes_.Boxes()[0].text, u"Create file failed!");
   EXPECT_EQ(ProgramFiles(), before);
   EXPECT_FALSE(fs::exists(dir_.path() / "appdata/Brontell/Quellmark/Update/UpdateFiles.7z"));
+}
+
+TEST_F(UpdaterTest, ClosingTheWindowEndsATricklingDownloadAndLeavesTheFolderAsItWas) {
+  Publish("1.10");
+  // Three bytes a second: slow enough to take hours, fast enough for the low-speed limit.
+  server_.Set("/UpdateFiles.7z", {200, update_, -1, -1, 3});
+  FakeAgent agent;
+  ASSERT_TRUE(agent.Make(u"PX4_HID"));
+  const auto before = ProgramFiles();
+  bool ended = false;
+  {
+    TestDialog dialog(options_);
+    ASSERT_TRUE(dialog.Create());
+    ASSERT_TRUE(RunUntil([&] { return server_.Requests() == 2; }));
+    dialog.DestroyWindow();
+    ended = RunUntil([&] { return dialog.WorkerDone(); });
+    server_.Stop();  // a worker that did not stop ends all the same
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ProgramFiles(), before);
+  EXPECT_TRUE(IsWindow(agent.m_hWnd));
+  EXPECT_TRUE(launcher_.Started().empty());
+  EXPECT_TRUE(boxes_.Boxes().empty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "appdata/Brontell/Quellmark/Update"));
+}
+
+TEST_F(UpdaterTest, AClosedPassStopsBeforeTheFirstCloseOrRestartsWhatItClosed) {
+  struct Case {
+    const char* name;
+    std::u16string pauseAt;  // the dialog goes in the worker's pause after this status text
+    bool onFirstClose;       // or while the first agent closes
+    bool pb8Closed;
+    bool px4Closed;
+    bool installed;
+  } cases[] = {
+      {"before the first close", u"Close AP && HID", false, false, false, false},
+      {"while closing", u"", true, true, false, false},
+      {"while copying", u"Copy File", false, true, true, true},
+  };
+  const std::vector<std::string> restart = {"PB8HID", "PW6HID", "PL3HID", "PX4HID", "Quellmark VOX Software"};
+  for (const Case& c : cases) {
+    Publish("1.10");
+    const auto before = ProgramFiles();
+    const size_t startedBefore = launcher_.Started().size();
+    FakeAgent pb8;
+    FakeAgent px4;
+    ASSERT_TRUE(pb8.Make(u"PB8_HID"));
+    ASSERT_TRUE(px4.Make(u"PX4_HID"));
+    {
+      TestDialog dialog(options_);
+      if (c.onFirstClose) pb8.onClose = [&] { dialog.DestroyWindow(); };
+      std::optional<StatusGate> gate;
+      if (!c.pauseAt.empty()) gate.emplace(clock_, dialog, c.pauseAt);
+      ASSERT_TRUE(dialog.Create());
+      if (gate) {
+        ASSERT_TRUE(RunUntil([&] { return gate->Reached(); })) << c.name;
+        dialog.DestroyWindow();
+        gate->Release();
+      }
+      ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); })) << c.name;
+      pb8.onClose = nullptr;
+    }
+    EXPECT_EQ(!IsWindow(pb8.m_hWnd), c.pb8Closed) << c.name;
+    EXPECT_EQ(!IsWindow(px4.m_hWnd), c.px4Closed) << c.name;
+    EXPECT_EQ(ProgramFiles() != before, c.installed) << c.name;
+    if (c.installed) {
+      EXPECT_EQ(ProgramFiles().at("Setting.dll"), "new page") << c.name;
+    }
+    const std::vector<std::vector<std::string>> all = launcher_.Started();
+    const std::vector<std::string> started =
+        Names(std::vector<std::vector<std::string>>(all.begin() + static_cast<ptrdiff_t>(startedBefore), all.end()));
+    EXPECT_EQ(started, c.pb8Closed ? restart : std::vector<std::string>{}) << c.name;
+    EXPECT_FALSE(fs::exists(dir_.path() / "appdata/Brontell/Quellmark/Update")) << c.name;
+    EXPECT_TRUE(boxes_.Boxes().empty()) << c.name;
+  }
 }
 
 TEST_F(UpdaterTest, AgentsPresentAtStartDecideByTheirFirmware) {
