@@ -18,6 +18,7 @@
 #include "platform/win/afx.h"
 #include "platform/win/file_operation.h"
 #include "platform/win/clock.h"
+#include "platform/win/internet/archive.h"
 #include "platform/win/internet/http_client.h"
 #include "platform/win/named_mutex.h"
 #include "platform/win/process.h"
@@ -61,7 +62,8 @@ struct UpdaterOptions {
   std::u16string programFolder;
   // Starts the firmware updaters and the suite's programs; null: posix_spawn.
   win::ProcessLauncher* launcher = nullptr;
-  // The downloads' settings (a test's CA file, a smaller cap, a shorter deadline).
+  // The downloads' settings (a test's CA file, a smaller cap, a shorter deadline); the version
+  // file's download is capped lower still.
   win::HttpOptions http;
   // A firmware updater that ends without posting the next step gets it this long after its end;
   // one that never ends, after firmwareTimeout.
@@ -93,11 +95,12 @@ class CKeyBoardTestDlg : public win::CDialog {
   int DownloadVersionFile();
   int DownloadUpdateFile();
   // Shows `status`, downloads the address under "GLOBAL", `linkKey` of the strings into `archive` of
-  // the staging folder and keeps it (SaveDownload); 0 when that failed.
-  int DownloadArchive(std::u16string_view status, std::u16string_view linkKey, std::u16string_view archive);
+  // the staging folder (at most maxBytes) and keeps it (SaveDownload); 0 when that failed.
+  int DownloadArchive(std::u16string_view status, std::u16string_view linkKey, std::u16string_view archive,
+                      uint64_t maxBytes);
   int DownloadFile(const std::string& url, const std::u16string& localFile);
   int SaveDownload();
-  int RunArchiver(const std::u16string& archive, const std::u16string& targetFolder);
+  int RunArchiver(const std::u16string& archive, const std::u16string& targetFolder, const win::ArchiveLimits& limits);
   int CopyFolderContents(const std::u16string& sourceFolder);
   int CopyEntry(const std::u16string& from, const std::u16string& to);
   void DeleteFolderTree(const std::u16string& folder);
@@ -191,6 +194,7 @@ class CKeyBoardTestDlg : public win::CDialog {
   // The download in progress (DownloadFile to SaveDownload), the copy's journal during the install,
   // and why the last step failed: a short reason, then any details in brackets (worker thread only).
   std::string m_url;
+  uint64_t m_downloadBytes = 0;
   int m_file = -1;
   std::string m_filePath;
   std::unique_ptr<win::FileCopyJournal> m_journal;

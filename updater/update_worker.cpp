@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "agents/core/xml/xml_value.h"
 #include "mainframe/frame_skin.h"
 #include "platform/win/debug_log.h"
@@ -35,6 +37,10 @@ constexpr CloseTarget kCloseList[] = {
 
 // What an update archive may hold: far more than the suite, far less than a disk.
 const ArchiveLimits kUpdateLimits{20000, uint64_t{2} << 30, 1024};
+// The version archive holds one small XML file: anything much bigger is refused whole, before a
+// byte of it is unpacked or parsed. Its download is capped alike (and so ends sooner when slow).
+const ArchiveLimits kVersionLimits{8, uint64_t{4} << 20, 1024};
+constexpr uint64_t kVersionDownloadBytes = uint64_t{8} << 20;
 constexpr Milliseconds kClosePoll{100};
 
 bool EqualsHexNoCase(std::string_view a, std::u16string_view b) {
@@ -87,7 +93,10 @@ void CKeyBoardTestDlg::UpdateWorker() {
 
   if (staged && DownloadVersionFile()) {
     Wait(1000);
-    RunArchiver(Staging(kVersionArchive), Staging(kVersionUnpack));
+    if (!RunArchiver(Staging(kVersionArchive), Staging(kVersionUnpack), kVersionLimits)) {
+      ShowStatus(u"Update failed: " + m_failure);
+      Wait(5000);
+    }
   }
   LoadFrameDocument(g_xmlNewVersion, Staging(kVersionUnpack) + u"\\", kVersionFile);
 
@@ -135,7 +144,7 @@ bool CKeyBoardTestDlg::InstallUpdate() {
     m_failure = u"the update file does not match its checksum";
     return false;
   }
-  if (!RunArchiver(Staging(kUpdateArchive), Staging(kFilesUnpack))) return false;
+  if (!RunArchiver(Staging(kUpdateArchive), Staging(kFilesUnpack), kUpdateLimits)) return false;
   const std::string program = ToPosixPath(m_programFolder);
   if (!IsFolderWritable(program)) {
     // No elevation here: say so before anything is closed.
@@ -199,17 +208,20 @@ bool CKeyBoardTestDlg::CloseSuitePrograms(std::u16string& failed) {
 
 int CKeyBoardTestDlg::DownloadVersionFile() {
   // The local names are fixed: unpacking and clean-up know no others.
-  return DownloadArchive(u"Check VersionFile", u"VERLINK", kVersionArchive);
+  return DownloadArchive(u"Check VersionFile", u"VERLINK", kVersionArchive, kVersionDownloadBytes);
 }
 
-int CKeyBoardTestDlg::DownloadUpdateFile() { return DownloadArchive(u"Check UpdateFile", u"FILELINK", kUpdateArchive); }
+int CKeyBoardTestDlg::DownloadUpdateFile() {
+  return DownloadArchive(u"Check UpdateFile", u"FILELINK", kUpdateArchive, m_options.http.maxBytes);
+}
 
 int CKeyBoardTestDlg::DownloadArchive(std::u16string_view status, std::u16string_view linkKey,
-                                      std::u16string_view archive) {
+                                      std::u16string_view archive, uint64_t maxBytes) {
   ShowStatus(status);
   Wait(1000);
   const std::u16string url = GetXmlValue(g_xmlStrings, u"GLOBAL", linkKey);
   if (!DownloadFile(Utf16ToUtf8(url), Staging(archive))) return 0;
+  m_downloadBytes = maxBytes;
   ShowStatus(u"Download File");
   Wait(1000);
   return SaveDownload();
@@ -242,6 +254,7 @@ int CKeyBoardTestDlg::SaveDownload() {
   if (m_file < 0) return 0;
   bool written = true;
   HttpOptions options = m_options.http;
+  options.maxBytes = std::min(options.maxBytes, m_downloadBytes);
   // A close of the dialog ends the transfer (and its deadline any that crawls).
   options.stop = &m_stopping;
   const HttpResult result = HttpGet(m_url, options, [&](std::span<const uint8_t> piece) {
@@ -261,7 +274,8 @@ int CKeyBoardTestDlg::SaveDownload() {
   return 0;
 }
 
-int CKeyBoardTestDlg::RunArchiver(const std::u16string& archive, const std::u16string& targetFolder) {
+int CKeyBoardTestDlg::RunArchiver(const std::u16string& archive, const std::u16string& targetFolder,
+                                  const ArchiveLimits& limits) {
   const std::string target = ToPosixPath(targetFolder);
   DeleteTree(target);
   if (mkdir(target.c_str(), 0700) != 0) {
@@ -269,7 +283,7 @@ int CKeyBoardTestDlg::RunArchiver(const std::u16string& archive, const std::u16s
     return 0;
   }
   // Unpacked here and now, every entry checked first; nothing is left to an outside program.
-  ArchiveLimits stoppable = kUpdateLimits;
+  ArchiveLimits stoppable = limits;
   stoppable.stop = &m_stopping;
   const ArchiveResult result = ExtractArchiveFile(ToPosixPath(archive), target, stoppable);
   if (!result.ok()) {

@@ -450,6 +450,36 @@ TEST_F(UpdaterTest, ClosingTheWindowEndsATricklingDownloadAndLeavesTheFolderAsIt
   EXPECT_FALSE(fs::exists(dir_.path() / "appdata/Brontell/Quellmark/Update"));
 }
 
+TEST_F(UpdaterTest, AVersionArchiveBeyondItsLimitsIsRefusedWhole) {
+  std::string padded = VersionXml("1.10");
+  padded.insert(padded.find("</VERSIONINFO>"), "<!--" + std::string(size_t{5} << 20, ' ') + "-->");
+  std::vector<PackEntry> many = {{PackEntry::Kind::kFile, "Version.xml", VersionXml("1.10"), "", 0644}};
+  for (int i = 0; i < 12; ++i) many.push_back({PackEntry::Kind::kFile, "note" + std::to_string(i) + ".txt", "n", "", 0644});
+  struct Case {
+    const char* name;
+    std::vector<PackEntry> entries;
+    std::u16string reason;
+  } cases[] = {
+      {"a large description", {{PackEntry::Kind::kFile, "Version.xml", padded, "", 0644}}, u"too large: Version.xml"},
+      {"many entries", many, u"too many entries"},
+  };
+  const auto before = ProgramFiles();
+  for (const Case& c : cases) {
+    Publish("1.10");
+    server_.Set("/Version.7z", {200, tools::PackArchive(c.entries), -1, -1});
+    TestDialog dialog(options_);
+    ASSERT_TRUE(dialog.Create());
+    ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); })) << c.name;
+    EXPECT_FALSE(dialog.UpdateNeeded()) << c.name;
+    EXPECT_TRUE(ProgramFiles() == before) << c.name;  // (not printed: a case is megabytes)
+    EXPECT_FALSE(fs::exists(dir_.path() / "appdata/Brontell/Quellmark/Update/Version")) << c.name;
+    const std::vector<std::u16string> log = dialog.StatusLog();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::u16string& text) {
+      return text.starts_with(u"Update failed: the archive was refused (") && text.find(c.reason) != std::u16string::npos;
+    })) << c.name;
+  }
+}
+
 TEST_F(UpdaterTest, AClosedPassStopsBeforeTheFirstCloseOrRestartsWhatItClosed) {
   struct Case {
     const char* name;
