@@ -1,5 +1,7 @@
 // The archiver's listing of an untrusted archive (7-Zip, zip, tar): every entry's type, path and
-// size is checked and counted as it is decompressed, under small limits.
+// size is checked and counted as it is decompressed, under small limits. Random bytes seldom pass
+// the format detection, so it starts from the archives the archiver's tests write (scripts/fuzz
+// collects them). It reads from memory and writes nothing, so no run leaves a file behind.
 #include <cstddef>
 #include <cstdint>
 

@@ -55,6 +55,7 @@ TEST(ArchiveTest, UnpacksFilesAndFoldersWithTheirExecuteBits) {
   for (PackFormat format : {PackFormat::k7zip, PackFormat::kTar, PackFormat::kZip}) {
     const std::string archive = PackArchive(entries, format);
     ASSERT_FALSE(archive.empty());
+    test::SaveFuzzSeed("archive_list_fuzz", archive);
     const std::string file = dir.Write("a.7z", archive).string();
     const std::string target = (dir.path() / "out").string();
     std::filesystem::remove_all(target);
@@ -92,6 +93,7 @@ TEST(ArchiveTest, TamperedArchivesAreRefusedWholeAndWriteNothing) {
   for (const Case& c : cases) {
     const std::string archive = PackArchive({good, c.bad}, PackFormat::kTar);
     ASSERT_FALSE(archive.empty()) << c.name;
+    test::SaveFuzzSeed("archive_list_fuzz", archive);
     EXPECT_EQ(ListArchive(Bytes(archive)).error, c.error) << c.name;
     const std::string file = dir.Write("t.tar", archive).string();
     const std::string target = (dir.path() / c.name).string();
@@ -105,6 +107,7 @@ TEST(ArchiveTest, CountAndSizeAreCapped) {
   std::vector<PackEntry> many;
   for (int i = 0; i < 5; ++i) many.push_back({Kind::kFile, "f" + std::to_string(i), "data", "", 0644});
   const std::string archive = PackArchive(many);
+  test::SaveFuzzSeed("archive_list_fuzz", archive);
   ArchiveLimits limits;
   EXPECT_TRUE(ListArchive(Bytes(archive), limits).ok());
   limits.maxEntries = 4;
