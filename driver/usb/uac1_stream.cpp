@@ -10,6 +10,7 @@ namespace {
 
 constexpr UCHAR kSetCur = 0x01;
 constexpr USHORT kSamplingFreqControl = 0x0100;
+constexpr UCHAR kSamplingFreqDeclared = 0x01;  // EP_GENERAL bmAttributes
 
 bool DeviceGoneStatus(NTSTATUS status) { return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE; }
 
@@ -29,8 +30,11 @@ class SubmitLock {
 }  // namespace
 
 // The sampling-frequency request of an audio class 1.0 endpoint: SET_CUR with the rate's low three
-// bytes, little-endian.
-static NTSTATUS SetEndpointRate(IUsbDevice* usb, UCHAR endpointAddress, ULONG rate) {
+// bytes, little-endian. Sent only when the endpoint's EP_GENERAL declares the control: an endpoint
+// with one rate per setting declares none, stalls the request and runs at that rate (success then).
+static NTSTATUS SetEndpointRate(CUsbStream* stream, IUsbDevice* usb, ULONG alternateSetting, UCHAR endpointAddress,
+                                ULONG rate) {
+  if (!(stream->EndpointControls(alternateSetting, endpointAddress) & kSamplingFreqDeclared)) return STATUS_SUCCESS;
   UCHAR bytes[3] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16)};
   return UsbControlRequest(usb, URB_FUNCTION_CLASS_ENDPOINT, false, kSetCur, kSamplingFreqControl,
                            endpointAddress, bytes, sizeof bytes, nullptr, USB_STREAM_URB_TAG);
@@ -51,7 +55,8 @@ NTSTATUS CUac1RenderStream::SelectAlternateSetting(ULONG alternateSetting, UsbSt
   if (client && m_pInterfaceInfo && m_pInterfaceInfo->NumberOfPipes > 0) {
     if (IUsbDevice* usb = UsbDevice()) {
       // The device keeps the rate it has when it refuses: the stream goes on with it.
-      SetEndpointRate(usb, m_pInterfaceInfo->Pipes[m_ulDataPipe].EndpointAddress, client->format.Format.nSamplesPerSec);
+      SetEndpointRate(this, usb, alternateSetting, m_pInterfaceInfo->Pipes[m_ulDataPipe].EndpointAddress,
+                      client->format.Format.nSamplesPerSec);
       usb->Release();
     }
   }
@@ -186,7 +191,7 @@ NTSTATUS CUac1CaptureStream::SelectAlternateSetting(ULONG alternateSetting, UsbS
   if (client && m_pInterfaceInfo && m_pInterfaceInfo->NumberOfPipes > 0) {
     IUsbDevice* usb = UsbDevice();
     if (!usb) return STATUS_DEVICE_NOT_CONNECTED;
-    status = SetEndpointRate(usb, m_pInterfaceInfo->Pipes[m_ulDataPipe].EndpointAddress,
+    status = SetEndpointRate(this, usb, alternateSetting, m_pInterfaceInfo->Pipes[m_ulDataPipe].EndpointAddress,
                              client->format.Format.nSamplesPerSec);
     usb->Release();
   }

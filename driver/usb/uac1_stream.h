@@ -13,7 +13,8 @@ class CUac1RenderStream : public CUsbStream {
   CUac1RenderStream(PUNKNOWN outerUnknown, ULONG interfaceNumber, ULONG terminalId);
 
   // The interface at the setting; with a client also the sampling-frequency request to the data
-  // endpoint (its result is not acted on: the device keeps the rate it has).
+  // endpoint when it declares the control (its result is not acted on: the device keeps the rate it
+  // has).
   NTSTATUS SelectAlternateSetting(ULONG alternateSetting, UsbStreamClient* client) override;
   NTSTATUS PrepareStreaming() override;
   NTSTATUS SubmitTransfers() override;
@@ -45,8 +46,8 @@ class CUac1CaptureStream : public CUsbStream {
   CUac1CaptureStream(PUNKNOWN outerUnknown, ULONG interfaceNumber, ULONG terminalId);
   ~CUac1CaptureStream() override;
 
-  // The interface at the setting; with a client the sampling-frequency request, whose failure is
-  // returned.
+  // The interface at the setting; with a client the sampling-frequency request when the endpoint
+  // declares the control, whose failure is returned.
   NTSTATUS SelectAlternateSetting(ULONG alternateSetting, UsbStreamClient* client) override;
   NTSTATUS SubmitTransfers() override;
   NTSTATUS OnTransferComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) override;

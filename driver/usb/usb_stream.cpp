@@ -24,11 +24,12 @@ void ThreadStart(PVOID context) {
 
 void WaitForever(PKEVENT event) { KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr); }
 
-// The endpoint descriptors of one alternate setting of the interface, walked within the
-// configuration's bounds: visit(endpoint) returns true to stop.
+// The descriptors of one alternate setting of the interface after its interface descriptor, up to
+// the next interface, walked within the configuration's bounds: visit(descriptor, bLength) returns
+// true to stop.
 template <class Visit>
-void ForEachEndpoint(PUSB_CONFIGURATION_DESCRIPTOR configuration, ULONG interfaceNumber, ULONG alternateSetting,
-                     Visit visit) {
+void ForEachSettingDescriptor(PUSB_CONFIGURATION_DESCRIPTOR configuration, ULONG interfaceNumber,
+                              ULONG alternateSetting, Visit visit) {
   if (!configuration || interfaceNumber > 0xFF || alternateSetting > 0xFF) return;
   PUSB_INTERFACE_DESCRIPTOR found = USBD_ParseConfigurationDescriptorEx(
       configuration, configuration, static_cast<LONG>(interfaceNumber), static_cast<LONG>(alternateSetting), 1, 2, -1);
@@ -38,15 +39,23 @@ void ForEachEndpoint(PUSB_CONFIGURATION_DESCRIPTOR configuration, ULONG interfac
   ULONG at = static_cast<ULONG>(reinterpret_cast<const UCHAR*>(found) - base) + found->bLength;
   while (at + 2 <= total) {
     const UCHAR length = base[at];
-    const UCHAR type = base[at + 1];
-    if (length < 2 || length > total - at || type == USB_INTERFACE_DESCRIPTOR_TYPE) return;
-    if (type == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= sizeof(USB_ENDPOINT_DESCRIPTOR)) {
-      USB_ENDPOINT_DESCRIPTOR endpoint;
-      std::memcpy(&endpoint, base + at, sizeof endpoint);
-      if (visit(endpoint)) return;
-    }
+    if (length < 2 || length > total - at || base[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) return;
+    if (visit(base + at, length)) return;
     at += length;
   }
+}
+
+// The endpoint descriptors of one alternate setting of the interface: visit(endpoint) returns true
+// to stop.
+template <class Visit>
+void ForEachEndpoint(PUSB_CONFIGURATION_DESCRIPTOR configuration, ULONG interfaceNumber, ULONG alternateSetting,
+                     Visit visit) {
+  ForEachSettingDescriptor(configuration, interfaceNumber, alternateSetting, [&](const UCHAR* d, UCHAR length) {
+    if (d[1] != USB_ENDPOINT_DESCRIPTOR_TYPE || length < sizeof(USB_ENDPOINT_DESCRIPTOR)) return false;
+    USB_ENDPOINT_DESCRIPTOR endpoint;
+    std::memcpy(&endpoint, d, sizeof endpoint);
+    return visit(endpoint);
+  });
 }
 
 bool IsDataEndpoint(const USB_ENDPOINT_DESCRIPTOR& e) {
@@ -240,6 +249,26 @@ ULONG CUsbStream::MaxPacketBytes(ULONG alternateSetting, bool in) {
                   });
   usb->Release();
   return bytes;
+}
+
+UCHAR CUsbStream::EndpointControls(ULONG alternateSetting, UCHAR endpointAddress) {
+  IUsbDevice* usb = UsbDevice();
+  if (!usb) return 0;
+  UCHAR controls = 0;
+  bool atEndpoint = false;
+  ForEachSettingDescriptor(usb->GetConfigurationDescriptor(), m_ulConstructionValue, alternateSetting,
+                           [&](const UCHAR* d, UCHAR length) {
+                             if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE) {
+                               atEndpoint = length >= sizeof(USB_ENDPOINT_DESCRIPTOR) && d[2] == endpointAddress;
+                               return false;
+                             }
+                             if (!atEndpoint || d[1] != USB_AUDIO_CS_ENDPOINT || length < 4 || d[2] != UAC_EP_GENERAL)
+                               return false;
+                             controls = d[3];
+                             return true;
+                           });
+  usb->Release();
+  return controls;
 }
 
 ULONG CUsbStream::QueryFrameNumber() {

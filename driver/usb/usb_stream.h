@@ -243,6 +243,9 @@ class CUsbStream : public CUsbStreamBase {
   ULONG PacketsPerMillisecond(ULONG alternateSetting);
   // The bus's frame number; 0 when the device cannot tell.
   ULONG QueryFrameNumber();
+  // bmAttributes of the audio class EP_GENERAL descriptor that follows the setting's endpoint (bit 0
+  // the sampling-frequency control, bit 1 the pitch control); 0 when there is none.
+  UCHAR EndpointControls(ULONG alternateSetting, UCHAR endpointAddress);
 
   // --- IUsbStream (the clients' operations are CUsbStreamBase's) ---
   NTSTATUS SelectAlternateSetting(ULONG alternateSetting, UsbStreamClient* client) override;

@@ -77,8 +77,9 @@ class Uac1StreamTest : public StreamTest {
  protected:
   void SetUp() override {
     StreamTest::SetUp();
-    StartDevice(SmallUac1Device());
+    StartDevice(Descriptors());
   }
+  virtual qm::usb::UsbDescriptorSet Descriptors() { return SmallUac1Device(); }
   CUac1RenderStream* Render(const std::vector<ULONG>& rates = {48000, 44100}) {
     auto* s = NewStream<CUac1RenderStream>(ENGINE_DIRECTION_RENDER, 1u, 1u);
     for (ULONG rate : rates) {
@@ -184,6 +185,46 @@ TEST_F(Uac1StreamTest, ShortCaptureRequestsKeepTenMillisecondsInFlight) {
   Advance(20);
   EXPECT_EQ(stream->OutstandingTransfers(), 5);
   EndClient(c);
+}
+
+// The small device with neither streaming endpoint declaring a sampling-frequency control (EP_GENERAL
+// bmAttributes 0), as sound cards and adapters with one rate per setting have it: the device stalls
+// a request for it.
+qm::usb::UsbDescriptorSet FixedRateDevice() {
+  qm::usb::UsbDescriptorSet set = SmallUac1Device();
+  std::vector<uint8_t>& c = set.configurations.at(0);
+  for (size_t at = 0; at + 4 <= c.size() && c[at] >= 2; at += c[at])
+    if (c[at + 1] == USB_AUDIO_CS_ENDPOINT && c[at + 2] == UAC_EP_GENERAL) c[at + 3] = 0;
+  return set;
+}
+
+class FixedRateUac1StreamTest : public Uac1StreamTest {
+ protected:
+  qm::usb::UsbDescriptorSet Descriptors() override { return FixedRateDevice(); }
+};
+
+TEST_F(FixedRateUac1StreamTest, EndpointsWithoutTheRateControlAreNotAskedAndStreamEveryFrame) {
+  CUac1RenderStream* render = Render({48000});
+  CUac1CaptureStream* capture = Capture();
+  TestClient out{render, nullptr, FakeFormat(48000, 16, 2)};
+  TestClient in{capture, nullptr, FakeFormat(48000, 16, 1)};
+  device_->ClearRequestLog();
+  StartClient(out);
+  StartClient(in);
+  for (const auto& r : device_->RequestLog())
+    EXPECT_NE(r.setup.bmRequestType & USB_REQUEST_RECIPIENT_MASK, USB_REQUEST_RECIPIENT_ENDPOINT)
+        << "asked endpoint " << r.setup.wIndex;
+  Advance(300);
+  std::vector<uint8_t> received = device_->ReceivedAudio(kRenderEndpoint);
+  EXPECT_GT(received.size(), 48u * 4 * 200);
+  EXPECT_EQ(RampFrames(received, 4, 2), received.size() / 4);
+  uint64_t first = 0;
+  std::vector<uint8_t> ramp = AfterSilence(in.captured, 2, &first);
+  EXPECT_GT(ramp.size(), 48u * 2 * 200);
+  EXPECT_EQ(RampFrames(ramp, 2, 2, first), ramp.size() / 2);
+  EXPECT_EQ(capture->RecoveryCount(), 0u);
+  EndClient(out);
+  EndClient(in);
 }
 
 // --- Latency ---
