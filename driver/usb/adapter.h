@@ -130,6 +130,8 @@ class CAdapterCommon : public IUsbDevice, public IAsioPrivate, public CAudioHal,
   // --- For tests ---
   BOOLEAN IsReady() const { return __atomic_load_n(&m_bReady, __ATOMIC_SEQ_CST); }
   LONG BusyCount() const { return __atomic_load_n(&m_lBusy, __ATOMIC_SEQ_CST); }
+  // Streams with a non-zero alternate setting selected: the device does not suspend while any is.
+  LONG ActiveStreams() const { return __atomic_load_n(&m_lActiveStreams, __ATOMIC_SEQ_CST); }
   BOOLEAN SelectiveSuspendEnabled() const { return m_bSelectiveSuspend; }
   bool IdleRequestOut() const { return __atomic_load_n(&m_pIdleIrp, __ATOMIC_SEQ_CST) != nullptr; }
   ULONG InterfaceCount() const { return m_ulInterfaceCount; }

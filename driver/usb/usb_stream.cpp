@@ -91,7 +91,7 @@ CUsbStream::~CUsbStream() {
     while (m_pFormatTable->RemoveHead(&item)) ExFreePoolWithTag(item, USB_STREAM_TAG);
     ExFreePoolWithTag(m_pFormatTable, USB_STREAM_TAG);
   }
-  if (m_pInterfaceInfo) ExFreePoolWithTag(m_pInterfaceInfo, USB_STREAM_URB_TAG);
+  FreeInterfaceInformation();
   if (m_pLimiter) {
     m_pLimiter->~CDspLimiter();
     ExFreePoolWithTag(m_pLimiter, USB_STREAM_TAG);
@@ -344,10 +344,7 @@ NTSTATUS CUsbStream::Stop() {
   FreeIrpPool();
   InterlockedExchange(&m_lRunState, USB_STREAM_IDLE);
   DeleteLookasides();
-  if (m_pInterfaceInfo) {
-    ExFreePoolWithTag(m_pInterfaceInfo, USB_STREAM_URB_TAG);
-    m_pInterfaceInfo = nullptr;
-  }
+  FreeInterfaceInformation();
   return NT_SUCCESS(selected) || DeviceGone() ? STATUS_SUCCESS : selected;
 }
 
@@ -656,10 +653,7 @@ NTSTATUS CUsbStream::PrepareStreaming() {
 
 NTSTATUS CUsbStream::SelectInterface(ULONG alternateSetting) {
   PAGED_CODE();
-  if (m_pInterfaceInfo) {
-    ExFreePoolWithTag(m_pInterfaceInfo, USB_STREAM_URB_TAG);
-    m_pInterfaceInfo = nullptr;
-  }
+  FreeInterfaceInformation();
   IUsbDevice* usb = UsbDevice();
   if (!usb) return STATUS_DEVICE_NOT_CONNECTED;
   PUSB_CONFIGURATION_DESCRIPTOR configuration = usb->GetConfigurationDescriptor();
@@ -741,7 +735,16 @@ NTSTATUS CUsbStream::AllocateCommon(UsbStreamClient* client, bool capture, PULON
   return STATUS_SUCCESS;
 }
 
+void CUsbStream::FreeInterfaceInformation() {
+  if (m_pInterfaceInfo) ExFreePoolWithTag(m_pInterfaceInfo, USB_STREAM_URB_TAG);
+  m_pInterfaceInfo = nullptr;
+}
+
 void CUsbStream::UndoAllocate() {
+  // A setting selected before the failure (a refused rate) goes back to zero bandwidth, and its stream
+  // reference with it: the device may suspend again.
+  if (m_pInterfaceInfo && m_pInterfaceInfo->AlternateSetting != 0) SelectZeroBandwidth();
+  FreeInterfaceInformation();
   FreeIrpPool();
   DeleteLookasides();
   InterlockedExchange(&m_lRunState, USB_STREAM_IDLE);

@@ -342,6 +342,7 @@ class CUsbStream : public CUsbStreamBase {
   // the returned interface information replaces the previous one (freed first); add or release a
   // stream reference. STATUS_INSUFFICIENT_RESOURCES (setting 0 selected) when the copy fails.
   NTSTATUS SelectInterface(ULONG alternateSetting);
+  void FreeInterfaceInformation();
   // The pipe of the selected interface: the last whose direction is in (true) or out (false).
   ULONG FindPipe(bool in);
   // wMaxPacketSize of the setting's data endpoint (0 when none), in the bytes of the clients' format.
@@ -350,7 +351,7 @@ class CUsbStream : public CUsbStreamBase {
   // 0 -> 1, the lookasides and the pool. STATUS_INVALID_PARAMETER for a setting without packets per
   // millisecond or a client with no milliseconds per transfer.
   NTSTATUS AllocateCommon(UsbStreamClient* client, bool capture, PULONG alternateSetting);
-  // Undoes AllocateCommon after a later failure.
+  // Undoes AllocateCommon and a selection after a later failure.
   void UndoAllocate();
 
   ULONG m_ulTerminalId;

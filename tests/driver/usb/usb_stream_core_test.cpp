@@ -227,6 +227,36 @@ TEST_F(FixedRateUac1StreamTest, EndpointsWithoutTheRateControlAreNotAskedAndStre
   EndClient(in);
 }
 
+TEST_F(Uac1StreamTest, ARateTheCaptureEndpointRefusesLeavesNothingSelectedOrHeld) {
+  auto* stream = NewStream<CUac1CaptureStream>(ENGINE_DIRECTION_CAPTURE, 2u, 6u);
+  auto* s = static_cast<IUsbStream*>(stream);
+  EngineFormat refused = FakeFormat(44100, 16, 1);  // the microphone takes 48 kHz only
+  EngineFormat offered = FakeFormat(48000, 16, 1);
+  ASSERT_EQ(stream->AddFormat(&refused, 1), STATUS_SUCCESS);
+  ASSERT_EQ(stream->AddFormat(&offered, 1), STATUS_SUCCESS);
+  TestClient c{stream, nullptr, refused};
+  ASSERT_EQ(c.Register(USB_CLIENT_KEY_WAVE), STATUS_SUCCESS);
+  // However often it is tried, the device is left able to suspend.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ULONG ms = 0, frame = 0;
+    EXPECT_FALSE(NT_SUCCESS(Blocking([&] { return s->AcquireClient(c.Id(), &ms, &frame); })));
+    EXPECT_EQ(stream->RunState(), USB_STREAM_IDLE);
+    EXPECT_EQ(device_->AlternateSetting(2), 0);
+    EXPECT_EQ(adapter_->ActiveStreams(), 0);
+    EXPECT_EQ(stream->InterfaceInformation(), nullptr);
+  }
+  EXPECT_EQ(s->UnregisterClient(c.Id()), STATUS_SUCCESS);
+  c.client = nullptr;
+  TestClient taken{stream, nullptr, offered};
+  StartClient(taken);
+  EXPECT_EQ(adapter_->ActiveStreams(), 1);
+  Advance(50);
+  EXPECT_GT(taken.captured.size(), 0u);
+  EndClient(taken);
+  EXPECT_EQ(adapter_->ActiveStreams(), 0);
+}
+
 // --- Latency ---
 
 // When the client wrote each transfer (the ramp index of its first frame and the clock's time), and
