@@ -194,6 +194,10 @@ class CUsbStreamBase : public IUsbStream, public IUsbStreamContent, public CStre
   // A code-2 notice with the client's values (bit 31 when restart).
   virtual void AnnounceFormat(UsbStreamClient* client, bool restart);
 
+  // Runs the stream again for a started client it has just been allocated for: the restart announced,
+  // the start five frames after the one the allocation reported; a failure stops the stream.
+  void RunAgain(UsbStreamClient* client, ULONG frame);
+
   // Runs every processing node's SetFormat or ResetState until the first failure.
   void SetNodesFormat();
   void ResetNodes();

@@ -338,9 +338,7 @@ NTSTATUS CUsbStreamBase::StopClient(PVOID id, IEngineClientObject* object) {
   }
   m_pAllocated = head;
   SetCurrentFormat(head->format);
-  AnnounceFormat(head, true);
-  status = Run(frame + 5, TRUE);
-  if (!NT_SUCCESS(status)) Stop();
+  RunAgain(head, frame);
   return STATUS_SUCCESS;
 }
 
@@ -366,18 +364,30 @@ NTSTATUS CUsbStreamBase::ReleaseClient(PVOID id) {
     if (RunState() == USB_STREAM_ALLOCATED) Stop();
     m_pAllocated = nullptr;
     m_pRunning = nullptr;
-  } else if (head != m_pAllocated && RunState() == USB_STREAM_ALLOCATED) {
-    Stop();
-    m_pAllocated = nullptr;
-    ULONG frame = 0;
-    status = AllocateTransfers(head, &frame);
-    if (NT_SUCCESS(status)) {
-      m_pAllocated = head;
-      SetCurrentFormat(head->format);
+  } else if (RunState() == USB_STREAM_ALLOCATED) {
+    // A client still started at the head was paused by the release, or waited while the released
+    // one held the allocation: it runs again.
+    const bool runAgain = GetFirstStartedClient() == head;
+    if (head != m_pAllocated || runAgain) {
+      Stop();
+      m_pAllocated = nullptr;
+      ULONG frame = 0;
+      status = AllocateTransfers(head, &frame);
+      if (NT_SUCCESS(status)) {
+        m_pAllocated = head;
+        SetCurrentFormat(head->format);
+        if (runAgain) RunAgain(head, frame);
+      }
     }
   }
   if (!NT_SUCCESS(AddRegisteredClient(client))) FreeClient(client);
   return status;
+}
+
+void CUsbStreamBase::RunAgain(UsbStreamClient* client, ULONG frame) {
+  m_pRunning = client;
+  AnnounceFormat(client, true);
+  if (!NT_SUCCESS(Run(frame + 5, TRUE))) Stop();
 }
 
 // --- Processing nodes ---

@@ -442,6 +442,32 @@ TEST_F(Uac1StreamTest, ClientSequencesAndTheHigherKeyTakingOver) {
   EXPECT_EQ(stream->RunState(), USB_STREAM_IDLE);
 }
 
+TEST_F(Uac1StreamTest, AHigherKeyThatLeavesWithoutStartingLetsTheStartedClientRunAgain) {
+  CUac1RenderStream* stream = Render();
+  auto* s = static_cast<IUsbStream*>(stream);
+  TestClient wave{stream, nullptr, FakeFormat(48000, 16, 2)};
+  TestClient asio{stream, nullptr, FakeFormat(44100, 16, 2)};
+  StartClient(wave);
+  Advance(50);
+  ASSERT_EQ(asio.Register(USB_CLIENT_KEY_ASIO, 1, 4), STATUS_SUCCESS);
+  ULONG ms = 0, frame = 0;
+  ASSERT_EQ(Blocking([&] { return s->AcquireClient(asio.Id(), &ms, &frame); }), STATUS_SUCCESS);
+  EXPECT_EQ(stream->RunState(), USB_STREAM_ALLOCATED);
+  const ULONG restarts = wave.restarts;
+  ASSERT_EQ(Blocking([&] { return s->ReleaseClient(asio.Id()); }), STATUS_SUCCESS);
+  EXPECT_EQ(stream->RunState(), USB_STREAM_RUNNING);
+  EXPECT_EQ(stream->RunningClient(), wave.client);
+  EXPECT_EQ(stream->AllocatedClient(), wave.client);
+  EXPECT_EQ(wave.restarts, restarts + 1);
+  const uint64_t received = device_->Sink(kRenderEndpoint).framesReceived;
+  Advance(200);
+  EXPECT_GT(device_->Sink(kRenderEndpoint).framesReceived, received + 48 * 150);
+  EXPECT_EQ(device_->Sink(kRenderEndpoint).sampleRate, 48000u);
+  EXPECT_EQ(s->UnregisterClient(asio.Id()), STATUS_SUCCESS);
+  asio.client = nullptr;
+  EndClient(wave);
+}
+
 // A client object that counts the frames each list gives it.
 struct Counter : IEngineClientObject, CUnknown {
   Counter() : CUnknown(nullptr) {}
