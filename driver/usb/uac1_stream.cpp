@@ -84,7 +84,7 @@ NTSTATUS CUac1RenderStream::AllocateRender(UsbStreamClient* client, PULONG frame
     UndoAllocate();
     return status;
   }
-  InterlockedExchange(&m_lOutstanding, 0);
+  ClearPositions();
   if (frame) *frame = QueryFrameNumber();
   return STATUS_SUCCESS;
 }
@@ -230,7 +230,7 @@ NTSTATUS CUac1CaptureStream::AllocateCapture(UsbStreamClient* client, PULONG fra
     UndoAllocate();
     return status;
   }
-  InterlockedExchange(&m_lOutstanding, 0);
+  ClearPositions();
   if (frame) *frame = QueryFrameNumber();
   return STATUS_SUCCESS;
 }
@@ -290,6 +290,14 @@ NTSTATUS CUac1CaptureStream::OnTransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID 
   }
   TransferDone();
   return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void CUac1CaptureStream::ClearPositions() {
+  CUsbStream::ClearPositions();
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_RingLock, &oldIrql);
+  m_ulReadPosition = m_ulWritePosition = 0;
+  KeReleaseSpinLock(&m_RingLock, oldIrql);
 }
 
 ULONG CUac1CaptureStream::SilenceFrames() const {

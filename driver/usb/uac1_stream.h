@@ -57,6 +57,8 @@ class CUac1CaptureStream : public CUsbStream {
   ULONG RingBytes() const { return m_ulRingBytes; }
 
  protected:
+  // The outstanding count and the ring positions.
+  void ClearPositions() override;
   // The capture submission (also the audio class 2.0 capture stream's).
   NTSTATUS SubmitCapture(IUsbDevice* usb);
   // Copies a completed transfer into the ring and hands it to the clients.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "driver/adapter_common.h"
 #include "driver/common/KTL/DspLimiter.h"
 #include "driver/new_object.h"
 #include "driver/usb/usb_device.h"
@@ -465,6 +466,13 @@ void CUsbStream::ReturnContext(PKSPIN_LOCK lock, UsbTransferContext** table, Usb
   KeReleaseSpinLock(lock, oldIrql);
 }
 
+void CUsbStream::ClearPositions() {
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_ContextLock, &oldIrql);
+  m_lOutstanding = 0;
+  KeReleaseSpinLock(&m_ContextLock, oldIrql);
+}
+
 void CUsbStream::TransferSent() {
   KIRQL oldIrql;
   KeAcquireSpinLock(&m_ContextLock, &oldIrql);
@@ -618,6 +626,20 @@ NTSTATUS CUsbStream::SubmitTransfersOf(ULONG count) {
 
 NTSTATUS CUsbStream::ResetInterface() {
   PAGED_CODE();
+  // The functional device object stays while the recovery works on its device (a removal may be
+  // under way).
+  PDEVICE_OBJECT deviceObject = nullptr;
+  if (IAdapterCommon* adapter = QueryAs<IAdapterCommon>(m_pDevice, IID_IAdapterCommon)) {
+    deviceObject = adapter->GetDeviceObject();
+    if (deviceObject) ObReferenceObject(deviceObject);
+    adapter->Release();
+  }
+  const NTSTATUS status = CycleInterface();
+  if (deviceObject) ObDereferenceObject(deviceObject);
+  return status;
+}
+
+NTSTATUS CUsbStream::CycleInterface() {
   IUsbDevice* usb = BeginRecovery();
   if (!usb) return STATUS_DEVICE_NOT_CONNECTED;
   LARGE_INTEGER delay;
@@ -643,6 +665,7 @@ NTSTATUS CUsbStream::PrepareStreaming() {
   NTSTATUS status = FindAlternateSetting(&m_pRunning->format, &alternateSetting);
   if (NT_SUCCESS(status)) status = SelectAlternateSetting(alternateSetting, m_pRunning);
   if (!NT_SUCCESS(status)) return status;
+  ClearPositions();
   KeClearEvent(&m_WorkEvent);
   m_ulStartFrame = m_ulFrameCounter = QueryFrameNumber() + 2;
   InterlockedExchange(&m_lWorkFlag, USB_WORK_NONE);

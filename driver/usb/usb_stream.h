@@ -318,6 +318,9 @@ class CUsbStream : public CUsbStreamBase {
   static UsbTransferContext* TakeContext(PKSPIN_LOCK lock, UsbTransferContext** table, UsbTransferContext** inUse);
   static void ReturnContext(PKSPIN_LOCK lock, UsbTransferContext** table, UsbTransferContext** inUse,
                            UsbTransferContext* context);
+  // A stream that starts over: the outstanding count cleared (nothing is in flight then); the capture
+  // stream also clears its ring positions.
+  virtual void ClearPositions();
   // The outstanding count and the idle event change together under the context lock.
   void TransferSent();
   void TransferDone();
@@ -325,6 +328,9 @@ class CUsbStream : public CUsbStreamBase {
   // device's IUsbDevice with a reference of the caller's, or null when it is gone (a port that says
   // so marks the stream's device gone).
   IUsbDevice* BeginRecovery();
+  // The base recovery's work: the zero-bandwidth setting once (the port cycled when that fails), the
+  // restart announced and the streaming prepared again (the port cycled when that fails).
+  NTSTATUS CycleInterface();
   // Up to count SubmitTransfers while they succeed (every context being out is no failure);
   // STATUS_SUCCESS or the failure.
   NTSTATUS SubmitTransfersOf(ULONG count);

@@ -32,6 +32,9 @@ struct TestClient {
   ULONG notices[5] = {};
   ULONG restarts = 0;
   ULONG lastMsPerTransfer = 0, lastTransfers = 0;
+  // capture: where the first data after each restart notice lay
+  std::vector<const void*> dataAfterRestart;
+  bool awaitingData = false;
 
   static void Callback(PVOID context, PVOID argument1, PVOID) {
     auto* self = static_cast<TestClient*>(context);
@@ -43,7 +46,10 @@ struct TestClient {
         self->doneBytes += n->done.bytes;
         break;
       case STREAM_NOTIFY_FORMAT:
-        if (n->format.msPerTransfer & STREAM_NOTIFY_RESTART) __atomic_add_fetch(&self->restarts, 1, __ATOMIC_SEQ_CST);
+        if (n->format.msPerTransfer & STREAM_NOTIFY_RESTART) {
+          __atomic_add_fetch(&self->restarts, 1, __ATOMIC_SEQ_CST);
+          self->awaitingData = true;
+        }
         self->lastMsPerTransfer = n->format.msPerTransfer & ~STREAM_NOTIFY_RESTART;
         self->lastTransfers = n->format.transfers;
         break;
@@ -57,6 +63,8 @@ struct TestClient {
       case STREAM_NOTIFY_CAPTURE_DATA: {
         auto* data = static_cast<uint8_t*>(n->data.data);
         self->captured.insert(self->captured.end(), data, data + n->data.bytes);
+        if (self->awaitingData) self->dataAfterRestart.push_back(data);
+        self->awaitingData = false;
         break;
       }
       default:

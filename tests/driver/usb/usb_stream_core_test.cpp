@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "driver/usb/stream_timing.h"
+#include "platform/kernel/objects.h"
 #include "tests/driver/usb/stream_fixture.h"
 
 namespace qm::driver_usb_test {
@@ -535,6 +536,28 @@ TEST_F(Uac1StreamTest, AFailedTransferRunsTheRecoveryOnceAndStreamingGoesOn) {
   EXPECT_GT(device_->Sink(kRenderEndpoint).framesReceived, received + 4000);
   EXPECT_EQ(stream->RecoveryCount(), recoveries);
   EXPECT_EQ(stream->RunState(), USB_STREAM_RUNNING);
+  EndClient(c);
+}
+
+TEST_F(Uac1StreamTest, TheRecoveryHoldsTheDeviceObjectAndStartsTheCaptureRingOver) {
+  CUac1CaptureStream* stream = Capture();
+  TestClient c{stream, nullptr, FakeFormat(48000, 16, 1)};
+  StartClient(c);
+  Advance(50);
+  // One packet of silence takes the ring off its whole transfers, then a transfer fails.
+  bus_->AddFault({kCaptureEndpoint, qm::usb::EndpointFault::Kind::kZeroLength, 0, 1});
+  Advance(30);
+  const LONG references = qm::kernel::ObjectReferenceCount(fdo_);
+  bus_->AddFault({kCaptureEndpoint, qm::usb::EndpointFault::Kind::kStall, 0, 1});
+  ASSERT_TRUE(AdvanceUntil([&] { return stream->RecoveryCount() > 0; }, std::chrono::milliseconds(1000)));
+  // The recovery waits for the transfers in flight, then 100 ms: the device object is held meanwhile.
+  WaitUntilIdle();
+  EXPECT_EQ(qm::kernel::ObjectReferenceCount(fdo_), references + 1);
+  ASSERT_TRUE(AdvanceUntil([&] { return c.dataAfterRestart.size() == 1 + stream->RecoveryCount(); },
+                           std::chrono::milliseconds(1000)));
+  EXPECT_EQ(qm::kernel::ObjectReferenceCount(fdo_), references);
+  // The restarted stream writes from the start of the ring again, as the first start did.
+  for (const void* data : c.dataAfterRestart) EXPECT_EQ(data, c.dataAfterRestart.front());
   EndClient(c);
 }
 
