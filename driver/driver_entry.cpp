@@ -216,8 +216,10 @@ NTSTATUS AsioControl(PASIOPRIVATE asio, PIRP irp, ULONG_PTR* information) {
       if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_ASIO_SET_SAMPLE_TYPE)
         return asio->SetSampleType(file, value);
       NTSTATUS status = asio->SetLatency(file, value);
-      // The new latencies come back when the output has room for them.
-      return out >= ASIO_LATENCIES_BYTES ? fixed(ASIO_LATENCIES_BYTES, &IAsioPrivate::GetLatencies) : status;
+      // A latency taken comes back with its latencies when the output has room for them; a refusal
+      // comes back as it is.
+      if (!NT_SUCCESS(status) || out < ASIO_LATENCIES_BYTES) return status;
+      return fixed(ASIO_LATENCIES_BYTES, &IAsioPrivate::GetLatencies);
     }
     case IOCTL_ASIO_GET_LATENCIES:
       return fixed(ASIO_LATENCIES_BYTES, &IAsioPrivate::GetLatencies);

@@ -233,8 +233,9 @@ TEST_F(AsioTest, EveryControlCodeWithShortExactAndLongBuffersFromBothKindsOfCall
         {IOCTL_ASIO_SET_FORMAT_MODE, AsioUlongs({2}), 0, STATUS_UNSUCCESSFUL, 0, {}},
         {IOCTL_ASIO_SET_FORMAT_MODE, AsioUlongs({0}), 0, STATUS_SUCCESS, 0, {}},
         {IOCTL_ASIO_SET_LATENCY, AsioUlongs({8}), 0, STATUS_INVALID_PARAMETER, 0, {}},
-        // With room for the latencies the request goes on to read them: its status is that read's.
-        {IOCTL_ASIO_SET_LATENCY, AsioUlongs({8}), 8, STATUS_SUCCESS, 8, {960, 1920}},
+        // A refused latency is refused whatever room the output has, and the index stays.
+        {IOCTL_ASIO_SET_LATENCY, AsioUlongs({8}), 8, STATUS_INVALID_PARAMETER, 0, {}},
+        {IOCTL_ASIO_GET_LATENCY_TABLE, {}, 40, STATUS_SUCCESS, 40, {4}},
         {IOCTL_ASIO_SET_LATENCY, AsioUlongs({2}), 8, STATUS_SUCCESS, 8, {384, 768}},
         {IOCTL_ASIO_SET_LATENCY, AsioUlongs({4}), 0, STATUS_SUCCESS, 0, {}},
         {IOCTL_ASIO_SET_SAMPLE_TYPE, AsioUlongs({33}), 0, STATUS_INVALID_PARAMETER, 0, {}},
