@@ -589,23 +589,47 @@ BOOL Desktop::State::Destroy(HWND hwnd) {
 
 namespace {
 
-// System messages whose lParam this process reads as a pointer to a record. From another process
-// such a number points nowhere meaningful here (or anywhere the sender likes): the position records
-// are taken only when carried along, so that lParam points at the copy; the records that hold
-// pointers of their own (creation parameters, copied data, help) are never taken.
+// System messages whose lParam points at a record. From another process such a number points
+// nowhere meaningful here (or anywhere the sender likes), and the frame hands every system message
+// on to its page library, which follows these as the platform defines them. A position record is
+// taken when it is carried along, so that lParam points at the copy; the other records hold
+// pointers, name controls or device contexts of the receiving process, or are filled in by the
+// receiver, and are never taken.
+struct PointerMessage {
+  UINT message;
+  size_t carried;      // bytes of the record taken when they come with it; 0: never taken
+  bool withoutRecord;  // lParam 0 (no record at all) is a form of the message
+};
+constexpr PointerMessage kPointerMessages[] = {
+    {WM_CREATE, 0, false},
+    {WM_SETTEXT, 0, false},
+    {WM_GETTEXT, 0, false},
+    {WM_SETTINGCHANGE, 0, true},
+    {WM_GETMINMAXINFO, 0, false},
+    {WM_DRAWITEM, 0, false},
+    {WM_MEASUREITEM, 0, false},
+    {WM_DELETEITEM, 0, false},
+    {WM_COMPAREITEM, 0, false},
+    {WM_WINDOWPOSCHANGING, sizeof(WINDOWPOS), false},
+    {WM_WINDOWPOSCHANGED, sizeof(WINDOWPOS), false},
+    {WM_COPYDATA, 0, false},
+    {WM_NOTIFY, 0, false},
+    {WM_HELP, 0, false},
+    {WM_STYLECHANGING, 0, false},
+    {WM_STYLECHANGED, 0, false},
+    {WM_NCCREATE, 0, false},
+    {WM_NCCALCSIZE, 0, false},
+    {WM_SIZING, 0, false},
+    {WM_MOVING, 0, false},
+    {WM_DEVICECHANGE, 0, true},
+};
+
 bool AcceptFromAnotherProcess(const WireMessage& message) {
-  switch (message.message) {
-    case WM_CREATE:
-    case WM_COPYDATA:
-    case WM_HELP:
-      break;
-    case WM_WINDOWPOSCHANGING:
-    case WM_WINDOWPOSCHANGED:
-      if (message.data.size() >= sizeof(WINDOWPOS)) return true;
-      break;
-    default:
-      return true;
-  }
+  const auto* entry = std::find_if(std::begin(kPointerMessages), std::end(kPointerMessages),
+                                   [&](const PointerMessage& e) { return e.message == message.message; });
+  if (entry == std::end(kPointerMessages)) return true;
+  if (entry->carried != 0 && message.data.size() >= entry->carried) return true;
+  if (entry->withoutRecord && message.lParam == 0 && message.data.empty()) return true;
   DebugPrintf("message 0x%x from another process dropped: its lParam would be taken as a pointer\n",
               message.message);
   return false;

@@ -328,29 +328,31 @@ TEST_F(ProcessTest, RegisteredIdsAreEqualInEveryProcessWhateverTheOrder) {
   EXPECT_EQ(std::to_string(RegisterWindowMessageW(u"OTHER NAME")), other);
 }
 
-// What reaches a window's procedure: the position messages and the marker.
+// What reaches a window's procedure while the test listens. Nothing is followed but the width in a
+// position record.
 std::vector<MSG> g_reached;
+bool g_listening = false;
 constexpr UINT kMarker = WM_USER + 102;
 
 LRESULT ReachedProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_WINDOWPOSCHANGED || message == WM_COPYDATA || message == WM_CREATE || message == kMarker) {
-    MSG msg;
-    msg.message = message;
-    msg.lParam = lParam;
-    if (message == WM_WINDOWPOSCHANGED) msg.wParam = static_cast<WPARAM>(reinterpret_cast<const WINDOWPOS*>(lParam)->cx);
-    g_reached.push_back(msg);
-    return 1;
-  }
-  return DefWindowProcW(hwnd, message, wParam, lParam);
+  if (!g_listening || message == WM_TIMER) return DefWindowProcW(hwnd, message, wParam, lParam);
+  MSG msg;
+  msg.message = message;
+  msg.lParam = lParam;
+  if (message == WM_WINDOWPOSCHANGED) msg.wParam = static_cast<WPARAM>(reinterpret_cast<const WINDOWPOS*>(lParam)->cx);
+  g_reached.push_back(msg);
+  return 1;
 }
 
-// Messages whose lParam the platform takes as a pointer mean nothing when another process sends
-// them (and a number of its choosing would be followed): they are dropped unless their record comes
-// with them, and a send of one is answered as not handled.
+// Messages whose lParam the platform (or a page library) takes as a pointer mean nothing when
+// another process sends them, and a number of its choosing would be followed: they are dropped
+// unless their record comes with them and may be taken, and a send of one is answered as not
+// handled. The window lives on.
 TEST_F(ProcessTest, PointerMessagesFromAnotherProcessNeedTheirRecord) {
   SetUpDesktop();
   HWND own = CreateWindowExW(0, ReachedProc, u"Target", WS_POPUP, 1, 1, 1, 1, 0, nullptr);
-  g_reached.clear();  // its own WM_CREATE
+  g_reached.clear();
+  g_listening = true;
   const std::string path = dynamic_cast<SocketTransport&>(desktop_->transport()).SocketPath(own);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -359,6 +361,7 @@ TEST_F(ProcessTest, PointerMessagesFromAnotherProcessNeedTheirRecord) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   std::vector<uint8_t> stream;
+  int sends = 0;
   auto add = [&](FrameKind kind, UINT message, LPARAM lParam, std::vector<uint8_t> data = {}) {
     FrameHeader header;
     header.kind = kind;
@@ -368,34 +371,48 @@ TEST_F(ProcessTest, PointerMessagesFromAnotherProcessNeedTheirRecord) {
     header.sequence = 1;
     auto frame = EncodeFrame(header, data);
     stream.insert(stream.end(), frame.begin(), frame.end());
+    if (kind == FrameKind::kSend) ++sends;
   };
+  constexpr LPARAM kJunk = 0x4141414141414141;
+  for (UINT message : {WM_CREATE, WM_NCCREATE, WM_SETTEXT, WM_GETTEXT, WM_SETTINGCHANGE, WM_GETMINMAXINFO,
+                       WM_DRAWITEM, WM_MEASUREITEM, WM_DELETEITEM, WM_COMPAREITEM, WM_WINDOWPOSCHANGING,
+                       WM_WINDOWPOSCHANGED, WM_COPYDATA, WM_NOTIFY, WM_HELP, WM_STYLECHANGING, WM_STYLECHANGED,
+                       WM_NCCALCSIZE, WM_SIZING, WM_MOVING, WM_DEVICECHANGE})
+    add(FrameKind::kPost, message, kJunk);
   WINDOWPOS pos;
   pos.cx = 77;
   std::vector<uint8_t> record(sizeof pos);
   std::memcpy(record.data(), &pos, sizeof pos);
-  add(FrameKind::kPost, WM_WINDOWPOSCHANGED, 0x10);
-  add(FrameKind::kPost, WM_CREATE, 0x10);
-  add(FrameKind::kPost, WM_COPYDATA, 0x10, {1, 2, 3});
-  add(FrameKind::kPost, WM_WINDOWPOSCHANGED, 0x10, std::vector<uint8_t>(record.begin(), record.end() - 1));
-  add(FrameKind::kPost, WM_WINDOWPOSCHANGED, 0x10, record);
+  add(FrameKind::kPost, WM_COPYDATA, kJunk, {1, 2, 3});
+  add(FrameKind::kPost, WM_DRAWITEM, kJunk, std::vector<uint8_t>(sizeof(DRAWITEMSTRUCT)));
+  add(FrameKind::kPost, WM_WINDOWPOSCHANGED, kJunk, std::vector<uint8_t>(record.begin(), record.end() - 1));
+  add(FrameKind::kPost, WM_WINDOWPOSCHANGED, kJunk, record);  // taken: lParam points at the copy
+  add(FrameKind::kPost, WM_SETTINGCHANGE, 0);                   // taken: no record at all
   add(FrameKind::kPost, kMarker, 5);
-  add(FrameKind::kSend, WM_COPYDATA, 0x10);
+  add(FrameKind::kSend, WM_COPYDATA, kJunk);
+  add(FrameKind::kSend, WM_DRAWITEM, kJunk);
   ASSERT_TRUE(SendAll(fd, stream));
 
   WaitFor(own, kMarker);
-  ASSERT_EQ(g_reached.size(), 2u);
+  ASSERT_EQ(g_reached.size(), 3u);
   EXPECT_EQ(g_reached[0].message, WM_WINDOWPOSCHANGED);
-  EXPECT_NE(g_reached[0].lParam, 0x10);  // the copy of the record
+  EXPECT_NE(g_reached[0].lParam, kJunk);
   EXPECT_EQ(g_reached[0].wParam, 77u);
-  EXPECT_EQ(g_reached[1].message, kMarker);
+  EXPECT_EQ(g_reached[1].message, WM_SETTINGCHANGE);
+  EXPECT_EQ(g_reached[1].lParam, 0);
+  EXPECT_EQ(g_reached[2].message, kMarker);
 
-  std::array<uint8_t, kFrameHeaderSize> reply{};
-  ASSERT_EQ(::recv(fd, reply.data(), reply.size(), MSG_WAITALL), static_cast<ssize_t>(reply.size()));
-  std::optional<FrameHeader> answer = DecodeFrameHeader(reply, nullptr);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->kind, FrameKind::kReply);
-  EXPECT_EQ(answer->wParam, 0u);  // not handled
-  EXPECT_EQ(g_reached.size(), 2u);
+  for (int i = 0; i < sends; ++i) {
+    std::array<uint8_t, kFrameHeaderSize> reply{};
+    ASSERT_EQ(::recv(fd, reply.data(), reply.size(), MSG_WAITALL), static_cast<ssize_t>(reply.size()));
+    std::optional<FrameHeader> answer = DecodeFrameHeader(reply, nullptr);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, FrameKind::kReply);
+    EXPECT_EQ(answer->wParam, 0u);  // not handled
+  }
+  EXPECT_EQ(g_reached.size(), 3u);
+  EXPECT_TRUE(IsWindow(own));
+  g_listening = false;
   ::close(fd);
   DestroyWindow(own);
 }
