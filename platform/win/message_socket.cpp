@@ -197,7 +197,7 @@ struct SocketTransport::Impl {
   void Sweep();
   bool WriteTitle(HWND hwnd, std::u16string_view title);
   std::vector<std::pair<HWND, std::u16string>> Entries();
-  int Connect(HWND target);
+  int Connect(HWND target, std::chrono::milliseconds limit);
   void Loop();
   void Accept(HWND window, int listenFd);
   bool TurnAway(HWND window, int listenFd, int error);
@@ -280,7 +280,8 @@ std::vector<std::pair<HWND, std::u16string>> SocketTransport::Impl::Entries() {
   return entries;
 }
 
-int SocketTransport::Impl::Connect(HWND target) {
+// Waits at most `limit` for a target that takes no connection; the socket's writes are bound alike.
+int SocketTransport::Impl::Connect(HWND target, std::chrono::milliseconds limit) {
   std::string path = Path(target, kSocketSuffix);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -289,7 +290,7 @@ int SocketTransport::Impl::Connect(HWND target) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // Before the connect: with the target's backlog full, the connect waits as long as a write may.
-  SetWriteTimeout(fd, options.writeTimeout);
+  SetWriteTimeout(fd, limit);
   int result;
   do result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   while (result != 0 && errno == EINTR);
@@ -303,7 +304,7 @@ int SocketTransport::Impl::Connect(HWND target) {
   ::close(fd);
   if (error == EAGAIN) {
     DebugPrintf("window %llx: takes no connection within %lld ms, given up\n", Hex(target),
-                static_cast<long long>(options.writeTimeout.count()));
+                static_cast<long long>(limit.count()));
     return -1;
   }
   // Nobody listens there: a dead process's leftovers, or a handle whose process id came back. A
@@ -653,7 +654,8 @@ bool SocketTransport::Post(HWND target, const WireMessage& message) {
   std::lock_guard<std::mutex> guard(impl_->postMutex);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto found = impl_->postConnections.find(target);
-    int fd = found != impl_->postConnections.end() ? found->second : impl_->Connect(target);
+    int fd = found != impl_->postConnections.end() ? found->second
+                                                   : impl_->Connect(target, impl_->options.writeTimeout);
     if (fd < 0) return false;
     if (SendAll(fd, bytes)) {
       impl_->postConnections[target] = fd;
@@ -666,12 +668,13 @@ bool SocketTransport::Post(HWND target, const WireMessage& message) {
   return false;
 }
 
-uint64_t SocketTransport::BeginSend(HWND target, const WireMessage& message, SendDone done) {
+uint64_t SocketTransport::BeginSend(HWND target, const WireMessage& message, std::chrono::milliseconds limit,
+                                    SendDone done) {
   if (!impl_->running || message.data.size() > kMaxMessageData) {
     done(false, 0);
     return 0;
   }
-  int fd = impl_->Connect(target);
+  int fd = impl_->Connect(target, std::min(limit, impl_->options.writeTimeout));
   if (fd < 0) {
     done(false, 0);
     return 0;

@@ -28,7 +28,8 @@ struct SocketTransportOptions {
   // Reads the user id of a connection's peer (SO_PEERCRED), accepted or made; nothing when it cannot
   // be read. Tests replace it to play a process of another user.
   std::function<std::optional<uint32_t>(int fd)> peerUser;
-  // A window whose process takes no connection (full backlog) or reads nothing for this long is given up.
+  // A window whose process takes no connection (full backlog) or reads nothing for this long is given
+  // up; a send whose time-out leaves less waits only that.
   std::chrono::milliseconds writeTimeout{2000};
 };
 
@@ -49,7 +50,8 @@ class SocketTransport final : public MessageTransport {
   std::vector<HWND> TopLevelWindows() override;
   bool IsWindow(HWND hwnd) override;
   bool Post(HWND target, const WireMessage& message) override;
-  uint64_t BeginSend(HWND target, const WireMessage& message, SendDone done) override;
+  uint64_t BeginSend(HWND target, const WireMessage& message, std::chrono::milliseconds limit,
+                     SendDone done) override;
   void CancelSend(uint64_t token) override;
   UINT RegisterMessage(std::u16string_view name) override;
 

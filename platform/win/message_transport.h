@@ -4,6 +4,7 @@
 // every window lives in this process.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,7 +61,10 @@ class MessageTransport {
   // Called at most once, on any thread: handled false when the target died or is unknown.
   using SendDone = std::function<void(bool handled, LRESULT result)>;
   // Returns a token for CancelSend (after a time-out); `done` is not called after CancelSend.
-  virtual uint64_t BeginSend(HWND target, const WireMessage& message, SendDone done) = 0;
+  // `limit` is what is left of the send's time-out: reaching the target takes no longer (a target
+  // that takes no connection within it is given up, and `done` tells so).
+  virtual uint64_t BeginSend(HWND target, const WireMessage& message, std::chrono::milliseconds limit,
+                             SendDone done) = 0;
   virtual void CancelSend(uint64_t token) = 0;
 
   // RegisterWindowMessageW: the same id for the same name (case-blind) in every process of the session.
@@ -80,7 +84,7 @@ class InProcessBus final : public MessageTransport {
   std::vector<HWND> TopLevelWindows() override { return {}; }
   bool IsWindow(HWND) override { return false; }
   bool Post(HWND, const WireMessage&) override { return false; }
-  uint64_t BeginSend(HWND, const WireMessage&, SendDone done) override;
+  uint64_t BeginSend(HWND, const WireMessage&, std::chrono::milliseconds, SendDone done) override;
   void CancelSend(uint64_t) override {}
   UINT RegisterMessage(std::u16string_view name) override;
 

@@ -477,7 +477,9 @@ bool Desktop::State::Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
     PendingSend send{hwnd, message, wParam, lParam, sender, nullptr, reply};
     PushSent(queue, std::move(send));
   } else {
-    token = transport->BeginSend(hwnd, WireMessage{message, wParam, lParam, sender, {}}, reply);
+    // The connect to the other process is part of the send: it gets what is left of the time-out.
+    const Milliseconds left = std::max(deadline - clock().Now(), Milliseconds(0));
+    token = transport->BeginSend(hwnd, WireMessage{message, wParam, lParam, sender, {}}, left, reply);
   }
   if (!WaitForSend(*me, wait, deadline)) {
     if (!queue) transport->CancelSend(token);
@@ -947,7 +949,7 @@ void Sleep(DWORD milliseconds) { CurrentDesktop().clock().Sleep(Milliseconds(mil
 
 UINT RegisterWindowMessageW(std::u16string_view name) { return Current().transport->RegisterMessage(name); }
 
-uint64_t InProcessBus::BeginSend(HWND, const WireMessage&, SendDone done) {
+uint64_t InProcessBus::BeginSend(HWND, const WireMessage&, std::chrono::milliseconds, SendDone done) {
   done(false, 0);
   return 0;
 }

@@ -16,8 +16,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/win/clock.h"
 #include "platform/win/debug_log.h"
 #include "platform/win/message_wire.h"
+#include "platform/win/window.h"
 #include "tests/support/test_support.h"
 
 namespace qm::win {
@@ -79,11 +81,15 @@ struct SendResult {
   LRESULT result = 0;
 };
 
+// A send's time-out that leaves the transport's own bound in force.
+constexpr std::chrono::milliseconds kLongSend{60000};
+
 // BeginSend, waited for.
 SendResult SendAndWait(SocketTransport& transport, HWND target, WireMessage message) {
   auto answer = std::make_shared<std::promise<SendResult>>();
   auto future = answer->get_future();
-  transport.BeginSend(target, message, [answer](bool handled, LRESULT result) { answer->set_value({handled, result}); });
+  transport.BeginSend(target, message, kLongSend,
+                      [answer](bool handled, LRESULT result) { answer->set_value({handled, result}); });
   EXPECT_EQ(future.wait_for(seconds(10)), std::future_status::ready);
   return future.get();
 }
@@ -161,7 +167,7 @@ TEST_F(SocketTransportTest, SendIsAnsweredAndEndsWhenTheTargetGoesAway) {
   receiverSink_.HoldSends();
   auto answer = std::make_shared<std::promise<SendResult>>();
   auto future = answer->get_future();
-  sender_.BeginSend(kReceiver, WireMessage{WM_CLOSE, 0, 0, kSender, {}},
+  sender_.BeginSend(kReceiver, WireMessage{WM_CLOSE, 0, 0, kSender, {}}, kLongSend,
                     [answer](bool handled, LRESULT result) { answer->set_value({handled, result}); });
   ASSERT_TRUE(receiverSink_.WaitForSends(2));
   receiver_.Stop();
@@ -187,7 +193,7 @@ TEST_F(SocketTransportTest, WithdrawnWindowIsNeitherFoundNorReached) {
 TEST_F(SocketTransportTest, SendWithoutAnAnswerCanBeCancelled) {
   receiverSink_.HoldSends();
   bool called = false;
-  uint64_t token = sender_.BeginSend(kReceiver, WireMessage{WM_USER, 0, 0, 0, {}},
+  uint64_t token = sender_.BeginSend(kReceiver, WireMessage{WM_USER, 0, 0, 0, {}}, kLongSend,
                                      [&called](bool, LRESULT) { called = true; });
   ASSERT_NE(token, 0u);
   ASSERT_TRUE(receiverSink_.WaitForSends(1));
@@ -299,7 +305,7 @@ TEST(SocketTransport, TheTimeOutCoversTheConnectToAWindowThatTakesNoConnection) 
     ++finished;
   });
   std::thread send([&] {
-    sender.BeginSend(kReceiver, WireMessage{WM_USER, 0, 0, 0, {}}, [&](bool ok, LRESULT) {
+    sender.BeginSend(kReceiver, WireMessage{WM_USER, 0, 0, 0, {}}, kLongSend, [&](bool ok, LRESULT) {
       handled = ok;
       ++finished;
     });
@@ -310,6 +316,33 @@ TEST(SocketTransport, TheTimeOutCoversTheConnectToAWindowThatTakesNoConnection) 
   send.join();
   EXPECT_FALSE(posted.load());
   EXPECT_FALSE(handled.load());
+  EXPECT_NE(capture.Text().find("takes no connection within 20 ms"), std::string::npos) << capture.Text();
+}
+
+// A send's own time-out below the transport's bound covers its connect too: SendMessageTimeoutW
+// with 20 ms to a window whose process takes no connection gives up after those 20 ms.
+TEST(SocketTransport, ASendsShortTimeOutCoversItsConnect) {
+  qm::test::TempDir dir;
+  SocketTransportOptions options{(dir.path() / "msg").string(), nullptr};
+  options.writeTimeout = std::chrono::milliseconds(60000);
+  VirtualClock clock;
+  Desktop desktop(std::make_unique<SocketTransport>(options), &clock);
+  ScopedDesktop scope(desktop);
+  ASSERT_TRUE(desktop.connected());
+  const HWND target = (static_cast<HWND>(::getppid()) << 32) | 1;  // another process's window
+  auto stuck = std::make_unique<FullBacklog>(dynamic_cast<SocketTransport&>(desktop.transport()).SocketPath(target));
+  DebugCapture capture;
+
+  std::atomic<bool> returned{false};
+  LRESULT sent = 1;
+  std::thread sender([&] {
+    sent = SendMessageTimeoutW(target, WM_USER, 0, 0, SMTO_ABORTIFHUNG, 20, nullptr);
+    returned = true;
+  });
+  EXPECT_TRUE(qm::test::WaitUntil([&] { return returned.load(); }));
+  stuck.reset();  // frees a connect still waiting, should the test fail
+  sender.join();
+  EXPECT_EQ(sent, 0);
   EXPECT_NE(capture.Text().find("takes no connection within 20 ms"), std::string::npos) << capture.Text();
 }
 

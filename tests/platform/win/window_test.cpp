@@ -385,7 +385,7 @@ class SilentRemote final : public MessageTransport {
   std::vector<HWND> TopLevelWindows() override { return {Window()}; }
   bool IsWindow(HWND hwnd) override { return hwnd == Window(); }
   bool Post(HWND, const WireMessage&) override { return true; }
-  uint64_t BeginSend(HWND, const WireMessage&, SendDone) override {
+  uint64_t BeginSend(HWND, const WireMessage&, std::chrono::milliseconds, SendDone) override {
     clock_.Advance(queueCost_);
     queued = true;
     return 1;
