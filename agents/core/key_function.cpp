@@ -133,7 +133,8 @@ void WriteKeyFunctionIni(const SettingsRoot& root, const KEY_FUNCTION_DATA& reco
 std::u16string ReadMacroTextIni(const SettingsRoot& root, std::u16string_view relativePath) {
   std::optional<std::u16string> path = root.Resolve(relativePath);
   if (!path) return {};
-  std::optional<std::string> bytes = win::ReadFileBytes(*path);
+  // A settings file: a link in its place is not followed, as the INI engine does not follow one.
+  std::optional<std::string> bytes = win::ReadPosixFileBytes(win::ToPosixPath(*path));
   if (!bytes) return {};
 
   std::u16string text;

@@ -183,8 +183,10 @@ bool IsDirectory(std::u16string_view path) {
   return ::stat(ToPosixPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Every folder the suite makes is private: nobody else can plant a file or a link in it.
+// Every folder the suite makes is private: nobody else can plant a file or a link in it. So is
+// every file it writes anew (settings, hives): what they hold is the user's alone.
 constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
 
 bool CreateDirectory(std::u16string_view path) {
   const std::string posix = ToPosixPath(path);
@@ -223,13 +225,10 @@ FileStamp StampOf(const struct stat& st) {
 }
 }  // namespace
 
-std::optional<std::string> ReadFileBytes(std::u16string_view path, size_t maxBytes) {
-  return ReadPosixFileBytes(ToPosixPath(path), maxBytes);
-}
-
-std::optional<std::string> ReadPosixFileBytes(const std::string& posixPath, size_t maxBytes,
-                                              FileStamp* stamp) {
-  Fd fd(::open(posixPath.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+// The whole regular file; `flags` are added to the open.
+std::optional<std::string> ReadWhole(const std::string& posixPath, size_t maxBytes, FileStamp* stamp, int flags) {
+  Fd fd(::open(posixPath.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (!fd) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -238,6 +237,17 @@ std::optional<std::string> ReadPosixFileBytes(const std::string& posixPath, size
   if (!ReadAll(fd.get(), maxBytes, static_cast<size_t>(st.st_size), bytes)) return std::nullopt;
   if (stamp) *stamp = StampOf(st);
   return bytes;
+}
+}  // namespace
+
+std::optional<std::string> ReadFileBytes(std::u16string_view path, size_t maxBytes) {
+  return ReadWhole(ToPosixPath(path), maxBytes, nullptr, 0);
+}
+
+std::optional<std::string> ReadPosixFileBytes(const std::string& posixPath, size_t maxBytes,
+                                              FileStamp* stamp) {
+  // O_NONBLOCK: a FIFO in the file's place is not waited on (it is then refused as no regular file).
+  return ReadWhole(posixPath, maxBytes, stamp, O_NOFOLLOW | O_NONBLOCK);
 }
 
 
@@ -301,7 +311,7 @@ bool IsStampSettled(const FileStamp& stamp, int64_t readAtNs) {
 
 std::optional<FileStamp> StatFile(const std::string& posixPath) {
   struct stat st;
-  if (::stat(posixPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(posixPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return StampOf(st);
 }
 
@@ -361,12 +371,12 @@ bool WritePosixFileLocked(const std::string& posixPath, std::string_view bytes, 
   const bool replacing = exists && S_ISREG(old.st_mode);
   RemoveStaleTempFiles(folder, name);
 
-  // A new file gets 0666 less the umask from the kernel; a replaced one keeps its permissions.
+  // A new file is private whatever the umask; a replaced one keeps its permissions.
   Fd fd;
   std::string temp;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     temp = JoinName(folder, TempPrefix(name) + TempSuffix());
-    fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
     if (!fd && errno != EEXIST) break;
   }
   if (!fd) {

@@ -35,8 +35,8 @@ bool CreateDirectoryTree(std::u16string_view path);
 // The whole file, or nothing when it is missing, unreadable or larger than maxBytes.
 std::optional<std::string> ReadFileBytes(std::u16string_view path, size_t maxBytes = size_t{256} << 20);
 // Replaces the file whole: written to a temp file in the same folder, then renamed over the target,
-// under an exclusive lock on a lock file beside it (see WritePosixFileLocked). The folder is not
-// created. False on failure (the old content is then untouched).
+// under an exclusive lock on a lock file beside it (see WritePosixFileLocked). A new file is made
+// 0600. The folder is not created. False on failure (the old content is then untouched).
 bool WriteFileAtomic(std::u16string_view path, std::string_view bytes);
 
 // What identifies one version of a file: a change of any field means the content may have changed.
@@ -57,9 +57,16 @@ int64_t FileTimeNowNs();
 // read, compare content instead.
 bool IsStampSettled(const FileStamp& stamp, int64_t readAtNs);
 
-// The stamp of a regular file at a resolved POSIX path; nothing when it is missing or not a file.
+// The files that WritePosixFileLocked replaces (profiles, hives) are read through the two below. As
+// a write never goes through a symbolic link in the file's place, a read never follows one either:
+// such a link was planted, and what it names is not ours to read (or to copy into the next write).
+
+// The stamp of a regular file at a resolved POSIX path; nothing when it is missing, not a file, or
+// a symbolic link.
 std::optional<FileStamp> StatFile(const std::string& posixPath);
-// ReadFileBytes for a resolved POSIX path; stamp (optional) receives the stamp of what was read.
+// ReadFileBytes for a resolved POSIX path, but nothing for a symbolic link in the file's place (errno
+// ELOOP) or anything else that is not a regular file; stamp (optional) receives the stamp of what
+// was read.
 std::optional<std::string> ReadPosixFileBytes(const std::string& posixPath, size_t maxBytes = size_t{256} << 20,
                                               FileStamp* stamp = nullptr);
 
@@ -111,7 +118,8 @@ class FileWriteLock {
 };
 
 // WriteFileAtomic for a resolved POSIX path whose FileWriteLock the caller holds; the file keeps its
-// permissions. A symbolic link in the file's place is replaced by the file, never written through.
+// permissions, a new one is made 0600. A symbolic link in the file's place is replaced by the file,
+// never written through.
 // Temp files of the same file that a writer which died mid-write left are removed first.
 // stamp (optional) receives the stamp of the new file.
 bool WritePosixFileLocked(const std::string& posixPath, std::string_view bytes, FileStamp* stamp = nullptr);

@@ -236,8 +236,10 @@ bool EditProfile(std::u16string_view file, Edit edit, std::u16string_view sectio
   if (!lock.locked()) return false;
 
   std::string bytes;
+  // A link in the file's place is no profile: the write replaces it, and what it names is never read
+  // (it would be copied into a file of ours, for whoever planted the link).
   struct stat st;
-  if (::stat(posix.c_str(), &st) == 0) {
+  if (::lstat(posix.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     std::optional<std::string> current = ReadPosixFileBytes(posix, kMaxIniBytes);
     if (!current) {
       DebugPrintf("WritePrivateProfileString: cannot read %s\n", posix.c_str());

@@ -1,7 +1,8 @@
 // INI files with the platform's private-profile semantics. Files are parsed once and cached by
 // path, size and modification time (within a memory budget), so repeated reads do not touch the disk twice; every write
 // replaces the file atomically (temp file and rename under a lock), so a crash or a concurrent
-// writer never leaves a half-written profile.
+// writer never leaves a half-written profile. A symbolic link in a file's place is never followed:
+// reads see no file there, and a write replaces the link with a new file (mode 0600).
 //
 // Encoding: a file that starts with the UTF-16LE byte-order mark is UTF-16; one with the UTF-8 mark
 // is UTF-8; any other is in the ANSI code page. A write keeps the file's encoding; a new file is ANSI.

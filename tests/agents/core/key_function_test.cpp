@@ -1,5 +1,7 @@
 #include "agents/core/key_function.h"
 
+#include <filesystem>
+
 #include "tests/agents/core/settings_fixture.h"
 
 namespace qm {
@@ -120,6 +122,11 @@ TEST_F(SettingsTest, MacroTextIsReadRawFromItsSection) {
     EXPECT_EQ(ReadMacroTextIni(root_, u"t.ini"), c.expected) << c.name;
   }
   EXPECT_EQ(ReadMacroTextIni(root_, u"missing.ini"), u"");
+
+  // Like every settings read, never through a link in the file's place.
+  dir_.Write("elsewhere/private", "[TextStr]\r\nTextStr=secret\r\n");
+  std::filesystem::create_symlink(dir_.path() / "elsewhere" / "private", dir_.path() / "Brontell" / "linked.ini");
+  EXPECT_EQ(ReadMacroTextIni(root_, u"linked.ini"), u"");
 
   // A multi-line text written with the record comes back whole.
   KEY_FUNCTION_DATA text;

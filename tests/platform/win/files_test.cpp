@@ -72,12 +72,12 @@ TEST(Files, AtomicWriteKeepsPermissionsAndWritesThroughCaseBlindName) {
   EXPECT_EQ(fs::status(dir.path() / "Profile.ini").permissions() & fs::perms::all, fs::perms(0640));
 }
 
-TEST(Files, AtomicWriteHonoursUmaskAndMakesPrivateFolders) {
+TEST(Files, AtomicWriteMakesPrivateFilesAndFolders) {
   TempDir dir;
-  const mode_t oldMask = ::umask(027);
+  const mode_t oldMask = ::umask(022);
   EXPECT_TRUE(WriteFileAtomic(dir.prefix() + u"new.ini", "n"));
   ::umask(oldMask);
-  EXPECT_EQ(fs::status(dir.path() / "new.ini").permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(fs::status(dir.path() / "new.ini").permissions() & fs::perms::all, fs::perms(0600));
 
   ASSERT_TRUE(CreateDirectory(dir.prefix() + u"Setting"));
   ASSERT_TRUE(CreateDirectoryTree(dir.prefix() + u"Setting\\Profile\\Profile1"));

@@ -258,6 +258,25 @@ TEST_F(Ini, WritesNeedTheFolderAndAReadableFile) {
   EXPECT_EQ(GetPrivateProfileString(u"S", u"A", u"d", 10, File()), u"d");
 }
 
+// A link planted in a profile's place (in a folder someone else could write into before it was made
+// private), naming a private file of the user's: neither a read nor the write that replaces the link
+// copies what it names, and the new file is the user's alone.
+TEST_F(Ini, ALinkInAProfilesPlaceIsNeverRead) {
+  dir.Write("elsewhere/private", "[Profile]\r\nCurrentProfileName=secret\r\nToken=stolen\r\n");
+  fs::create_symlink(dir.path() / "elsewhere" / "private", dir.path() / "Profile.ini");
+  EXPECT_EQ(GetPrivateProfileString(u"Profile", u"CurrentProfileName", u"none", 64, File()), u"none");
+  EXPECT_EQ(GetPrivateProfileInt(u"Profile", u"Token", 7, File()), 7);
+
+  const mode_t oldMask = ::umask(022);
+  EXPECT_TRUE(WritePrivateProfileString(u"Setting", u"PX4_Plug", u"1", File()));
+  ::umask(oldMask);
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "Profile.ini"));
+  EXPECT_EQ(dir.Read("Profile.ini"), "[Setting]\r\nPX4_Plug=1\r\n");
+  EXPECT_EQ(fs::status(dir.path() / "Profile.ini").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(dir.Read("elsewhere/private"), "[Profile]\r\nCurrentProfileName=secret\r\nToken=stolen\r\n");
+}
+
 TEST_F(Ini, EncodingOfTheFileIsKept) {
   struct EncodingCase {
     const char* name;
