@@ -26,7 +26,7 @@ win::BOOL CHidApp::InitInstance() {
   if (mutex->AlreadyExists()) return win::FALSE;  // the second instance ends without a window
   mutex_ = std::move(mutex);
 
-  root_ = SettingsRoot(CreateAppDataFolder(kSettingsSubPath).value_or(u""));
+  root_ = SettingsRoot::ForCurrentUser(kSettingsSubPath);
 
   // A missing or unreadable strings file is no reason not to run.
   std::u16string text;

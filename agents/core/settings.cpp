@@ -23,7 +23,15 @@ int FlushProfile() { return win::WritePrivateProfileString(std::nullopt, std::nu
 
 }  // namespace
 
-std::optional<std::u16string> CreateAppDataFolder(std::u16string_view subPath) {
+namespace {
+
+struct AppDataFolder {
+  std::u16string path;
+  std::shared_ptr<const win::PinnedFolder> pinned;
+};
+
+// CreateAppDataFolder's work; the folder is also held open from its check on.
+std::optional<AppDataFolder> MakeAppDataFolder(std::u16string_view subPath) {
   std::optional<std::u16string> appData = win::GetAppDataFolder();
   if (!appData || appData->empty()) return std::nullopt;
   // Each prefix of subPath that ends just before a backslash names a folder that must exist.
@@ -35,17 +43,27 @@ std::optional<std::u16string> CreateAppDataFolder(std::u16string_view subPath) {
   std::u16string root = *appData + std::u16string(subPath);
   // Everything the agents write goes below it: a root that is a link, or another user's folder,
   // would let someone else choose where. Our own is made private.
-  if (!win::PinPrivateFolder(win::ToPosixPath(root), win::OthersWriting::kTakeAway)) {
+  std::shared_ptr<const win::PinnedFolder> pinned =
+      win::PinnedFolder::Open(win::ToPosixPath(root), win::OthersWriting::kTakeAway);
+  if (!pinned) {
     win::DebugPrintf("CreateAppDataFolder: the settings root %s is not a folder of this user; settings unavailable\n",
                 win::Utf16ToUtf8(root).c_str());
     return std::nullopt;
   }
-  return root;
+  return AppDataFolder{std::move(root), std::move(pinned)};
 }
 
-SettingsRoot SettingsRoot::ForCurrentUser() {
-  std::optional<std::u16string> root = CreateAppDataFolder(u"\\Brontell\\");
-  return root ? SettingsRoot(*std::move(root)) : SettingsRoot();
+}  // namespace
+
+std::optional<std::u16string> CreateAppDataFolder(std::u16string_view subPath) {
+  std::optional<AppDataFolder> folder = MakeAppDataFolder(subPath);
+  if (!folder) return std::nullopt;
+  return std::move(folder->path);
+}
+
+SettingsRoot SettingsRoot::ForCurrentUser(std::u16string_view subPath) {
+  std::optional<AppDataFolder> folder = MakeAppDataFolder(subPath);
+  return folder ? SettingsRoot(std::move(folder->path), std::move(folder->pinned)) : SettingsRoot();
 }
 
 bool IsContainedRelativePath(std::u16string_view relative) {
@@ -68,6 +86,7 @@ bool IsContainedRelativePath(std::u16string_view relative) {
 
 std::optional<std::u16string> SettingsRoot::Resolve(std::u16string_view relative) const {
   if (!available() || !IsContainedRelativePath(relative)) return std::nullopt;
+  if (pinned_) return win::Utf8ToUtf16(pinned_->path()) + u"\\" + std::u16string(relative);
   return root_ + std::u16string(relative);
 }
 

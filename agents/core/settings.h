@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "agents/core/fixed_text.h"
 #include "platform/win/registry.h"
+#include "platform/win/shell_folders.h"
 
 namespace qm {
 
@@ -31,16 +33,25 @@ class SettingsRoot {
  public:
   SettingsRoot() = default;  // unavailable
   explicit SettingsRoot(std::u16string root) : root_(std::move(root)) {}
-  // The root of the current user: CreateAppDataFolder("\Brontell\").
-  static SettingsRoot ForCurrentUser();
+  // A root held open since its check: paths resolve through `pinned`, so they lead into the folder
+  // that was checked even once its name is taken by something else (a link, another folder).
+  SettingsRoot(std::u16string root, std::shared_ptr<const win::PinnedFolder> pinned)
+      : root_(std::move(root)), pinned_(std::move(pinned)) {}
+  // The root of the current user: CreateAppDataFolder(subPath), held open from its check on.
+  static SettingsRoot ForCurrentUser(std::u16string_view subPath = u"\\Brontell\\");
 
   bool available() const { return !root_.empty(); }
+  // The root as named: application data + "\Brontell\".
   const std::u16string& path() const { return root_; }
   // root + relative, or nothing when unavailable or when relative could lead outside the root.
+  // Through the held folder when there is one: valid while this root (or a copy) lives.
   std::optional<std::u16string> Resolve(std::u16string_view relative) const;
+  // The held folder, if any; whoever keeps a resolved path keeps this with it.
+  const std::shared_ptr<const win::PinnedFolder>& pinned() const { return pinned_; }
 
  private:
   std::u16string root_;
+  std::shared_ptr<const win::PinnedFolder> pinned_;
 };
 
 // True when relative stays below the folder it is joined to: no ".." component, no ':' (drives and
@@ -52,7 +63,8 @@ bool IsContainedRelativePath(std::u16string_view relative);
 class CSettingIni {
  public:
   explicit CSettingIni(std::optional<std::u16string> path) : path_(std::move(path)) {}
-  CSettingIni(const SettingsRoot& root, std::u16string_view relative) : path_(root.Resolve(relative)) {}
+  CSettingIni(const SettingsRoot& root, std::u16string_view relative)
+      : path_(root.Resolve(relative)), folder_(root.pinned()) {}
 
   // The value read through a 4096-character buffer (at most 4095 characters).
   std::u16string GetString(std::u16string_view section, std::u16string_view key,
@@ -71,6 +83,7 @@ class CSettingIni {
 
  private:
   std::optional<std::u16string> path_;
+  std::shared_ptr<const win::PinnedFolder> folder_;  // the held root that path_ leads through
 };
 
 // ListIniFiles: the names of folder's files that end in extension, without it, in listing order

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -83,42 +84,96 @@ std::optional<std::string> GetRuntimeFolder() {
   return PinPrivateFolder(path, OthersWriting::kRefuse);
 }
 
-std::optional<std::string> PinPrivateFolder(const std::string& path, OthersWriting writing, uint32_t owner) {
-  auto refuse = [&](const char* why) -> std::optional<std::string> {
-    DebugPrintf("private folder %s refused: %s\n", path.c_str(), why);
-    return std::nullopt;
-  };
+namespace {
+
+// The folder opened through a descriptor of its own and checked as PinPrivateFolder says; an empty
+// descriptor, with `why` set, when it is refused.
+Fd OpenPrivateFolder(const std::string& path, OthersWriting writing, uint32_t owner, std::string& why) {
   // O_NOFOLLOW: a link in the folder's place fails here instead of leading elsewhere.
   Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) {
     const int error = errno;
     struct stat link;
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return refuse("it is a symbolic link");
-    if (error == ENOTDIR) return refuse("it is not a folder");
-    DebugPrintf("private folder %s cannot be opened (%s)\n", path.c_str(), std::strerror(error));
-    return std::nullopt;
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+      why = "it is a symbolic link";
+    else if (error == ENOTDIR)
+      why = "it is not a folder";
+    else
+      why = std::string("it cannot be opened (") + std::strerror(error) + ")";
+    return Fd();
   }
   struct stat st;
-  if (::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse("it is not a folder");
+  if (::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    why = "it is not a folder";
+    return Fd();
+  }
   if (st.st_uid != owner) {
-    DebugPrintf("private folder %s refused: it belongs to user %u, not to user %u\n", path.c_str(),
-                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(owner));
-    return std::nullopt;
+    why = "it belongs to user " + std::to_string(st.st_uid) + ", not to user " + std::to_string(owner);
+    return Fd();
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) && writing == OthersWriting::kRefuse) {
-    DebugPrintf("private folder %s refused: it is writable by others (mode %03o)\n", path.c_str(),
-                static_cast<unsigned>(st.st_mode & 0777));
-    return std::nullopt;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+    why = std::string("it is writable by others (mode ") + mode + ")";
+    return Fd();
   }
-  if ((st.st_mode & 0077) && ::fchmod(folder.get(), 0700) != 0) return refuse("its rights cannot be made private");
+  if ((st.st_mode & 0077) && ::fchmod(folder.get(), 0700) != 0) {
+    why = "its rights cannot be made private";
+    return Fd();
+  }
+  return folder;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+std::optional<std::string> PinPrivateFolder(const std::string& path, OthersWriting writing, uint32_t owner) {
+  std::string why;
+  auto refuse = [&]() -> std::optional<std::string> {
+    DebugPrintf("private folder %s refused: %s\n", path.c_str(), why.c_str());
+    return std::nullopt;
+  };
+  Fd folder = OpenPrivateFolder(path, writing, owner, why);
+  if (!folder) return refuse();
   // The path from now on names exactly the folder checked: links above it are resolved once here.
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return refuse("its path cannot be resolved");
+  if (!resolved) {
+    why = "its path cannot be resolved";
+    return refuse();
+  }
   std::string pinned(resolved);
   std::free(resolved);
-  struct stat again;
-  if (::lstat(pinned.c_str(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino)
-    return refuse("it was replaced while being checked");
+  struct stat checked, again;
+  if (::fstat(folder.get(), &checked) != 0 || ::lstat(pinned.c_str(), &again) != 0 || !SameFile(checked, again)) {
+    why = "it was replaced while being checked";
+    return refuse();
+  }
+  return pinned;
+}
+
+std::shared_ptr<const PinnedFolder> PinnedFolder::Open(const std::string& path, OthersWriting writing,
+                                                       uint32_t owner) {
+  std::string why;
+  Fd folder = OpenPrivateFolder(path, writing, owner, why);
+  if (!folder) {
+    DebugPrintf("private folder %s refused: %s\n", path.c_str(), why.c_str());
+    return nullptr;
+  }
+  std::shared_ptr<PinnedFolder> pinned(new PinnedFolder);
+  // Looked up through the descriptor, every path below it starts in the folder that was checked.
+  const std::string through = "/proc/self/fd/" + std::to_string(folder.get());
+  struct stat checked, seen;
+  if (::fstat(folder.get(), &checked) == 0 && ::stat(through.c_str(), &seen) == 0 && SameFile(checked, seen)) {
+    pinned->path_ = through;
+  } else {
+    // Without /proc the folder's resolved path is all there is: a later swap of it goes unseen.
+    std::optional<std::string> resolved = PinPrivateFolder(path, writing, owner);
+    if (!resolved) return nullptr;
+    DebugPrintf("private folder %s: held by its path only (no /proc/self/fd)\n", path.c_str());
+    pinned->path_ = *resolved;
+  }
+  pinned->fd_ = std::move(folder);
   return pinned;
 }
 

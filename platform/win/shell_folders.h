@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,26 @@ enum class OthersWriting { kRefuse, kTakeAway };
 // line naming the fault, otherwise.
 std::optional<std::string> PinPrivateFolder(const std::string& path, OthersWriting writing,
                                             uint32_t owner = CurrentUser());
+
+// A private folder checked as PinPrivateFolder says and held open from the check on. Its path()
+// leads through this process's descriptor of it ("/proc/self/fd/<n>"), so every path below it
+// starts in the folder that was checked, whatever later happens to its name (renamed, or a link
+// put in its place). The descriptor lives as long as the object: keep it while such paths are used.
+class PinnedFolder {
+ public:
+  // Nothing, with a debug line naming the fault, when the folder is refused.
+  static std::shared_ptr<const PinnedFolder> Open(const std::string& path, OthersWriting writing,
+                                                  uint32_t owner = CurrentUser());
+  PinnedFolder(const PinnedFolder&) = delete;
+  PinnedFolder& operator=(const PinnedFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  PinnedFolder() = default;
+  Fd fd_;
+  std::string path_;
+};
 
 // The XDG data folder: $XDG_DATA_HOME (when absolute), else $HOME/.local/share; not created.
 // Nothing when there is no home folder.

@@ -133,6 +133,27 @@ TEST_F(SettingsTest, CreateFolderIfMissingMakesEveryParent) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Escaped"));
 }
 
+// The root is held from its check on: once its name is taken by a link into someone else's folder,
+// reads, writes, listings and new folders still go to the folder that was checked.
+TEST_F(SettingsTest, TheRootStaysTheFolderThatWasChecked) {
+  namespace fs = std::filesystem;
+  WriteSetting("Lights\\mine.ini", "[S]\r\nK=5\r\n");
+  fs::rename(dir_.path() / "Brontell", dir_.path() / "Moved");
+  dir_.Write("theirs/Lights/theirs.ini", "[S]\r\nK=9\r\n");
+  fs::create_directory_symlink(dir_.path() / "theirs", dir_.path() / "Brontell");
+
+  EXPECT_EQ(CSettingIni(root_, u"Lights\\mine.ini").GetInt(u"S", u"K", 0), 5);
+  EXPECT_EQ(CSettingIni(root_, u"Lights\\theirs.ini").GetInt(u"S", u"K", 0), 0);
+  std::vector<std::u16string> list;
+  EXPECT_EQ(ListIniFiles(root_, list, u"Lights\\", u".ini", 0), 1);
+  EXPECT_EQ(list, std::vector<std::u16string>{u"mine"});
+  CreateFolderIfMissing(root_, u"Quellmark\\");
+  EXPECT_EQ(CSettingIni(root_, u"Quellmark\\values.ini").WriteInt(u"S", u"K", 1), 1);
+  EXPECT_EQ(dir_.Read("Moved/Quellmark/values.ini"), "[S]\r\nK=1\r\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "theirs" / "Quellmark"));
+  EXPECT_EQ(root_.path(), dir_.prefix().substr(0, dir_.prefix().size() - 1) + u"\\Brontell\\");  // as named
+}
+
 TEST(CRegistryKey, SplitsTheRootName) {
   struct Case {
     std::u16string_view path;
