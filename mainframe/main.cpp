@@ -1,7 +1,8 @@
 // Quellmark VOX Software: the main frame. Other programs reach its window through the runtime
-// folder's sockets. It is shown on the X display in DISPLAY when there is one (QUELLMARK_FRAME_
-// BACKEND=headless keeps it off any display); QUELLMARK_FRAME_SNAPSHOT names a PNG file that gets
-// the frame's picture after each paint while it is shown.
+// folder's sockets (a runtime folder that is refused stops it before it starts). It is shown on the
+// X display in DISPLAY when there is one (QUELLMARK_FRAME_BACKEND=headless keeps it off any
+// display); QUELLMARK_FRAME_SNAPSHOT names a PNG file that gets the frame's picture after each
+// paint while it is shown.
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -9,10 +10,12 @@
 #include "mainframe/main_frame_dlg.h"
 #include "platform/win/desktop_linux/program_backend.h"
 #include "platform/win/message_socket.h"
+#include "platform/win/shell_folders.h"
 #include "platform/win/text.h"
 #include "platform/win/window.h"
 
 int main() {
+  if (!qm::win::RequireRuntimeFolder("Quellmark VOX Software")) return 1;
   auto backend = qm::win::ChooseProgramWindowBackend("QUELLMARK_FRAME_BACKEND");
   qm::win::Desktop desktop(std::make_unique<qm::win::SocketTransport>(), nullptr, std::move(backend));
   qm::win::ScopedDesktop scoped(desktop);

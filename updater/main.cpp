@@ -1,7 +1,8 @@
-// Update: the updater. It reaches the suite's windows through the runtime folder's sockets, is
-// shown on the X display in DISPLAY when there is one (QUELLMARK_UPDATE_BACKEND=headless keeps it
-// off any display). QUELLMARK_UPDATE_CA names a CA file to trust besides the system's (a test
-// server); QUELLMARK_UPDATE_PACE shortens the pauses between the status texts (percent).
+// Update: the updater. It reaches the suite's windows through the runtime folder's sockets (a
+// runtime folder that is refused stops it before it starts), is shown on the X display in DISPLAY
+// when there is one (QUELLMARK_UPDATE_BACKEND=headless keeps it off any display).
+// QUELLMARK_UPDATE_CA names a CA file to trust besides the system's (a test server);
+// QUELLMARK_UPDATE_PACE shortens the pauses between the status texts (percent).
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -9,10 +10,12 @@
 #include "platform/win/internet/http_client.h"
 #include "platform/win/desktop_linux/program_backend.h"
 #include "platform/win/message_socket.h"
+#include "platform/win/shell_folders.h"
 #include "platform/win/window.h"
 #include "updater/update_dlg.h"
 
 int main() {
+  if (!qm::win::RequireRuntimeFolder("Update")) return 1;
   // libcurl's global set-up must come before any thread.
   if (!qm::win::HttpGlobalInit()) return 1;
   auto backend = qm::win::ChooseProgramWindowBackend("QUELLMARK_UPDATE_BACKEND");

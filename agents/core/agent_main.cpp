@@ -7,6 +7,7 @@
 #include "agents/core/hid_app.h"
 #include "platform/hid/hid_device.h"
 #include "platform/win/message_socket.h"
+#include "platform/win/shell_folders.h"
 #include "platform/win/text.h"
 #include "platform/win/window.h"
 #if QM_HAVE_LINUX_DESKTOP
@@ -78,6 +79,7 @@ bool PrintingKeyboardSpeed::SetKeyboardSpeed(uint32_t speed) {
 
 int RunAgentProgram(std::string_view program, const AgentModel& model, const AgentWindowMaker& makeWindow) {
   const std::string name(program);
+  if (!win::RequireRuntimeFolder(name)) return 1;
   std::unique_ptr<hid::HidDevice> device = hid::CreateHidDeviceFromEnvironment();
   if (!device) {
     std::fprintf(stderr, "%s: no HID backend (QUELLMARK_HID)\n", name.c_str());

@@ -79,7 +79,8 @@ struct PrintingDesktop {
 using AgentWindowMaker = std::function<std::unique_ptr<CHidWnd>(
     const DriverServices& services, const SettingsRoot& root, const std::u16string& programFolder)>;
 
-// Runs the agent program to its end and returns its exit code (1 without a HID backend).
+// Runs the agent program to its end and returns its exit code (1 without a HID backend, or when the
+// runtime folder is refused: a line on standard error then says which folder and why).
 int RunAgentProgram(std::string_view program, const AgentModel& model, const AgentWindowMaker& makeWindow);
 
 }  // namespace qm

@@ -68,7 +68,7 @@ std::optional<std::u16string> GetAppDataFolder() {
   return Utf8ToUtf16(path);
 }
 
-std::optional<std::string> GetRuntimeFolder() {
+std::optional<std::string> GetRuntimeFolder(std::string* fault) {
   std::string path;
   if (std::optional<std::string> own = Env("QUELLMARK_RUNTIME"))
     path = *own;
@@ -78,10 +78,24 @@ std::optional<std::string> GetRuntimeFolder() {
     path = "/tmp/quellmark-" + std::to_string(CurrentUser());
   path = WithoutTrailingSeparators(path);
 
-  if (!CreatePrivateFolder(path)) return std::nullopt;
-  // The folder will hold message sockets and locks: anyone else who could write into it could
-  // plant a socket or take a lock in our name, so such a folder is refused rather than repaired.
-  return PinPrivateFolder(path, OthersWriting::kRefuse);
+  std::string why;
+  std::optional<std::string> pinned;
+  if (!CreatePrivateFolder(path)) {
+    why = std::string("it cannot be made (") + std::strerror(errno) + ")";
+  } else {
+    // The folder will hold message sockets and locks: anyone else who could write into it could
+    // plant a socket or take a lock in our name, so such a folder is refused rather than repaired.
+    pinned = PinPrivateFolder(path, OthersWriting::kRefuse, CurrentUser(), &why);
+  }
+  if (!pinned && fault) *fault = "the runtime folder " + path + " is refused: " + why;
+  return pinned;
+}
+
+bool RequireRuntimeFolder(std::string_view program) {
+  std::string fault;
+  if (GetRuntimeFolder(&fault)) return true;
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), fault.c_str());
+  return false;
 }
 
 namespace {
@@ -128,10 +142,12 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 }  // namespace
 
-std::optional<std::string> PinPrivateFolder(const std::string& path, OthersWriting writing, uint32_t owner) {
+std::optional<std::string> PinPrivateFolder(const std::string& path, OthersWriting writing, uint32_t owner,
+                                            std::string* fault) {
   std::string why;
   auto refuse = [&]() -> std::optional<std::string> {
     DebugPrintf("private folder %s refused: %s\n", path.c_str(), why.c_str());
+    if (fault) *fault = why;
     return std::nullopt;
   };
   Fd folder = OpenPrivateFolder(path, writing, owner, why);
@@ -194,7 +210,10 @@ bool CreatePrivateFolder(const std::string& path) {
     }
   }
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return true;
+  errno = ENOTDIR;
+  return false;
 }
 
 std::u16string GetModuleFileName() {

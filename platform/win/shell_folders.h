@@ -20,7 +20,13 @@ std::optional<std::u16string> GetAppDataFolder();
 // else /tmp/quellmark-<uid>; created with mode 0700, and pinned as PinPrivateFolder says (one that
 // others can write into is refused). Nothing, with a debug line saying why, when it cannot be made or
 // is not the user's own: another user who made it, or a link in its place, would get our sockets.
-std::optional<std::string> GetRuntimeFolder();
+// `fault` (when given) then receives one line naming the folder and the reason.
+std::optional<std::string> GetRuntimeFolder(std::string* fault = nullptr);
+
+// For a program's start: true when the runtime folder can be used; otherwise "<program>: " and the
+// fault line on standard error, and false. A program without it would be reachable by nobody and
+// would run without its single-instance lock, so it must not start.
+bool RequireRuntimeFolder(std::string_view program);
 
 // What to do with a folder of the user's that others may write into.
 enum class OthersWriting { kRefuse, kTakeAway };
@@ -30,9 +36,9 @@ enum class OthersWriting { kRefuse, kTakeAway };
 // (the effective user; tests name another to stand for a stranger's folder). Rights of others are
 // taken away (mode 0700); a folder others could write into is refused or made private as `writing`
 // says. Returns the folder's resolved path, the very folder that was checked; nothing, with a debug
-// line naming the fault, otherwise.
+// line naming the fault, otherwise (`fault`, when given, receives the reason).
 std::optional<std::string> PinPrivateFolder(const std::string& path, OthersWriting writing,
-                                            uint32_t owner = CurrentUser());
+                                            uint32_t owner = CurrentUser(), std::string* fault = nullptr);
 
 // A private folder checked as PinPrivateFolder says and held open from the check on. Its path()
 // leads through this process's descriptor of it ("/proc/self/fd/<n>"), so every path below it

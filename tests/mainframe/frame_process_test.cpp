@@ -65,5 +65,22 @@ TEST(FrameProgramTest, ASecondStartShowsTheFirst) {
   EXPECT_EQ(Finish(first), 0);
 }
 
+// A runtime folder that others could write into stops the frame at its start, before it could run
+// unreachable and without its single-instance lock: one line on standard error says why.
+TEST(FrameProgramTest, ARefusedRuntimeFolderStopsTheFrameAtItsStart) {
+  test::TempDir dir;
+  const fs::path runtime = dir.path() / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::all);
+  test::ScopedEnv runtimeEnv("QUELLMARK_RUNTIME", runtime.c_str());
+  test::ScopedEnv backend("QUELLMARK_FRAME_BACKEND", "headless");
+  test::ScopedEnv registry("QUELLMARK_REGISTRY", (dir.path() / "registry").c_str());
+  test::ScopedEnv appData("APPDATA", dir.path().c_str());
+  const test::ProgramRun run = test::RunProgram(QM_FRAME_PROGRAM);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.standardError, "Quellmark VOX Software: the runtime folder " + runtime.string() +
+                                   " is refused: it is writable by others (mode 777)\n");
+}
+
 }  // namespace
 }  // namespace qm

@@ -2,6 +2,11 @@
 
 #include "platform/win/text.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +15,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace qm::test {
 
@@ -108,6 +115,47 @@ void SaveFuzzSeed(std::string_view target, std::string_view bytes) {
   std::error_code error;
   fs::create_directories(folder, error);
   std::ofstream(folder / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+ProgramRun RunProgram(const std::string& path) {
+  ProgramRun run;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  std::string program = path;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + kWait;
+  int status = 0;
+  bool ended = false;
+  if (spawned == 0) {
+    char buffer[1024];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+      pollfd fd{fds[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      run.standardError.append(buffer, static_cast<size_t>(n));
+    }
+    while (!(ended = ::waitpid(pid, &status, WNOHANG) == pid) && steady_clock::now() < deadline)
+      std::this_thread::yield();
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  ::close(fds[0]);
+  if (ended && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  return run;
 }
 
 }  // namespace qm::test

@@ -94,4 +94,13 @@ bool WaitUntil(Condition condition) {
   return true;
 }
 
+// How a program run to its end went: its exit code (-1 when it ended by a signal, could not be
+// started, or still ran after kWait and was killed) and what it wrote on standard error.
+struct ProgramRun {
+  int exitCode = -1;
+  std::string standardError;
+};
+// Runs a program without arguments in this process's environment, its standard output discarded.
+ProgramRun RunProgram(const std::string& path);
+
 }  // namespace qm::test

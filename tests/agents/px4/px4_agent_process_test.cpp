@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -67,6 +68,25 @@ TEST_F(Px4ProcessTest, OneAgentPerUserAnsweringPlugsAndFirmwareRequestsUntilWmCl
   win::SendMessageW(agent, win::WM_CLOSE, 0, 0);
   EXPECT_EQ(env_.ExitStatus(first), 0);
   EXPECT_EQ(win::FindWindowW(u"PX4_HID"), 0u);
+}
+
+// A runtime folder that is refused (a link in its place here) stops the agent at its start, before
+// it could run unreachable and without its single-instance lock: one line on standard error names
+// the folder and the reason, and the exit code says it failed.
+TEST(Px4ProgramTest, ARefusedRuntimeFolderStopsTheAgentAtItsStart) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "real");
+  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "run");
+  const std::string runtime = (dir.path() / "run").string();
+  qm::test::ScopedEnv runtimeEnv("QUELLMARK_RUNTIME", runtime.c_str());
+  qm::test::ScopedEnv appData("APPDATA", dir.path().c_str());
+  qm::test::ScopedEnv registry("QUELLMARK_REGISTRY", (dir.path() / "registry").c_str());
+  qm::test::ScopedEnv hid("QUELLMARK_HID", ("sim:" + (dir.path() / "none.sock").string()).c_str());
+  qm::test::ScopedEnv desktop("QUELLMARK_DESKTOP", "record");
+  const qm::test::ProgramRun run = qm::test::RunProgram(QM_PX4HID);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.standardError, "PX4HID: the runtime folder " + runtime + " is refused: it is a symbolic link\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "real"));
 }
 
 // Runs a program to its end; its exit status and what it printed.

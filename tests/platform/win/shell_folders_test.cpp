@@ -131,6 +131,31 @@ TEST(ShellFolders, RuntimeFolderPlantedByAnotherUserIsRefused) {
   EXPECT_FALSE(PinPrivateFolder((dir.path() / "file").string(), OthersWriting::kRefuse).has_value());
 }
 
+// A refused runtime folder is named with the reason, for the programs' one line at start.
+TEST(ShellFolders, ARefusedRuntimeFolderIsNamedWithTheReason) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  fs::create_directory(dir.path() / "open");
+  ASSERT_EQ(::chmod((dir.path() / "open").c_str(), 0777), 0);
+  dir.Write("file", "");
+  struct Case {
+    const char* name;
+    std::string reason;
+  } cases[] = {
+      {"link", "it is a symbolic link"},
+      {"open", "it is writable by others (mode 777)"},
+      {"file", "it cannot be made (Not a directory)"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir.path() / c.name).string();
+    ScopedEnv env("QUELLMARK_RUNTIME", path.c_str());
+    std::string fault;
+    EXPECT_FALSE(GetRuntimeFolder(&fault).has_value()) << c.name;
+    EXPECT_EQ(fault, "the runtime folder " + path + " is refused: " + c.reason);
+  }
+}
+
 TEST(ShellFolders, AFolderOthersCanWriteIsRefusedOrMadePrivateAsAsked) {
   TempDir dir;
   fs::create_directory(dir.path() / "open");
