@@ -126,6 +126,11 @@ void CFadingEffectNode::TakePendingSetting() {
   if (InterlockedCompareExchange(&m_lChanged[1], 0, 1) == 1) m_ulActiveValue = m_bValue;
 }
 
+void CFadingEffectNode::SetHandsOn(bool handsOn) {
+  NodeLock lock(&m_ProcessLock);
+  m_bHandsOn = handsOn;
+}
+
 void CFadingEffectNode::SteerFade(bool wet, ULONG fadeLength) {
   if (m_ulFadeLength != fadeLength) {
     // A new rate: the fade keeps its share done.
@@ -198,14 +203,36 @@ NTSTATUS CFadingEffectNode::Process(const WAVEFORMATEXTENSIBLE* format, PVOID bu
       }
       std::memcpy(m_pSetB[c], m_pSetA[c], n * sizeof(float));
     }
-    ChannelConvert(m_pSetA, channels, n);
+    // A node that hands on leaves the down-mix to the last effect node of the stream.
+    if (!m_bHandsOn) ChannelConvert(m_pSetA, channels, n);
     m_pDryLimiter->Process(m_pSetA, n);
-    if (renders) RunEffect(m_pSetB, channels, n);
+    if (renders) {
+      RunEffect(m_pSetB, channels, n);
+      // The effect took every channel into the pair: the others go on silent, so no node after
+      // this one adds them again (and the wet limiter follows only what is heard).
+      for (ULONG c = 2; c < channels; ++c) std::memset(m_pSetB[c], 0, n * sizeof(float));
+    }
     m_pWetLimiter->Process(m_pSetB, n);
     MixOut(stream, done, channels, n, halfFade);
     done += n;
   }
   return STATUS_SUCCESS;
+}
+
+void ChainEffectNodes(IStreamEngine* engine) {
+  PAGED_CODE();
+  if (!engine) return;
+  CFadingEffectNode* previous = nullptr;
+  for (ULONG i = 0; i < engine->GetNodeCount(); ++i) {
+    PTOPONODE node = nullptr;
+    if (!NT_SUCCESS(engine->GetNode(i, &node)) || !node) continue;
+    auto* effect = dynamic_cast<CFadingEffectNode*>(node);
+    // A node that processes nothing is no link of the chain.
+    if (!effect || !effect->Runs()) continue;
+    if (previous) previous->SetHandsOn(true);
+    effect->SetHandsOn(false);
+    previous = effect;
+  }
 }
 
 // --- CHeadphoneNode ---

@@ -45,9 +45,11 @@ inline constexpr ULONG SURROUND_MAX_ROOM = 2;
 void ChannelConvert(float* const* channels, ULONG channelCount, ULONG frames);
 
 // What the two effect nodes share: two sets of eight channel buffers (A unprocessed, B processed),
-// the dry and wet limiters, the active switch value and the cross-fade. The fade runs over 4 ms of
-// stream time (2 ms out, 2 ms in), carries across calls of any size, and a switch that turns back
-// mid-fade continues from the level it has reached.
+// the dry and wet limiters, the active switch value and the cross-fade. The unprocessed set is the
+// down-mix (channels 2-7 as they came), or every channel as it came when the node hands on; the
+// processed set is the effect in channels 0 and 1 and silence in the channels it took in. The fade
+// runs over 4 ms of stream time (2 ms out, 2 ms in), carries across calls of any size, and a switch
+// that turns back mid-fade continues from the level it has reached.
 class CFadingEffectNode : public CProcessEffectNode {
  public:
   CFadingEffectNode(PUNKNOWN outerUnknown, ULONG id, const GUID& identity);
@@ -64,8 +66,15 @@ class CFadingEffectNode : public CProcessEffectNode {
   // value becomes the active one.
   void TakePendingSetting();
 
+  // Whether another effect node processes the stream after this one (ChainEffectNodes): the
+  // unprocessed set then hands every channel on as it came, and the last node down-mixes.
+  void SetHandsOn(bool handsOn);
+  // Whether the node processes at all: its set-up is complete and its effect exists.
+  bool Runs() const { return m_bReady && HasEngine(); }
+
   // For tests and the benchmark.
   bool Ready() const { return m_bReady; }
+  bool HandsOn() const { return m_bHandsOn; }
   ULONG ActiveValue() const { return m_ulActiveValue; }
   ULONG FadeState() const { return m_ulState; }
   // Samples of the fade done so far (equal to the fade's length once idle).
@@ -116,10 +125,17 @@ class CFadingEffectNode : public CProcessEffectNode {
   void MixOut(float* const* out, ULONG offset, ULONG channels, ULONG frames, ULONG halfFade);
 
   ULONG m_ulActiveValue = 0;
+  bool m_bHandsOn = false;       // another effect node follows on the stream
   bool m_bWet = false;           // the path the fade heads for (or is on)
   ULONG m_ulFadePosition = 0;    // samples of the current fade done; the fade's length when idle
   ULONG m_ulFadeLength = 0;
 };
+
+// Chains the effect nodes of an engine in the order it processes them (effect nodes join its
+// processing list in the order they join its node list): every one that runs, but the last, hands
+// on, so that the stream is down-mixed once whichever effects are on and an effect that is on gets
+// the channels as they came unless an effect before it has already taken them in.
+void ChainEffectNodes(IStreamEngine* engine);
 
 class CHeadphoneNode : public CFadingEffectNode {
  public:

@@ -1,5 +1,6 @@
 #include "driver/usb/chip_devices.h"
 
+#include "driver/effect_nodes.h"
 #include "driver/new_object.h"
 #include "driver/usb/chip_entities.h"
 #include "driver/usb/chip_streams.h"
@@ -172,6 +173,8 @@ NTSTATUS CQ1B1Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
       PTOPONODE present = nullptr;
       if (feeds && select && !NT_SUCCESS(stream->FindNode(select->GetId(), &present))) status = stream->AddNode(select);
     }
+    // Its headphone effects run one after the other: the stream is down-mixed once.
+    if (NT_SUCCESS(status)) ChainEffectNodes(stream);
   }
   return status;
 }

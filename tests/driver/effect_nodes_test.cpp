@@ -30,27 +30,38 @@ Signal Tones(ULONG channels, ULONG frames, ULONG rate = 48000) {
   return s;
 }
 
-// Runs a signal through Process in calls of the given sizes (cycled), as the engine hands it over;
-// before[k] runs before the call that starts at frame k.
+Signal Scaled(Signal s, float gain) {
+  for (auto& c : s)
+    for (float& v : c) v *= gain;
+  return s;
+}
+
+// Runs a signal through the Process of each node in turn, in calls of the given sizes (cycled), as
+// the engine hands it over; before[k] runs before the call that starts at frame k.
 template <class Before>
-Signal RunNode(IProcessNode* node, const EngineFormat& format, Signal s, const std::vector<ULONG>& sizes, Before before) {
+Signal RunNodes(const std::vector<IProcessNode*>& nodes, const EngineFormat& format, Signal s,
+                const std::vector<ULONG>& sizes, Before before) {
   const ULONG frames = static_cast<ULONG>(s[0].size());
   std::vector<float*> pointers(s.size());
   for (ULONG done = 0, k = 0; done < frames; ++k) {
     const ULONG n = std::min(sizes[k % sizes.size()], frames - done);
     before(done);
     for (size_t c = 0; c < s.size(); ++c) pointers[c] = s[c].data() + done;
-    EXPECT_EQ(node->Process(&format, pointers.data(), n), STATUS_SUCCESS);
+    for (IProcessNode* node : nodes) EXPECT_EQ(node->Process(&format, pointers.data(), n), STATUS_SUCCESS);
     done += n;
   }
   return s;
+}
+template <class Before>
+Signal RunNode(IProcessNode* node, const EngineFormat& format, Signal s, const std::vector<ULONG>& sizes, Before before) {
+  return RunNodes({node}, format, std::move(s), sizes, before);
 }
 Signal RunNode(IProcessNode* node, const EngineFormat& format, Signal s, const std::vector<ULONG>& sizes = {512}) {
   return RunNode(node, format, std::move(s), sizes, [](ULONG) {});
 }
 
 // The two paths computed with the engines run directly: the down-mix through the dry limiter and
-// the effect through the wet limiter, as the nodes set them up.
+// the effect (channels 2-7 taken in, so silent) through the wet limiter, as the nodes set them up.
 struct Paths {
   Signal dry, wet;
 };
@@ -86,6 +97,7 @@ Paths DirectPaths(const Signal& in, const EngineFormat& format, float wetGain, f
     ChannelConvert(a.data(), channels, n);
     dry->Process(a.data(), n);
     effect(b.data(), n);
+    for (ULONG c = 2; c < channels; ++c) std::fill_n(b[c], n, 0.0f);
     wet->Process(b.data(), n);
   }
   return p;
@@ -96,6 +108,29 @@ Paths HeadphonePaths(const Signal& in, const EngineFormat& format) {
   effect->SetFormat(format.Format.nSamplesPerSec, format.Format.nChannels - 1u);
   return DirectPaths(in, format, HEADPHONE_WET_GAIN, HEADPHONE_DENORMAL_GUARD,
                      [&](float* const* b, ULONG n) { effect->Process(b, b, n); });
+}
+
+// The virtual surround set up as its node sets it up.
+Paths SurroundPaths(const Signal& in, const EngineFormat& format) {
+  CVirtualSurround surround;
+  qm::ktl::WaveFormatExtensible record;
+  record.wFormatTag = qm::ktl::WAVE_FORMAT_IEEE_FLOAT;
+  record.nChannels = format.Format.nChannels;
+  record.nSamplesPerSec = format.Format.nSamplesPerSec;
+  surround.SetFormat(record);
+  surround.SetEnable(1);
+  surround.SetSpeakerMode(0);
+  surround.SetHeadphoneAngle(3);
+  surround.SetSpeakerAngle(3);
+  surround.SetCrosstalkAngle(0);
+  return DirectPaths(in, format, SURROUND_WET_GAIN, 0.0f, [&](float* const* b, ULONG n) { surround.Process(b, n); });
+}
+
+// The signal from frame `lag` on is the given one from frame 0 (what a limiter's delay does).
+Signal Delayed(const Signal& s, size_t lag) {
+  Signal out(s.size(), std::vector<float>(s[0].size(), 0.0f));
+  for (size_t c = 0; c < s.size(); ++c) std::copy(s[c].begin(), s[c].end() - lag, out[c].begin() + lag);
+  return out;
 }
 
 // The largest step between neighbouring samples of channels 0 and 1 from frame `from` on.
@@ -180,8 +215,9 @@ TEST_F(EffectNodeTest, HeadphoneNodeTableAndFormats) {
 }
 
 // Through the node, a long stream of any call sizes comes out as the engines give it: with the
-// effect off the down-mix (and channels 2-7) through the dry limiter, with it on the headphone
-// effect through the wet limiter, and in between the fade of 2 ms out and 2 ms in.
+// effect off the down-mix (and channels 2-7 as they came) through the dry limiter, with it on the
+// headphone effect (and channels 2-7 silent) through the wet limiter, and in between the fade of
+// 2 ms out and 2 ms in.
 TEST_F(EffectNodeTest, HeadphoneWetPathFadeAndCallSizes) {
   CFakeEntity* unit = EffectUnit();
   const EngineFormat format = FakeFormat(48000, 16, 8);
@@ -350,24 +386,73 @@ TEST_F(EffectNodeTest, SurroundNodeFormatAndWetPath) {
   // surround engine through the wet limiter.
   ASSERT_EQ(node->RestoreSettings(), STATUS_SUCCESS);
   const Signal in = Tones(6, 4096);
-  CVirtualSurround surround;
-  qm::ktl::WaveFormatExtensible record;
-  record.wFormatTag = qm::ktl::WAVE_FORMAT_IEEE_FLOAT;
-  record.nChannels = 6;
-  record.nSamplesPerSec = 48000;
-  surround.SetFormat(record);
-  surround.SetEnable(1);
-  surround.SetSpeakerMode(0);
-  surround.SetHeadphoneAngle(3);
-  surround.SetSpeakerAngle(3);
-  surround.SetCrosstalkAngle(0);
-  const Paths direct =
-      DirectPaths(in, f, SURROUND_WET_GAIN, 0.0f, [&](float* const* b, ULONG n) { surround.Process(b, n); });
+  const Paths direct = SurroundPaths(in, f);
   const Signal out = RunNode(node.get(), format, in, {480});
   EXPECT_EQ(node->ActiveValue(), 1u);
   for (ULONG c = 0; c < 6; ++c)
     for (ULONG i = 4 * 48; i < 4096; ++i) ASSERT_EQ(out[c][i], direct.wet[c][i]) << c << "/" << i;
   for (ULONG i = 0; i < 96; ++i) ASSERT_EQ(out[0][i], (1.0f - float(i) / 95.0f) * direct.dry[0][i]) << i;
+}
+
+// The headset's render chain as its engine holds it: the virtual-surround node runs first and the
+// headphone node after it (the engine collects its nodes from the output terminal upstream; the
+// headset device's test checks that order on its engine).
+class EffectChainTest : public EffectNodeTest {
+ protected:
+  struct Chain {
+    Counted<CVirtualSurroundNode> surround{nullptr, 5};
+    Counted<CHeadphoneNode> headphone{nullptr, 4};
+    Counted<CStreamEngine> engine{nullptr, 0};
+    std::vector<IProcessNode*> Nodes() const { return {surround.get(), headphone.get()}; }
+  };
+  // Both nodes on one engine, chained, given the format and switched as asked (the switch applies
+  // on the first buffer).
+  void Build(Chain& chain, const EngineFormat& format, BYTE headphone, BYTE surround) {
+    CFakeEntity* unit = EffectUnit();
+    ASSERT_EQ(chain.surround->Init(unit, FU_VENDOR_EFFECT_CONTROL_2, &device_), STATUS_SUCCESS);
+    ASSERT_EQ(chain.headphone->Init(unit, FU_VENDOR_EFFECT_CONTROL_1, &device_), STATUS_SUCCESS);
+    ASSERT_EQ(chain.engine->Init(ENGINE_DIRECTION_RENDER), STATUS_SUCCESS);
+    ASSERT_EQ(chain.engine->AddNode(static_cast<ITopoNode*>(chain.surround.get())), STATUS_SUCCESS);
+    ASSERT_EQ(chain.engine->AddNode(static_cast<ITopoNode*>(chain.headphone.get())), STATUS_SUCCESS);
+    ChainEffectNodes(chain.engine.get());
+    for (IProcessNode* node : chain.Nodes()) ASSERT_EQ(node->SetFormat(&format), STATUS_SUCCESS);
+    ASSERT_EQ(chain.headphone->SetValue(headphone), STATUS_SUCCESS);
+    ASSERT_EQ(chain.surround->SetValue(surround), STATUS_SUCCESS);
+  }
+};
+
+// In every switch state the chain down-mixes once: both off, the down-mix (channels 2-7 as they
+// came); one on, that effect of the channels as they came; both on, the headphone effect of the
+// surround's pair. Each limiter on the way delays by 256 frames; channels 2-7 are silent after an
+// effect took them in.
+TEST_F(EffectChainTest, TheChainDownMixesOnceInEverySwitchState) {
+  const EngineFormat format = FakeFormat(48000, 16, 8);
+  const size_t lag = 256;
+  const Signal in = Scaled(Tones(8, 4096), 0.2f);  // the down-mix stays below full scale
+  Signal downMix = in;
+  std::vector<float*> pointers;
+  for (auto& c : downMix) pointers.push_back(c.data());
+  ChannelConvert(pointers.data(), 8, static_cast<ULONG>(in[0].size()));
+  const Signal surround = SurroundPaths(in, format).wet;
+  struct Case {
+    const char* name;
+    BYTE headphone, surround;
+    Signal expected;
+  };
+  const Case cases[] = {
+      {"both off", 0, 0, Delayed(downMix, 2 * lag)},
+      {"headphone", 1, 0, Delayed(HeadphonePaths(in, format).wet, lag)},
+      {"surround", 0, 1, Delayed(surround, lag)},
+      {"both", 1, 1, HeadphonePaths(surround, format).wet},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chain chain;
+    Build(chain, format, c.headphone, c.surround);
+    const Signal out = RunNodes(chain.Nodes(), format, in, {480}, [](ULONG) {});
+    for (ULONG ch = 0; ch < 8; ++ch)
+      for (size_t i = 0; i < out[ch].size(); ++i) ASSERT_NEAR(out[ch][i], c.expected[ch][i], 1e-5) << ch << "/" << i;
+  }
 }
 
 // A node whose set-up failed, or whose surround engine is missing, processes nothing; its

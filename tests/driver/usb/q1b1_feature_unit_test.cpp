@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "driver/new_object.h"
 #include "platform/dsp/memory.h"
 #include "platform/kernel/pool.h"
+#include "platform/usb/simulated_chips.h"
 #include "tests/driver/usb/usb_fixture.h"
 
 namespace qm::driver_usb_test {
@@ -172,6 +175,111 @@ TEST_F(Q1B1FeatureUnitTest, SwitchesReachTheDeviceAndValuesAreStored) {
   ASSERT_EQ(surround->SetValues(0, 2, values), STATUS_SUCCESS);
   EXPECT_EQ(StoredWord(base + u"0"), 2u);
   EXPECT_EQ(StoredWord(base + u"1"), 0u);
+}
+
+// --- The headset: both effect nodes on its render engine ---
+
+class Q1B1HeadsetChainTest : public UsbAdapterTest {
+ protected:
+  void SetUp() override {
+    UsbAdapterTest::SetUp();
+    qm::ktl::InstallKitMemoryHooks();
+    Plug(qm::usb::Q1B1HeadsetDescriptors(0x2E97, 0x2004));
+    qm::usb::InstallQ1B1Chip(*device_);
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    UsbAdapterTest::TearDown();
+    qm::dsp::ResetMemoryHooks();
+  }
+};
+
+// Every channel a tone of its own at -26 dBFS, 16-bit as the host plays it.
+constexpr double kToneHz[8] = {400, 550, 700, 850, 1000, 1150, 1300, 1450};
+constexpr double kToneLevel = 0.05;
+
+// The amplitude of the frequency in a channel of interleaved 16-bit frames [from, to).
+double Amplitude(const std::vector<int16_t>& pcm, ULONG channels, ULONG channel, size_t from, size_t to, double hz) {
+  double re = 0, im = 0;
+  for (size_t i = from; i < to; ++i) {
+    const double phase = 2 * M_PI * hz * static_cast<double>(i) / 48000;
+    re += pcm[i * channels + channel] * std::cos(phase);
+    im += pcm[i * channels + channel] * std::sin(phase);
+  }
+  return 2 * std::hypot(re, im) / static_cast<double>(to - from) / 32768;
+}
+
+// The render engine runs the surround node first and the headphone node after it, as one chain:
+// with both off each channel reaches the ears once, at the gains of a single down-mix (FL, FC,
+// LFE, BL, SL on the left), channels 2-7 going on as they came; with either effect on they go on
+// silent, taken in by the effect.
+TEST_F(Q1B1HeadsetChainTest, TheRenderEngineDownMixesOnce) {
+  PSTREAMENGINE engine = nullptr;
+  ASSERT_EQ(static_cast<IAdapterCommon*>(adapter_)->GetStreamEngine(0, &engine), STATUS_SUCCESS);
+  ASSERT_EQ(engine->GetDirection(), ENGINE_DIRECTION_RENDER);
+  std::vector<CFadingEffectNode*> effects;
+  for (ULONG i = 0; i < engine->GetNodeCount(); ++i) {
+    PTOPONODE node = nullptr;
+    ASSERT_EQ(engine->GetNode(i, &node), STATUS_SUCCESS);
+    if (auto* effect = dynamic_cast<CFadingEffectNode*>(node)) effects.push_back(effect);
+  }
+  ASSERT_EQ(effects.size(), 2u);
+  EXPECT_NE(dynamic_cast<CVirtualSurroundNode*>(effects[0]), nullptr);
+  EXPECT_NE(dynamic_cast<CHeadphoneNode*>(effects[1]), nullptr);
+
+  // As the stream runs: the 48 kHz format current, the buffers there, the format to every node.
+  auto* stream = static_cast<CStreamEngine*>(engine);
+  EngineFormat format{};
+  for (ULONG i = 0; i < engine->GetFormatCount() && format.Format.nSamplesPerSec != 48000; ++i)
+    ASSERT_EQ(engine->GetFormat(i, &format), STATUS_SUCCESS);
+  ASSERT_EQ(format.Format.nSamplesPerSec, 48000u);
+  ASSERT_EQ(format.Format.nChannels, 8u);
+  ASSERT_EQ(format.Format.wBitsPerSample, 16u);
+  stream->SetCurrentFormat(format);
+  ASSERT_EQ(stream->AllocateBuffers(), STATUS_SUCCESS);
+  for (ULONG i = 0; i < engine->GetNodeCount(); ++i) {
+    PTOPONODE node = nullptr;
+    engine->GetNode(i, &node);
+    InterfaceRef<IProcessNode> process(node, IID_IProcessNode);
+    EXPECT_TRUE(!process || NT_SUCCESS(process->SetFormat(&format)));
+  }
+
+  const size_t frames = 14400, from = 4800;  // 300 ms a state; measured past the engines' start
+  std::vector<int16_t> tone(frames * 8);
+  for (size_t i = 0; i < frames; ++i)
+    for (ULONG c = 0; c < 8; ++c)
+      tone[i * 8 + c] = static_cast<int16_t>(std::lround(32768 * kToneLevel * std::sin(2 * M_PI * kToneHz[c] * i / 48000)));
+  struct Case {
+    const char* name;
+    BYTE headphone, surround;
+  };
+  for (const Case& c : {Case{"both off", 0, 0}, Case{"headphone", 1, 0}, Case{"surround", 0, 1}, Case{"both", 1, 1},
+                        Case{"both off again", 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(effects[1]->SetValue(c.headphone), STATUS_SUCCESS);
+    ASSERT_EQ(effects[0]->SetValue(c.surround), STATUS_SUCCESS);
+    std::vector<int16_t> out = tone;
+    for (size_t done = 0; done < frames; done += 480) {  // 10 ms transfers, at dispatch level as the stream runs them
+      const KIRQL irql = KeRaiseIrqlToDpcLevel();
+      const NTSTATUS status = engine->ProcessBuffer(out.data() + done * 8, 480 * 16);
+      KeLowerIrql(irql);
+      ASSERT_EQ(status, STATUS_SUCCESS);
+    }
+    if (c.headphone || c.surround) {
+      for (size_t i = from * 8; i < out.size(); ++i)
+        ASSERT_TRUE(i % 8 < 2 || out[i] == 0) << "frame " << i / 8 << " channel " << i % 8 << ": " << out[i];
+      continue;
+    }
+    const double left[8] = {1, 0, 0.707, 1, 1, 0, 1, 0}, right[8] = {0, 1, 0.707, 1, 0, 1, 0, 1};
+    for (ULONG in = 0; in < 8; ++in) {
+      EXPECT_NEAR(Amplitude(out, 8, 0, from, frames, kToneHz[in]) / kToneLevel, left[in], 0.01) << "input " << in;
+      EXPECT_NEAR(Amplitude(out, 8, 1, from, frames, kToneHz[in]) / kToneLevel, right[in], 0.01) << "input " << in;
+      for (ULONG ch = 2; ch < 8; ++ch) {
+        EXPECT_NEAR(Amplitude(out, 8, ch, from, frames, kToneHz[in]) / kToneLevel, ch == in ? 1 : 0, 0.01)
+            << "input " << in << " channel " << ch;
+      }
+    }
+  }
 }
 
 }  // namespace
