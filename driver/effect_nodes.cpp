@@ -150,13 +150,12 @@ void CFadingEffectNode::SteerFade(bool wet, ULONG fadeLength) {
 void CFadingEffectNode::MixOut(float* const* out, ULONG offset, ULONG channels, ULONG frames, ULONG halfFade) {
   float* const* heard = m_bWet ? m_pSetB : m_pSetA;
   float* const* left = m_bWet ? m_pSetA : m_pSetB;  // the path the fade leaves
-  const ULONG faded = std::min<ULONG>(channels, 2);
   if (m_ulState == EFFECT_FADE_IDLE) {
-    for (ULONG c = 0; c < faded; ++c) std::memcpy(out[c] + offset, heard[c], frames * sizeof(float));
+    for (ULONG c = 0; c < channels; ++c) std::memcpy(out[c] + offset, heard[c], frames * sizeof(float));
   } else {
     // The path left fades out over the first half, the path heard fades in over the second.
     const float span = static_cast<float>(halfFade > 1 ? halfFade - 1 : 1);
-    for (ULONG c = 0; c < faded; ++c) {
+    for (ULONG c = 0; c < channels; ++c) {
       ULONG position = m_ulFadePosition;
       for (ULONG i = 0; i < frames; ++i, ++position) {
         float value;
@@ -169,9 +168,6 @@ void CFadingEffectNode::MixOut(float* const* out, ULONG offset, ULONG channels, 
     m_ulFadePosition = std::min(m_ulFadeLength, m_ulFadePosition + frames);
     if (m_ulFadePosition >= m_ulFadeLength) m_ulState = EFFECT_FADE_IDLE;
   }
-  // The other channels come from the processed set while it is heard or faded to or from.
-  float* const* rest = (m_bWet || m_ulState != EFFECT_FADE_IDLE) ? m_pSetB : m_pSetA;
-  for (ULONG c = faded; c < channels; ++c) std::memcpy(out[c] + offset, rest[c], frames * sizeof(float));
 }
 
 NTSTATUS CFadingEffectNode::Process(const WAVEFORMATEXTENSIBLE* format, PVOID buffer, ULONG frames) {

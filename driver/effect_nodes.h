@@ -47,9 +47,10 @@ void ChannelConvert(float* const* channels, ULONG channelCount, ULONG frames);
 // What the two effect nodes share: two sets of eight channel buffers (A unprocessed, B processed),
 // the dry and wet limiters, the active switch value and the cross-fade. The unprocessed set is the
 // down-mix (channels 2-7 as they came), or every channel as it came when the node hands on; the
-// processed set is the effect in channels 0 and 1 and silence in the channels it took in. The fade
-// runs over 4 ms of stream time (2 ms out, 2 ms in), carries across calls of any size, and a switch
-// that turns back mid-fade continues from the level it has reached.
+// processed set is the effect in channels 0 and 1 and silence in the channels it took in. Every
+// channel moves between the two sets through the fade, which runs over 4 ms of stream time (2 ms
+// out, 2 ms in), carries across calls of any size, and, when a switch turns back mid-fade,
+// continues from the level it has reached.
 class CFadingEffectNode : public CProcessEffectNode {
  public:
   CFadingEffectNode(PUNKNOWN outerUnknown, ULONG id, const GUID& identity);
@@ -121,7 +122,7 @@ class CFadingEffectNode : public CProcessEffectNode {
  private:
   // Turns the fade toward the path wanted now.
   void SteerFade(bool wet, ULONG fadeLength);
-  // Writes piece of the output: channels 0 and 1 through the fade, the others from the path heard.
+  // Writes a piece of the output, every channel through the fade.
   void MixOut(float* const* out, ULONG offset, ULONG channels, ULONG frames, ULONG halfFade);
 
   ULONG m_ulActiveValue = 0;

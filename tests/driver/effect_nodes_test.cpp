@@ -216,8 +216,8 @@ TEST_F(EffectNodeTest, HeadphoneNodeTableAndFormats) {
 
 // Through the node, a long stream of any call sizes comes out as the engines give it: with the
 // effect off the down-mix (and channels 2-7 as they came) through the dry limiter, with it on the
-// headphone effect (and channels 2-7 silent) through the wet limiter, and in between the fade of
-// 2 ms out and 2 ms in.
+// headphone effect (and channels 2-7 silent) through the wet limiter, and in between, on every
+// channel, the fade of 2 ms out and 2 ms in.
 TEST_F(EffectNodeTest, HeadphoneWetPathFadeAndCallSizes) {
   CFakeEntity* unit = EffectUnit();
   const EngineFormat format = FakeFormat(48000, 16, 8);
@@ -229,8 +229,7 @@ TEST_F(EffectNodeTest, HeadphoneWetPathFadeAndCallSizes) {
   for (ULONG i = start; i < frames; ++i) {
     const ULONG p = i - start;
     for (ULONG c = 0; c < 8; ++c) {
-      if (c >= 2) expected[c][i] = direct.wet[c][i];
-      else if (p < 2 * a) expected[c][i] = (1.0f - float(p) / float(2 * a - 1)) * direct.dry[c][i];
+      if (p < 2 * a) expected[c][i] = (1.0f - float(p) / float(2 * a - 1)) * direct.dry[c][i];
       else if (p < 4 * a) expected[c][i] = direct.wet[c][i] * (float(p - 2 * a) / float(2 * a - 1));
       else expected[c][i] = direct.wet[c][i];
     }
@@ -452,6 +451,43 @@ TEST_F(EffectChainTest, TheChainDownMixesOnceInEverySwitchState) {
     const Signal out = RunNodes(chain.Nodes(), format, in, {480}, [](ULONG) {});
     for (ULONG ch = 0; ch < 8; ++ch)
       for (size_t i = 0; i < out[ch].size(); ++i) ASSERT_NEAR(out[ch][i], c.expected[ch][i], 1e-5) << ch << "/" << i;
+  }
+}
+
+// A steady tone on every channel, loudest on the rear ones: switching the surround on and off, also
+// back inside a fade, with the headphone effect off or on, moves the ears by no more than the steady
+// sound of either state does plus the fade's own slope.
+TEST_F(EffectChainTest, SwitchingTheSurroundHasNoStepAboveTheFades) {
+  const EngineFormat format = FakeFormat(48000, 16, 8);
+  const ULONG frames = 9600;
+  Signal in = Scaled(Tones(8, frames), 0.1f);
+  for (ULONG c = 4; c < 8; ++c)
+    for (ULONG i = 0; i < frames; ++i) in[c][i] = 0.2f * std::sin(2.0f * 3.14159265f * (250.0f + 50.0f * c) * i / 48000 + c);
+  for (BYTE headphone : {0, 1}) {
+    SCOPED_TRACE(int{headphone});
+    // The steady sound of each state, past the engines' start.
+    const size_t settled = 2048;
+    float bound = 0.0f, peak = 0.0f;
+    for (BYTE surround : {0, 1}) {
+      Chain chain;
+      Build(chain, format, headphone, surround);
+      const Signal steady = RunNodes(chain.Nodes(), format, in, {480}, [](ULONG) {});
+      bound = std::max(bound, LargestStep(steady, settled));
+      const Signal tail = {std::vector<float>(steady[0].begin() + settled, steady[0].end()),
+                           std::vector<float>(steady[1].begin() + settled, steady[1].end())};
+      peak = std::max(peak, Peak(tail));
+    }
+    bound += peak / 95.0f + 1e-6f;
+
+    Chain chain;
+    Build(chain, format, headphone, 0);
+    const std::vector<std::pair<ULONG, BYTE>> switches = {{3000, 1}, {4500, 0}, {4560, 1}, {6480, 0}, {7980, 1}};
+    size_t next = 0;
+    const Signal out = RunNodes(chain.Nodes(), format, in, {60}, [&](ULONG at) {
+      if (next < switches.size() && switches[next].first == at) chain.surround->SetValue(switches[next++].second);
+    });
+    EXPECT_EQ(next, switches.size());
+    EXPECT_LE(LargestStep(out, settled), bound);
   }
 }
 
