@@ -506,6 +506,13 @@ TEST_F(EffectNodeTest, NodesWithoutTheirObjectsProcessNothing) {
     EXPECT_EQ(surround->Init(unit, FU_VENDOR_EFFECT_CONTROL_2, &device_), STATUS_SUCCESS);
     qm::kernel::PoolClearFaults();
     EXPECT_EQ(headphone->Ready(), tag == qm::ktl::kTagEngine);
+    // Such a node is no link of a chain: a node before it still down-mixes.
+    Counted<CStreamEngine> engine(nullptr, 0);
+    ASSERT_EQ(engine->Init(ENGINE_DIRECTION_RENDER), STATUS_SUCCESS);
+    ASSERT_EQ(engine->AddNode(static_cast<ITopoNode*>(headphone.get())), STATUS_SUCCESS);
+    ASSERT_EQ(engine->AddNode(static_cast<ITopoNode*>(surround.get())), STATUS_SUCCESS);
+    ChainEffectNodes(engine.get());
+    EXPECT_FALSE(headphone->HandsOn());
     for (CFadingEffectNode* node : {static_cast<CFadingEffectNode*>(headphone.get()),
                                     static_cast<CFadingEffectNode*>(surround.get())}) {
       if (node == headphone.get() && headphone->Ready()) continue;
