@@ -169,14 +169,16 @@ void InitDeviceLightingDefaults(DEVICE_LIGHTING_DATA& record, int kind) {
 void TakeSharedEffectEntry(const LIGHTING_EFFECT_DATA& effect, DEVICE_LIGHTING_DATA& record, size_t m) {
   if (m >= kDeviceModes) return;
   const size_t shared = kSharedEffectEntry;
-  // The row holds nine colours: a larger count from the file would have the encoders send colours
-  // the record has not got.
-  const int32_t count = std::clamp<int32_t>(effect.ColorCount[shared], 0, static_cast<int32_t>(kDeviceColours));
+  // The count goes over as read: a device may know counts beyond the row's colours (the second
+  // mouse's 10 lights every LED in colour 0), and each encoder bounds what it reads by it. Only
+  // the copy stops at the row's nine colours.
+  const int32_t count = effect.ColorCount[shared];
   record.ColorCount[m] = count;
   record.Interval[m] = effect.Interval[shared];
   record.Brightness[m] = effect.Brightness[shared];
   record.Direction[m] = effect.Direction[shared];
-  for (int32_t i = 0; i < count; ++i) record.ColorAdded[m][i] = effect.ColorAdded[shared][i];
+  const size_t copied = static_cast<size_t>(std::clamp<int32_t>(count, 0, static_cast<int32_t>(kDeviceColours)));
+  std::copy_n(effect.ColorAdded[shared].begin(), copied, record.ColorAdded[m].begin());
 }
 
 DeviceLightingScan ReadDeviceLightingFiles(const SettingsRoot& root, std::u16string_view profile,

@@ -31,7 +31,7 @@ void InitLightingEffectDefaults(LIGHTING_EFFECT_DATA& record);
 void InitDeviceLightingDefaults(DEVICE_LIGHTING_DATA& record, int kind);
 
 // Takes the shared effect's entry 11 into row m of a device record: interval, brightness, direction,
-// the colour count bounded to the row's nine colours, and the colours below it.
+// the colour count as read, and the colours below it (at most the row's nine).
 void TakeSharedEffectEntry(const LIGHTING_EFFECT_DATA& effect, DEVICE_LIGHTING_DATA& record, size_t m);
 
 // What a scan of the device's own lighting folder found.

@@ -212,13 +212,18 @@ int main() {
   qm::DEVICE_LIGHTING_DATA converted = qm::px4::ConvertLightingEffect(effect);
   const size_t m = *qm::ModeIndex(converted);
   std::printf("  as the first mouse's lighting: mode %u, speed %u, colours", converted.Mode, converted.Speed[m]);
-  for (int32_t i = 0; i < converted.ColorCount[m]; ++i) std::printf(" 0x%06X", converted.ColorAdded[m][i]);
+  // The count is the effect's own; the row holds at most nine colours.
+  for (int32_t i = 0; i < converted.ColorCount[m] && i < int32_t{qm::kDeviceColours}; ++i) {
+    std::printf(" 0x%06X", converted.ColorAdded[m][i]);
+  }
   std::printf("\n");
   qm::DEVICE_LIGHTING_DATA second{};
   qm::pw6::ConvertLightingEffect(effect, second);
   const size_t s = *qm::ModeIndex(second);
   std::printf("  as the second mouse's lighting: mode %u, speed %u, colours", second.Mode, second.Speed[s]);
-  for (int32_t i = 0; i < second.ColorCount[s]; ++i) std::printf(" 0x%06X", second.ColorAdded[s][i]);
+  for (int32_t i = 0; i < second.ColorCount[s] && i < int32_t{qm::kDeviceColours}; ++i) {
+    std::printf(" 0x%06X", second.ColorAdded[s][i]);
+  }
   std::printf("\n");
 #endif
 

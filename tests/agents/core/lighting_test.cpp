@@ -138,20 +138,20 @@ TEST(LightingDefaults, DeviceRecordsPerKind) {
   EXPECT_EQ(effect.zones[5].Speed, 2);
 }
 
-TEST(TakeSharedEffectEntry, CopiesAtMostTheRowsNineColours) {
+TEST(TakeSharedEffectEntry, KeepsTheCountAndCopiesAtMostTheRowsNineColours) {
   LIGHTING_EFFECT_DATA effect{};
   for (size_t i = 0; i < kEffectColours; ++i) effect.ColorAdded[11][i] = 0xA0 + static_cast<uint32_t>(i);
   effect.Brightness[11] = 3;
-  for (int32_t count : {0, 2, 20, -5}) {
+  for (int32_t count : {0, 2, 10, 20, -5}) {
     DEVICE_LIGHTING_DATA device{};
     InitDeviceLightingDefaults(device, 2);
     effect.ColorCount[11] = count;
     TakeSharedEffectEntry(effect, device, 6);
-    const int32_t expected = std::clamp(count, 0, 9);
-    EXPECT_EQ(device.ColorCount[6], expected) << count;
+    const int32_t copied = std::clamp(count, 0, 9);
+    EXPECT_EQ(device.ColorCount[6], count);
     EXPECT_EQ(device.Brightness[6], 3);
-    EXPECT_EQ(device.ColorAdded[6][0], expected > 0 ? 0xA0u : 0xFFFF00u);
-    EXPECT_EQ(device.ColorAdded[6][8], expected == 9 ? 0xA8u : 0u);
+    EXPECT_EQ(device.ColorAdded[6][0], copied > 0 ? 0xA0u : 0xFFFF00u) << count;
+    EXPECT_EQ(device.ColorAdded[6][8], copied == 9 ? 0xA8u : 0u) << count;
     EXPECT_EQ(device.ColorAdded[5][0], 255u);  // the row before is untouched
   }
   DEVICE_LIGHTING_DATA device{};

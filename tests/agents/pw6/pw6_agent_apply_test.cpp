@@ -124,6 +124,33 @@ TEST_F(Pw6ApplyTest, ASynchronisedEffectGoesOutAfterTheReset) {
   EXPECT_EQ(Trace(), Join({apply, effectLines}));
 }
 
+TEST_F(Pw6ApplyTest, ASynchronisedEffectOfTenColoursLightsEveryLedInItsFirst) {
+  // Ten colours is a count of the device's own (all 20 LEDs in colour 0), though the record's row
+  // holds nine colours.
+  const std::u16string link = *LightingFolder(u"P1", u"Link");
+  CreateFolderIfMissing(root_, link);
+  CSettingIni ini(root_, FileInFolder(link, u"Ten"));
+  ini.WriteInt(u"SETTING", u"IsEnble", 1);
+  ini.WriteInt(u"SETTING", u"Synchronize", 1);
+  ini.WriteInt(u"SETTING", u"SynEffect", 3);
+  LIGHTING_EFFECT_DATA effect{};
+  InitLightingEffectDefaults(effect);
+  effect.ColorCount[11] = 10;
+  for (size_t i = 0; i < kEffectColours; ++i) effect.ColorAdded[11][i] = 0x100001 + 0x10 * static_cast<uint32_t>(i);
+  WriteStructField(ini, u"SETTING", u"ColorCount", effect.ColorCount);
+  WriteStructField(ini, u"SETTING", u"ColorAdded", effect.ColorAdded);
+  model_.FillPattern();
+  Plug();
+  Send(WM_AGENT_LOAD_PROFILE, 1, 2);
+  EXPECT_EQ(Hex(std::span(model_.Settings()).subspan(57, 4)), "0A 0A 0A 0A");
+  EXPECT_EQ(model_.Lighting(1)[96], 0x0A);
+  std::string leds = "01 00 10";
+  for (int i = 1; i < 20; ++i) leds += " 01 00 10";
+  EXPECT_EQ(Hex(std::span(model_.Lighting(0)).subspan(16, 60)), leds);
+  // Page 1 carries the row's nine colours, no tenth.
+  EXPECT_EQ(model_.Lighting(1)[76], 0x81);
+}
+
 TEST_F(Pw6ApplyTest, ResetSendsCommand03ThenWaits) {
   Plug();
   Send(WM_AGENT_RESET_DEVICE);
@@ -271,7 +298,7 @@ TEST(Pw6ConvertLightingEffect, ModeAndSpeedBySynEffect) {
     const size_t m = c.mode - 1u;
     EXPECT_EQ(out.Mode, c.mode) << c.synEffect;
     EXPECT_EQ(out.Speed[m], c.speed);
-    EXPECT_EQ(out.ColorCount[m], 9);  // at most the row's nine colours
+    EXPECT_EQ(out.ColorCount[m], 12);  // the count as read; the row's nine colours copied
     EXPECT_EQ(out.ColorAdded[m][8], 0xA8u);
     EXPECT_EQ(out.Brightness[m], 2);
     EXPECT_EQ(out.Name, u"NewEffect");

@@ -39,7 +39,7 @@ TEST(ConvertLightingEffect, TakesOverTheSharedEntry) {
   }
 }
 
-TEST(ConvertLightingEffect, ColourCountIsBoundedByTheDeviceRecord) {
+TEST(ConvertLightingEffect, ColourCountAsReadColoursAtMostTheRowsNine) {
   LIGHTING_EFFECT_DATA effect{};
   effect.ColorCount[11] = 0;
   DEVICE_LIGHTING_DATA none = ConvertLightingEffect(effect);
@@ -49,9 +49,8 @@ TEST(ConvertLightingEffect, ColourCountIsBoundedByTheDeviceRecord) {
     effect.ColorCount[11] = count;
     for (size_t i = 0; i < kEffectColours; ++i) effect.ColorAdded[11][i] = 0xA0 + static_cast<uint32_t>(i);
     DEVICE_LIGHTING_DATA device = ConvertLightingEffect(effect);
-    const int32_t expected = count < 0 ? 0 : 9;
-    EXPECT_EQ(device.ColorCount[0], expected) << count;
-    EXPECT_EQ(device.ColorAdded[0][8], expected == 9 ? 0xA8u : 0u);
+    EXPECT_EQ(device.ColorCount[0], count);
+    EXPECT_EQ(device.ColorAdded[0][8], count > 0 ? 0xA8u : 0u) << count;
     EXPECT_EQ(device.ColorAdded[1][0], 255u);  // the next mode is untouched
   }
 }
