@@ -1,6 +1,7 @@
 #include "agents/pl3/pl3_protocol.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "agents/core/input_dump.h"
 
@@ -41,6 +42,24 @@ void FillLayer(const KeyTable& table, std::span<uint8_t, kSlots> codes, std::spa
 }
 
 KeyRecord RecordOf(const KeyFile& file) { return {file.Menu, file.SubMenu, file.RepeatType, file.RepeatTime}; }
+
+// The file that stands on each key position of each layer: files with Fn 1 go to the Fn layer, the
+// others to the normal layer, and a later file on the same key of a layer replaces an earlier one.
+struct StandingFiles {
+  std::array<std::optional<size_t>, kKeyPositions> normal{};
+  std::array<std::optional<size_t>, kKeyPositions> fn{};
+};
+
+StandingFiles Standing(std::span<const KeyFile> files) {
+  StandingFiles standing;
+  for (size_t i = 0; i < files.size(); ++i) {
+    // A KeyID outside the key positions (200 among them) names no key.
+    if (const std::optional<size_t> position = files[i].Position()) {
+      (files[i].Fn == 1 ? standing.fn : standing.normal)[*position] = i;
+    }
+  }
+  return standing;
+}
 
 }  // namespace
 
@@ -104,11 +123,10 @@ std::optional<uint8_t> KeyAssignmentCode(const KeyRecord& record, uint8_t layerD
 
 KeyAssignments BuildKeyAssignments(uint8_t profileNumber, std::span<const KeyFile> files, const KeyCodeMapper& map) {
   KeyAssignments out;
-  for (const KeyFile& file : files) {
-    // A KeyID outside the key positions (200 among them) names no key.
-    const std::optional<size_t> position = file.Position();
-    if (!position) continue;
-    (file.Fn == 1 ? out.fn : out.normal)[*position] = RecordOf(file);
+  const StandingFiles standing = Standing(files);
+  for (size_t position = 0; position < kKeyPositions; ++position) {
+    if (standing.normal[position]) out.normal[position] = RecordOf(files[*standing.normal[position]]);
+    if (standing.fn[position]) out.fn[position] = RecordOf(files[*standing.fn[position]]);
   }
   std::array<uint8_t, kSlots> defaults{};
   for (size_t slot = 0; slot < kSlots; ++slot) defaults[slot] = static_cast<uint8_t>(g_keySlotCodes[slot].code);
@@ -160,24 +178,30 @@ MacroStream PackKeyboardMacro(std::span<const uint8_t, kMacroDataBytes> macroDat
 
 std::vector<MacroUpload> BuildKeyMacros(uint8_t profileNumber, const MacroKeyList& macroKeys,
                                         std::span<const KeyFile> files) {
-  KeyTable normal;
-  for (const KeyFile& file : files) {
-    if (const std::optional<size_t> position = file.Position()) normal[*position] = RecordOf(file);
-  }
-  std::vector<MacroUpload> uploads;
-  for (const KeyFile& file : files) {
-    // Only a recorded macro is uploaded: another function on the same key would send an empty one
-    // over it.
-    const std::optional<size_t> position = file.Position();
-    if (!position || file.Menu != kKeyFunctionMacro) continue;
-    for (const MacroKey& entry : macroKeys) {
-      if (!entry.inUse || entry.position != *position || entry.slot >= kSlots) continue;
-      const KeyRecord& repeat = normal[*position];
-      const MacroStream stream = PackKeyboardMacro(file.MacroData, MacroRepeatCount(repeat.RepeatType, repeat.RepeatTime));
-      MacroUpload upload{static_cast<uint8_t>(entry.slot), Command(kCmdMacro, profileNumber, static_cast<uint8_t>(entry.slot))};
-      std::copy_n(stream.begin(), kMacroSentBytes, upload.page.begin() + kDataOffset);
-      uploads.push_back(upload);
+  const StandingFiles standing = Standing(files);
+  // For each listed key, the file whose macro its slot is to hold: of the records that stand on the
+  // key and play a macro, the later in list order. A replaced record's macro never goes out, and a
+  // slot that both layers play holds one macro, the one the device got last when every file on the
+  // key went out in list order.
+  std::vector<std::pair<size_t, uint8_t>> chosen;  // file index, slot
+  for (const MacroKey& entry : macroKeys) {
+    if (!entry.inUse || entry.position >= kKeyPositions || entry.slot >= kSlots) continue;
+    std::optional<size_t> file;
+    for (const std::optional<size_t>& layer : {standing.normal[entry.position], standing.fn[entry.position]}) {
+      if (layer && files[*layer].Menu == kKeyFunctionMacro && (!file || *layer > *file)) file = layer;
     }
+    if (file) chosen.emplace_back(*file, static_cast<uint8_t>(entry.slot));
+  }
+  std::sort(chosen.begin(), chosen.end());  // in list order of the files
+
+  std::vector<MacroUpload> uploads;
+  for (const auto& [index, slot] : chosen) {
+    const KeyFile& file = files[index];
+    // The repeat count belongs to the macro's own record.
+    const MacroStream stream = PackKeyboardMacro(file.MacroData, MacroRepeatCount(file.RepeatType, file.RepeatTime));
+    MacroUpload upload{slot, Command(kCmdMacro, profileNumber, slot)};
+    std::copy_n(stream.begin(), kMacroSentBytes, upload.page.begin() + kDataOffset);
+    uploads.push_back(upload);
   }
   return uploads;
 }

@@ -144,8 +144,10 @@ struct MacroUpload {
   uint8_t slot = 0;
   Page page{};
 };
-// A macro-upload's reports: for each file in list order that records a macro (Menu 0) on a key of the
-// macro key list, that key's macro with the repeat count of the last file on the key (Fn or not).
+// A macro-upload's reports, one per key of the macro key list: the macro of the record that stands
+// on the key (as BuildKeyAssignments takes the files) and plays a macro, with that record's repeat
+// count; when both layers' records play one, the later file's (the slot addresses the key, not the
+// layer). In list order of those files.
 std::vector<MacroUpload> BuildKeyMacros(uint8_t profileNumber, const MacroKeyList& macroKeys,
                                         std::span<const KeyFile> files);
 

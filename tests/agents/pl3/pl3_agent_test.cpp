@@ -103,6 +103,33 @@ TEST_F(Pl3Test, SelectProfileWholeSequence) {
   EXPECT_EQ(wnd_->Pl3().MacroKeys()[0], (MacroKey{true, kEscSlot, 0}));
 }
 
+TEST_F(Pl3Test, TheKeyboardHoldsTheMacrosOfTheAssignmentsThatStand) {
+  // F4 plays a macro in the Fn layer; in the normal layer a macro of its is replaced by a key.
+  constexpr int32_t kF4Id = 5;
+  const uint8_t slot = *Pl3Model::SlotOfKey(kF4Id);
+  KEY_FUNCTION_DATA fnMacro = qm::test::Record(kKeyFunctionMacro, 0, kF4Id, kNoKey);
+  fnMacro.Fn = 1;
+  fnMacro.RepeatType = 2;
+  fnMacro.RepeatTime = 3;
+  qm::test::SetWords(fnMacro, {Down(0x0C), Up(0x0C)});
+  KEY_FUNCTION_DATA replaced = qm::test::Record(kKeyFunctionMacro, 0, kF4Id, kNoKey);
+  replaced.RepeatType = 4;
+  qm::test::SetWords(replaced, {Down(0x04), Up(0x04)});
+  WriteRecord(u"1 C", fnMacro);
+  WriteRecord(u"2 A", replaced);
+  WriteRecord(u"3 B", qm::test::Record(kKeyFunctionKey, 0x42, kF4Id, kNoKey));
+  Plug();
+
+  Send(WM_AGENT_SELECT_PROFILE, 0, 1);
+  EXPECT_EQ(model_.NormalCode(2, slot), VirtualKeyToDeviceCode(0x42));  // B
+  EXPECT_EQ(model_.FnCode(2, slot), 0xF6);
+  ASSERT_TRUE(model_.ProfileState(2).macros.count(slot));
+  const hid::Pl3Macro macro = hid::DecodePl3MacroPage(model_.ProfileState(2).macros.at(slot));
+  EXPECT_EQ(macro.repeat, 3);
+  EXPECT_EQ(macro.events, (std::vector<hid::Pl3MacroEvent>{{true, 0x0C, 0}, {false, 0x0C, 0}}));
+  EXPECT_EQ(model_.Count().macroWrites, 1u);
+}
+
 TEST_F(Pl3Test, LoadProfileUploadsTheOwnOrTheSynchronisedLighting) {
   CSettingIni own = LightingFile(u"PL3", u"Mine");
   own.WriteInt(u"SETTING", u"IsEnble", 1);

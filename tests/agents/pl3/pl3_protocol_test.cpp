@@ -191,7 +191,7 @@ TEST(Pl3Macros, UploadsFollowTheKeyAssignmentsMacroList) {
   SetWords(esc, {Down(0x29), Up(0x29)});
   KeyFile fnOnly = File(kF1Id, kKeyFunctionMacro, 0, 1);  // F1's macro in the Fn layer only
   SetWords(fnOnly, {Down(0x3A)});
-  // A later key on Esc in the Fn layer: no empty macro over Esc's, but its repeat type counts.
+  // A later key on Esc in the Fn layer: no empty macro over Esc's, and Esc's own repeat count.
   KeyFile laterKey = File(kEscId, kKeyFunctionKey, 0x41, 1);
   laterKey.RepeatType = 4;
   const std::vector<KeyFile> files = {esc, fnOnly, laterKey, File(kQId, kKeyFunctionText)};
@@ -202,14 +202,34 @@ TEST(Pl3Macros, UploadsFollowTheKeyAssignmentsMacroList) {
 
   const std::vector<MacroUpload> uploads = BuildKeyMacros(1, keys.macroKeys, files);
   ASSERT_EQ(uploads.size(), 2u);
-  // Esc's macro with the repeat count of the last file on Esc (RepeatType 4: until pressed again).
+  // Esc's macro with its own repeat count (RepeatType 2: three times).
   EXPECT_EQ(uploads[0].slot, kEscSlot);
-  EXPECT_EQ(Hex(uploads[0].page), "07 05 01 0B 00 00 00 00 FF FF 80 00 29 00 00 29");
+  EXPECT_EQ(Hex(uploads[0].page), "07 05 01 0B 00 00 00 00 00 03 80 00 29 00 00 29");
   EXPECT_EQ(uploads[1].slot, kF1Slot);
   EXPECT_EQ(Hex(uploads[1].page), "07 05 01 16 00 00 00 00 00 01 80 00 3A");
 
   // A macro file without an entry in the list (no key assignment since) goes nowhere.
   EXPECT_TRUE(BuildKeyMacros(1, MacroKeyList{}, files).empty());
+}
+
+TEST(Pl3Macros, OneMacroPerKeyFromTheRecordsThatStand) {
+  auto macro = [](int32_t keyId, int32_t fn, uint8_t usage) {
+    KeyFile file = File(keyId, kKeyFunctionMacro, 0, fn);
+    SetWords(file, {Down(usage)});
+    return file;
+  };
+  const std::vector<KeyFile> files = {
+      macro(kEscId, 0, 0x04), macro(kEscId, 1, 0x05),   // both layers: one slot, the later file's
+      macro(kF1Id, 0, 0x06), macro(kF1Id, 0, 0x07),     // the same layer: the later file replaced the first
+      macro(kAId, 1, 0x08), macro(kAId, 0, 0x09),       // the Fn layer's macro replaced by a key
+      File(kAId, kKeyFunctionKey, 0x41, 1),
+  };
+  const KeyAssignments keys = BuildKeyAssignments(1, files, PlusOne);
+  std::vector<std::string> sent;
+  for (const MacroUpload& upload : BuildKeyMacros(1, keys.macroKeys, files)) {
+    sent.push_back(std::to_string(upload.slot) + ": " + Bytes(upload.page, 10, 3));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"11: 80 00 05", "22: 80 00 07", "10: 80 00 09"}));
 }
 
 TEST(Pl3Macros, OnlyTheFirst256StreamBytesTravel) {
