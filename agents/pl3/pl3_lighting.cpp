@@ -139,7 +139,8 @@ LightingPages BuildLightingPages(uint8_t profileNumber, const LIGHTING_EFFECT_DA
       }
     }
     Z(zones, kZoneBrightness + z) = record.Brightness[e];
-    Z(zones, kZoneCount + z) = static_cast<uint8_t>(count);
+    // The count byte is the count's low byte as read; only the colours the zone reads are bounded.
+    Z(zones, kZoneCount + z) = static_cast<uint8_t>(record.ColorCount[e]);
     if (layout.blockAt != 0) {
       for (size_t k = 0; k < count; ++k) {
         for (size_t plane = 0; plane < kColourPlanes; ++plane) {

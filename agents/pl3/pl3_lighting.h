@@ -67,10 +67,10 @@ struct LightingPages {
 // The Mode of a synchronised upload: 7, 8 or 10 for SynEffect 1, 2 or 3, else 1.
 uint8_t SynchronisedMode(int32_t synEffect);
 
-// The pages of one upload to profile number `profileNumber`. Counts, directions and speeds from
-// the record are bounded: a colour block takes at most 9 colours, the strip 17, the light bar 20
-// (a count of 0 lights nothing), and the count byte says what was sent; a Direction above 3 or a
-// Speed above 8 has no code (its byte stays 0).
+// The pages of one upload to profile number `profileNumber`. The colours a zone reads by its count
+// are bounded: a colour block takes at most 9 colours, the strip 17, the light bar 20 (a count of 0
+// or below lights nothing); the count byte carries the count's low byte as read. A Direction above
+// 3 or a Speed above 8 has no code (its byte stays 0).
 LightingPages BuildLightingPages(uint8_t profileNumber, const LIGHTING_EFFECT_DATA& record,
                                  const KEYBOARD_PERFORMANCE_DATA& settings, LightingSource source);
 

@@ -197,15 +197,21 @@ TEST(Pl3Lighting, ValuesOutsideTheTablesAreBounded) {
   record.ColorCount[2] = 30;   // the strip takes 17
   record.ColorCount[3] = -4;   // none
   record.ColorCount[4] = 0;
+  record.ColorCount[5] = 0x1234;
+  record.ColorCount[9] = 25;   // zones 10 and 11 read no colours by their counts
+  record.ColorCount[10] = -1;
   record.Direction[0] = 4;     // no code: the byte stays 0
   record.Speed[1] = 9;
   record.Speed[5] = 255;
   const LightingPages pages = BuildLightingPages(1, record, {}, LightingSource::kOwn);
-  EXPECT_EQ(Z(pages, 217), 20);
-  EXPECT_EQ(Z(pages, 218), 9);
-  EXPECT_EQ(Z(pages, 219), 17);
-  EXPECT_EQ(Z(pages, 220), 0);
+  // Each count byte is the low byte of the count as read, whatever the zone shows of it.
+  const std::pair<size_t, uint8_t> counts[] = {{217, 40}, {218, 12}, {219, 30}, {220, 0xFC}, {221, 0},
+                                               {222, 0x34}, {226, 25}, {227, 0xFF}};
+  for (const auto& [at, count] : counts) EXPECT_EQ(Z(pages, at), count) << "Z[" << at << "]";
   EXPECT_EQ(Bytes(pages.zones, 7 + 55, 27), Bytes(std::vector<uint8_t>(27, 0), 0, 27));
+  // Zone 6's block holds its nine colours, no more.
+  EXPECT_EQ(Z(pages, 109 + 8), record.ColorAdded[5][8] & 0xFF);
+  EXPECT_EQ(Z(pages, 109 + 9), (record.ColorAdded[5][0] >> 8) & 0xFF);
   EXPECT_EQ(Z(pages, 5), 0);
   EXPECT_EQ(Z(pages, 10), 0);
   EXPECT_EQ(Z(pages, 14), 0);
