@@ -120,20 +120,21 @@ std::optional<ZebrillLibrary> LoadZebrill(std::u16string_view programFolder) {
     win::DebugPrintf("Zebrill: %s\n", win::GetLoadLibraryError().c_str());
     return std::nullopt;
   }
-  // Every export is bound, so that the debug output names each one missing.
-  bool bound = true;
-  bound = Bind(library.module, "ZebrillInit", library.ZebrillInit) && bound;
-  bound = Bind(library.module, "ZebrillUnInit", library.ZebrillUnInit) && bound;
-  bound = Bind(library.module, "CreateDeviceList", library.CreateDeviceList) && bound;
-  bound = Bind(library.module, "GetDeviceCount", library.GetDeviceCount) && bound;
-  bound = Bind(library.module, "GetDeviceById", library.GetDeviceById) && bound;
-  bound = Bind(library.module, "RegisterCallbackFunction", library.RegisterCallbackFunction) && bound;
-  bound = Bind(library.module, "PropertyControl", library.PropertyControl) && bound;
-  bound = Bind(library.module, "ShowAsioPanel", library.ShowAsioPanel) && bound;
-  bound = Bind(library.module, "PlayTestSound", library.PlayTestSound) && bound;
-  bound = Bind(library.module, "StopTestSound", library.StopTestSound) && bound;
-  bound = Bind(library.module, "CloseTestSound", library.CloseTestSound) && bound;
-  if (!bound) {
+  // Every export is bound, so that the debug output names each one missing; only the ones the
+  // agent calls are needed.
+  bool called = true;
+  called = Bind(library.module, "ZebrillInit", library.ZebrillInit) && called;
+  called = Bind(library.module, "CreateDeviceList", library.CreateDeviceList) && called;
+  called = Bind(library.module, "GetDeviceCount", library.GetDeviceCount) && called;
+  called = Bind(library.module, "GetDeviceById", library.GetDeviceById) && called;
+  called = Bind(library.module, "RegisterCallbackFunction", library.RegisterCallbackFunction) && called;
+  called = Bind(library.module, "PropertyControl", library.PropertyControl) && called;
+  Bind(library.module, "ZebrillUnInit", library.ZebrillUnInit);
+  Bind(library.module, "ShowAsioPanel", library.ShowAsioPanel);
+  Bind(library.module, "PlayTestSound", library.PlayTestSound);
+  Bind(library.module, "StopTestSound", library.StopTestSound);
+  Bind(library.module, "CloseTestSound", library.CloseTestSound);
+  if (!called) {
     win::FreeLibrary(library.module);
     return std::nullopt;
   }

@@ -68,7 +68,8 @@ int32_t ParseAnswerInteger(const char16_t* text, size_t chars);
 // The non-empty pieces of a comma-separated answer, read within `chars` characters.
 size_t CountFeatures(const char16_t* text, size_t chars);
 
-// The bound exports of the library.
+// The bound exports of the library. ZebrillUnInit, ShowAsioPanel and the three test-sound exports
+// are never called: they stay null when the library lacks them.
 struct ZebrillLibrary {
   win::HMODULE module = 0;
   PFN_ZebrillInit ZebrillInit = nullptr;
@@ -88,7 +89,7 @@ struct ZebrillLibrary {
 // + "SDK/x86/xp/Zebrill.dll".
 std::u16string ZebrillPath(std::u16string_view programFolder);
 // Loads the library and binds all eleven exports; nothing (and the library released) when it cannot
-// be loaded or an export is missing.
+// be loaded or one of the six exports the agent calls is missing.
 std::optional<ZebrillLibrary> LoadZebrill(std::u16string_view programFolder);
 
 class CAudioControl {

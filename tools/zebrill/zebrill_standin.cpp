@@ -212,6 +212,19 @@ int32_t Unused(const char* name) {
 
 }  // namespace
 
+// A test build can hide some exports: QM_ZEBRILL_OMIT_UNCALLED the five the agent binds but never
+// calls, QM_ZEBRILL_OMIT_PROPERTY_CONTROL PropertyControl.
+#ifdef QM_ZEBRILL_OMIT_UNCALLED
+#define QM_UNCALLED_EXPORT __attribute__((visibility("hidden")))
+#else
+#define QM_UNCALLED_EXPORT __attribute__((visibility("default")))
+#endif
+#ifdef QM_ZEBRILL_OMIT_PROPERTY_CONTROL
+#define QM_PROPERTY_CONTROL_EXPORT __attribute__((visibility("hidden")))
+#else
+#define QM_PROPERTY_CONTROL_EXPORT __attribute__((visibility("default")))
+#endif
+
 extern "C" {
 
 __attribute__((visibility("default"))) int32_t ZebrillInit() {
@@ -222,7 +235,7 @@ __attribute__((visibility("default"))) int32_t ZebrillInit() {
   return 0;
 }
 
-__attribute__((visibility("default"))) int32_t ZebrillUnInit() { return Unused("ZebrillUnInit"); }
+QM_UNCALLED_EXPORT int32_t ZebrillUnInit() { return Unused("ZebrillUnInit"); }
 
 __attribute__((visibility("default"))) int32_t CreateDeviceList() {
   std::lock_guard lock(g_mutex);
@@ -260,7 +273,7 @@ __attribute__((visibility("default"))) int32_t RegisterCallbackFunction(ZebrillC
   return 0;
 }
 
-__attribute__((visibility("default"))) int32_t PropertyControl(CONF_DEVICE_INFO device, const char16_t* name,
+QM_PROPERTY_CONTROL_EXPORT int32_t PropertyControl(CONF_DEVICE_INFO device, const char16_t* name,
                                                                uint8_t** value, uint8_t** value2, int32_t set) {
   std::lock_guard lock(g_mutex);
   State& state = TheState();
@@ -321,10 +334,10 @@ __attribute__((visibility("default"))) int32_t PropertyControl(CONF_DEVICE_INFO 
   return 0;
 }
 
-__attribute__((visibility("default"))) int32_t ShowAsioPanel() { return Unused("ShowAsioPanel"); }
-__attribute__((visibility("default"))) int32_t PlayTestSound() { return Unused("PlayTestSound"); }
-__attribute__((visibility("default"))) int32_t StopTestSound() { return Unused("StopTestSound"); }
-__attribute__((visibility("default"))) int32_t CloseTestSound() { return Unused("CloseTestSound"); }
+QM_UNCALLED_EXPORT int32_t ShowAsioPanel() { return Unused("ShowAsioPanel"); }
+QM_UNCALLED_EXPORT int32_t PlayTestSound() { return Unused("PlayTestSound"); }
+QM_UNCALLED_EXPORT int32_t StopTestSound() { return Unused("StopTestSound"); }
+QM_UNCALLED_EXPORT int32_t CloseTestSound() { return Unused("CloseTestSound"); }
 
 __attribute__((visibility("default"))) int32_t ZebrillStandInControl(const char* command, char* answer,
                                                                      uint32_t answerBytes) {

@@ -247,6 +247,25 @@ TEST_F(Pb8AudioControlTest, ShortFeatureListIsShownOncePerRun) {
   EXPECT_EQ(boxes[0].type, win::MB_OK);
 }
 
+TEST_F(Pb8AudioControlTest, ALibraryWithoutTheExportsTheAgentNeverCallsServesEveryRequest) {
+  library_.emplace(ProgramFolder(), QM_ZEBRILL_UNCALLED_OUT_DLL);
+  ASSERT_TRUE(Audio().StartAudioControl());
+  Library().ClearLog();
+  Audio().ApplyEqualizer(25, 3);
+  Audio().SetMicEchoLevel(20);
+  EXPECT_EQ(Library().Sets(), (Lines{"set render#2 EQ_Slider3 = -5", "set capture#4 Enable_MICECHO = 1",
+                                     "set capture#4 MICECHO_Level = 8"}));
+}
+
+TEST_F(Pb8AudioControlTest, ALibraryWithoutAnExportTheAgentCallsIsNotUsed) {
+  library_.emplace(ProgramFolder(), QM_ZEBRILL_NO_CONTROL_DLL);
+  EXPECT_FALSE(Audio().StartAudioControl());
+  EXPECT_FALSE(Audio().LibraryLoaded());
+  Audio().BeginRequest();
+  Audio().SetEqEnable(1);
+  EXPECT_TRUE(Library().Log().empty());  // not even initialised
+}
+
 TEST(Pb8LibraryPath, VistaOrLaterAboveFivePointTwo) {
   win::OSVERSIONINFOW saved;
   win::GetVersionExW(&saved);

@@ -18,11 +18,12 @@ namespace qm::pb8::test {
 
 class ZebrillStandIn {
  public:
-  // Copies the library below programFolder (a POSIX path ending with '/') and loads it.
-  explicit ZebrillStandIn(const std::filesystem::path& programFolder) {
+  // Copies the library (the stand-in, or a build of it that lacks some exports) below programFolder
+  // (a POSIX path ending with '/') and loads it.
+  explicit ZebrillStandIn(const std::filesystem::path& programFolder, const char* library = QM_ZEBRILL_DLL) {
     const std::filesystem::path folder = programFolder / "SDK" / "x86" / "vista";
     std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(QM_ZEBRILL_DLL, folder / "Zebrill.dll", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(library, folder / "Zebrill.dll", std::filesystem::copy_options::overwrite_existing);
     module_ = win::LoadLibraryW(qm::test::U16((folder / "Zebrill.dll").string()));
     control_ = reinterpret_cast<zebrill::PFN_ZebrillStandInControl>(
         win::GetProcAddress(module_, zebrill::kStandInControlExport));
