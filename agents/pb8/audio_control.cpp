@@ -209,8 +209,7 @@ void CAudioControl::QuerySupportFeature(const CONF_DEVICE_INFO& device) {
   uint8_t* pointer = buffer.data();
   if (library_->PropertyControl(device, name, &pointer, nullptr, kZebrillGet) != kZebrillOk) return;
   const std::vector<char16_t> text = TextOf(buffer.data(), buffer.size());
-  if (CountFeatures(text.data(), text.size()) >= kMinFeatures || featureBoxShown_) return;
-  featureBoxShown_ = true;
+  if (CountFeatures(text.data(), text.size()) >= kMinFeatures) return;
   win::MessageBoxW(owner_, kFeatureFailedText, std::nullopt, win::MB_OK);
 }
 

@@ -4,7 +4,8 @@
 //
 // The library is loaded once and kept for the life of the process. Until a start has succeeded,
 // each request retries it at most once (BeginRequest marks a new request); a request whose start
-// fails does nothing. "UpdateAPOAvailable failed!" is shown at most once per run.
+// fails does nothing. The start that finds the devices asks the capture device, then the render
+// device, for its features: "UpdateAPOAvailable failed!" is shown for each whose list is short.
 #pragma once
 
 #include <array>
@@ -147,7 +148,6 @@ class CAudioControl {
   std::optional<ZebrillLibrary> library_;
   bool audioFound_ = false;
   bool retriedThisRequest_ = false;
-  bool featureBoxShown_ = false;
   CONF_DEVICE_INFO render_{};
   CONF_DEVICE_INFO capture_{};
   // The value buffers every call passes (each zeroed before use).

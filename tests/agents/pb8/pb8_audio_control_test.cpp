@@ -229,12 +229,13 @@ TEST_F(Pb8AudioControlTest, NoRenderDeviceIsRetriedOncePerRequest) {
   EXPECT_EQ(Library().Log(), (Lines{"get render#9 Enable_EQ_GFX -> 1", "set render#9 Enable_EQ_GFX = 0"}));
 }
 
-TEST_F(Pb8AudioControlTest, ShortFeatureListIsShownOncePerRun) {
+TEST_F(Pb8AudioControlTest, ShortFeatureListIsShownForCaptureThenRenderOnce) {
   Library().Control("features 6");
   Library().Control("render");
   EXPECT_FALSE(Audio().StartAudioControl());
   EXPECT_TRUE(recorder_.Boxes().empty());  // no device, no feature query
 
+  // The start that finds the devices asks each for its features; later requests start nothing.
   Library().Control("render 2:1:0:1");
   for (int request = 0; request < 3; ++request) {
     Audio().BeginRequest();
@@ -242,9 +243,11 @@ TEST_F(Pb8AudioControlTest, ShortFeatureListIsShownOncePerRun) {
   }
   EXPECT_TRUE(Audio().AudioFound());
   const std::vector<win::MessageBoxRecorder::Box> boxes = recorder_.Boxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, u"UpdateAPOAvailable failed!");
-  EXPECT_EQ(boxes[0].type, win::MB_OK);
+  ASSERT_EQ(boxes.size(), 2u);
+  for (const win::MessageBoxRecorder::Box& box : boxes) {
+    EXPECT_EQ(box.text, u"UpdateAPOAvailable failed!");
+    EXPECT_EQ(box.type, win::MB_OK);
+  }
 }
 
 TEST_F(Pb8AudioControlTest, ALibraryWithoutTheExportsTheAgentNeverCallsServesEveryRequest) {
