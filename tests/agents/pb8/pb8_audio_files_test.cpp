@@ -4,17 +4,39 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "agents/core/profile_store.h"
 #include "platform/win/ini.h"
 #include "tests/agents/core/settings_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace qm::pb8::test {
 namespace {
+
+// Keeps an equaliser and a microphone file as a seed of fuzz/pb8_fuzz.cpp, in its input form: each
+// file's length (two bytes, little-endian), then its bytes.
+void SaveFilesSeed(const std::string& eq, const std::string& microphone) {
+  std::string seed;
+  for (const std::string* file : {&eq, &microphone}) {
+    const size_t length = std::min<size_t>(file->size(), 0xFFFF);
+    seed += static_cast<char>(length & 0xFF);
+    seed += static_cast<char>(length >> 8);
+    seed.append(*file, 0, length);
+  }
+  qm::test::SaveFuzzSeed("pb8_fuzz", seed);
+}
 
 class Pb8AudioFilesTest : public qm::test::SettingsTest {
  protected:
   void WriteEq(const std::string& name, const std::string& body) {
     WriteSetting("Quellmark\\Setting\\Profile\\P1\\PB8\\EQ Profiles\\" + name + ".ini", "[SETTING]\r\n" + body);
+    SaveFilesSeed("[SETTING]\r\n" + body, "");
+  }
+  void WriteMicrophone(const std::string& profile, const std::string& body) {
+    WriteSetting("Quellmark\\Setting\\Profile\\" + profile + "\\PB8\\Microphone.ini", body);
+    SaveFilesSeed("", body);
   }
 };
 
@@ -62,7 +84,7 @@ TEST_F(Pb8AudioFilesTest, MissingMicrophoneFileIsCreatedWithItsDefaults) {
   EXPECT_EQ(ReadSetting("Quellmark\\Setting\\Profile\\P1\\PB8\\Microphone.ini"),
             "[SETTING]\r\nMicValue=5\r\nMicSampling=0\r\nMicEcho=5\r\nMicSpecial=5\r\n");
 
-  WriteSetting("Quellmark\\Setting\\Profile\\P2\\PB8\\Microphone.ini", "[SETTING]\r\nMicValue=80\r\nMicSpecial=2\r\n");
+  WriteMicrophone("P2", "[SETTING]\r\nMicValue=80\r\nMicSpecial=2\r\n");
   EXPECT_EQ(LoadMicrophoneSettings(root_, u"P2"), (MICROPHONE_DATA{80, 0, 5, 2}));
   EXPECT_EQ(ReadSetting("Quellmark\\Setting\\Profile\\P2\\PB8\\Microphone.ini"),
             "[SETTING]\r\nMicValue=80\r\nMicSpecial=2\r\n");
