@@ -214,12 +214,24 @@ std::string_view TrimRight(std::string_view s) {
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// "name value [rest]": the name may hold a bracketed index with spaces ("tSamFreq[ 0]").
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A version as lsusb prints one ("%2x.%02x"): its major part may start with a letter ("fe.ff").
+bool IsVersionToken(std::string_view token) {
+  const size_t dot = token.find('.');
+  if (dot == std::string_view::npos || dot < 1 || dot > 2 || token.size() != dot + 3) return false;
+  for (size_t i = 0; i < token.size(); ++i)
+    if (i != dot && !IsHexDigit(token[i])) return false;
+  return true;
+}
+
+// "name value [rest]": the name may hold an index with spaces in either kind of bracket
+// ("tSamFreq[ 0]", and "bmaControls( 0)" from older lsusb versions).
 std::optional<TextValue> ParseFieldLine(std::string_view body, size_t lineNumber) {
   size_t i = 0;
   while (i < body.size() && body[i] != ' ') {
-    if (body[i] == '[') {
-      size_t close = body.find(']', i);
+    if (body[i] == '[' || body[i] == '(') {
+      size_t close = body.find(body[i] == '[' ? ']' : ')', i);
       if (close == std::string_view::npos) return std::nullopt;
       i = close;
     }
@@ -229,10 +241,12 @@ std::optional<TextValue> ParseFieldLine(std::string_view body, size_t lineNumber
   while (i < body.size() && body[i] == ' ') ++i;
   size_t start = i;
   while (i < body.size() && body[i] != ' ') ++i;
-  if (start == i || body[start] < '0' || body[start] > '9') return std::nullopt;
+  if (start == i) return std::nullopt;
+  const std::string_view token = body.substr(start, i - start);
+  if ((token[0] < '0' || token[0] > '9') && !IsVersionToken(token)) return std::nullopt;
   TextValue v;
   v.line = lineNumber;
-  v.token = body.substr(start, i - start);
+  v.token = token;
   if (i < body.size()) v.text = body.substr(i + 1);
   return v;
 }

@@ -8,6 +8,7 @@
 #include "platform/usb/descriptor_layout.h"
 #include "platform/usb/descriptor_set.h"
 #include "platform/usb/usb_descriptors.h"
+#include "tests/platform/usb/bus_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace qm::usb {
@@ -247,6 +248,40 @@ TEST(LsusbText, ReportsTheLineOfAFault) {
     EXPECT_FALSE(bad.ok) << e.field;
     EXPECT_NE(bad.error.find(e.says), std::string::npos) << bad.error;
     EXPECT_GT(bad.line, 0u) << bad.error;
+  }
+}
+
+// Older lsusb versions pad an array's index inside round brackets ("bmaControls( 0)") as they do in
+// square ones ("tSamFreq[ 0]"), print wTotalLength in decimal and name subtypes after their values.
+TEST(LsusbText, ReadsTheIndexesOfOlderLsusbVersions) {
+  DescriptorLoadResult loaded = LoadDescriptorFile(QM_USB_TEST_DIR "/old_lsusb_small_uac1.txt", UsbSpeed::kFull);
+  ASSERT_TRUE(loaded.ok) << loaded.error << " at line " << loaded.line;
+  EXPECT_EQ(loaded.set, test::SmallUac1Device());
+}
+
+// Versions print as lsusb prints them ("%2x.%02x": " a.00", "fe.ff") and read back to the same bytes.
+TEST(LsusbText, VersionsReadBackAsPrinted) {
+  struct Case {
+    uint16_t version;
+    const char* printed;
+  };
+  const Case cases[] = {{0x0200, " 2.00"}, {0x09FF, " 9.ff"}, {0x0A00, " a.00"}, {0x1A10, "1a.10"},
+                        {0xA000, "a0.00"}, {0xFEFF, "fe.ff"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printed);
+    Bytes bytes = SmallDevice();
+    for (size_t at : {size_t{12}, size_t{18 + 9 + 9 + 3}}) {  // bcdDevice, the control header's bcdADC
+      bytes[at] = static_cast<uint8_t>(c.version);
+      bytes[at + 1] = static_cast<uint8_t>(c.version >> 8);
+    }
+    DescriptorLoadResult loaded = LoadDescriptorBytes(bytes, UsbSpeed::kFull);
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    const std::string text = PrintLsusb(loaded.set);
+    EXPECT_NE(text.find(std::string("bcdDevice           ") + c.printed + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("bcdADC              ") + c.printed + "\n"), std::string::npos) << text;
+    DescriptorLoadResult again = LoadLsusbText(text, UsbSpeed::kFull);
+    ASSERT_TRUE(again.ok) << again.error << " at line " << again.line;
+    EXPECT_EQ(again.set, loaded.set);
   }
 }
 
