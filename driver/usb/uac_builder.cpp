@@ -214,6 +214,11 @@ NTSTATUS WireEntities(CUac1Device* device) {
     PUACENTITY uac = AsUacEntity(entity);
     ULONG last = 0;
     const ULONG count = entity->GetSourceCount();
+    if (entity->GetKind() == UAC_AC_SELECTOR_UNIT && count == 0) {
+      // Its node would have no input to be set to.
+      DbgPrint("UAC topology refused: selector unit %u has no input pins\n", static_cast<unsigned>(entity->GetId()));
+      return STATUS_UNSUCCESSFUL;
+    }
     if (!uac || !NT_SUCCESS(uac->GetLastNodeId(&last)) || count < 1 || count > UAC_MAX_WIRED_SOURCES) continue;
     ULONG ids[UAC_MAX_WIRED_SOURCES] = {};
     ULONG got = count;
@@ -226,6 +231,12 @@ NTSTATUS WireEntities(CUac1Device* device) {
       if (!sourceEntity || !NT_SUCCESS(sourceEntity->GetLastNodeId(&ids[s]))) {
         DbgPrint("UAC topology refused: entity %u names source %u, which is no entity with nodes\n",
                  static_cast<unsigned>(entity->GetId()), static_cast<unsigned>(ids[s]));
+        return STATUS_UNSUCCESSFUL;
+      }
+      if (source->GetKind() == UAC2_AC_CLOCK_SOURCE) {
+        // A clock drives terminals through their clock id; as a source it carries no audio.
+        DbgPrint("UAC topology refused: entity %u names clock source %u as its source\n",
+                 static_cast<unsigned>(entity->GetId()), static_cast<unsigned>(source->GetId()));
         return STATUS_UNSUCCESSFUL;
       }
     }

@@ -107,7 +107,8 @@ struct UacFunctionInterfaces {
 UacFunctionInterfaces FindFunctionInterfaces(PUSB_CONFIGURATION_DESCRIPTOR configuration, UCHAR controlInterface);
 
 // Connects every entity with 1 to 9 sources to the last nodes of the entities that feed it; a source
-// id without an entity (or one that built no node): STATUS_UNSUCCESSFUL.
+// id without an entity (or one that built no node), a clock source named as a source, or a selector
+// unit without input pins: STATUS_UNSUCCESSFUL, with a debug line naming the entity.
 NTSTATUS WireEntities(CUac1Device* device);
 
 // The output-terminal entity whose last node is the node (no reference added), or null.

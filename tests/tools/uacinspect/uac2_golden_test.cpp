@@ -29,6 +29,7 @@ using qm::driver_usb_test::FeatureUnit;
 using qm::driver_usb_test::InputTerminal;
 using qm::driver_usb_test::MixerUnit;
 using qm::driver_usb_test::OutputTerminal;
+using qm::driver_usb_test::SelectorUnit;
 using qm::driver_usb_test::StreamingInterface;
 using qm::driver_usb_test::Uac2DeviceSpec;
 using qm::uacinspect::Inspect;
@@ -109,6 +110,23 @@ TEST(Uac2GoldenTest, HandMadeDevices) {
     Uac2DeviceSpec spec = Playback(0x00000001, 1);
     spec.entities.push_back(FeatureUnit(2, 1, {0x00000003}));
     cases.push_back({"uac2_duplicate_id", spec});
+  }
+  {
+    // A clock is linked by a terminal's clock id, never as the source of a unit or a terminal: each
+    // is refused with the entity that names it.
+    Uac2DeviceSpec unit = Headset();
+    unit.entities[5] = FeatureUnit(5, 10, {0x00000003, 0x0000000C});
+    cases.push_back({"uac2_unit_source_clock", unit});
+    Uac2DeviceSpec terminal = Playback(0x00000001, 1);
+    terminal.entities[3] = OutputTerminal(3, 0x0301, 10, 10);
+    cases.push_back({"uac2_terminal_source_clock", terminal});
+  }
+  {
+    // A selector without input pins has nothing to select.
+    Uac2DeviceSpec spec = Playback(0x00000001, 1);
+    spec.entities.push_back(SelectorUnit(8, {}));
+    spec.entities[3] = OutputTerminal(3, 0x0301, 8, 10);
+    cases.push_back({"uac2_selector_without_pins", spec});
   }
   {
     // An extension unit between the feature unit and the speaker.

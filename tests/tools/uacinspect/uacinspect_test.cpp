@@ -95,6 +95,8 @@ TEST(UacGoldenTest, HandMadeDevices) {
       {"small_uac1_duplicate_id", Patched(kSelectorUnit, [](Bytes& c, size_t at) { c[at + 3] = 2; }), true},
       {"small_uac1_processing_unit", Patched(kSelectorUnit, [](Bytes& c, size_t at) { c[at + 2] = 7; }), true},
       {"small_uac1_zero_length", Patched(kSelectorUnit, [](Bytes& c, size_t at) { c[at] = 0; }), true},
+      // A selector without input pins has nothing to select: refused, with the reason.
+      {"small_uac1_selector_without_pins", Patched(kSelectorUnit, [](Bytes& c, size_t at) { c[at + 4] = 0; }), true},
       // 44.1 to 100 kHz offers the standard rates inside the range only.
       {"small_uac1_continuous_range",
        Patched(kPlaybackFormat,
