@@ -23,6 +23,7 @@
 #include "platform/kernel/timer.h"
 #include "platform/portcls/wave_io.h"
 #include "platform/win/text.h"
+#include "tools/common/usage.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ struct Options {
   ULONG latency = 1;  // 6 ms
   bool is32Bit = false;
   std::string wav;
+  bool help = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -44,7 +46,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       if (arg != name || i + 1 >= argc) return nullptr;
       return argv[++i];
     };
-    if (const char* v = value("--seconds")) o->seconds = std::atof(v);
+    if (qm::tools::IsHelpArgument(arg)) o->help = true;
+    else if (const char* v = value("--seconds")) o->seconds = std::atof(v);
     else if (const char* v2 = value("--frequency")) o->frequency = std::atof(v2);
     else if (const char* v3 = value("--latency")) o->latency = static_cast<ULONG>(std::atoi(v3));
     else if (const char* v4 = value("--wav")) o->wav = v4;
@@ -64,10 +67,8 @@ int16_t SineSample(uint64_t frame, double frequency, ULONG rate) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (!ParseOptions(argc, argv, &options)) return qm::tools::UsageError(kUsage);
+  if (options.help) return qm::tools::PrintHelp(kUsage);
   qm::win::VirtualClock clock;
   qm::kernel::SetKernelClock(&clock);
   qm::kernel::RegistryReset();

@@ -15,6 +15,7 @@
 #include "agents/core/record_io.h"
 #include "agents/core/settings.h"
 #include "platform/win/text.h"
+#include "tools/common/usage.h"
 #if QM_DEMO_MICE
 #include "agents/pw6/pw6_lighting.h"
 #include "agents/px4/px4_lighting.h"
@@ -36,6 +37,11 @@
 #endif
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: qm_demo\n"
+    "Runs the suite's demonstration in temporary folders (scripts/demo builds and starts it) and prints\n"
+    "what each part did; the exit status is 0 when every part succeeded.\n";
 
 using qm::win::Utf16ToUtf8;
 namespace fs = std::filesystem;
@@ -159,7 +165,9 @@ void PrintKeyFunction(const qm::SettingsRoot& root, const std::u16string& folder
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && qm::tools::IsHelpArgument(argv[1])) return qm::tools::PrintHelp(kUsage);
+  if (argc > 1) return qm::tools::UsageError(kUsage);
   std::error_code ec;
   fs::path appData = fs::temp_directory_path() / ("quellmark-demo-" + std::to_string(::getpid()));
   fs::create_directories(appData, ec);

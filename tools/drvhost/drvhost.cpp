@@ -51,6 +51,7 @@
 #include "platform/portcls/ksmedia.h"
 #include "platform/win/clock.h"
 #include "platform/win/text.h"
+#include "tools/common/usage.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ struct Options {
   bool headset = false;     // the simulated Q1B1 headset
   std::string effects;      // its effect schedule
   std::string toneFile;     // where the generated tone is written
+  bool help = false;
 };
 
 const char* kUsage =
@@ -90,7 +92,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       return true;
     };
     std::string number;
-    if (arg == "--play") {
+    if (qm::tools::IsHelpArgument(arg)) {
+      options->help = true;
+    } else if (arg == "--play") {
       if (!value(&options->play)) return false;
     } else if (arg == "--tone") {
       if (!value(&number)) return false;
@@ -754,20 +758,13 @@ bool CheckCapture(const WAVEFORMATEXTENSIBLE& format, const std::vector<uint8_t>
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  if (!options.play.empty() && options.toneMs) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (!ParseOptions(argc, argv, &options)) return qm::tools::UsageError(kUsage);
+  if (options.help) return qm::tools::PrintHelp(kUsage);
+  if (!options.play.empty() && options.toneMs) return qm::tools::UsageError(kUsage);
   qm::portcls::WaveData input;
   std::vector<EffectStep> effectSteps;
-  if (!ParseEffects(options.effects, &effectSteps) || (!options.effects.empty() && !options.headset)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (!ParseEffects(options.effects, &effectSteps) || (!options.effects.empty() && !options.headset))
+    return qm::tools::UsageError(kUsage);
   if (options.headset && options.toneMs) {
     input = EightChannelTone(options.toneMs);
     options.play = "tone";

@@ -11,12 +11,26 @@
 #include <vector>
 
 #include "driver/common/KTL/KtlTableLayout.h"
+#include "tools/common/usage.h"
 #include "tools/fxmeter/fx_measure.h"
 
 namespace {
 
 using namespace qm::fxmeter;
 namespace L = qm::ktl::layout;
+
+constexpr char kUsage[] = "usage: fxmeter [seconds > 0] [dBFS <= 0]\n";
+
+// A whole argument as a number, or the fallback when it is absent.
+bool ParseNumber(int argc, char** argv, int index, double fallback, double* value) {
+  if (index >= argc) {
+    *value = fallback;
+    return true;
+  }
+  char* end = nullptr;
+  *value = std::strtod(argv[index], &end);
+  return end != argv[index] && *end == '\0' && std::isfinite(*value);
+}
 
 const char* Layout(uint16_t channels) { return channels == 2 ? "2.0" : channels == 6 ? "5.1" : "7.1"; }
 
@@ -47,12 +61,11 @@ void PrintFigures(const std::string& label, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-  const double level = argc > 2 ? std::atof(argv[2]) : -16.0;
-  if (seconds <= 0 || level > 0) {
-    std::fprintf(stderr, "usage: fxmeter [seconds > 0] [dBFS <= 0]\n");
-    return 2;
-  }
+  if (argc == 2 && qm::tools::IsHelpArgument(argv[1])) return qm::tools::PrintHelp(kUsage);
+  double seconds = 0, level = 0;
+  if (argc > 3 || !ParseNumber(argc, argv, 1, 10.0, &seconds) || !ParseNumber(argc, argv, 2, -16.0, &level) ||
+      seconds <= 0 || level > 0)
+    return qm::tools::UsageError(kUsage);
   std::printf("Pink noise: %.1f s at %.1f dBFS RMS per channel. Responses: 1/3-octave bands to uncorrelated pink\n"
               "noise on every input (from impulse responses), dB against their mean, 100 Hz to 16 kHz.\n\n",
               seconds, level);

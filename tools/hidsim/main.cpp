@@ -38,6 +38,7 @@
 #include "platform/hid/unix_socket.h"
 #include "platform/win/posix_io.h"
 #include "platform/win/shell_folders.h"
+#include "tools/common/usage.h"
 
 namespace {
 
@@ -52,15 +53,14 @@ constexpr size_t kMaxLine = 64 * 1024;
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
-int Usage() {
+std::string UsageText() {
   std::string models;
   for (std::string_view name : qm::hid::ModelSimDeviceNames()) models += (models.empty() ? "" : "|") + std::string(name);
-  std::fprintf(stderr,
-               "usage: hidsim [--socket S] [--plugged] [--firmware HEX] [--model %s [--trace]]\n"
-               "       hidsim --ctl S COMMAND...\n",
-               models.c_str());
-  return 2;
+  return "usage: hidsim [--socket S] [--plugged] [--firmware HEX] [--model " + models + " [--trace]]\n"
+         "       hidsim --ctl S COMMAND...\n";
 }
+
+int Usage() { return qm::tools::UsageError(UsageText().c_str()); }
 
 std::string ResolveSocket(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
@@ -267,7 +267,9 @@ int main(int argc, char** argv) {
   std::optional<uint16_t> firmware;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--ctl" && i + 2 <= argc - 1) {
+    if (qm::tools::IsHelpArgument(arg)) {
+      return qm::tools::PrintHelp(UsageText().c_str());
+    } else if (arg == "--ctl" && i + 2 <= argc - 1) {
       std::string command;
       // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string&& as an overlapping copy.
       for (int j = i + 2; j < argc; ++j) {

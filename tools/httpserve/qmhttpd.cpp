@@ -6,15 +6,22 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/common/usage.h"
 #include "tools/httpserve/loopback_server.h"
 
+namespace {
+
+constexpr char kUsage[] = "usage: qmhttpd FOLDER [--tls]\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: qmhttpd FOLDER [--tls]\n");
-    return 2;
-  }
+  if (argc == 2 && qm::tools::IsHelpArgument(argv[1])) return qm::tools::PrintHelp(kUsage);
+  // A folder that looks like an option is a mistyped option (a folder named so is "./-x").
+  if (argc < 2 || argc > 3 || argv[1][0] == '-' || (argc == 3 && std::string(argv[2]) != "--tls"))
+    return qm::tools::UsageError(kUsage);
   const std::string folder = argv[1];
-  const bool tls = argc > 2 && std::string(argv[2]) == "--tls";
+  const bool tls = argc == 3;
   if (tls) mkdir((folder + "/.tls").c_str(), 0700);
   // Blocked before the server's thread starts, so only sigwait below takes them.
   sigset_t ending;

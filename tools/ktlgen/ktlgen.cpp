@@ -21,6 +21,7 @@
 
 #include "driver/common/KTL/KtlTableLayout.h"
 #include "tools/common/biquad.h"
+#include "tools/common/usage.h"
 
 namespace {
 
@@ -1243,10 +1244,9 @@ uint64_t Fnv1a(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: ktlgen <sofa file> <blob out> <source out> [expected hash]\n");
-    return 2;
-  }
+  constexpr char kUsage[] = "usage: ktlgen <sofa file> <blob out> <source out> [expected hash]\n";
+  if (argc == 2 && qm::tools::IsHelpArgument(argv[1])) return qm::tools::PrintHelp(kUsage);
+  if (argc < 4 || argc > 5) return qm::tools::UsageError(kUsage);
   Heads heads;
   if (!heads.Load(argv[1])) return 1;
   std::vector<float> blob(L::kTotalFloats, 0.0f);

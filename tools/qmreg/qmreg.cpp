@@ -9,6 +9,7 @@
 
 #include "platform/win/registry.h"
 #include "platform/win/text.h"
+#include "tools/common/usage.h"
 
 namespace {
 
@@ -26,11 +27,12 @@ constexpr const char* kUsage =
     "set creates the key. get prints one value, or every value of the key as name=type:value.\n"
     "delete removes one value, or the key when it has no subkeys.\n"
     "\n"
-    "exit codes: 0 done, 1 bad arguments, 2 the registry refused\n";
+    "exit codes: 0 done (or --help), 1 bad arguments, 2 the registry refused\n";
 
+// Bad arguments end with 1 here: 2 already says the registry refused.
 int Usage(const char* problem) {
-  std::fprintf(stderr, "qmreg: %s\n%s", problem, kUsage);
-  return 1;
+  std::fprintf(stderr, "qmreg: %s\n", problem);
+  return qm::tools::UsageError(kUsage, 1);
 }
 
 bool SplitKey(std::string_view text, HKEY* root, std::u16string* path) {
@@ -74,6 +76,7 @@ int Print(HKEY key, std::u16string_view name) {
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() == 1 && qm::tools::IsHelpArgument(args[0])) return qm::tools::PrintHelp(kUsage);
   if (args.size() < 2) return Usage("a command and a key are needed");
   HKEY root = 0;
   std::u16string path;

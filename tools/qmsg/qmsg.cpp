@@ -13,6 +13,7 @@
 #include "platform/win/message_socket.h"
 #include "platform/win/text.h"
 #include "platform/win/window.h"
+#include "tools/common/usage.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ constexpr const char* kUsage =
     "It ends after N messages (--count), after MS milliseconds (--timeout, exit code 2), or\n"
     "when it receives WM_CLOSE.\n"
     "\n"
-    "exit codes: 0 done, 1 bad arguments or no such window, 2 no answer or time-out\n"
+    "exit codes: 0 done (or --help), 1 bad arguments or no such window, 2 no answer or time-out\n"
     "\n"
     "examples:\n"
     "  qmsg listen \"Software Update\" --count 1 --timeout 30000\n"
@@ -47,10 +48,10 @@ constexpr const char* kUsage =
 
 constexpr UINT_PTR kTimeoutTimer = 0x7151;
 
+// Bad arguments end with 1 here: 2 already says no answer came.
 int Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "qmsg: %s\n", problem);
-  std::fputs(kUsage, stderr);
-  return 1;
+  return qm::tools::UsageError(kUsage, 1);
 }
 
 std::optional<int64_t> ParseNumber(std::string_view text) {
@@ -210,10 +211,7 @@ int Deliver(std::string_view command, const Arguments& args) {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage(nullptr);
   std::string_view command = argv[1];
-  if (command == "-h" || command == "--help") {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  if (qm::tools::IsHelpArgument(command)) return qm::tools::PrintHelp(kUsage);
   if (command != "post" && command != "send" && command != "broadcast" && command != "listen")
     return Usage("unknown command");
   Arguments args = Parse(argc, argv);

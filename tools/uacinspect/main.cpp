@@ -7,7 +7,7 @@
 // --string 0x50=TEXT, the string the driver identifies the chip by. --speed sets the bus speed (a
 // text's own "Negotiated speed" otherwise, else full speed). --q1a2-chip has the device answer the Q1A2
 // chip's vendor probes (chip bytes 0x9F and 3), register reports and status as the chip does.
-// Exit status: 0 started, 1 refused, 2 bad arguments or an unreadable file.
+// Exit status: 0 started (or --help), 1 refused, 2 bad arguments or an unreadable file.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,16 +16,16 @@
 
 #include "platform/usb/simulated_chips.h"
 #include "platform/win/text.h"
+#include "tools/common/usage.h"
 #include "tools/uacinspect/inspect.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: uacinspect [--speed low|full|high|super] [--string INDEX=TEXT]... [--identify TEXT] "
-               "[--q1a2-chip] [--no-requests] FILE\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: uacinspect [--speed low|full|high|super] [--string INDEX=TEXT]... [--identify TEXT] [--q1a2-chip] "
+    "[--no-requests] FILE\n";
+
+int Usage() { return qm::tools::UsageError(kUsage); }
 
 std::optional<qm::usb::UsbSpeed> ParseSpeed(const std::string& s) {
   if (s == "low") return qm::usb::UsbSpeed::kLow;
@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
   const char* file = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--speed" && i + 1 < argc) {
+    if (qm::tools::IsHelpArgument(arg)) {
+      return qm::tools::PrintHelp(kUsage);
+    } else if (arg == "--speed" && i + 1 < argc) {
       speed = ParseSpeed(argv[++i]);
       if (!speed) return Usage();
     } else if (arg == "--string" && i + 1 < argc) {

@@ -1,12 +1,13 @@
 // usbdesc [--speed low|full|high|super] [--hex] FILE: loads a device's descriptors (raw-byte hex or
 // `lsusb -v` text) as the simulated device would and prints them back as lsusb-style text, or as
 // hex bytes (device descriptor, then each configuration, qualifier and object store) with --hex.
-// Warnings go to standard error. Exit status: 0 loaded, 1 refused, 2 bad arguments.
+// Warnings go to standard error. Exit status: 0 loaded (or --help), 1 refused, 2 bad arguments.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "platform/usb/descriptor_set.h"
+#include "tools/common/usage.h"
 
 namespace {
 
@@ -14,10 +15,9 @@ void PrintHex(const std::vector<uint8_t>& bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) std::printf("%02X%c", bytes[i], (i % 16 == 15 || i + 1 == bytes.size()) ? '\n' : ' ');
 }
 
-int Usage() {
-  std::fprintf(stderr, "usage: usbdesc [--speed low|full|high|super] [--hex] FILE\n");
-  return 2;
-}
+constexpr char kUsage[] = "usage: usbdesc [--speed low|full|high|super] [--hex] FILE\n";
+
+int Usage() { return qm::tools::UsageError(kUsage); }
 
 }  // namespace
 
@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
   bool hex = false;
   const char* file = nullptr;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--hex") == 0) {
+    if (qm::tools::IsHelpArgument(argv[i])) {
+      return qm::tools::PrintHelp(kUsage);
+    } else if (std::strcmp(argv[i], "--hex") == 0) {
       hex = true;
     } else if (std::strcmp(argv[i], "--speed") == 0 && i + 1 < argc) {
       std::string s = argv[++i];

@@ -2,14 +2,17 @@
 // result text (load description and first problem), the encoding it was read in and the element
 // tree with offsets and decoded texts. The file is loaded once and printed from the document, so
 // the tool needs no more memory than the load itself.
-// Exit status: 0 well-formed, 1 not well-formed, 2 cannot load.
+// Exit status: 0 well-formed (or --help), 1 not well-formed, 2 cannot load or bad arguments.
 #include <cstdio>
 #include <string>
 
 #include "agents/core/xml/xml_doc.h"
 #include "platform/win/text.h"
+#include "tools/common/usage.h"
 
 namespace {
+
+constexpr char kUsage[] = "usage: xmlinfo FILE\n";
 
 constexpr size_t kMaxTextShown = 200;  // characters of an element's text
 
@@ -89,10 +92,8 @@ void PrintTree(const qm::CXmlDoc& doc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: xmlinfo FILE\n");
-    return 2;
-  }
+  if (argc == 2 && qm::tools::IsHelpArgument(argv[1])) return qm::tools::PrintHelp(kUsage);
+  if (argc != 2 || argv[1][0] == '-') return qm::tools::UsageError(kUsage);
   qm::CXmlDoc doc;
   const bool wellFormed = doc.Load(qm::win::Utf8ToUtf16(argv[1]));
   if (!doc.IsFileRead()) {

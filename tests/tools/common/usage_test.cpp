@@ -1,0 +1,59 @@
+// Every program of tools/ answers --help and -h with its usage on standard output and status 0, and
+// a wrong argument with the usage on standard error and status 2 (qmsg and qmreg: 1, which their
+// exit codes give bad arguments). The programs run as processes, as a person or a script runs them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/test_support.h"
+#include "tests/tools/common/run_program.h"
+
+namespace {
+
+using qm::tools_test::Outcome;
+using qm::tools_test::RunProgram;
+
+struct Program {
+  const char* name;
+  const char* path;
+};
+
+// The programs this build made (generated from the list in CMakeLists.txt).
+const Program kPrograms[] = {
+#include "tool_programs.inc"
+};
+
+class ToolUsage : public testing::TestWithParam<Program> {};
+
+TEST_P(ToolUsage, HelpOnStandardOutputAndWrongArgumentsOnStandardError) {
+  const Program& program = GetParam();
+  qm::test::TempDir folder;
+  // Whatever a program would reach for stays in the test's folder.
+  const std::string root = folder.path().string();
+  qm::test::ScopedEnv appData("APPDATA", root.c_str());
+  qm::test::ScopedEnv runtime("QUELLMARK_RUNTIME", root.c_str());
+  qm::test::ScopedEnv registry("QUELLMARK_REGISTRY", root.c_str());
+  struct Case {
+    const char* arg;
+    bool help;
+  };
+  const Case cases[] = {{"--help", true}, {"-h", true}, {"--no-such-option", false}};
+  const std::string name = program.name;
+  const int wrong = name == "qmsg" || name == "qmreg" ? 1 : 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const Outcome o = RunProgram(program.path, {c.arg}, root);
+    ASSERT_TRUE(o.ended) << "it did not end: it did something else than answer";
+    const std::string& usage = c.help ? o.out : o.err;
+    const std::string& quiet = c.help ? o.err : o.out;
+    EXPECT_EQ(o.status, c.help ? 0 : wrong);
+    EXPECT_NE(usage.find("usage:"), std::string::npos) << usage;
+    EXPECT_NE(usage.find(name), std::string::npos) << usage;
+    EXPECT_EQ(quiet.find("usage:"), std::string::npos) << quiet;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ToolUsage, testing::ValuesIn(kPrograms),
+                         [](const testing::TestParamInfo<Program>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,28 @@
+// The command line of every program here: --help (or -h) prints the usage on standard output and
+// the program ends with status 0; a wrong argument prints it on standard error and the program ends
+// with status 2 (qmsg and qmreg keep the status 1 their exit codes give bad arguments).
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+namespace qm::tools {
+
+inline constexpr int kBadArguments = 2;
+
+// True for an argument that asks for the usage.
+inline bool IsHelpArgument(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+// The usage as asked for: on standard output; returns the exit status 0.
+inline int PrintHelp(const char* usage) {
+  std::fputs(usage, stdout);
+  return 0;
+}
+
+// The usage after a wrong argument: on standard error; returns the exit status.
+inline int UsageError(const char* usage, int status = kBadArguments) {
+  std::fputs(usage, stderr);
+  return status;
+}
+
+}  // namespace qm::tools
