@@ -4,14 +4,19 @@
 // channel, starts, writes a sine into the output buffer for a second of (virtual) time while it
 // waits on its buffer event, stops, and reports the latency it was told, the buffer switches it saw
 // and what the device's speaker stream received (checked against the sine it wrote, sample for
-// sample). Exit status 0 when everything matched.
+// sample). --out writes what the speaker received to a WAV file; a file of another kind is not
+// overwritten. Exit status 0 when everything matched (or --help), 1 when not, 2 bad arguments.
 //
-//   asioclient [--seconds S] [--frequency HZ] [--latency INDEX] [--32bit] [--wav FILE]
+//   asioclient [--seconds S] [--frequency HZ] [--latency INDEX] [--32bit] [--out FILE.wav]
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,14 +33,14 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: asioclient [--seconds S] [--frequency HZ] [--latency INDEX] [--32bit] [--wav FILE]\n";
+    "usage: asioclient [--seconds S] [--frequency HZ] [--latency INDEX] [--32bit] [--out FILE.wav]\n";
 
 struct Options {
   double seconds = 1.0;
   double frequency = 997.0;
   ULONG latency = 1;  // 6 ms
   bool is32Bit = false;
-  std::string wav;
+  std::string out;
   bool help = false;
 };
 
@@ -50,11 +55,22 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     else if (const char* v = value("--seconds")) o->seconds = std::atof(v);
     else if (const char* v2 = value("--frequency")) o->frequency = std::atof(v2);
     else if (const char* v3 = value("--latency")) o->latency = static_cast<ULONG>(std::atoi(v3));
-    else if (const char* v4 = value("--wav")) o->wav = v4;
+    else if (const char* v4 = value("--out")) o->out = v4;
     else if (arg == "--32bit") o->is32Bit = true;
     else return false;
   }
   return o->seconds > 0 && o->seconds <= 60 && o->frequency > 0 && o->frequency < 20000;
+}
+
+// Whether the file may be written: it does not exist yet, or it is a WAV file ("RIFF" and "WAVE"
+// at its start). Anything else (another file, a folder, a link, a pipe) is left as it is.
+bool MayWriteWav(const std::string& path) {
+  struct stat s {};
+  if (lstat(path.c_str(), &s) != 0) return errno == ENOENT;
+  if (!S_ISREG(s.st_mode)) return false;
+  char head[12] = {};
+  std::ifstream in(path, std::ios::binary);
+  return in.read(head, sizeof head) && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
 }
 
 // The sine the client plays: 16-bit, the same on both channels, -6 dBFS.
@@ -69,6 +85,10 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) return qm::tools::UsageError(kUsage);
   if (options.help) return qm::tools::PrintHelp(kUsage);
+  if (!options.out.empty() && !MayWriteWav(options.out)) {
+    std::fprintf(stderr, "asioclient: %s exists and is not a WAV file; it is left as it is\n", options.out.c_str());
+    return qm::tools::kBadArguments;
+  }
   qm::win::VirtualClock clock;
   qm::kernel::SetKernelClock(&clock);
   qm::kernel::RegistryReset();
@@ -211,12 +231,12 @@ int main(int argc, char** argv) {
                 "%zu of them are the client's sine sample for sample\n",
                 receivedFrames, seconds, peak, rms > 0 ? 20 * std::log10(rms / 32768.0) : -999.0,
                 seconds > 0 ? crossings / 2.0 / seconds : 0.0, matched);
-    if (!options.wav.empty()) {
+    if (!options.out.empty()) {
       std::string error;
-      if (qm::portcls::WriteWavFile(options.wav, host.Stream(0)->CurrentFormat(), received, &error))
-        std::printf("written to %s\n", options.wav.c_str());
+      if (qm::portcls::WriteWavFile(options.out, host.Stream(0)->CurrentFormat(), received, &error))
+        std::printf("written to %s\n", options.out.c_str());
       else
-        std::fprintf(stderr, "asioclient: %s: %s\n", options.wav.c_str(), error.c_str());
+        std::fprintf(stderr, "asioclient: %s: %s\n", options.out.c_str(), error.c_str());
     }
     const bool ok = NT_SUCCESS(status) && switches > 0 && receivedFrames > 0 && matched == receivedFrames;
     std::printf("%s\n", ok ? "everything the speaker received is the sine" : "MISMATCH");
