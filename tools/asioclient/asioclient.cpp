@@ -160,7 +160,11 @@ int main(int argc, char** argv) {
                   h->firstChannel, h->dataLength, h->signalling ? ", signals" : "");
     }
 
-    // The output ring is kept filled ahead of the driver's read position with a continuous sine.
+    // The output ring is kept filled ahead of the driver's read position with a continuous sine. The
+    // driver copies a transfer's data out of the ring as it builds the transfer, so everything behind
+    // its position is free again: the client keeps the whole ring ahead (but the frame at the
+    // position, so that a full ring is not taken for an empty one). Its transfers in flight and the
+    // next one reach 25 ms at the latencies of 30 ms and more, past half the 40 ms ring.
     const AsioBufferHeader* out = header(0);
     std::span<uint8_t> ring = client.View(addresses[0] + ASIO_HEADER_BYTES, out->dataLength);
     const ULONG frameBytes = out->channels * 2;
@@ -168,9 +172,8 @@ int main(int argc, char** argv) {
     uint64_t written = 0;  // frames of the sine written so far
     ULONG writeFrame = 0;  // where the next one goes in the ring
     auto fillUpTo = [&](ULONG readFrame) {
-      // Keep half the ring ahead of the driver.
       ULONG ahead = (writeFrame + ringFrames - readFrame % ringFrames) % ringFrames;
-      while (ahead < ringFrames / 2) {
+      while (ahead + 1 < ringFrames) {
         const int16_t s = SineSample(written++, options.frequency, rate);
         for (ULONG c = 0; c < out->channels; ++c) std::memcpy(ring.data() + writeFrame * frameBytes + 2 * c, &s, 2);
         writeFrame = (writeFrame + 1) % ringFrames;
