@@ -13,7 +13,8 @@
 // capture pin's widest format and the device sends its sample-index ramp; --check then also fails
 // unless every recorded frame follows the one before and reached the client within one transfer and
 // a millisecond of the device making it. --ppm sets an asynchronous device's crystal off its
-// nominal rate (its explicit feedback steers the host).
+// nominal rate (its explicit feedback steers the host); a slow one makes the run as much longer as it
+// falls behind over the input, so the whole input arrives.
 // --headset runs on the simulated Q1B1 headset (eight channels in, two sent): --tone is then an
 // eight-channel tone (written to --tone-file), --effects switches the headphone and virtual-surround
 // effects through the topology filter at set times ("0=off,500=headphone,1500=surround": ms=what,
@@ -52,6 +53,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/text.h"
 #include "tools/common/usage.h"
+#include "tools/drvhost/play_time.h"
 
 namespace {
 
@@ -902,7 +904,7 @@ int main(int argc, char** argv) {
           NT_SUCCESS(qm::portcls::KsOpenFilter(functional, u"GlobalTopo", &headsetTopology)))
         effects.Find(headsetTopology, topologyDescriptor, keptAdapter);
 
-      // Play (and record) for the file's length plus the pump's start.
+      // Play (and record) for the file's length plus the pump's start, and what a slow crystal lags.
       auto received = std::make_shared<qm::portcls::Recorder>();
       auto recorded = std::make_shared<qm::portcls::Recorder>();
       KsObject* renderFilter = nullptr;
@@ -927,7 +929,8 @@ int main(int argc, char** argv) {
           status = qm::portcls::KsSetPinState(render, KSSTATE_RUN);
           if (!NT_SUCCESS(status)) std::printf("render pin to KSSTATE_RUN: 0x%08X\n", static_cast<ULONG>(status)), result = 1;
           const ULONG bytesPerMs = input.format.Format.nAvgBytesPerSec / 1000;
-          if (!ms && bytesPerMs) ms = static_cast<int>(input.data.size() / bytesPerMs) + 50;
+          if (!ms && bytesPerMs)
+            ms = qm::drvhost::PlayMs(static_cast<int>(input.data.size() / bytesPerMs), options.ppm);
         } else {
           result = 1;
         }
