@@ -3,6 +3,7 @@
 // exit codes give bad arguments). The programs run as processes, as a person or a script runs them.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "tests/support/test_support.h"
@@ -17,6 +18,8 @@ struct Program {
   const char* name;
   const char* path;
 };
+
+void PrintTo(const Program& program, std::ostream* os) { *os << program.name; }
 
 // The programs this build made (generated from the list in CMakeLists.txt).
 const Program kPrograms[] = {
