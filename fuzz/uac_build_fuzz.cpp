@@ -7,7 +7,10 @@
 //
 // The first input byte chooses the bus speed (bit 0: high speed) and whether the device names its
 // chip (bit 1: the probe string, which a class 1.0 device needs to start); the rest are the
-// descriptors.
+// descriptors. Bytes that the loader refuses as a device are served all the same, the first 18 as
+// the device descriptor and the rest as its one configuration, so the driver's own descriptor walk
+// and length table meet what a device may send: bLength 0, lengths past the end, short
+// class-specific descriptors, a wTotalLength other than what arrives.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,20 +53,36 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   return STATUS_SUCCESS;
 }
 
+// The set the simulated device serves: as loaded, or else the bytes as they are.
+bool ServedSet(std::span<const uint8_t> descriptors, qm::usb::UsbSpeed speed, qm::usb::UsbDescriptorSet* set) {
+  qm::usb::DescriptorLoadResult loaded = qm::usb::LoadDescriptorBytes(descriptors, speed);
+  if (loaded.ok) {
+    *set = std::move(loaded.set);
+    return true;
+  }
+  constexpr size_t kDeviceBytes = 18;
+  if (descriptors.size() <= kDeviceBytes) return false;
+  set->speed = speed;
+  set->device.assign(descriptors.begin(), descriptors.begin() + kDeviceBytes);
+  // A device descriptor with one configuration, so the driver goes on to read it.
+  set->device[0] = kDeviceBytes;
+  set->device[1] = 1;
+  set->device[17] = 1;
+  set->configurations.assign(1, std::vector<uint8_t>(descriptors.begin() + kDeviceBytes, descriptors.end()));
+  return true;
+}
+
 void Run(std::span<const uint8_t> descriptors, bool highSpeed, bool probeString) {
-  qm::usb::DescriptorLoadResult loaded =
-      qm::usb::LoadDescriptorBytes(descriptors, highSpeed ? qm::usb::UsbSpeed::kHigh : qm::usb::UsbSpeed::kFull);
-  // The simulated device takes only sets that hold together as a device; the driver's own checks
-  // are what is exercised beyond that.
-  if (!loaded.ok || !qm::usb::CheckDescriptorSet(loaded.set).empty()) return;
-  if (probeString) loaded.set.strings[0x50] = u"Plain";
+  qm::usb::UsbDescriptorSet set;
+  if (!ServedSet(descriptors, highSpeed ? qm::usb::UsbSpeed::kHigh : qm::usb::UsbSpeed::kFull, &set)) return;
+  if (probeString) set.strings[0x50] = u"Plain";
 
   qm::win::VirtualClock clock;
   qm::kernel::SetKernelClock(&clock);
   qm::kernel::RegistryReset();
   {
     qm::usb::SimulatedBus bus(clock);
-    qm::usb::SimulatedUacDevice device(loaded.set);
+    qm::usb::SimulatedUacDevice device(set);
     bus.Plug(device);
     qm::kernel::DeviceNode node;
     node.hardwareIds = {u"USB\\VID_0000&PID_0000"};

@@ -1,5 +1,6 @@
 // Any bytes as a device's descriptors (device descriptor and configurations), or as `lsusb -v` text.
-// A set that loads must print to text that loads back to the same set.
+// A set that loads must print to text that loads back to the same set. The driver's own walk and
+// length table of audio-class descriptors read the bytes as they are, loaded or not.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/usb/uac_descriptor_check.h"
 #include "driver/usb/usb_device.h"
 #include "platform/usb/descriptor_layout.h"
 #include "platform/usb/descriptor_set.h"
@@ -38,6 +40,28 @@ void WalkConfiguration(std::vector<uint8_t> config) {
   (void)ClassifyProbeString(chars, count);
 }
 
+// The driver's walk over the bytes, each class-specific descriptor checked against the length table
+// as the interface before it says (class version, control or streaming): the walk hands out only
+// whole descriptors within the bytes, and the table accepts only what holds its row's length.
+void CheckAudioDescriptors(std::span<const uint8_t> bytes) {
+  UacDescriptorWalk walk(bytes.data(), static_cast<ULONG>(bytes.size()));
+  UacVersion version = UacVersion::Uac1;
+  UacScope scope = UacScope::Control;
+  while (const UCHAR* d = walk.Next()) {
+    if (d[0] < 2 || walk.Offset() + d[0] > bytes.size() || walk.Remaining() != bytes.size() - walk.Offset())
+      std::abort();
+    if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[0] >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
+      version = d[7] == USB_AUDIO_PROTOCOL_2_0 ? UacVersion::Uac2 : UacVersion::Uac1;
+      scope = d[6] == USB_AUDIO_SUBCLASS_AUDIOSTREAMING ? UacScope::Streaming : UacScope::Control;
+      continue;
+    }
+    if (d[1] != USB_AUDIO_CS_INTERFACE && d[1] != USB_AUDIO_CS_ENDPOINT) continue;
+    const UacCheckResult checked =
+        UacCheckDescriptor(version, d[1] == USB_AUDIO_CS_ENDPOINT ? UacScope::Endpoint : scope, d, walk.Remaining());
+    if (NT_SUCCESS(checked.status) && (!checked.rule || checked.needed > d[0] || checked.length != d[0])) std::abort();
+  }
+}
+
 void CheckRoundTrip(const qm::usb::UsbDescriptorSet& set) {
   qm::usb::DescriptorLoadResult again = qm::usb::LoadLsusbText(qm::usb::PrintLsusb(set), qm::usb::UsbSpeed::kLow);
   if (!again.ok || !(again.set == set)) std::abort();
@@ -52,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       auto loaded = qm::usb::LoadDescriptorBytes(rest, qm::usb::UsbSpeed::kHigh);
       if (loaded.ok) CheckRoundTrip(loaded.set);
+      CheckAudioDescriptors(rest);
       break;
     }
     case 1: {
@@ -67,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       while (walker.Next(d))
         if (const auto* layout = qm::usb::FindLayout(context, d.bytes)) (void)qm::usb::ReadLayout(*layout, d.bytes);
       WalkConfiguration(std::vector<uint8_t>(rest.begin(), rest.end()));
+      CheckAudioDescriptors(rest);
       break;
     }
   }

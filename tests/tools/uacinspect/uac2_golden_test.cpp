@@ -37,13 +37,7 @@ using qm::usb::UsbDescriptorSet;
 
 using qm::uacinspect_test::ExpectGolden;
 
-// The fuzz target's input: a flags byte (high speed, the identification string), then the descriptors.
-void SaveSeed(const UsbDescriptorSet& set) {
-  Bytes seed = {static_cast<uint8_t>((set.speed == qm::usb::UsbSpeed::kHigh ? 1 : 0) | 2)};
-  seed.insert(seed.end(), set.device.begin(), set.device.end());
-  for (const Bytes& c : set.configurations) seed.insert(seed.end(), c.begin(), c.end());
-  qm::test::SaveFuzzSeed("uac_build_fuzz", seed);
-}
+void SaveSeed(const UsbDescriptorSet& set) { qm::uacinspect_test::SaveBuildSeed(set, true); }
 
 std::string Report(const UsbDescriptorSet& set) {
   SaveSeed(set);

@@ -29,8 +29,9 @@ using Bytes = std::vector<uint8_t>;
 using qm::uacinspect_test::ExpectGolden;
 
 // The report without the request log: the status thread's requests interleave with the start's at
-// moments of its own.
+// moments of its own. Each device is kept as a seed of the driver's start fuzz target.
 std::string Report(const UsbDescriptorSet& set, InspectOptions options = {}) {
+  qm::uacinspect_test::SaveBuildSeed(set, options.strings.count(0x50) != 0);
   options.requests = false;
   std::string report = Inspect(set, options);
   qm::kernel::ExpectNoLivePool();
