@@ -1,5 +1,6 @@
 #include "platform/usb/descriptor_set.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -312,7 +313,9 @@ class LsusbReader {
         auto bytes = ParseHexBytes(bodyTrimmed.substr(16));
         if (!bytes || bytes->size() < 2 || (*bytes)[0] != bytes->size())
           return Fail("unrecognized descriptor bytes do not match their bLength", lineNumber);
-        if (!Place(*bytes, lineNumber)) return std::move(failure_);
+        // Bytes below a configuration's or object store's heading belong to it, whatever their type.
+        if (current_ && indent > blockIndent_) Append(*bytes);
+        else if (!Place(*bytes, lineNumber, indent)) return std::move(failure_);
         continue;
       }
       // Headings end with a colon and start with a capital ("Endpoint Descriptor:"); a field's
@@ -417,10 +420,12 @@ class LsusbReader {
           return Error("string " + std::to_string(s.index) + " reads differently here", s.value.line);
       }
     }
-    return Place(bytes, p.headerLine);
+    return Place(bytes, p.headerLine, p.headerIndent);
   }
 
-  bool Place(const std::vector<uint8_t>& bytes, size_t line) {
+  // A descriptor read at this indent: a device-level one starts its part of the set, any other goes
+  // into the configuration or object store being read.
+  bool Place(const std::vector<uint8_t>& bytes, size_t line, size_t indent) {
     uint8_t type = bytes[1];
     // The device-level descriptors must at least hold the fields the set is read by.
     size_t least = type == USB_DEVICE_DESCRIPTOR_TYPE              ? kDeviceDescriptorLength
@@ -440,6 +445,7 @@ class LsusbReader {
         set_.configurations.push_back(bytes);
         configLines_.push_back(line);
         current_ = &set_.configurations.back();
+        blockIndent_ = indent;
         context_ = {};
         return true;
       case USB_DEVICE_QUALIFIER_DESCRIPTOR_TYPE:
@@ -449,22 +455,28 @@ class LsusbReader {
       case USB_BOS_DESCRIPTOR_TYPE:
         set_.bos = bytes;
         current_ = &set_.bos;
+        blockIndent_ = indent;
         context_ = {};
         return true;
       default:
         break;
     }
     if (!current_) return Error("descriptor type " + std::to_string(type) + " outside a configuration", line);
-    if (type == USB_INTERFACE_DESCRIPTOR_TYPE && bytes.size() >= sizeof(USB_INTERFACE_DESCRIPTOR))
+    Append(bytes);
+    return true;
+  }
+
+  void Append(const std::vector<uint8_t>& bytes) {
+    if (bytes[1] == USB_INTERFACE_DESCRIPTOR_TYPE && bytes.size() >= sizeof(USB_INTERFACE_DESCRIPTOR))
       context_ = {true, bytes[5], bytes[6], bytes[7]};
     current_->insert(current_->end(), bytes.begin(), bytes.end());
-    return true;
   }
 
   UsbDescriptorSet set_;
   std::optional<PendingDescriptor> pending_;
   DescriptorContext context_;
   std::vector<uint8_t>* current_ = nullptr;  // the configuration or object store being read
+  size_t blockIndent_ = 0;                    // the indent of its heading
   std::vector<size_t> configLines_;
   DescriptorLoadResult failure_;
 };
@@ -492,6 +504,16 @@ std::string FormatValue(const FieldValue& f, UsbSpeed speed) {
   return buffer;
 }
 
+void PrintUnrecognized(std::string& out, std::span<const uint8_t> bytes, size_t indent) {
+  out += std::string(indent, ' ') + "** UNRECOGNIZED:";
+  char hex[4];
+  for (uint8_t b : bytes) {
+    std::snprintf(hex, sizeof hex, " %02x", b);
+    out += hex;
+  }
+  out += '\n';
+}
+
 void PrintDescriptor(std::string& out, const UsbDescriptorSet& set, const DescriptorContext& context,
                      std::span<const uint8_t> bytes, size_t indent) {
   std::string pad(indent, ' ');
@@ -502,13 +524,7 @@ void PrintDescriptor(std::string& out, const UsbDescriptorSet& set, const Descri
   bool hiddenBytes = false;
   for (const FieldValue& f : read.fields) hiddenBytes |= f.field->format == FieldFormat::kHidden && f.value != 0;
   if (!layout || !read.ok || hiddenBytes) {
-    out += pad + "** UNRECOGNIZED:";
-    char hex[4];
-    for (uint8_t b : bytes) {
-      std::snprintf(hex, sizeof hex, " %02x", b);
-      out += hex;
-    }
-    out += '\n';
+    PrintUnrecognized(out, bytes, indent);
     return;
   }
   out += pad + layout->title + ":\n";
@@ -527,12 +543,23 @@ void PrintDescriptor(std::string& out, const UsbDescriptorSet& set, const Descri
   }
 }
 
+bool StartsBlock(uint8_t type) {
+  return type == USB_DEVICE_DESCRIPTOR_TYPE || type == USB_CONFIGURATION_DESCRIPTOR_TYPE ||
+         type == USB_DEVICE_QUALIFIER_DESCRIPTOR_TYPE || type == USB_BOS_DESCRIPTOR_TYPE;
+}
+
 void PrintBlock(std::string& out, const UsbDescriptorSet& set, std::span<const uint8_t> block, size_t baseIndent) {
   DescriptorWalker walker(block);
   DescriptorView d;
   DescriptorContext context;
   size_t nested = baseIndent;
   while (walker.Next(d)) {
+    // Inside a block, a descriptor of a type that starts a block (the loader starts one at its
+    // heading) goes out as bytes below the block's heading, which the loader keeps in the block.
+    if (d.offset != 0 && StartsBlock(d.type())) {
+      PrintUnrecognized(out, d.bytes, std::max(nested, baseIndent + 2));
+      continue;
+    }
     size_t indent = baseIndent;
     switch (d.type()) {
       case USB_CONFIGURATION_DESCRIPTOR_TYPE:

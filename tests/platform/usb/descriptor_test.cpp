@@ -218,6 +218,29 @@ TEST(DescriptorPrinter, UnknownDescriptorsRoundTripAsUnrecognizedBytes) {
   EXPECT_EQ(again.set, loaded.set);
 }
 
+// A descriptor of a type that starts a block of its own (device, configuration, qualifier, object
+// store) met inside a configuration is printed as bytes, and read back into that configuration.
+TEST(DescriptorPrinter, DeviceLevelDescriptorsInsideAConfigurationRoundTripAsBytes) {
+  const Bytes inside[] = {
+      {0x09, 0x02, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00},
+      {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01, 0x01, 0x02, 0x00, 0x01},
+      {0x0A, 0x06, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x01, 0x00},
+      {0x05, 0x0F, 0x05, 0x00, 0x00},
+  };
+  for (const Bytes& descriptor : inside) {
+    SCOPED_TRACE(static_cast<int>(descriptor[1]));
+    Bytes bytes = SmallDevice();
+    bytes.insert(bytes.begin() + 36, descriptor.begin(), descriptor.end());
+    bytes[20] = static_cast<uint8_t>(bytes[20] + descriptor.size());
+    DescriptorLoadResult loaded = LoadDescriptorBytes(bytes, UsbSpeed::kFull);
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    const std::string text = PrintLsusb(loaded.set);
+    DescriptorLoadResult again = LoadLsusbText(text, UsbSpeed::kFull);
+    ASSERT_TRUE(again.ok) << again.error << " at line " << again.line << "\n" << text;
+    EXPECT_EQ(again.set, loaded.set) << text;
+  }
+}
+
 // Replaces the value of the first field line with this name (the rest of the line is kept).
 std::string WithFieldValue(std::string text, const std::string& name, const std::string& value) {
   size_t at = text.find(" " + name + " ");
