@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -232,6 +234,7 @@ TEST(DescriptorPrinter, DeviceLevelDescriptorsInsideAConfigurationRoundTripAsByt
     Bytes bytes = SmallDevice();
     bytes.insert(bytes.begin() + 36, descriptor.begin(), descriptor.end());
     bytes[20] = static_cast<uint8_t>(bytes[20] + descriptor.size());
+    SaveDescriptorSeed(bytes);
     DescriptorLoadResult loaded = LoadDescriptorBytes(bytes, UsbSpeed::kFull);
     ASSERT_TRUE(loaded.ok) << loaded.error;
     const std::string text = PrintLsusb(loaded.set);
@@ -277,7 +280,11 @@ TEST(LsusbText, ReportsTheLineOfAFault) {
 // Older lsusb versions pad an array's index inside round brackets ("bmaControls( 0)") as they do in
 // square ones ("tSamFreq[ 0]"), print wTotalLength in decimal and name subtypes after their values.
 TEST(LsusbText, ReadsTheIndexesOfOlderLsusbVersions) {
-  DescriptorLoadResult loaded = LoadDescriptorFile(QM_USB_TEST_DIR "/old_lsusb_small_uac1.txt", UsbSpeed::kFull);
+  std::ifstream file(QM_USB_TEST_DIR "/old_lsusb_small_uac1.txt", std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  SaveDescriptorSeed(1, text.str());
+  DescriptorLoadResult loaded = LoadLsusbText(text.str(), UsbSpeed::kFull);
   ASSERT_TRUE(loaded.ok) << loaded.error << " at line " << loaded.line;
   EXPECT_EQ(loaded.set, test::SmallUac1Device());
 }
@@ -297,6 +304,7 @@ TEST(LsusbText, VersionsReadBackAsPrinted) {
       bytes[at] = static_cast<uint8_t>(c.version);
       bytes[at + 1] = static_cast<uint8_t>(c.version >> 8);
     }
+    SaveDescriptorSeed(bytes);
     DescriptorLoadResult loaded = LoadDescriptorBytes(bytes, UsbSpeed::kFull);
     ASSERT_TRUE(loaded.ok) << loaded.error;
     const std::string text = PrintLsusb(loaded.set);
