@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -54,7 +55,14 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     if (qm::tools::IsHelpArgument(arg)) o->help = true;
     else if (const char* v = value("--seconds")) o->seconds = std::atof(v);
     else if (const char* v2 = value("--frequency")) o->frequency = std::atof(v2);
-    else if (const char* v3 = value("--latency")) o->latency = static_cast<ULONG>(std::atoi(v3));
+    else if (const char* v3 = value("--latency")) {
+      // An index of the driver's latency table, nothing else.
+      char* end = nullptr;
+      const unsigned long index = std::strtoul(v3, &end, 10);
+      if (!std::isdigit(static_cast<unsigned char>(v3[0])) || *end != '\0' || index >= ASIO_LATENCY_STEPS)
+        return false;
+      o->latency = static_cast<ULONG>(index);
+    }
     else if (const char* v4 = value("--out")) o->out = v4;
     else if (arg == "--32bit") o->is32Bit = true;
     else return false;
@@ -123,6 +131,10 @@ int main(int argc, char** argv) {
     const ULONG rate = client.GetUlong(IOCTL_ASIO_GET_SAMPLE_RATE);
     std::vector<uint8_t> latencies(8);
     status = client.Control(IOCTL_ASIO_SET_LATENCY, AsioUlongs({options.latency}), latencies).status;
+    if (!NT_SUCCESS(status)) {
+      std::printf("latency index %u refused: 0x%08X\n", options.latency, static_cast<ULONG>(status));
+      return 1;
+    }
     std::vector<uint8_t> sizes(16);
     client.Control(IOCTL_ASIO_GET_BUFFER_SIZE, {}, sizes);
     const ULONG frames = AsioUlongAt(sizes, 8);

@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 #include "tests/tools/common/run_program.h"
@@ -53,6 +54,25 @@ TEST_P(ToolUsage, HelpOnStandardOutputAndWrongArgumentsOnStandardError) {
     EXPECT_NE(usage.find("usage:"), std::string::npos) << usage;
     EXPECT_NE(usage.find(name), std::string::npos) << usage;
     EXPECT_EQ(quiet.find("usage:"), std::string::npos) << quiet;
+  }
+}
+
+// A value outside what an option takes is a wrong argument too, refused before anything runs.
+TEST(ToolArguments, ValuesOutsideTheirRangeAreWrongArguments) {
+  const std::string asioclient = [] {
+    for (const Program& program : kPrograms)
+      if (std::string(program.name) == "asioclient") return std::string(program.path);
+    return std::string();
+  }();
+  ASSERT_FALSE(asioclient.empty());
+  qm::test::TempDir folder;
+  const std::vector<std::string> latencies = {"8", "-1", "x", "1x", ""};
+  for (const std::string& latency : latencies) {
+    SCOPED_TRACE(latency);
+    const Outcome o = RunProgram(asioclient.c_str(), {"--latency", latency}, folder.path().string());
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("usage:"), std::string::npos) << o.err;
   }
 }
 
