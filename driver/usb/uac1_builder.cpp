@@ -41,10 +41,11 @@ NTSTATUS AddFormatsFromDescriptor(CUsbStream* engine, const UCHAR* f, USHORT for
       if (ULONG rate = UacTriple(rateBytes + 3 * r)) rates[count++] = rate;
   }
   NTSTATUS status = STATUS_UNSUCCESSFUL;
+  ULONG usable = 0;
   for (ULONG r = 0; r < count; ++r) {
     EngineFormat format = formatTemplate;
-    format.Format.nSamplesPerSec = rates[r];
-    format.Format.nAvgBytesPerSec = rates[r] * format.Format.nBlockAlign;
+    if (!UacSetFormatRate(format, rates[r], "UAC1")) continue;
+    ++usable;
     if (f[3] == UAC_FORMAT_TYPE_I) {
       format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
       status = engine->AddFormat(&format, alternateSetting);
@@ -59,7 +60,7 @@ NTSTATUS AddFormatsFromDescriptor(CUsbStream* engine, const UCHAR* f, USHORT for
     if (!NT_SUCCESS(status)) break;
   }
   // A range or list without a usable rate offers nothing, which is no fault of the interface.
-  if (count == 0) status = STATUS_SUCCESS;
+  if (usable == 0) status = STATUS_SUCCESS;
   return status;
 }
 

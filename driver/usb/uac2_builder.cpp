@@ -157,8 +157,7 @@ NTSTATUS CUac2Device::AddFormatsFromClock(CUsbStream* engine, ULONG clockNodeId,
   status = clock->GetSampleRates(&count, rates);
   for (ULONG r = 0; NT_SUCCESS(status) && r < count; ++r) {
     EngineFormat format = formatTemplate;
-    format.Format.nSamplesPerSec = rates[r];
-    format.Format.nAvgBytesPerSec = rates[r] * format.Format.nBlockAlign;
+    if (!UacSetFormatRate(format, rates[r], "UAC2")) continue;
     if (formatType == UAC_FORMAT_TYPE_I && (formats & kFormatPcm)) {
       format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
       status = engine->AddFormat(&format, alternateSetting);

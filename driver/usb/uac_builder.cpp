@@ -134,6 +134,18 @@ bool UacFormatCarriesSamples(const EngineFormat& formatTemplate, const char* ver
   return false;
 }
 
+bool UacSetFormatRate(EngineFormat& format, ULONG rate, const char* version) {
+  const uint64_t byteRate = static_cast<uint64_t>(rate) * format.Format.nBlockAlign;
+  if (byteRate > 0xFFFFFFFFu) {
+    DbgPrint("%s streaming: %u Hz in %u-byte frames is past what a byte rate holds; the rate is skipped\n", version,
+             rate, format.Format.nBlockAlign);
+    return false;
+  }
+  format.Format.nSamplesPerSec = rate;
+  format.Format.nAvgBytesPerSec = static_cast<ULONG>(byteRate);
+  return true;
+}
+
 NTSTATUS UacRequireFormats(CUsbStream* engine, const char* version, ULONG interfaceNumber) {
   if (engine->GetFormatCount() != 0) return STATUS_SUCCESS;
   DbgPrint("%s streaming refused: interface %u describes no format that can be streamed\n", version,

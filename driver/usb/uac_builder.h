@@ -36,6 +36,10 @@ NTSTATUS AddFormatsFromDescriptor(CUsbStream* engine, const UCHAR* f, USHORT for
 // streamed (and would divide by zero when sized): a debug line names it, prefixed with version.
 bool UacFormatCarriesSamples(const EngineFormat& formatTemplate, const char* version);
 
+// Sets the format's rate and byte rate; false when the byte rate does not fit 32 bits (many wide
+// channels at a rate no device runs at), which no stream could size: a debug line names it.
+bool UacSetFormatRate(EngineFormat& format, ULONG rate, const char* version);
+
 // An engine whose interface described no format it can stream (none with channels and bytes, or
 // none at a usable rate) is a fault of the descriptors: a debug line names the interface and the
 // result is STATUS_INVALID_PARAMETER.

@@ -109,6 +109,14 @@ TEST(UacGoldenTest, HandMadeDevices) {
       // The feature unit fed by the output terminal it feeds: the walks end, the device is refused.
       {"small_uac1_cycle", Patched(kFeatureUnit, [](Bytes& c, size_t at) { c[at + 4] = 3; }), true},
       {"small_uac1_zero_channels", Patched(kPlaybackFormat, [](Bytes& c, size_t at) { c[at + 4] = 0; }), true},
+      // 255 channels of 4 bytes at 16.7 MHz: a byte rate past 32 bits is no format; 48 kHz still is.
+      {"small_uac1_byte_rate_past_32_bits",
+       Patched(kPlaybackFormat,
+               [](Bytes& c, size_t at) {
+                 c[at + 4] = 255, c[at + 5] = 4, c[at + 6] = 32;
+                 c[at + 8] = 0xFF, c[at + 9] = 0xFF, c[at + 10] = 0xFF;
+               }),
+       true},
       // Playback through a mixer right after the streaming terminal: no software mute, and the
       // device starts.
       {"small_uac1_playback_mixer", Patched(kFeatureUnit, [](Bytes& c, size_t at) { ReplaceFeatureUnitByMixer(c, at); }),
