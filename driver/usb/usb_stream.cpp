@@ -706,20 +706,26 @@ NTSTATUS CUsbStream::SelectInterface(ULONG alternateSetting) {
         ExAllocatePoolZero(NonPagedPool, infoBytes, USB_STREAM_URB_TAG));
     if (m_pInterfaceInfo) {
       std::memcpy(m_pInterfaceInfo, &urb->UrbSelectInterface.Interface, infoBytes);
-      if (alternateSetting != 0) usb->AddStreamRef();
-      else usb->ReleaseStreamRef();
+      HoldStreamRef(usb, alternateSetting != 0);
     } else {
       // No copy: fall back to the zero-bandwidth setting.
       URB zero{};
       UsbBuildSelectInterfaceRequest(&zero, GET_SELECT_INTERFACE_REQUEST_SIZE(0), usb->GetConfigurationHandle(),
                                      static_cast<UCHAR>(m_ulConstructionValue), 0);
-      usb->SubmitUrb(&zero);
+      if (NT_SUCCESS(usb->SubmitUrb(&zero))) HoldStreamRef(usb, false);
       status = STATUS_INSUFFICIENT_RESOURCES;
     }
   }
   ExFreePoolWithTag(urb, USB_STREAM_URB_TAG);
   usb->Release();
   return status;
+}
+
+void CUsbStream::HoldStreamRef(IUsbDevice* usb, bool hold) {
+  if (hold == m_bHoldsStreamRef) return;
+  if (hold) usb->AddStreamRef();
+  else usb->ReleaseStreamRef();
+  m_bHoldsStreamRef = hold;
 }
 
 ULONG CUsbStream::FindPipe(bool in) {

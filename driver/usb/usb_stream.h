@@ -352,6 +352,8 @@ class CUsbStream : public CUsbStreamBase {
   // the returned interface information replaces the previous one (freed first); add or release a
   // stream reference. STATUS_INSUFFICIENT_RESOURCES (setting 0 selected) when the copy fails.
   NTSTATUS SelectInterface(ULONG alternateSetting);
+  // Takes the device's stream reference for this stream, or gives it back; once each way.
+  void HoldStreamRef(IUsbDevice* usb, bool hold);
   void FreeInterfaceInformation();
   // The pipe of the selected interface: the last whose direction is in (true) or out (false).
   ULONG FindPipe(bool in);
@@ -390,6 +392,9 @@ class CUsbStream : public CUsbStreamBase {
   ULONG m_ulBufferBytes = 0;
   ULONG m_ulUrbBytes = 0;
   PUSBD_INTERFACE_INFORMATION m_pInterfaceInfo = nullptr;  // "URB "
+  // Whether the device counts this stream (it selected a setting with bandwidth): the count follows
+  // the interface, not the number of selections, so no failed stop leaves it behind.
+  bool m_bHoldsStreamRef = false;
   ULONG m_ulDataPipe = 0;
   BOOLEAN m_bDeviceGone = FALSE;
   LONG m_lOutstanding = 0;

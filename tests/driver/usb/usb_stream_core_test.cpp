@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <list>
 #include <memory>
 #include <mutex>
 
 #include "driver/usb/stream_timing.h"
 #include "platform/kernel/objects.h"
+#include "platform/kernel/pool.h"
 #include "tests/driver/usb/stream_fixture.h"
 
 namespace qm::driver_usb_test {
@@ -256,6 +258,38 @@ TEST_F(Uac1StreamTest, ARateTheCaptureEndpointRefusesLeavesNothingSelectedOrHeld
   EXPECT_GT(taken.captured.size(), 0u);
   EndClient(taken);
   EXPECT_EQ(adapter_->ActiveStreams(), 0);
+}
+
+// However the way back to zero bandwidth fails, the device counts this stream's reference exactly
+// while the interface is at a setting with bandwidth: the reference is never kept by a stream
+// whose interface went back to zero, or the device could never suspend again.
+TEST_F(Uac1StreamTest, EachFailedAllocationOfAStopLeavesTheStreamReferenceWithTheSetting) {
+  auto* stream = Render();
+  auto* s = static_cast<IUsbStream*>(stream);
+  std::list<TestClient> clients;  // a client a failure leaves registered is called until the end
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    TestClient& c = clients.emplace_back(stream, nullptr, FakeFormat(48000, 16, 2));
+    StartClient(c);
+    ASSERT_EQ(adapter_->ActiveStreams(), 1);
+    const PVOID id = c.Id();
+    EXPECT_EQ(Blocking([&] { return s->StopClient(id, nullptr); }), STATUS_SUCCESS);
+    const uint64_t before = qm::kernel::PoolAllocationAttempts();
+    qm::kernel::PoolFailNthAllocation(n);
+    Blocking([&] { return s->ReleaseClient(id); });
+    const bool failed = qm::kernel::PoolAllocationAttempts() - before >= n;
+    qm::kernel::PoolClearFaults();
+    EXPECT_EQ(adapter_->ActiveStreams(), device_->AlternateSetting(1) != 0 ? 1 : 0);
+    s->UnregisterClient(id);
+    // A setting left with bandwidth by a failure is taken back by the next stop.
+    if (device_->AlternateSetting(1) != 0) {
+      TestClient& again = clients.emplace_back(stream, nullptr, FakeFormat(48000, 16, 2));
+      StartClient(again);
+      EndClient(again);
+    }
+    EXPECT_EQ(adapter_->ActiveStreams(), 0);
+    if (!failed) break;
+  }
 }
 
 // --- Latency ---
