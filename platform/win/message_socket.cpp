@@ -35,7 +35,8 @@ constexpr int kListenBacklog = 64;
 // Far more than the suite's programs keep open to one window; past it, further connections wait in
 // the backlog, so one busy or hostile sender cannot take all of the process's descriptors.
 constexpr size_t kMaxConnectionsPerWindow = 128;
-// How long the listeners rest when the process has no descriptor left and none could be freed.
+// How long the listeners rest when the process has no descriptor left and none could be freed, and
+// the loop when it cannot poll.
 constexpr int kDescriptorBackoffMs = 100;
 constexpr size_t kMaxTitleBytes = 4096;
 constexpr const char* kSocketSuffix = ".sock";
@@ -365,8 +366,11 @@ void SocketTransport::Impl::Loop() {
     int ready = ::poll(fds.data(), fds.size(), timeoutMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
+      // Fewer descriptors allowed than watched (EINVAL) or no memory: a passing state, so the loop
+      // rests and tries again instead of leaving every window of the process unreachable.
       DebugPrintf("window messages: poll failed: %s\n", std::strerror(errno));
-      return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kDescriptorBackoffMs));
+      continue;
     }
     if (fds[0].revents) {
       uint64_t count;

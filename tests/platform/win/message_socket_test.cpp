@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -374,6 +375,33 @@ TEST_F(SocketTransportTest, AConnectionThatFindsNoDescriptorIsTurnedAwayAndTheWi
   ASSERT_TRUE(sender_.Post(kReceiver, WireMessage{WM_USER, 7, 0, kSender, {}}));
   ASSERT_TRUE(receiverSink_.WaitForPosts(1));
   EXPECT_EQ(receiverSink_.Posts()[0].second.wParam, 7u);
+}
+
+// With fewer descriptors allowed than the loop watches, poll itself fails (EINVAL): the loop rests
+// and tries again rather than ending, so the window is reachable again once descriptors are back.
+TEST_F(SocketTransportTest, AFailedPollIsWaitedOutAndTheWindowStaysReachable) {
+  DebugCapture capture;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = receiver_.SocketPath(kReceiver);
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit one = saved;
+  one.rlim_cur = 1;  // below the loop's wake descriptor and listener
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
+  // The connection wakes the loop; the poll after it fails.
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const bool failed = qm::test::WaitUntil([&] { return capture.Text().find("poll failed") != std::string::npos; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::close(client);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(failed) << capture.Text();
+
+  ASSERT_TRUE(sender_.Post(kReceiver, WireMessage{WM_USER, 8, 0, kSender, {}}));
+  ASSERT_TRUE(receiverSink_.WaitForPosts(1));
+  EXPECT_EQ(receiverSink_.Posts().back().second.wParam, 8u);
 }
 
 TEST_F(SocketTransportTest, MalformedFramesCloseTheirConnectionAndNothingIsDelivered) {
