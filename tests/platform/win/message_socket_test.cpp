@@ -96,12 +96,17 @@ SendResult SendAndWait(SocketTransport& transport, HWND target, WireMessage mess
 }
 
 // A plain client socket on a window's socket, for writing raw bytes.
-int RawConnect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_un UnixAddress(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  return address;
+}
+
+int RawConnect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = UnixAddress(path);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
   timeval timeout{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
@@ -261,15 +266,13 @@ TEST(SocketTransport, NothingIsSentToASocketServedByAnotherUser) {
 class FullBacklog {
  public:
   explicit FullBacklog(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const sockaddr_un address = UnixAddress(path);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(::listen(listener_, 0), 0);
     for (;;) {
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         EXPECT_EQ(errno, EAGAIN);
         ::close(fd);
         break;
@@ -349,10 +352,7 @@ TEST(SocketTransport, ASendsShortTimeOutCoversItsConnect) {
 
 TEST_F(SocketTransportTest, AConnectionThatFindsNoDescriptorIsTurnedAwayAndTheWindowStaysReachable) {
   DebugCapture capture;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = receiver_.SocketPath(kReceiver);
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const sockaddr_un address = UnixAddress(receiver_.SocketPath(kReceiver));
   int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made while descriptors are left
   timeval patience{10, 0};
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
@@ -360,7 +360,7 @@ TEST_F(SocketTransportTest, AConnectionThatFindsNoDescriptorIsTurnedAwayAndTheWi
   {
     qm::test::NoDescriptorLeft exhausted;
     lowered = exhausted.lowered();
-    connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    connected = ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     // The receiver cannot take it: it must close it rather than leave its listener ready for ever.
     pollfd hangUp{client, POLLIN, 0};
     hungUp = connected && qm::test::WaitUntil([&] { return ::poll(&hangUp, 1, 0) == 1; });
@@ -381,10 +381,7 @@ TEST_F(SocketTransportTest, AConnectionThatFindsNoDescriptorIsTurnedAwayAndTheWi
 // and tries again rather than ending, so the window is reachable again once descriptors are back.
 TEST_F(SocketTransportTest, AFailedPollIsWaitedOutAndTheWindowStaysReachable) {
   DebugCapture capture;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = receiver_.SocketPath(kReceiver);
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const sockaddr_un address = UnixAddress(receiver_.SocketPath(kReceiver));
   int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -392,7 +389,7 @@ TEST_F(SocketTransportTest, AFailedPollIsWaitedOutAndTheWindowStaysReachable) {
   one.rlim_cur = 1;  // below the loop's wake descriptor and listener
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
   // The connection wakes the loop; the poll after it fails.
-  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const bool connected = ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   const bool failed = qm::test::WaitUntil([&] { return capture.Text().find("poll failed") != std::string::npos; });
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ::close(client);
