@@ -94,7 +94,7 @@ void CKeyBoardTestDlg::UpdateWorker() {
   if (staged && DownloadVersionFile()) {
     Wait(1000);
     if (!RunArchiver(Staging(kVersionArchive), Staging(kVersionUnpack), kVersionLimits)) {
-      ShowStatus(u"Update failed: " + m_failure);
+      ShowFailure(m_failure);
       Wait(5000);
     }
   }
