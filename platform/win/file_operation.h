@@ -3,8 +3,9 @@
 // with everything in it. Paths here are resolved POSIX paths.
 //
 // A copy goes by the entry's type: a file becomes the target file, a folder is merged into the
-// target folder, each of its entries into the target's entry of that name found case-blind. Each file is replaced by writing a temporary file beside it and renaming it over
-// the old one (a running program's file cannot be written in place); execute bits are kept. A
+// target folder, each of its entries into the target's entry of that name found case-blind. Each
+// file is replaced by writing a temporary file beside it and renaming it over the old one (a
+// running program's file cannot be written in place); execute bits are kept. A
 // FileCopyJournal keeps a copy of every file the copy replaces and a note of everything it makes,
 // so a failed install can be undone. Links are never followed, neither in the source, nor in the
 // target, nor while deleting.

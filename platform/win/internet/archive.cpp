@@ -43,7 +43,10 @@ class EntryWriter {
 ArchiveResult Walk(archive* reader, const ArchiveLimits& limits, EntryWriter* writer) {
   ArchiveResult result;
   uint64_t total = 0;
-  std::set<std::u16string> seen;
+  // Names are case-blind where the files go, by the path layer's own comparison: two entries that
+  // it would take for one file are one file.
+  auto noCaseLess = [](const std::u16string& a, const std::u16string& b) { return CompareNoCase(a, b) < 0; };
+  std::set<std::u16string, decltype(noCaseLess)> seen(noCaseLess);
   archive_entry* entry = nullptr;
   auto fail = [&](ArchiveError error, const std::string& name) {
     result.error = error;
@@ -66,8 +69,7 @@ ArchiveResult Walk(archive* reader, const ArchiveLimits& limits, EntryWriter* wr
     item.path = NormaliseEntryPath(raw, limits.maxPathBytes);
     item.isDirectory = type == AE_IFDIR;
     item.executable = !item.isDirectory && (archive_entry_perm(entry) & 0111) != 0;
-    // Names are case-blind where the files go: two entries that differ only in case are one file.
-    if (item.path.empty() || !seen.insert(ToLower(Utf8ToUtf16(item.path))).second) return fail(ArchiveError::kPath, raw);
+    if (item.path.empty() || !seen.insert(Utf8ToUtf16(item.path)).second) return fail(ArchiveError::kPath, raw);
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
         static_cast<uint64_t>(archive_entry_size(entry)) > limits.maxTotalBytes - total)
       return fail(ArchiveError::kTooLarge, raw);
