@@ -8,9 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/win/internet/archive_names.h"
+
 namespace qm::tools {
 
 std::string PackArchive(const std::vector<PackEntry>& entries, PackFormat format) {
+  // Names go in as UTF-8 (zip marks them so), whatever the process locale.
+  const win::ScopedUtf8Names names;
   archive* writer = archive_write_new();
   if (format == PackFormat::k7zip) archive_write_set_format_7zip(writer);
   if (format == PackFormat::kTar) archive_write_set_format_pax_restricted(writer);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/win/internet/archive_names.h"
 #include "platform/win/posix_io.h"
 #include "platform/win/text.h"
 
@@ -28,6 +29,22 @@ ArchivePtr NewReader() {
   archive_read_support_format_tar(reader.get());
   archive_read_support_filter_none(reader.get());
   return reader;
+}
+
+// Windows drops the dots and spaces that end a name: "top.txt." is its "top.txt", which the path
+// layer here would keep as a second file. Such a part is refused rather than renamed.
+bool HasTrailingDotOrSpace(std::string_view path) {
+  for (size_t i = 0; i < path.size(); ++i)
+    if ((path[i] == '.' || path[i] == ' ') && (i + 1 == path.size() || path[i + 1] == '/')) return true;
+  return false;
+}
+
+// A name for a reason text: bytes that are no UTF-8 are shown as '?'.
+std::string PrintableName(const std::string& name) {
+  if (IsValidUtf8(name)) return name;
+  std::string shown;
+  for (unsigned char c : name) shown += c < 0x80 ? static_cast<char>(c) : '?';
+  return shown;
 }
 
 // What is done with each checked entry while the archive is read: nothing for a listing; the
@@ -59,17 +76,22 @@ ArchiveResult Walk(archive* reader, const ArchiveLimits& limits, EntryWriter* wr
     const int status = archive_read_next_header(reader, &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return fail(ArchiveError::kFormat, {});
-    const char* rawName = archive_entry_pathname(entry);
+    // The name as UTF-8 (ScopedUtf8Names); the stored bytes only to name an entry that has none.
+    const char* utf8Name = archive_entry_pathname_utf8(entry);
+    const char* rawName = utf8Name ? utf8Name : archive_entry_pathname(entry);
     const std::string raw = rawName ? rawName : "";
     if (result.entries.size() >= limits.maxEntries) return fail(ArchiveError::kTooMany, raw);
     const mode_t type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) || (type != AE_IFREG && type != AE_IFDIR))
       return fail(ArchiveError::kEntryType, raw);
+    if (!raw.empty() && (!utf8Name || !IsValidUtf8(raw))) return fail(ArchiveError::kName, PrintableName(raw));
     ArchiveEntry item;
     item.path = NormaliseEntryPath(raw, limits.maxPathBytes);
     item.isDirectory = type == AE_IFDIR;
     item.executable = !item.isDirectory && (archive_entry_perm(entry) & 0111) != 0;
-    if (item.path.empty() || !seen.insert(Utf8ToUtf16(item.path)).second) return fail(ArchiveError::kPath, raw);
+    if (item.path.empty()) return fail(ArchiveError::kPath, raw);
+    if (HasTrailingDotOrSpace(item.path)) return fail(ArchiveError::kTrailing, raw);
+    if (!seen.insert(Utf8ToUtf16(item.path)).second) return fail(ArchiveError::kDuplicate, raw);
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
         static_cast<uint64_t>(archive_entry_size(entry)) > limits.maxTotalBytes - total)
       return fail(ArchiveError::kTooLarge, raw);
@@ -186,6 +208,9 @@ std::string ArchiveErrorText(ArchiveError error) {
     case ArchiveError::kFormat: return "not an archive or damaged";
     case ArchiveError::kEntryType: return "a link or special file";
     case ArchiveError::kPath: return "a path outside the folder";
+    case ArchiveError::kName: return "a name that is not UTF-8 text";
+    case ArchiveError::kTrailing: return "a name ending in a dot or a space";
+    case ArchiveError::kDuplicate: return "a second entry for one file";
     case ArchiveError::kTooMany: return "too many entries";
     case ArchiveError::kTooLarge: return "too large";
     case ArchiveError::kWrite: return "cannot write the files";
@@ -219,12 +244,14 @@ std::string NormaliseEntryPath(const std::string& path, size_t maxBytes) {
 }
 
 ArchiveResult ListArchive(std::span<const uint8_t> bytes, const ArchiveLimits& limits) {
+  const ScopedUtf8Names names;
   ArchivePtr reader = NewReader();
   if (!reader) return {ArchiveError::kOpen, {}, {}};
   return ListOpened(reader.get(), archive_read_open_memory(reader.get(), bytes.data(), bytes.size()), limits);
 }
 
 ArchiveResult ListArchiveFile(const std::string& posixPath, const ArchiveLimits& limits) {
+  const ScopedUtf8Names names;
   const Fd fd(OpenArchiveFile(posixPath));
   if (fd.get() < 0) return {ArchiveError::kOpen, {}, {}};
   ArchivePtr reader = NewReader();
@@ -238,6 +265,7 @@ ArchiveResult ExtractArchiveFile(const std::string& posixPath, const std::string
   if (!listed.ok()) return listed;
   const Fd target(open(targetFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (target.get() < 0) return {ArchiveError::kWrite, {}, {}};
+  const ScopedUtf8Names names;
   const Fd fd(OpenArchiveFile(posixPath));
   ArchivePtr reader = NewReader();
   if (fd.get() < 0 || !reader || archive_read_open_fd(reader.get(), fd.get(), 64 * 1024) != ARCHIVE_OK)

@@ -1,8 +1,9 @@
 // The archiver: unpacking in process through libarchive (7-Zip, zip and tar archives). Every
 // entry's type, size and path is seen before anything is written: only files and folders with
 // relative paths that stay inside the target are unpacked; links, devices, absolute paths and ".."
-// refuse the whole archive, as do too many entries or too many bytes. A refused archive writes
-// nothing.
+// refuse the whole archive, as do two entries for one file, names the program folder's system would
+// change, too many entries or too many bytes. A refused archive writes nothing. Names are read as
+// UTF-8 whatever the process locale.
 #pragma once
 
 #include <atomic>
@@ -33,7 +34,10 @@ enum class ArchiveError : uint8_t {
   kOpen,       // the file cannot be read
   kFormat,     // not an archive of a known format, or damaged
   kEntryType,  // a link, device, pipe or socket
-  kPath,       // empty, absolute, with "..", too long, or given twice (in any case)
+  kPath,       // empty, absolute, with "..", a drive or a control character, or too long
+  kName,       // not UTF-8 text
+  kTrailing,   // a part that ends in a dot or a space (Windows drops them: another entry's file)
+  kDuplicate,  // a second entry for one file (names compared case-blind, as the path layer does)
   kTooMany,    // more entries than the limit
   kTooLarge,   // more bytes than the limit
   kWrite,      // the target could not be written
