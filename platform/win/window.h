@@ -7,6 +7,7 @@
 // default clock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
@@ -116,6 +117,10 @@ BOOL PostMessageWithData(HWND hwnd, UINT message, WPARAM wParam, std::span<const
 // windows, so two threads or programs that send to each other do not lock up.
 LRESULT SendMessageTimeoutW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,
                             UINT timeoutMs, DWORD_PTR* result);
+// The same, given up (0) soon after *stop is set from another thread, so a thread that is told to
+// end does not wait out a target that does not answer.
+LRESULT SendMessageTimeoutW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,
+                            UINT timeoutMs, DWORD_PTR* result, const std::atomic<bool>* stop);
 // SendMessageTimeoutW with the desktop's send time-out; the result, or 0 when it failed.
 LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // The window whose procedure posted or sent the message the calling thread is handling (0 if none).
