@@ -22,7 +22,6 @@ namespace {
 
 constexpr int64_t kDefaultSendTimeoutMs = 30000;  // longer than any apply sequence of an agent
 constexpr UINT kMinimumTimerMs = 10;  // the platform's USER_TIMER_MINIMUM
-constexpr Milliseconds kStopPoll{50};  // how soon a send with a stop flag sees it set
 
 std::atomic<uint32_t> g_nextWindow{1};
 
@@ -134,14 +133,12 @@ struct Desktop::State : std::enable_shared_from_this<Desktop::State>, MessageSin
   void HandleSent(ThreadQueue& me, PendingSend send);
   int Fetch(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove, bool wait);
   void WaitUntil(std::unique_lock<std::mutex>& lock, ThreadQueue& me, Milliseconds now, Milliseconds deadline) const;
-  bool WaitForSend(ThreadQueue& me, const std::shared_ptr<SendWait>& wait, Milliseconds deadline,
-                   const std::atomic<bool>* stop);
+  bool WaitForSend(ThreadQueue& me, const std::shared_ptr<SendWait>& wait, Milliseconds deadline);
 
   BOOL Post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
             std::shared_ptr<const std::vector<uint8_t>> data, char32_t character = 0);
   void PostCharacters(const MSG& key);
-  bool Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, Milliseconds timeout, LRESULT* result,
-            const std::atomic<bool>* stop = nullptr);
+  bool Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, Milliseconds timeout, LRESULT* result);
   HWND Create(DWORD exStyle, WNDPROC proc, std::u16string_view title, DWORD style, int32_t x, int32_t y,
               int32_t width, int32_t height, HWND parent, void* param);
   BOOL Destroy(HWND hwnd);
@@ -352,8 +349,7 @@ void Desktop::State::WaitUntil(std::unique_lock<std::mutex>& lock, ThreadQueue& 
 
 // The deadline is taken before the message is queued: the target may advance a virtual clock past it
 // before the sender first looks.
-bool Desktop::State::WaitForSend(ThreadQueue& me, const std::shared_ptr<SendWait>& wait, Milliseconds deadline,
-                                 const std::atomic<bool>* stop) {
+bool Desktop::State::WaitForSend(ThreadQueue& me, const std::shared_ptr<SendWait>& wait, Milliseconds deadline) {
   std::unique_lock<std::mutex> lock(me.mutex);
   while (!wait->done) {
     if (!me.sent.empty()) {
@@ -364,11 +360,9 @@ bool Desktop::State::WaitForSend(ThreadQueue& me, const std::shared_ptr<SendWait
       lock.lock();
       continue;
     }
-    if (stop && stop->load()) return false;
     Milliseconds now = clock().Now();
     if (now >= deadline) return false;
-    // Nothing wakes the queue when the stop flag is set: it is looked at every kStopPoll.
-    WaitUntil(lock, me, now, stop ? std::min(deadline, now + kStopPoll) : deadline);
+    WaitUntil(lock, me, now, deadline);
   }
   return true;
 }
@@ -446,7 +440,7 @@ void Desktop::State::PostCharacters(const MSG& key) {
 }
 
 bool Desktop::State::Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, Milliseconds timeout,
-                          LRESULT* result, const std::atomic<bool>* stop) {
+                          LRESULT* result) {
   *result = 0;
   if (hwnd == 0 || hwnd == HWND_BROADCAST) return false;
   auto me = MyQueue();
@@ -487,10 +481,10 @@ bool Desktop::State::Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
     const Milliseconds left = std::max(deadline - clock().Now(), Milliseconds(0));
     token = transport->BeginSend(hwnd, WireMessage{message, wParam, lParam, sender, {}}, left, reply);
   }
-  if (!WaitForSend(*me, wait, deadline, stop)) {
+  if (!WaitForSend(*me, wait, deadline)) {
     if (!queue) transport->CancelSend(token);
-    DebugPrintf("SendMessage: message 0x%x to window %llx %s\n", message, static_cast<unsigned long long>(hwnd),
-                stop && stop->load() ? "given up" : "timed out");
+    DebugPrintf("SendMessage: message 0x%x to window %llx timed out\n", message,
+                static_cast<unsigned long long>(hwnd));
     return false;
   }
   std::lock_guard<std::mutex> guard(me->mutex);
@@ -597,50 +591,63 @@ BOOL Desktop::State::Destroy(HWND hwnd) {
 
 namespace {
 
-// System messages whose lParam points at a record. From another process such a number points
-// nowhere meaningful here (or anywhere the sender likes), and the frame hands every system message
-// on to its page library, which follows these as the platform defines them. A position record is
-// taken when it is carried along, so that lParam points at the copy; the other records hold
-// pointers, name controls or device contexts of the receiving process, or are filled in by the
-// receiver, and are never taken.
-struct PointerMessage {
-  UINT message;
-  size_t carried;      // bytes of the record taken when they come with it; 0: never taken
-  bool withoutRecord;  // lParam 0 (no record at all) is a form of the message
+// System messages (below WM_USER) from another process. Many carry in lParam or wParam a pointer to
+// a record, a buffer the receiver fills, a callback (WM_TIMER) or a device context of the receiving
+// process; from another process such a number points nowhere meaningful here, or anywhere the
+// sender likes, and the frame hands every system message on to its page library, which follows them
+// as the platform defines them. So only the messages known to carry plain values (numbers, points,
+// window handles) are taken; every other system message from another process is dropped. A
+// position record is taken when it is carried along, so that lParam points at the copy. Private
+// messages (WM_USER and up) and registered ones are the programs' own protocol and always pass.
+enum class Carries : uint8_t {
+  kValues,         // numbers, points and window handles only
+  kNoRecordOnly,   // taken only in its form without a record: lParam 0
+  kCarriedRecord,  // taken only with its record carried along (recordBytes at least)
 };
-constexpr PointerMessage kPointerMessages[] = {
-    {WM_CREATE, 0, false},
-    {WM_SETTEXT, 0, false},
-    {WM_GETTEXT, 0, false},
-    {WM_SETTINGCHANGE, 0, true},
-    {WM_GETMINMAXINFO, 0, false},
-    {WM_DRAWITEM, 0, false},
-    {WM_MEASUREITEM, 0, false},
-    {WM_DELETEITEM, 0, false},
-    {WM_COMPAREITEM, 0, false},
-    {WM_WINDOWPOSCHANGING, sizeof(WINDOWPOS), false},
-    {WM_WINDOWPOSCHANGED, sizeof(WINDOWPOS), false},
-    {WM_COPYDATA, 0, false},
-    {WM_NOTIFY, 0, false},
-    {WM_HELP, 0, false},
-    {WM_STYLECHANGING, 0, false},
-    {WM_STYLECHANGED, 0, false},
-    {WM_NCCREATE, 0, false},
-    {WM_NCCALCSIZE, 0, false},
-    {WM_SIZING, 0, false},
-    {WM_MOVING, 0, false},
-    {WM_DEVICECHANGE, 0, true},
+struct ValueMessage {
+  UINT first;
+  UINT last;
+  Carries carries = Carries::kValues;
+  size_t recordBytes = 0;
+};
+constexpr ValueMessage kValueMessages[] = {
+    {WM_NULL, WM_NULL},  // a probe: does the window answer?
+    {WM_MOVE, WM_MOVE},
+    {WM_SIZE, WM_SIZE},
+    {WM_ACTIVATE, WM_ACTIVATE},
+    {WM_SETFOCUS, WM_SETFOCUS},
+    {WM_KILLFOCUS, WM_KILLFOCUS},
+    {WM_ENABLE, WM_ENABLE},
+    {WM_PAINT, WM_PAINT},
+    {WM_CLOSE, WM_CLOSE},  // the updater closes the suite's programs
+    {WM_SHOWWINDOW, WM_SHOWWINDOW},
+    {WM_SETTINGCHANGE, WM_SETTINGCHANGE, Carries::kNoRecordOnly},
+    {WM_WINDOWPOSCHANGING, WM_WINDOWPOSCHANGED, Carries::kCarriedRecord, sizeof(WINDOWPOS)},
+    {WM_NCLBUTTONDOWN, WM_NCLBUTTONDOWN},
+    {WM_KEYDOWN, WM_SYSCHAR},
+    {WM_COMMAND, WM_SYSCOMMAND},
+    {WM_MOUSEMOVE, WM_RBUTTONUP},
+    {WM_CAPTURECHANGED, WM_CAPTURECHANGED},
+    {WM_DEVICECHANGE, WM_DEVICECHANGE, Carries::kNoRecordOnly},
 };
 
 bool AcceptFromAnotherProcess(const WireMessage& message) {
-  const auto* entry = std::find_if(std::begin(kPointerMessages), std::end(kPointerMessages),
-                                   [&](const PointerMessage& e) { return e.message == message.message; });
-  if (entry == std::end(kPointerMessages)) return true;
-  if (entry->carried != 0 && message.data.size() >= entry->carried) return true;
-  if (entry->withoutRecord && message.lParam == 0 && message.data.empty()) return true;
-  DebugPrintf("message 0x%x from another process dropped: its lParam would be taken as a pointer\n",
-              message.message);
-  return false;
+  if (message.message >= WM_USER) return true;
+  const auto* entry = std::find_if(std::begin(kValueMessages), std::end(kValueMessages), [&](const ValueMessage& e) {
+    return e.first <= message.message && message.message <= e.last;
+  });
+  bool taken = false;
+  if (entry != std::end(kValueMessages)) {
+    switch (entry->carries) {
+      case Carries::kValues: taken = true; break;
+      case Carries::kNoRecordOnly: taken = message.lParam == 0 && message.data.empty(); break;
+      case Carries::kCarriedRecord: taken = message.data.size() >= entry->recordBytes; break;
+    }
+  }
+  if (!taken)
+    DebugPrintf("message 0x%x from another process dropped: it is not known to carry plain values\n",
+                message.message);
+  return taken;
 }
 
 }  // namespace
@@ -894,15 +901,10 @@ BOOL PostMessageWithData(HWND hwnd, UINT message, WPARAM wParam, std::span<const
   return Current().Post(hwnd, message, wParam, 0, CopyData(data));
 }
 
-LRESULT SendMessageTimeoutW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
-                            DWORD_PTR* result) {
-  return SendMessageTimeoutW(hwnd, message, wParam, lParam, flags, timeoutMs, result, nullptr);
-}
-
 LRESULT SendMessageTimeoutW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT, UINT timeoutMs,
-                            DWORD_PTR* result, const std::atomic<bool>* stop) {
+                            DWORD_PTR* result) {
   LRESULT value = 0;
-  bool ok = Current().Send(hwnd, message, wParam, lParam, Milliseconds(timeoutMs), &value, stop);
+  bool ok = Current().Send(hwnd, message, wParam, lParam, Milliseconds(timeoutMs), &value);
   if (result) *result = static_cast<DWORD_PTR>(value);
   return ok ? 1 : 0;
 }

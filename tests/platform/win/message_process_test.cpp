@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -344,11 +345,12 @@ LRESULT ReachedProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   return 1;
 }
 
-// Messages whose lParam the platform (or a page library) takes as a pointer mean nothing when
-// another process sends them, and a number of its choosing would be followed: they are dropped
-// unless their record comes with them and may be taken, and a send of one is answered as not
-// handled. The window lives on.
-TEST_F(ProcessTest, PointerMessagesFromAnotherProcessNeedTheirRecord) {
+// A system message whose lParam (or wParam) the platform or a page library takes as a pointer means
+// nothing when another process sends it, and a number of its choosing would be followed. From
+// another process a system message is taken only when it is known to carry plain values, or is a
+// position record that comes with its record; everything else is dropped, and a send of it is
+// answered as not handled. Private and registered messages pass. The window lives on.
+TEST_F(ProcessTest, FromAnotherProcessOnlySystemMessagesOfPlainValuesPass) {
   SetUpDesktop();
   HWND own = CreateWindowExW(0, ReachedProc, u"Target", WS_POPUP, 1, 1, 1, 1, 0, nullptr);
   g_reached.clear();
@@ -360,57 +362,138 @@ TEST_F(ProcessTest, PointerMessagesFromAnotherProcessNeedTheirRecord) {
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
+  constexpr LPARAM kJunk = 0x4141414141414141;
+  WINDOWPOS pos;
+  pos.cx = 77;
+  std::vector<uint8_t> record(sizeof pos);
+  std::memcpy(record.data(), &pos, sizeof pos);
+  struct Row {
+    const char* name;
+    UINT message;
+    LPARAM lParam;
+    std::vector<uint8_t> data;
+    bool taken;
+  };
+  const Row rows[] = {
+      // Records, buffers the receiver fills, callbacks and device contexts of the receiving process.
+      {"WM_CREATE", WM_CREATE, kJunk, {}, false},
+      {"WM_NCCREATE", WM_NCCREATE, kJunk, {}, false},
+      {"WM_SETTEXT", WM_SETTEXT, kJunk, {}, false},
+      {"WM_GETTEXT", WM_GETTEXT, kJunk, {}, false},
+      {"WM_ERASEBKGND", WM_ERASEBKGND, kJunk, {}, false},
+      {"WM_SETTINGCHANGE", WM_SETTINGCHANGE, kJunk, {}, false},
+      {"WM_DEVMODECHANGE", 0x1B, kJunk, {}, false},
+      {"WM_GETMINMAXINFO", WM_GETMINMAXINFO, kJunk, {}, false},
+      {"WM_DRAWITEM", WM_DRAWITEM, kJunk, {}, false},
+      {"WM_DRAWITEM with a record", WM_DRAWITEM, kJunk, std::vector<uint8_t>(sizeof(DRAWITEMSTRUCT)), false},
+      {"WM_MEASUREITEM", WM_MEASUREITEM, kJunk, {}, false},
+      {"WM_DELETEITEM", WM_DELETEITEM, kJunk, {}, false},
+      {"WM_COMPAREITEM", WM_COMPAREITEM, kJunk, {}, false},
+      {"WM_WINDOWPOSCHANGING", WM_WINDOWPOSCHANGING, kJunk, {}, false},
+      {"WM_WINDOWPOSCHANGED", WM_WINDOWPOSCHANGED, kJunk, {}, false},
+      {"WM_WINDOWPOSCHANGED with a short record", WM_WINDOWPOSCHANGED, kJunk,
+       std::vector<uint8_t>(record.begin(), record.end() - 1), false},
+      {"WM_COPYDATA", WM_COPYDATA, kJunk, {}, false},
+      {"WM_COPYDATA with a record", WM_COPYDATA, kJunk, {1, 2, 3}, false},
+      {"WM_NOTIFY", WM_NOTIFY, kJunk, {}, false},
+      {"WM_HELP", WM_HELP, kJunk, {}, false},
+      {"WM_STYLECHANGING", WM_STYLECHANGING, kJunk, {}, false},
+      {"WM_STYLECHANGED", WM_STYLECHANGED, kJunk, {}, false},
+      {"WM_NCCALCSIZE", WM_NCCALCSIZE, kJunk, {}, false},
+      {"WM_GETDLGCODE", 0x87, kJunk, {}, false},
+      {"WM_TIMER", WM_TIMER, kJunk, {}, false},
+      {"WM_NEXTMENU", 0x213, kJunk, {}, false},
+      {"WM_SIZING", WM_SIZING, kJunk, {}, false},
+      {"WM_MOVING", WM_MOVING, kJunk, {}, false},
+      {"WM_POWERBROADCAST", WM_POWERBROADCAST, kJunk, {}, false},
+      {"WM_DEVICECHANGE", WM_DEVICECHANGE, kJunk, {}, false},
+      {"WM_MDICREATE", 0x220, kJunk, {}, false},
+      {"WM_MDIGETACTIVE", 0x229, kJunk, {}, false},
+      {"WM_IME_REQUEST", 0x288, kJunk, {}, false},
+      {"WM_DPICHANGED", 0x2E0, kJunk, {}, false},
+      {"WM_ASKCBFORMATNAME", 0x30C, kJunk, {}, false},
+      {"WM_GETTITLEBARINFOEX", 0x33F, kJunk, {}, false},
+      {"an unknown system message", WM_USER - 1, kJunk, {}, false},
+      // Plain values, and what the suite's programs send each other.
+      {"WM_NULL", WM_NULL, 0, {}, true},
+      {"WM_CLOSE", WM_CLOSE, 1, {}, true},
+      {"WM_SIZE", WM_SIZE, kJunk, {}, true},
+      {"WM_ACTIVATE", WM_ACTIVATE, kJunk, {}, true},
+      {"WM_SETTINGCHANGE without a record", WM_SETTINGCHANGE, 0, {}, true},
+      {"WM_DEVICECHANGE without a record", WM_DEVICECHANGE, 0, {}, true},
+      {"WM_WINDOWPOSCHANGED with its record", WM_WINDOWPOSCHANGED, kJunk, record, true},
+      {"WM_KEYDOWN", WM_KEYDOWN, kJunk, {}, true},
+      {"WM_COMMAND", WM_COMMAND, kJunk, {}, true},
+      {"WM_MOUSEMOVE", WM_MOUSEMOVE, kJunk, {}, true},
+      {"WM_USER", WM_USER, kJunk, {}, true},
+      {"the firmware-version request", 0x518, kJunk, {}, true},
+      {"a plug notice", 0x5401, kJunk, {}, true},
+      {"WM_APP", WM_APP, kJunk, {}, true},
+      {"a registered message", kFirstRegisteredMessage + 5, kJunk, {}, true},
+  };
+
+  // Every row posted, then sent (its sequence is its row number + 1), then a marker.
   std::vector<uint8_t> stream;
-  int sends = 0;
-  auto add = [&](FrameKind kind, UINT message, LPARAM lParam, std::vector<uint8_t> data = {}) {
+  auto add = [&](FrameKind kind, UINT message, LPARAM lParam, const std::vector<uint8_t>& data, uint64_t sequence) {
     FrameHeader header;
     header.kind = kind;
     header.message = message;
     header.target = own;
     header.lParam = lParam;
-    header.sequence = 1;
+    header.sequence = sequence;
     auto frame = EncodeFrame(header, data);
     stream.insert(stream.end(), frame.begin(), frame.end());
-    if (kind == FrameKind::kSend) ++sends;
   };
-  constexpr LPARAM kJunk = 0x4141414141414141;
-  for (UINT message : {WM_CREATE, WM_NCCREATE, WM_SETTEXT, WM_GETTEXT, WM_SETTINGCHANGE, WM_GETMINMAXINFO,
-                       WM_DRAWITEM, WM_MEASUREITEM, WM_DELETEITEM, WM_COMPAREITEM, WM_WINDOWPOSCHANGING,
-                       WM_WINDOWPOSCHANGED, WM_COPYDATA, WM_NOTIFY, WM_HELP, WM_STYLECHANGING, WM_STYLECHANGED,
-                       WM_NCCALCSIZE, WM_SIZING, WM_MOVING, WM_DEVICECHANGE})
-    add(FrameKind::kPost, message, kJunk);
-  WINDOWPOS pos;
-  pos.cx = 77;
-  std::vector<uint8_t> record(sizeof pos);
-  std::memcpy(record.data(), &pos, sizeof pos);
-  add(FrameKind::kPost, WM_COPYDATA, kJunk, {1, 2, 3});
-  add(FrameKind::kPost, WM_DRAWITEM, kJunk, std::vector<uint8_t>(sizeof(DRAWITEMSTRUCT)));
-  add(FrameKind::kPost, WM_WINDOWPOSCHANGED, kJunk, std::vector<uint8_t>(record.begin(), record.end() - 1));
-  add(FrameKind::kPost, WM_WINDOWPOSCHANGED, kJunk, record);  // taken: lParam points at the copy
-  add(FrameKind::kPost, WM_SETTINGCHANGE, 0);                   // taken: no record at all
-  add(FrameKind::kPost, kMarker, 5);
-  add(FrameKind::kSend, WM_COPYDATA, kJunk);
-  add(FrameKind::kSend, WM_DRAWITEM, kJunk);
+  for (const Row& row : rows) add(FrameKind::kPost, row.message, row.lParam, row.data, 1);
+  for (size_t i = 0; i < std::size(rows); ++i) add(FrameKind::kSend, rows[i].message, rows[i].lParam, rows[i].data, i + 1);
+  add(FrameKind::kPost, kMarker, 5, {}, 1);
   ASSERT_TRUE(SendAll(fd, stream));
-
   WaitFor(own, kMarker);
-  ASSERT_EQ(g_reached.size(), 3u);
-  EXPECT_EQ(g_reached[0].message, WM_WINDOWPOSCHANGED);
-  EXPECT_NE(g_reached[0].lParam, kJunk);
-  EXPECT_EQ(g_reached[0].wParam, 77u);
-  EXPECT_EQ(g_reached[1].message, WM_SETTINGCHANGE);
-  EXPECT_EQ(g_reached[1].lParam, 0);
-  EXPECT_EQ(g_reached[2].message, kMarker);
 
-  for (int i = 0; i < sends; ++i) {
+  std::vector<bool> answered(std::size(rows), false);
+  for (size_t n = 0; n < std::size(rows); ++n) {
     std::array<uint8_t, kFrameHeaderSize> reply{};
     ASSERT_EQ(::recv(fd, reply.data(), reply.size(), MSG_WAITALL), static_cast<ssize_t>(reply.size()));
     std::optional<FrameHeader> answer = DecodeFrameHeader(reply, nullptr);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->kind, FrameKind::kReply);
-    EXPECT_EQ(answer->wParam, 0u);  // not handled
+    ASSERT_GE(answer->sequence, 1u);
+    ASSERT_LE(answer->sequence, std::size(rows));
+    const Row& row = rows[answer->sequence - 1];
+    answered[answer->sequence - 1] = true;
+    EXPECT_EQ(answer->wParam, row.taken ? 1u : 0u) << row.name;  // handled or not
   }
-  EXPECT_EQ(g_reached.size(), 3u);
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), true), static_cast<ptrdiff_t>(std::size(rows)));
+
+  // What reached the window: each taken row twice (posted and sent), nothing else.
+  for (const Row& row : rows) {
+    const auto reached = std::count_if(g_reached.begin(), g_reached.end(), [&](const MSG& m) {
+      return m.message == row.message && (row.message != WM_WINDOWPOSCHANGED || m.wParam == 77u) &&
+             (row.data.empty() || m.lParam != row.lParam);
+    });
+    const bool sameNumberTaken = std::any_of(std::begin(rows), std::end(rows), [&](const Row& other) {
+      return other.taken && other.message == row.message;
+    });
+    if (row.taken) {
+      EXPECT_EQ(reached, 2) << row.name;
+    } else if (!sameNumberTaken) {
+      EXPECT_EQ(reached, 0) << row.name;
+    }
+  }
+  // Every window-position record that reached it is the carried copy.
+  const auto positions = std::count_if(g_reached.begin(), g_reached.end(),
+                                       [](const MSG& m) { return m.message == WM_WINDOWPOSCHANGED; });
+  EXPECT_EQ(positions, 2);
+  for (const MSG& m : g_reached) {
+    if (m.message == WM_WINDOWPOSCHANGED) {
+      EXPECT_NE(m.lParam, kJunk);
+    }
+  }
+  const auto settings = std::count_if(g_reached.begin(), g_reached.end(), [](const MSG& m) {
+    return (m.message == WM_SETTINGCHANGE || m.message == WM_DEVICECHANGE) && m.lParam != 0;
+  });
+  EXPECT_EQ(settings, 0);
+  EXPECT_EQ(g_reached.back().message, kMarker);
   EXPECT_TRUE(IsWindow(own));
   g_listening = false;
   ::close(fd);
