@@ -22,6 +22,7 @@ namespace {
 
 constexpr int64_t kDefaultSendTimeoutMs = 30000;  // longer than any apply sequence of an agent
 constexpr UINT kMinimumTimerMs = 10;  // the platform's USER_TIMER_MINIMUM
+constexpr Milliseconds kStopPoll{50};  // how soon a send with a stop flag sees it set
 
 std::atomic<uint32_t> g_nextWindow{1};
 
@@ -133,12 +134,14 @@ struct Desktop::State : std::enable_shared_from_this<Desktop::State>, MessageSin
   void HandleSent(ThreadQueue& me, PendingSend send);
   int Fetch(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove, bool wait);
   void WaitUntil(std::unique_lock<std::mutex>& lock, ThreadQueue& me, Milliseconds now, Milliseconds deadline) const;
-  bool WaitForSend(ThreadQueue& me, const std::shared_ptr<SendWait>& wait, Milliseconds deadline);
+  bool WaitForSend(ThreadQueue& me, const std::shared_ptr<SendWait>& wait, Milliseconds deadline,
+                   const std::atomic<bool>* stop);
 
   BOOL Post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
             std::shared_ptr<const std::vector<uint8_t>> data, char32_t character = 0);
   void PostCharacters(const MSG& key);
-  bool Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, Milliseconds timeout, LRESULT* result);
+  bool Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, Milliseconds timeout, LRESULT* result,
+            const std::atomic<bool>* stop = nullptr);
   HWND Create(DWORD exStyle, WNDPROC proc, std::u16string_view title, DWORD style, int32_t x, int32_t y,
               int32_t width, int32_t height, HWND parent, void* param);
   BOOL Destroy(HWND hwnd);
@@ -349,7 +352,8 @@ void Desktop::State::WaitUntil(std::unique_lock<std::mutex>& lock, ThreadQueue& 
 
 // The deadline is taken before the message is queued: the target may advance a virtual clock past it
 // before the sender first looks.
-bool Desktop::State::WaitForSend(ThreadQueue& me, const std::shared_ptr<SendWait>& wait, Milliseconds deadline) {
+bool Desktop::State::WaitForSend(ThreadQueue& me, const std::shared_ptr<SendWait>& wait, Milliseconds deadline,
+                                 const std::atomic<bool>* stop) {
   std::unique_lock<std::mutex> lock(me.mutex);
   while (!wait->done) {
     if (!me.sent.empty()) {
@@ -360,9 +364,11 @@ bool Desktop::State::WaitForSend(ThreadQueue& me, const std::shared_ptr<SendWait
       lock.lock();
       continue;
     }
+    if (stop && stop->load()) return false;
     Milliseconds now = clock().Now();
     if (now >= deadline) return false;
-    WaitUntil(lock, me, now, deadline);
+    // Nothing wakes the queue when the stop flag is set: it is looked at every kStopPoll.
+    WaitUntil(lock, me, now, stop ? std::min(deadline, now + kStopPoll) : deadline);
   }
   return true;
 }
@@ -440,7 +446,7 @@ void Desktop::State::PostCharacters(const MSG& key) {
 }
 
 bool Desktop::State::Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, Milliseconds timeout,
-                          LRESULT* result) {
+                          LRESULT* result, const std::atomic<bool>* stop) {
   *result = 0;
   if (hwnd == 0 || hwnd == HWND_BROADCAST) return false;
   auto me = MyQueue();
@@ -481,10 +487,10 @@ bool Desktop::State::Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
     const Milliseconds left = std::max(deadline - clock().Now(), Milliseconds(0));
     token = transport->BeginSend(hwnd, WireMessage{message, wParam, lParam, sender, {}}, left, reply);
   }
-  if (!WaitForSend(*me, wait, deadline)) {
+  if (!WaitForSend(*me, wait, deadline, stop)) {
     if (!queue) transport->CancelSend(token);
-    DebugPrintf("SendMessage: message 0x%x to window %llx timed out\n", message,
-                static_cast<unsigned long long>(hwnd));
+    DebugPrintf("SendMessage: message 0x%x to window %llx %s\n", message, static_cast<unsigned long long>(hwnd),
+                stop && stop->load() ? "given up" : "timed out");
     return false;
   }
   std::lock_guard<std::mutex> guard(me->mutex);
@@ -901,10 +907,15 @@ BOOL PostMessageWithData(HWND hwnd, UINT message, WPARAM wParam, std::span<const
   return Current().Post(hwnd, message, wParam, 0, CopyData(data));
 }
 
-LRESULT SendMessageTimeoutW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT, UINT timeoutMs,
+LRESULT SendMessageTimeoutW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
                             DWORD_PTR* result) {
+  return SendMessageTimeoutW(hwnd, message, wParam, lParam, flags, timeoutMs, result, nullptr);
+}
+
+LRESULT SendMessageTimeoutW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT, UINT timeoutMs,
+                            DWORD_PTR* result, const std::atomic<bool>* stop) {
   LRESULT value = 0;
-  bool ok = Current().Send(hwnd, message, wParam, lParam, Milliseconds(timeoutMs), &value);
+  bool ok = Current().Send(hwnd, message, wParam, lParam, Milliseconds(timeoutMs), &value, stop);
   if (result) *result = static_cast<DWORD_PTR>(value);
   return ok ? 1 : 0;
 }
