@@ -180,7 +180,7 @@ class CKeyBoardTestDlg : public win::CDialog {
   std::atomic<bool> m_installFailed{false};
   std::atomic<bool> m_workerDone{false};
   std::atomic<bool> m_stopping{false};
-  std::atomic<bool> m_suiteClosed{false};  // the worker sent a program of the suite WM_CLOSE
+  std::atomic<bool> m_suiteClosed{false};  // a program of the suite took the worker's WM_CLOSE
 
   // The skin.
   CXmlDoc m_xmlSkins;
@@ -199,6 +199,7 @@ class CKeyBoardTestDlg : public win::CDialog {
   std::string m_filePath;
   std::unique_ptr<win::FileCopyJournal> m_journal;
   std::u16string m_failure;
+  bool m_failureQuiet = false;  // the last download's failure is no news to the user (no connection, a close)
 
   std::vector<std::u16string> m_statusLog;
   std::u16string m_pendingStatus;

@@ -91,9 +91,15 @@ void CKeyBoardTestDlg::UpdateWorker() {
                       S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
   if (!staged) DebugPrintf("Update: cannot make the staging folder %s\n", staging.c_str());
 
-  if (staged && DownloadVersionFile()) {
-    Wait(1000);
-    if (!RunArchiver(Staging(kVersionArchive), Staging(kVersionUnpack), kVersionLimits)) {
+  if (staged) {
+    if (DownloadVersionFile()) {
+      Wait(1000);
+      if (!RunArchiver(Staging(kVersionArchive), Staging(kVersionUnpack), kVersionLimits)) {
+        ShowFailure(m_failure);
+        Wait(5000);
+      }
+    } else if (!m_failureQuiet && !m_failure.empty()) {
+      // A download cut at its cap, refused or failed says why, as every later failure does.
       ShowFailure(m_failure);
       Wait(5000);
     }
@@ -188,16 +194,19 @@ bool CKeyBoardTestDlg::CloseSuitePrograms(std::u16string& failed) {
     if (m_stopping.load()) return false;
     HWND window = FindWindowW(target.title);
     if (!window) continue;
-    m_suiteClosed = true;
     DWORD_PTR result = 0;
-    SendMessageTimeoutW(window, WM_CLOSE, 0, target.lParam, SMTO_ABORTIFHUNG,
-                        static_cast<UINT>(m_options.closeTimeout.count()), &result);
+    // A close of the dialog ends the send too: a program that does not answer is not waited out.
+    const bool answered = SendMessageTimeoutW(window, WM_CLOSE, 0, target.lParam, SMTO_ABORTIFHUNG,
+                                              static_cast<UINT>(m_options.closeTimeout.count()), &result,
+                                              &m_stopping) != 0;
     // A program that ends at once cannot answer the send: it is closed when its window is gone.
     Milliseconds waited{0};
     while (IsWindow(window) && waited < m_options.closeTimeout && !m_stopping.load()) {
       ::qm::win::Sleep(static_cast<DWORD>(kClosePoll.count()));
       waited += kClosePoll;
     }
+    // What took its close runs again if the pass stops; one that never answered still runs.
+    if (answered || !IsWindow(window)) m_suiteClosed = true;
     if (IsWindow(window)) {
       failed = std::u16string(target.title);
       return false;
@@ -228,6 +237,8 @@ int CKeyBoardTestDlg::DownloadArchive(std::u16string_view status, std::u16string
 }
 
 int CKeyBoardTestDlg::DownloadFile(const std::string& url, const std::u16string& localFile) {
+  m_failure.clear();
+  m_failureQuiet = false;
   ShowStatus(u"Check Network Status");
   ShowStatus(u"Open File Link");
   if (!IsAllowedDownloadUrl(url)) {
@@ -269,8 +280,8 @@ int CKeyBoardTestDlg::SaveDownload() {
   unlink(m_filePath.c_str());
   m_failure = u"download failed (" + Utf8ToUtf16(HttpErrorText(result.error, result.status)) + u")";
   // No connection at all, or the user's own close, stays silent; anything else is worth a box.
-  if (result.error != HttpError::kNoConnection && result.error != HttpError::kStopped)
-    MessageBoxW(m_window, u"Create file failed!", std::nullopt, MB_OK);
+  m_failureQuiet = result.error == HttpError::kNoConnection || result.error == HttpError::kStopped;
+  if (!m_failureQuiet) MessageBoxW(m_window, u"Create file failed!", std::nullopt, MB_OK);
   return 0;
 }
 

@@ -25,6 +25,7 @@ namespace {
 using namespace win;
 using test::U16;
 using test::U8;
+using tools::LoopbackRoute;
 using tools::PackEntry;
 namespace fs = std::filesystem;
 
@@ -52,6 +53,58 @@ class FakeAgent : public CWnd {
     if (message == WM_CLOSE && onClose) onClose();
     return CWnd::WindowProc(message, wParam, lParam);
   }
+};
+
+// An agent on a thread of its own that takes its WM_CLOSE and does not come back from it until the
+// test lets it go: a program that does not answer.
+class HungAgent {
+ public:
+  explicit HungAgent(std::u16string_view title) {
+    thread_ = std::thread([this, title = std::u16string(title)] {
+      FakeAgent agent;
+      agent.onClose = [this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = true;
+        changed_.wait(lock, [this] { return released_; });
+        PostQuitMessage(0);
+      };
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        window_ = agent.Make(title) ? agent.m_hWnd : 0;
+        made_ = true;
+        changed_.notify_all();
+      }
+      MSG msg;
+      while (window_ && GetMessageW(&msg, 0, 0, 0) > 0) DispatchMessageW(&msg);
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return made_; });
+  }
+  ~HungAgent() {
+    bool entered = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      released_ = true;
+      entered = entered_;
+      changed_.notify_all();
+    }
+    // Never told to close: it is, so that its thread ends.
+    if (!entered && window_) PostMessageW(window_, WM_CLOSE, 0, 0);
+    thread_.join();
+  }
+  bool Entered() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return entered_;
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  HWND window_ = 0;
+  bool made_ = false;
+  bool entered_ = false;
+  bool released_ = false;
 };
 
 // Holds the worker in its pause after a status text until the test lets it go, so the test can
@@ -387,17 +440,46 @@ TEST_F(UpdaterTest, ArchiveNamesMatchTheInstalledFilesCaseBlind) {
   EXPECT_EQ(files.count("skins/README.TXT"), 0u);
   EXPECT_EQ(files.count("setting.DLL"), 0u);
 
-  // Two entries that name one file: which would win is no choice to make; the archive is refused.
-  Publish("1.11", false);
-  server_.Set("/UpdateFiles.7z", {200, tools::PackArchive({{PackEntry::Kind::kFile, "Setting.dll", "first", "", 0644},
-                                                            {PackEntry::Kind::kFile, "SETTING.DLL", "second", "", 0644}}),
+  // Two entries that name one file (for Windows too, which drops a name's trailing dots and
+  // spaces): which would win is no choice to make; the archive is refused, naming the entry.
+  struct Case {
+    const char* second;
+    std::u16string reason;
+  } cases[] = {
+      {"SETTING.DLL", u"(a second entry for one file: SETTING.DLL)"},
+      {"Setting.dll.", u"(a name ending in a dot or a space: Setting.dll.)"},
+  };
+  for (const Case& c : cases) {
+    Publish("1.11", false);
+    server_.Set("/UpdateFiles.7z", {200, tools::PackArchive({{PackEntry::Kind::kFile, "Setting.dll", "first", "", 0644},
+                                                              {PackEntry::Kind::kFile, c.second, "second", "", 0644}}),
+                                    -1, -1});
+    files = ProgramFiles();
+    TestDialog dialog(options_);
+    ASSERT_TRUE(dialog.Create());
+    ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); })) << c.second;
+    EXPECT_TRUE(dialog.InstallFailed()) << c.second;
+    EXPECT_EQ(ProgramFiles(), files) << c.second;
+    const std::vector<std::u16string> log = dialog.StatusLog();
+    EXPECT_NE(std::find(log.begin(), log.end(), u"Update failed: the archive was refused " + c.reason), log.end())
+        << c.second;
+  }
+}
+
+// The programs never set a locale: names beyond ASCII install all the same.
+TEST_F(UpdaterTest, NamesBeyondAsciiInstall) {
+  Publish("1.10", false);
+  server_.Set("/UpdateFiles.7z", {200, tools::PackArchive({{PackEntry::Kind::kFile, "skins/über.txt", "umlaut", "", 0644},
+                                                            {PackEntry::Kind::kFile, "日本/readme.txt", "kanji", "", 0644}}),
                                   -1, -1});
-  files = ProgramFiles();
   TestDialog dialog(options_);
   ASSERT_TRUE(dialog.Create());
   ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
-  EXPECT_TRUE(dialog.InstallFailed());
-  EXPECT_EQ(ProgramFiles(), files);
+  EXPECT_TRUE(dialog.Installed());
+  const std::map<std::string, std::string> files = ProgramFiles();
+  EXPECT_EQ(files.count("skins/über.txt") ? files.at("skins/über.txt") : "", "umlaut");
+  EXPECT_EQ(files.count("日本/readme.txt") ? files.at("日本/readme.txt") : "", "kanji");
+  EXPECT_EQ(files.at("skins/bk.bmp"), "old picture");  // merged into the folder that was there
 }
 
 TEST_F(UpdaterTest, WithoutAConnectionTheStepsStillStartSilently) {
@@ -480,6 +562,26 @@ TEST_F(UpdaterTest, AVersionArchiveBeyondItsLimitsIsRefusedWhole) {
   }
 }
 
+// A version file cut at its cap is reported in the box and, as every failure, on the button.
+TEST_F(UpdaterTest, AVersionDownloadCutAtItsCapSaysWhyOnTheButton) {
+  const std::string nineMiB(size_t{9} << 20, 'v');
+  for (int64_t declared : {int64_t{-1}, LoopbackRoute::kNoLength}) {
+    Publish("1.10");
+    server_.Set("/Version.7z", {200, nineMiB, declared, -1});
+    const size_t boxes = boxes_.Boxes().size();
+    TestDialog dialog(options_);
+    ASSERT_TRUE(dialog.Create());
+    ASSERT_TRUE(RunUntil([&] { return dialog.Step() == 1; })) << declared;
+    EXPECT_FALSE(dialog.UpdateNeeded()) << declared;
+    ASSERT_EQ(boxes_.Boxes().size(), boxes + 1) << declared;
+    EXPECT_EQ(boxes_.Boxes().back().text, u"Create file failed!");
+    const std::u16string reason = u"Update failed: download failed (file too large)";
+    const std::vector<std::u16string> log = dialog.StatusLog();
+    EXPECT_NE(std::find(log.begin(), log.end(), reason), log.end()) << declared;
+    EXPECT_EQ(dialog.StatusButton().Text(), reason) << declared;
+  }
+}
+
 TEST_F(UpdaterTest, AClosedPassStopsBeforeTheFirstCloseOrRestartsWhatItClosed) {
   struct Case {
     const char* name;
@@ -529,6 +631,25 @@ TEST_F(UpdaterTest, AClosedPassStopsBeforeTheFirstCloseOrRestartsWhatItClosed) {
     EXPECT_FALSE(fs::exists(dir_.path() / "appdata/Brontell/Quellmark/Update")) << c.name;
     EXPECT_TRUE(boxes_.Boxes().empty()) << c.name;
   }
+}
+
+// A program whose WM_CLOSE never returns: closing the dialog does not wait for it, and since it
+// never took its close, it is not started again.
+TEST_F(UpdaterTest, AProgramThatDoesNotAnswerItsCloseDoesNotHoldUpTheDialogsClose) {
+  Publish("1.10");
+  HungAgent hung(u"PB8_HID");
+  {
+    TestDialog dialog(options_);
+    ASSERT_TRUE(dialog.Create());
+    ASSERT_TRUE(RunUntil([&] { return hung.Entered(); }));
+    const Milliseconds stop = clock_.Now();
+    dialog.DestroyWindow();
+    ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
+    EXPECT_LE(clock_.Now() - stop, Milliseconds(1000));
+    EXPECT_FALSE(dialog.Installed());
+  }
+  EXPECT_TRUE(launcher_.Started().empty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "appdata/Brontell/Quellmark/Update"));
 }
 
 TEST_F(UpdaterTest, AgentsPresentAtStartDecideByTheirFirmware) {
