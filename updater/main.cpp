@@ -12,9 +12,25 @@
 #include "platform/win/message_socket.h"
 #include "platform/win/shell_folders.h"
 #include "platform/win/window.h"
+#include "tools/common/usage.h"
 #include "updater/update_dlg.h"
 
-int main() {
+namespace {
+
+constexpr char kUsage[] =
+    "usage: Update\n"
+    "  Checks for a newer version of the suite and of its devices' firmware, installs it and restarts\n"
+    "  the suite. It takes no arguments. QUELLMARK_UPDATE_BACKEND=headless keeps it off any display,\n"
+    "  QUELLMARK_UPDATE_CA names a CA file to trust besides the system's, QUELLMARK_UPDATE_PACE\n"
+    "  shortens its pauses (percent).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Asked for its usage, it answers and starts nothing.
+  for (int i = 1; i < argc; ++i)
+    if (qm::tools::IsHelpArgument(argv[i])) return qm::tools::PrintHelp(kUsage);
+  if (argc > 1) return qm::tools::UsageError(kUsage);
   if (!qm::win::RequireRuntimeFolder("Update")) return 1;
   // libcurl's global set-up must come before any thread.
   if (!qm::win::HttpGlobalInit()) return 1;
