@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,21 +24,35 @@ namespace qm::tools {
 
 struct LoopbackHttpServer::Tls {
   SSL_CTX* context = nullptr;
-  BIO_METHOD* socketMethod = nullptr;
   ~Tls() {
     if (context) SSL_CTX_free(context);
-    if (socketMethod) BIO_meth_free(socketMethod);
   }
 };
 
 namespace {
+
+// How long a client may take nothing or say nothing before the server gives up on it.
+constexpr int kStallMilliseconds = 5000;
+
+// Sends without blocking: a full socket is waited out with WaitWritable, within the stall limit.
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+
+// Waits until the client can take more; false when it took nothing within the stall limit.
+bool WaitWritable(int client) {
+  pollfd fd{client, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&fd, 1, kStallMilliseconds);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
 
 // OpenSSL's own socket BIO writes with write(2), so a client that hangs up during the handshake
 // or a response would raise SIGPIPE and end the whole process hosting the server. This one sends
 // with MSG_NOSIGNAL: a peer that is gone is only a failed write. The BIO keeps the descriptor as its data.
 int SocketWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const ssize_t sent = ::send(BIO_get_fd(bio, nullptr), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  const ssize_t sent = ::send(BIO_get_fd(bio, nullptr), data, static_cast<size_t>(size), kSendFlags);
   if (sent < 0 && (errno == EINTR || errno == EAGAIN)) BIO_set_retry_write(bio);
   return static_cast<int>(sent);
 }
@@ -79,6 +94,13 @@ BIO_METHOD* NewSocketMethod() {
     return method;
   BIO_meth_free(method);
   return nullptr;
+}
+
+// One method for the whole process, kept to its end: OpenSSL hands out only some hundred BIO type
+// indexes, and every server of a process serves with the same method.
+BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* const method = NewSocketMethod();
+  return method;
 }
 
 // A self-signed certificate for localhost and 127.0.0.1, valid for a day.
@@ -136,8 +158,7 @@ bool LoopbackHttpServer::Start() {
     if (!MakeCertificate(key, CaFile())) return false;
     tls_ = std::make_unique<Tls>();
     tls_->context = SSL_CTX_new(TLS_server_method());
-    tls_->socketMethod = NewSocketMethod();
-    if (!tls_->context || !tls_->socketMethod ||
+    if (!tls_->context || !SocketMethod() ||
         SSL_CTX_use_certificate_file(tls_->context, CaFile().c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(tls_->context, key.c_str(), SSL_FILETYPE_PEM) != 1)
       return false;
@@ -158,6 +179,8 @@ bool LoopbackHttpServer::Start() {
 
 void LoopbackHttpServer::Stop() {
   stop_ = true;
+  // Wakes the thread from its wait for the next client.
+  if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
   if (listener_ >= 0) close(listener_);
   listener_ = -1;
@@ -179,9 +202,9 @@ void LoopbackHttpServer::Serve() {
     if (poll(&fd, 1, 50) <= 0) continue;
     const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    timeval timeout{5, 0};
+    // Reads block within the stall limit; sends never block (see kSendFlags).
+    timeval timeout{kStallMilliseconds / 1000, 0};
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     Answer(client);
     close(client);
   }
@@ -191,14 +214,18 @@ void LoopbackHttpServer::Answer(int client) {
   SSL* ssl = nullptr;
   if (tls_) {
     ssl = SSL_new(tls_->context);
-    BIO* bio = ssl ? BIO_new(tls_->socketMethod) : nullptr;
+    BIO* bio = ssl ? BIO_new(SocketMethod()) : nullptr;
     if (!bio) {
       SSL_free(ssl);
       return;
     }
     BIO_set_fd(bio, client, BIO_NOCLOSE);
     SSL_set_bio(ssl, bio, bio);
-    if (SSL_accept(ssl) != 1) {  // a client that refuses the certificate ends here
+    int accepted;
+    while ((accepted = SSL_accept(ssl)) != 1 && SSL_get_error(ssl, accepted) == SSL_ERROR_WANT_WRITE &&
+           WaitWritable(client)) {
+    }
+    if (accepted != 1) {  // a client that refuses the certificate ends here
       SSL_free(ssl);
       return;
     }
@@ -206,9 +233,24 @@ void LoopbackHttpServer::Answer(int client) {
   auto receive = [&](char* buffer, size_t size) -> ssize_t {
     return ssl ? SSL_read(ssl, buffer, static_cast<int>(size)) : recv(client, buffer, size, 0);
   };
+  // The whole piece, unless the client is gone or took nothing within the stall limit. An
+  // interrupted send is tried again; a full socket is waited out (a TLS write is then repeated with
+  // the same bytes, as OpenSSL requires).
   auto send = [&](const char* data, size_t size) {
     while (size > 0) {
-      const ssize_t sent = ssl ? SSL_write(ssl, data, static_cast<int>(size)) : ::send(client, data, size, MSG_NOSIGNAL);
+      ssize_t sent;
+      bool retry;
+      if (ssl) {
+        sent = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+        retry = sent <= 0 && SSL_get_error(ssl, static_cast<int>(sent)) == SSL_ERROR_WANT_WRITE;
+      } else {
+        sent = ::send(client, data, size, kSendFlags);
+        retry = sent < 0 && (errno == EINTR || errno == EAGAIN);
+      }
+      if (retry) {
+        if (WaitWritable(client)) continue;
+        return;
+      }
       if (sent <= 0) return;
       data += sent;
       size -= static_cast<size_t>(sent);

@@ -4,12 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 #include "tools/httpserve/loopback_server.h"
@@ -199,11 +206,17 @@ TEST_F(HttpClientTest, AMissingCaFileIsACertificateError) {
   EXPECT_TRUE(body.empty());
 }
 
-// Where a client hangs up on the server.
-enum class HangUp { kAfterConnect, kDuringHandshake, kDuringResponse };
+// Where a client hangs up on the server. In every case the server has something to write after the
+// client has gone: the response, and over TLS its closing alert after the first write fails.
+enum class HangUp { kAfterRequest, kDuringHandshake, kDuringResponse };
 
-int ConnectTo(uint16_t port) {
+// A client that takes little at a time: its small receive buffer, set before it connects, holds the
+// server's send well short of the end of an 8 MB body.
+int ConnectTo(uint16_t port, int receiveBuffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) {
+    EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -212,19 +225,28 @@ int ConnectTo(uint16_t port) {
   return fd;
 }
 
+constexpr int kSmallReceiveBuffer = 4096;
+const std::string kLargeRequest = "GET /large HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
 // Connects, goes as far as the stage and closes, leaving the server writing to a peer that is gone.
+// Past the handshake the client waits until the server has the request: it is then certain to write
+// after the client has gone, for the body does not fit in the sockets.
 void HangUpOn(const LoopbackHttpServer& server, bool tls, HangUp stage) {
-  const int fd = ConnectTo(server.port());
-  const std::string request = "GET /large HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const int requests = server.Requests();
+  const int fd = ConnectTo(server.port(), kSmallReceiveBuffer);
   char buffer[4096];
   if (!tls) {
+    // Without a handshake, the request line alone ends with the client's end of sending: the server
+    // answers what it got.
+    const size_t length = stage == HangUp::kDuringHandshake ? kLargeRequest.find("\r\n") + 2 : kLargeRequest.size();
+    ASSERT_EQ(::send(fd, kLargeRequest.data(), length, MSG_NOSIGNAL), static_cast<ssize_t>(length));
     if (stage == HangUp::kDuringHandshake) {
-      ASSERT_GT(::send(fd, request.data(), 10, MSG_NOSIGNAL), 0);
-    } else if (stage == HangUp::kDuringResponse) {
-      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    }
+    if (stage == HangUp::kDuringResponse) {
       ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
     }
-  } else if (stage != HangUp::kAfterConnect) {
+  } else {
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL* ssl = SSL_new(context);
     SSL_set_fd(ssl, fd);
@@ -235,11 +257,17 @@ void HangUpOn(const LoopbackHttpServer& server, bool tls, HangUp stage) {
       SSL_connect(ssl);
     } else {
       ASSERT_EQ(SSL_connect(ssl), 1);  // the certificate is not checked: this client only hangs up
-      ASSERT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
-      ASSERT_GT(SSL_read(ssl, buffer, sizeof buffer), 0);
+      const int length = static_cast<int>(kLargeRequest.size());
+      ASSERT_EQ(SSL_write(ssl, kLargeRequest.data(), length), length);
+      if (stage == HangUp::kDuringResponse) {
+        ASSERT_GT(SSL_read(ssl, buffer, sizeof buffer), 0);
+      }
     }
     SSL_free(ssl);
     SSL_CTX_free(context);
+  }
+  if (!tls || stage != HangUp::kDuringHandshake) {
+    ASSERT_TRUE(test::WaitUntil([&] { return server.Requests() > requests; }));
   }
   close(fd);
 }
@@ -253,7 +281,7 @@ TEST_F(HttpClientTest, AClientHangingUpAnywhereIsOnlyAClosedConnection) {
     server.Set("/small", {200, "small", -1, -1});
     HttpOptions trusted;
     trusted.caFile = server.CaFile();
-    for (const HangUp stage : {HangUp::kAfterConnect, HangUp::kDuringHandshake, HangUp::kDuringResponse}) {
+    for (const HangUp stage : {HangUp::kAfterRequest, HangUp::kDuringHandshake, HangUp::kDuringResponse}) {
       SCOPED_TRACE(testing::Message() << (tls ? "tls" : "plain") << " stage " << static_cast<int>(stage));
       HangUpOn(server, tls, stage);
       // The server answers the next client: it was not killed and did not hang.
@@ -263,6 +291,94 @@ TEST_F(HttpClientTest, AClientHangingUpAnywhereIsOnlyAClosedConnection) {
       EXPECT_EQ(body, "small");
     }
   }
+}
+
+TEST_F(HttpClientTest, TlsServersStartAgainAndAgainWithoutTakingABioTypeEach) {
+  // OpenSSL hands out only some hundred BIO types a process: a server that took one at every start
+  // would run them out.
+  const int first = BIO_get_new_index();
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    test::TempDir dir;
+    LoopbackHttpServer server(dir.path().string());
+    ASSERT_TRUE(server.Start());
+    server.Set("/v", {200, "served", -1, -1});
+    HttpOptions trusted;
+    trusted.caFile = server.CaFile();
+    std::string body;
+    const HttpResult result = Get(server.BaseUrl() + "/v", body, trusted);
+    EXPECT_TRUE(result.ok()) << HttpErrorText(result.error, result.status);
+    EXPECT_EQ(body, "served");
+  }
+  // At most the one the servers share, if this test started the first.
+  EXPECT_LE(BIO_get_new_index() - first, 2);
+}
+
+// The process's other threads (here the server's) by their ids.
+std::vector<pid_t> OtherThreads() {
+  std::vector<pid_t> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t id = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (id != static_cast<pid_t>(::syscall(SYS_gettid))) threads.push_back(id);
+  }
+  return threads;
+}
+
+// True when the thread sleeps in the kernel (the server: in a send that waits for room).
+bool Sleeping(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t state = line.rfind(") ");
+  return state != std::string::npos && state + 2 < line.size() && line[state + 2] == 'S';
+}
+
+TEST_F(HttpClientTest, AnInterruptedSendOrAFullSocketStillDeliversTheWholeResponse) {
+  // A handler without restarts, as a program hosting the server may install: a send waiting for
+  // room ends early with EINTR (or a part sent).
+  struct sigaction action{};
+  action.sa_handler = [](int) {};
+  struct sigaction saved{};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+  const std::string large(8 << 20, 'w');
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    test::TempDir dir;
+    LoopbackHttpServer server(tls ? dir.path().string() : std::string());
+    ASSERT_TRUE(server.Start());
+    server.Set("/large", {200, large, -1, -1});
+    const int fd = ConnectTo(server.port(), kSmallReceiveBuffer);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    ASSERT_TRUE(!tls || SSL_connect(ssl) == 1);
+    const auto receive = [&](char* buffer, int size) {
+      return tls ? SSL_read(ssl, buffer, size) : static_cast<int>(::recv(fd, buffer, static_cast<size_t>(size), 0));
+    };
+    const int length = static_cast<int>(kLargeRequest.size());
+    ASSERT_EQ(tls ? SSL_write(ssl, kLargeRequest.data(), length) : ::send(fd, kLargeRequest.data(), kLargeRequest.size(), MSG_NOSIGNAL),
+              length);
+    char buffer[65536];
+    std::string response;
+    ASSERT_GT(receive(buffer, 1), 0);
+    response.append(buffer, 1);
+    // The client takes nothing while the server's sends wait for room and are interrupted, again and
+    // again: the sends fill the socket, and the second interruption finds one that sent nothing yet.
+    for (int i = 0; i < 3; ++i) {
+      const std::vector<pid_t> threads = OtherThreads();
+      ASSERT_TRUE(test::WaitUntil([&] { return std::all_of(threads.begin(), threads.end(), Sleeping); }));
+      for (const pid_t thread : threads) ::syscall(SYS_tgkill, ::getpid(), thread, SIGUSR1);
+    }
+    for (int got; (got = receive(buffer, sizeof buffer)) > 0;) response.append(buffer, static_cast<size_t>(got));
+    const size_t body = response.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(response.size() - body - 4, large.size());
+    EXPECT_TRUE(response.compare(body + 4, std::string::npos, large) == 0);
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    close(fd);
+  }
+  sigaction(SIGUSR1, &saved, nullptr);
 }
 
 }  // namespace
