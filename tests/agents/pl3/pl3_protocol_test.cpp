@@ -9,6 +9,7 @@
 #include <set>
 
 #include "tests/agents/pl3/pl3_test_util.h"
+#include "tests/support/test_support.h"
 
 namespace qm::pl3::test {
 namespace {
@@ -264,6 +265,10 @@ TEST(Pl3Input, KeyAndProfileReports) {
       {{}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
+    // pl3_protocol_fuzz takes the report behind its length first.
+    std::vector<uint8_t> seed{static_cast<uint8_t>(c.report.size())};
+    seed.insert(seed.end(), c.report.begin(), c.report.end());
+    qm::test::SaveFuzzSeed("pl3_protocol_fuzz", seed);
     const InputReportAction action = DecodeInputReport(c.report, 1);
     EXPECT_EQ(action.slot, c.slot) << Hex(c.report);
     EXPECT_EQ(action.profile, c.profile) << Hex(c.report);
