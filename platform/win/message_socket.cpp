@@ -208,26 +208,27 @@ struct SocketTransport::Impl {
 };
 
 bool SocketTransport::Impl::PrepareFolder() {
-  if (folder.empty()) {
-    auto runtime = GetRuntimeFolder();
-    if (!runtime) return false;
-    folder = *runtime + "/msg";
+  // The folder is taken only once it passed its checks: a refused one (a link, or one others can
+  // write into) is never written into, the registered messages' file included.
+  std::optional<std::string> pinned;
+  if (options.folder.empty()) {
+    pinned = GetMessageFolder();
+  } else if (::mkdir(options.folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    DebugPrintf("window messages: cannot create %s: %s\n", options.folder.c_str(), std::strerror(errno));
+  } else {
+    pinned = PinPrivateFolder(options.folder, OthersWriting::kRefuse, user);
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    DebugPrintf("window messages: cannot create %s: %s\n", folder.c_str(), std::strerror(errno));
+  if (!pinned) {
+    DebugPrintf("window messages: %s is not a private folder of this user\n",
+                options.folder.empty() ? "the message folder" : options.folder.c_str());
     return false;
   }
-  std::optional<std::string> pinned = PinPrivateFolder(folder, OthersWriting::kRefuse, user);
-  if (!pinned) {
-    DebugPrintf("window messages: %s is not a private folder of this user\n", folder.c_str());
+  sockaddr_un probe{};
+  if ((*pinned + "/" + HandleName(0) + kSocketSuffix).size() >= sizeof probe.sun_path) {
+    DebugPrintf("window messages: folder path %s too long for sockets\n", pinned->c_str());
     return false;
   }
   folder = *pinned;
-  sockaddr_un probe{};
-  if (Path(0, kSocketSuffix).size() >= sizeof probe.sun_path) {
-    DebugPrintf("window messages: folder path %s too long for sockets\n", folder.c_str());
-    return false;
-  }
   return true;
 }
 
@@ -526,7 +527,6 @@ void SocketTransport::Impl::Close(const std::shared_ptr<Connection>& connection,
 
 SocketTransport::SocketTransport(SocketTransportOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  impl_->folder = impl_->options.folder;
 }
 
 SocketTransport::~SocketTransport() { Stop(); }

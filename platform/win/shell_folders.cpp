@@ -91,9 +91,26 @@ std::optional<std::string> GetRuntimeFolder(std::string* fault) {
   return pinned;
 }
 
+std::optional<std::string> GetMessageFolder(std::string* fault) {
+  const std::optional<std::string> runtime = GetRuntimeFolder(fault);
+  if (!runtime) return std::nullopt;
+  const std::string path = *runtime + "/msg";
+  std::string why;
+  std::optional<std::string> pinned;
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = std::string("it cannot be made (") + std::strerror(errno) + ")";
+  } else {
+    // Refused, never repaired, for the runtime folder's reasons: it holds the sockets and the
+    // registered messages' file.
+    pinned = PinPrivateFolder(path, OthersWriting::kRefuse, CurrentUser(), &why);
+  }
+  if (!pinned && fault) *fault = "the message folder " + path + " is refused: " + why;
+  return pinned;
+}
+
 bool RequireRuntimeFolder(std::string_view program) {
   std::string fault;
-  if (GetRuntimeFolder(&fault)) return true;
+  if (GetMessageFolder(&fault)) return true;
   std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), fault.c_str());
   return false;
 }

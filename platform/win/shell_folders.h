@@ -23,9 +23,15 @@ std::optional<std::u16string> GetAppDataFolder();
 // `fault` (when given) then receives one line naming the folder and the reason.
 std::optional<std::string> GetRuntimeFolder(std::string* fault = nullptr);
 
-// For a program's start: true when the runtime folder can be used; otherwise "<program>: " and the
-// fault line on standard error, and false. A program without it would be reachable by nobody and
-// would run without its single-instance lock, so it must not start.
+// The folder of the window-message sockets, "msg" in the runtime folder: made when missing, and
+// checked and refused as the runtime folder is. Nothing when either is refused; `fault` (when
+// given) then receives one line naming the folder and the reason.
+std::optional<std::string> GetMessageFolder(std::string* fault = nullptr);
+
+// For a program's start: true when the runtime folder and its message folder can be used;
+// otherwise "<program>: " and the fault line on standard error, and false. A program without them
+// would be reachable by nobody (and without the runtime folder, run without its single-instance
+// lock), so it must not start.
 bool RequireRuntimeFolder(std::string_view program);
 
 // What to do with a folder of the user's that others may write into.

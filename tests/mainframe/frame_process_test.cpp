@@ -82,5 +82,35 @@ TEST(FrameProgramTest, ARefusedRuntimeFolderStopsTheFrameAtItsStart) {
                                    " is refused: it is writable by others (mode 777)\n");
 }
 
+// A message folder that is refused (a link in its place, or one others could write into) stops the
+// frame at its start as a refused runtime folder does; nothing is written through the link.
+TEST(FrameProgramTest, ARefusedMessageFolderStopsTheFrameAtItsStart) {
+  test::TempDir dir;
+  fs::create_directory(dir.path() / "elsewhere");
+  const std::pair<const char*, const char*> cases[] = {{"link", "it is a symbolic link"},
+                                                       {"open", "it is writable by others (mode 777)"}};
+  for (const auto& [name, reason] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path runtime = dir.path() / name;
+    fs::create_directory(runtime);
+    const fs::path msg = runtime / "msg";
+    if (std::string_view(name) == "link") {
+      fs::create_directory_symlink(dir.path() / "elsewhere", msg);
+    } else {
+      fs::create_directory(msg);
+      fs::permissions(msg, fs::perms::all);
+    }
+    test::ScopedEnv runtimeEnv("QUELLMARK_RUNTIME", runtime.c_str());
+    test::ScopedEnv backend("QUELLMARK_FRAME_BACKEND", "headless");
+    test::ScopedEnv registry("QUELLMARK_REGISTRY", (dir.path() / "registry").c_str());
+    test::ScopedEnv appData("APPDATA", dir.path().c_str());
+    const test::ProgramRun run = test::RunProgram(QM_FRAME_PROGRAM);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.standardError,
+              "Quellmark VOX Software: the message folder " + msg.string() + " is refused: " + reason + "\n");
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+}
+
 }  // namespace
 }  // namespace qm

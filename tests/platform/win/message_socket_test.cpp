@@ -487,5 +487,25 @@ TEST(SocketTransport, RefusesAFolderItCannotKeepPrivate) {
   EXPECT_FALSE(tooLong.Start(&sink));
 }
 
+// A refused folder is never written into: the registered messages' file is not made through a link
+// in the folder's place (the ids are then this process's own).
+TEST(SocketTransport, NothingIsWrittenThroughARefusedFolder) {
+  qm::test::TempDir dir;
+  fs::create_directory(dir.path() / "runtime");
+  fs::create_directory(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "runtime" / "msg");
+  qm::test::ScopedEnv env("QUELLMARK_RUNTIME", (dir.path() / "runtime").c_str());
+  RecordingSink sink;
+  for (const std::string& folder : {std::string(), (dir.path() / "runtime" / "msg").string()}) {
+    SCOPED_TRACE(folder.empty() ? "the runtime folder's" : "a folder of its own");
+    SocketTransport transport(SocketTransportOptions{folder, nullptr});
+    EXPECT_FALSE(transport.Start(&sink));
+    EXPECT_EQ(transport.folder(), "");
+    EXPECT_NE(transport.RegisterMessage(u"M_VELTA_FWUPDATE_MESSAGE"), 0u);
+    EXPECT_FALSE(transport.Publish(kReceiver, u"Receiver"));
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+}
+
 }  // namespace
 }  // namespace qm::win

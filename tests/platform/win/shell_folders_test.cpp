@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/win/debug_log.h"
@@ -154,6 +156,51 @@ TEST(ShellFolders, ARefusedRuntimeFolderIsNamedWithTheReason) {
     EXPECT_FALSE(GetRuntimeFolder(&fault).has_value()) << c.name;
     EXPECT_EQ(fault, "the runtime folder " + path + " is refused: " + c.reason);
   }
+}
+
+// The message folder in the runtime folder is refused as the runtime folder is, and named with the
+// reason for the programs' one line at start; what it leads to is left alone.
+TEST(ShellFolders, ARefusedMessageFolderIsNamedWithTheReason) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "elsewhere");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& msg)> plant;
+    std::string reason;
+  } cases[] = {
+      {"link", [&](const fs::path& msg) { fs::create_directory_symlink(dir.path() / "elsewhere", msg); },
+       "it is a symbolic link"},
+      {"open",
+       [](const fs::path& msg) {
+         fs::create_directory(msg);
+         fs::permissions(msg, fs::perms::all);
+       },
+       "it is writable by others (mode 777)"},
+      {"file", [](const fs::path& msg) { std::ofstream(msg).put('x'); }, "it is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path runtime = dir.path() / c.name;
+    fs::create_directory(runtime);
+    const fs::path msg = fs::canonical(runtime) / "msg";
+    c.plant(msg);
+    ScopedEnv env("QUELLMARK_RUNTIME", runtime.c_str());
+    std::string fault;
+    EXPECT_FALSE(GetMessageFolder(&fault).has_value());
+    EXPECT_EQ(fault, "the message folder " + msg.string() + " is refused: " + c.reason);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+
+  // A missing one is made private; a refused runtime folder is named as such.
+  const fs::path runtime = dir.path() / "fresh";
+  ScopedEnv env("QUELLMARK_RUNTIME", runtime.c_str());
+  const std::optional<std::string> made = GetMessageFolder();
+  EXPECT_EQ(made, (fs::canonical(runtime) / "msg").string());
+  EXPECT_EQ(ModeOf(runtime / "msg"), 0700u);
+  fs::permissions(runtime, fs::perms::all);
+  std::string fault;
+  EXPECT_FALSE(GetMessageFolder(&fault).has_value());
+  EXPECT_EQ(fault, "the runtime folder " + runtime.string() + " is refused: it is writable by others (mode 777)");
 }
 
 TEST(ShellFolders, AFolderOthersCanWriteIsRefusedOrMadePrivateAsAsked) {
