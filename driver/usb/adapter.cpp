@@ -7,6 +7,7 @@
 #include "driver/ini_file.h"
 #include "driver/new_object.h"
 #include "driver/stream_engine.h"
+#include "platform/kernel/debug.h"
 
 namespace {
 
@@ -199,8 +200,15 @@ NTSTATUS CAdapterCommon::ReadDescriptors() {
   ULONG received = 0;
   NTSTATUS status = UsbGetDescriptor(this, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, &device, sizeof device, &received,
                                      ADAPTER_USB_TAG);
-  if (!NT_SUCCESS(status)) return status;
-  if (received < sizeof device || device.bDescriptorType != USB_DEVICE_DESCRIPTOR_TYPE) return STATUS_UNSUCCESSFUL;
+  if (!NT_SUCCESS(status)) {
+    DbgPrint("USB device refused: reading its device descriptor failed with %08X\n", static_cast<unsigned>(status));
+    return status;
+  }
+  if (received < sizeof device || device.bDescriptorType != USB_DEVICE_DESCRIPTOR_TYPE) {
+    DbgPrint("USB device refused: its device descriptor came as %u bytes of type 0x%02X\n",
+             static_cast<unsigned>(received), device.bDescriptorType);
+    return STATUS_UNSUCCESSFUL;
+  }
   m_usVendorId = device.idVendor;
   m_usProductId = device.idProduct;
   m_bManufacturerIndex = device.iManufacturer;
@@ -209,10 +217,17 @@ NTSTATUS CAdapterCommon::ReadDescriptors() {
   USB_CONFIGURATION_DESCRIPTOR head{};
   status = UsbGetDescriptor(this, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, &head, sizeof head, &received,
                             ADAPTER_USB_TAG);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status)) {
+    DbgPrint("USB device refused: reading its configuration descriptor failed with %08X\n",
+             static_cast<unsigned>(status));
+    return status;
+  }
   if (received < sizeof head || head.bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
-      head.wTotalLength < sizeof head)
+      head.wTotalLength < sizeof head) {
+    DbgPrint("USB device refused: its configuration descriptor came as %u bytes of type 0x%02X, wTotalLength %u\n",
+             static_cast<unsigned>(received), head.bDescriptorType, static_cast<unsigned>(head.wTotalLength));
     return STATUS_UNSUCCESSFUL;
+  }
   const ULONG total = head.wTotalLength;
   auto* whole = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(ExAllocatePoolWithTag(NonPagedPool, total, ADAPTER_USB_TAG));
   if (!whole) return STATUS_INSUFFICIENT_RESOURCES;
@@ -221,6 +236,8 @@ NTSTATUS CAdapterCommon::ReadDescriptors() {
   if (NT_SUCCESS(status) && (received < sizeof head || whole->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE))
     status = STATUS_UNSUCCESSFUL;
   if (!NT_SUCCESS(status)) {
+    DbgPrint("USB device refused: reading its whole configuration (%u bytes) failed with %08X\n",
+             static_cast<unsigned>(total), static_cast<unsigned>(status));
     ExFreePoolWithTag(whole, ADAPTER_USB_TAG);
     return status;
   }
@@ -233,7 +250,11 @@ NTSTATUS CAdapterCommon::ReadDescriptors() {
 NTSTATUS CAdapterCommon::SelectConfiguration() {
   USBD_INTERFACE_LIST_ENTRY list[kMaxInterfaces + 1];
   const ULONG found = CollectFirstSettings(m_pConfiguration, list, kMaxInterfaces + 1);
-  if (found == 0) return STATUS_UNSUCCESSFUL;
+  if (found == 0) {
+    DbgPrint("USB device refused: configuration %u holds no interface descriptor\n",
+             m_pConfiguration->bConfigurationValue);
+    return STATUS_UNSUCCESSFUL;
+  }
   PURB urb = USBD_CreateConfigurationRequestEx(m_pConfiguration, list);
   if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
   PUSBD_INTERFACE_INFORMATION first = list[0].Interface;
@@ -259,6 +280,9 @@ NTSTATUS CAdapterCommon::SelectConfiguration() {
     }
   }
   ExFreePool(urb);
+  if (!NT_SUCCESS(status))
+    DbgPrint("USB device refused: selecting configuration %u with %u interfaces failed with %08X\n",
+             m_pConfiguration->bConfigurationValue, static_cast<unsigned>(found), static_cast<unsigned>(status));
   return status;
 }
 
@@ -305,6 +329,7 @@ NTSTATUS CAdapterCommon::QueryBusInterface() {
     return STATUS_SUCCESS;
   }
   m_BusInterface = USB_BUS_INTERFACE_USBDI_V1{};
+  DbgPrint("USB device refused: its bus interface could not be had (%08X)\n", static_cast<unsigned>(status));
   return STATUS_UNSUCCESSFUL;
 }
 
@@ -313,13 +338,18 @@ NTSTATUS CAdapterCommon::IdentifyDevice() {
   if (!m_pConfiguration || m_pDevice) return STATUS_UNSUCCESSFUL;
   PUSB_INTERFACE_DESCRIPTOR control = USBD_ParseConfigurationDescriptorEx(
       m_pConfiguration, m_pConfiguration, -1, -1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOCONTROL, -1);
-  if (!control) return STATUS_UNSUCCESSFUL;
+  if (!control) {
+    DbgPrint("USB device refused: its configuration has no AudioControl interface (class 1, subclass 1)\n");
+    return STATUS_UNSUCCESSFUL;
+  }
   m_bControlInterface = control->bInterfaceNumber;
 
   PFNNEWUACDEVICE creator = nullptr;
   if (control->bInterfaceProtocol == USB_AUDIO_PROTOCOL_2_0) {
     creator = m_Creators.uac2;
   } else if (control->bInterfaceProtocol != USB_AUDIO_PROTOCOL_1_0) {
+    DbgPrint("USB device refused: AudioControl interface %u has protocol 0x%02X, neither audio class 1.0 nor 2.0\n",
+             control->bInterfaceNumber, control->bInterfaceProtocol);
     return STATUS_UNSUCCESSFUL;
   } else {
     auto* probe = static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, UAC_PROBE_BYTES, UAC_PROBE_TAG));
@@ -346,7 +376,10 @@ NTSTATUS CAdapterCommon::IdentifyDevice() {
       default: creator = m_Creators.uac1; break;
     }
   }
-  if (!creator) return STATUS_UNSUCCESSFUL;
+  if (!creator) {
+    DbgPrint("USB device refused: no device class is registered for its audio class\n");
+    return STATUS_UNSUCCESSFUL;
+  }
   PNONDELEGATINGUNKNOWN device = nullptr;
   NTSTATUS status = creator(&device, static_cast<IUsbDevice*>(this), m_usVendorId, m_usProductId);
   if (!NT_SUCCESS(status)) return status;

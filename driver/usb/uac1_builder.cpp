@@ -72,7 +72,10 @@ bool CUac1Device::IsControlInterface(PUSB_INTERFACE_DESCRIPTOR p, ULONG n, UCHAR
 
 NTSTATUS CUac1Device::BuildControlTopology(PUSB_INTERFACE_DESCRIPTOR p, ULONG n) {
   PAGED_CODE();
-  if (!IsControlInterface(p, n, USB_AUDIO_PROTOCOL_1_0)) return STATUS_INVALID_PARAMETER;
+  if (!IsControlInterface(p, n, USB_AUDIO_PROTOCOL_1_0)) {
+    UacRefuseControlInterface("UAC1", p, n);
+    return STATUS_INVALID_PARAMETER;
+  }
   UacDescriptorWalk walk(reinterpret_cast<PUCHAR>(p) + p->bLength, n - p->bLength);
   while (const UCHAR* d = walk.Next()) {
     if (d[1] != USB_AUDIO_CS_INTERFACE) break;
@@ -103,7 +106,11 @@ NTSTATUS CUac1Device::BuildControlTopology(PUSB_INTERFACE_DESCRIPTOR p, ULONG n)
       return status;
     }
   }
-  if (!NT_SUCCESS(walk.Status())) return STATUS_UNSUCCESSFUL;
+  if (!NT_SUCCESS(walk.Status())) {
+    DbgPrint("UAC1 topology refused: AudioControl interface %u's class-specific descriptors break off at offset %u\n",
+             p->bInterfaceNumber, static_cast<unsigned>(walk.Offset()));
+    return STATUS_UNSUCCESSFUL;
+  }
   NTSTATUS status = WireEntities(this);
   if (!NT_SUCCESS(status)) return status;
   return CheckControlTopology();
@@ -157,8 +164,15 @@ NTSTATUS CUac1Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
   PAGED_CODE();
   if (!configuration || !first || length <= 8 || first->bInterfaceClass != USB_DEVICE_CLASS_AUDIO ||
       first->bInterfaceSubClass != USB_AUDIO_SUBCLASS_AUDIOSTREAMING ||
-      first->bInterfaceProtocol != USB_AUDIO_PROTOCOL_1_0)
+      first->bInterfaceProtocol != USB_AUDIO_PROTOCOL_1_0) {
+    if (first)
+      DbgPrint("UAC1 streaming refused: the first AudioStreaming interface %u (alternate setting %u) has protocol "
+               "0x%02X, not audio class 1.0's 0x00\n",
+               first->bInterfaceNumber, first->bAlternateSetting, first->bInterfaceProtocol);
+    else
+      DbgPrint("UAC1 streaming refused: no AudioStreaming interface to build\n");
     return STATUS_INVALID_PARAMETER;
+  }
   const auto* end = reinterpret_cast<const UCHAR*>(first) + length;
   const UacFunctionInterfaces function = FindFunctionInterfaces(configuration, m_bControlInterface);
   NTSTATUS status = STATUS_SUCCESS;

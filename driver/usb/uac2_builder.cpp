@@ -50,7 +50,10 @@ NTSTATUS BuildEntity(CUac2Device* device, PUNKNOWN deviceObject, const UCHAR* d,
 
 NTSTATUS CUac2Device::BuildControlTopology(PUSB_INTERFACE_DESCRIPTOR p, ULONG n) {
   PAGED_CODE();
-  if (!IsControlInterface(p, n, USB_AUDIO_PROTOCOL_2_0)) return STATUS_INVALID_PARAMETER;
+  if (!IsControlInterface(p, n, USB_AUDIO_PROTOCOL_2_0)) {
+    UacRefuseControlInterface("UAC2", p, n);
+    return STATUS_INVALID_PARAMETER;
+  }
   UacDescriptorWalk walk(reinterpret_cast<PUCHAR>(p) + p->bLength, n - p->bLength);
   while (const UCHAR* d = walk.Next()) {
     if (d[1] != USB_AUDIO_CS_INTERFACE) break;
@@ -85,7 +88,11 @@ NTSTATUS CUac2Device::BuildControlTopology(PUSB_INTERFACE_DESCRIPTOR p, ULONG n)
       return status;
     }
   }
-  if (!NT_SUCCESS(walk.Status())) return STATUS_UNSUCCESSFUL;
+  if (!NT_SUCCESS(walk.Status())) {
+    DbgPrint("UAC2 topology refused: AudioControl interface %u's class-specific descriptors break off at offset %u\n",
+             p->bInterfaceNumber, static_cast<unsigned>(walk.Offset()));
+    return STATUS_UNSUCCESSFUL;
+  }
   return WireEntities(this);
 }
 

@@ -148,6 +148,17 @@ UacCheckResult UacCheckDescriptor(UacVersion version, UacScope scope, const UCHA
   return result;
 }
 
+void UacRefuseControlInterface(const char* version, const USB_INTERFACE_DESCRIPTOR* p, ULONG bytes) {
+  if (!p)
+    DbgPrint("%s topology refused: there is no AudioControl interface descriptor\n", version);
+  else if (bytes < sizeof *p || p->bLength < sizeof *p || p->bLength > bytes)
+    DbgPrint("%s topology refused: AudioControl interface descriptor of length %u in %u bytes\n", version,
+             static_cast<unsigned>(p->bLength), static_cast<unsigned>(bytes));
+  else
+    DbgPrint("%s topology refused: AudioControl interface %u has class 0x%02X, subclass 0x%02X, protocol 0x%02X\n",
+             version, p->bInterfaceNumber, p->bInterfaceClass, p->bInterfaceSubClass, p->bInterfaceProtocol);
+}
+
 const UCHAR* UacDescriptorWalk::Next() {
   if (!NT_SUCCESS(m_Status) || m_ulNext >= m_ulLength) {
     m_ulCurrent = m_ulLength;

@@ -59,6 +59,12 @@ struct UacCheckResult {
 // its name when the table knows it, the length and what was needed.
 UacCheckResult UacCheckDescriptor(UacVersion version, UacScope scope, const UCHAR* descriptor, ULONG bytes);
 
+struct USB_INTERFACE_DESCRIPTOR;
+// Prints why the AudioControl interface descriptor p (bytes: from it to the end of the configuration)
+// cannot begin a build of the class version ("UAC1" or "UAC2"): "... topology refused: ..." with its
+// length, or its class, subclass and protocol.
+void UacRefuseControlInterface(const char* version, const USB_INTERFACE_DESCRIPTOR* p, ULONG bytes);
+
 // The framing walk over descriptors that follow each other. It ends at the end of the bytes, or at the
 // first descriptor whose bLength is below 2 or runs past the end (then Status is STATUS_UNSUCCESSFUL
 // and a debug line names the offset, bLength and the bytes left).

@@ -353,7 +353,11 @@ NTSTATUS CUac1Device::Start() {
     }
   }
   ExFreePoolWithTag(urb, UAC_URB_TAG);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status)) {
+    DbgPrint("UAC device refused: selecting AudioControl interface %u with %u endpoints failed with %08X\n",
+             control->bInterfaceNumber, control->bNumEndpoints, static_cast<unsigned>(status));
+    return status;
+  }
 
   PickStatusPipes();
   if (m_bStatusPipe == UAC_NO_PIPE) {
@@ -365,6 +369,7 @@ NTSTATUS CUac1Device::Start() {
   HANDLE thread = nullptr;
   status = PsCreateSystemThread(&thread, GENERIC_ALL, nullptr, nullptr, nullptr, StatusRoutine(), this);
   if (!NT_SUCCESS(status)) {
+    DbgPrint("UAC device refused: its status thread could not be started (%08X)\n", static_cast<unsigned>(status));
     ExFreePoolWithTag(m_pControlInterfaceInfo, UAC_URB_TAG);
     m_pControlInterfaceInfo = nullptr;
     m_bStatusPipe = m_bBulkPipe = UAC_NO_PIPE;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/kernel/pool_check.h"
@@ -148,6 +149,58 @@ TEST(UacGoldenTest, ChipDevices) {
     InspectOptions options;
     options.strings[0x50] = qm::usb::ChipProbeString(c.chip);
     ExpectGolden(c.name, Report(c.set, options));
+  }
+}
+
+// The offset of the interface descriptor in the configuration, or of the first one of the class and
+// subclass when number is -1; the configuration's size when there is none.
+size_t InterfaceAt(const Bytes& c, int number, int alternate, int subclass = -1) {
+  for (size_t at = 0; at + 9 <= c.size() && c[at] >= 2; at += c[at])
+    if (c[at + 1] == 0x04 && (number < 0 || (c[at + 2] == number && c[at + 3] == alternate)) &&
+        (subclass < 0 || (c[at + 5] == 0x01 && c[at + 6] == subclass)))
+      return at;
+  return c.size();
+}
+
+// Whatever the device gets wrong, a refusal names what it refused and why on a debug line of its own:
+// one byte changed in the small device and in a real one.
+TEST(UacGoldenTest, EveryRefusalSaysWhatItRefusedAndWhy) {
+  auto firstInterfaceType = [](Bytes& c) { c[InterfaceAt(c, -1, 0) + 1] = 0x84; };
+  auto secondStreamingSettingType = [](Bytes& c) { c[InterfaceAt(c, 2, 1) + 1] = 0x3D; };
+  auto streamingProtocol = [](Bytes& c) { c[InterfaceAt(c, -1, 0, 2) + 7] = 0x43; };
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> change;
+    const char* says;
+  };
+  const char* const kStreamingProtocol =
+      "UAC1 streaming refused: the first AudioStreaming interface 1 (alternate setting 0) has protocol 0x43";
+  // Without its interface descriptor the small device's interrupt endpoint lands in no interface the
+  // bus can select; the real one's control interface has no endpoint.
+  const std::vector<Case> small = {
+      {"first interface type", firstInterfaceType, "USB device refused: selecting configuration 1 with 2 interfaces"},
+      {"interface 2 setting 1 type", secondStreamingSettingType, "USB device refused: selecting configuration 1"},
+      {"streaming protocol", streamingProtocol, kStreamingProtocol},
+  };
+  const std::vector<Case> real = {
+      {"first interface type", firstInterfaceType,
+       "USB device refused: its configuration has no AudioControl interface (class 1, subclass 1)"},
+      {"interface 2 setting 1 type", secondStreamingSettingType, "USB device refused: selecting configuration 1"},
+      {"streaming protocol", streamingProtocol, kStreamingProtocol},
+  };
+  std::vector<std::tuple<std::string, UsbDescriptorSet, const std::vector<Case>*>> devices = {
+      {"small", qm::usb::test::SmallUac1Device(), &small}};
+  if (auto anker = qm::usb::test::Fixture("anker_hi-res_audio_0572-1b08_uac1.txt"))
+    devices.push_back({"anker", *anker, &real});
+  for (const auto& [device, set, cases] : devices) {
+    for (const Case& c : *cases) {
+      SCOPED_TRACE(device + ": " + c.name);
+      UsbDescriptorSet changed = set;
+      c.change(changed.configurations[0]);
+      const std::string report = Report(changed, Identified());
+      EXPECT_NE(report.find("\nrefused: start failed"), std::string::npos) << report;
+      EXPECT_NE(report.find(std::string("\n  ") + c.says), std::string::npos) << report;
+    }
   }
 }
 
