@@ -27,6 +27,9 @@ class CAsioFakeDevice : public IAsioPrivate, public CFakeAudioDevice {
  public:
   explicit CAsioFakeDevice(const FakeDeviceSpec& spec) : CFakeAudioDevice(nullptr, spec) {}
   DECLARE_STD_UNKNOWN()
+  // The device's own start and stop stay callable beside the ASIO ones below.
+  using CFakeAudioDevice::Start;
+  using CFakeAudioDevice::Stop;
 
   NTSTATUS Open(PFILE_OBJECT) override { return Log("Open"); }
   NTSTATUS Reserved() override { return STATUS_UNSUCCESSFUL; }

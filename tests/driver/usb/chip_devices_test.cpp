@@ -215,7 +215,8 @@ TEST_F(Q1B1DeviceTest, RenderEnginesOfferEightChannelsAndCaptureEnginesTheirOwn)
   ASSERT_EQ(Start(), STATUS_SUCCESS);
   ASSERT_EQ(static_cast<IAdapterCommon*>(adapter_)->GetStreamEngineCount(), 2u);
   EXPECT_NE(dynamic_cast<CQ1B1RenderStream*>(Engine(0)), nullptr);
-  EXPECT_EQ(typeid(*Engine(1)), typeid(CUac1CaptureStream));
+  PSTREAMENGINE captureEngine = Engine(1);
+  EXPECT_EQ(typeid(*captureEngine), typeid(CUac1CaptureStream));
   // The stereo interface's two rates, as eight-channel formats.
   const auto render = Formats(0);
   ASSERT_EQ(render.size(), 2u);
