@@ -163,7 +163,8 @@ bool WriteWavFile(const std::filesystem::path& path, const WAVEFORMATEXTENSIBLE&
 ULONG MemorySource::Read(UCHAR* dest, ULONG bytes) {
   std::lock_guard<std::mutex> guard(lock_);
   const ULONG n = static_cast<ULONG>(std::min<size_t>(bytes, data_.size() - offset_));
-  std::memcpy(dest, data_.data() + offset_, n);
+  // An empty source holds no buffer at all: nothing is copied from it.
+  if (n) std::memcpy(dest, data_.data() + offset_, n);
   offset_ += n;
   return n;
 }

@@ -599,13 +599,16 @@ LayoutReadResult ReadLayout(const DescriptorLayout& layout, uint8_t bLength, Fie
   for (size_t i = 0; i < fields.size();) {
     const LayoutField& f = fields[i];
     size_t group = f.count == FieldCount::kOne || f.count == FieldCount::kOptional ? 1 : f.groupSize;
-    if (group == 0 || i + group > fields.size()) return fail(f.name, "the layout's group runs past its fields");
+    if (group == 0 || i + group > fields.size())
+      return fail(PrintedFieldName(f, 0, true), "the layout's group runs past its fields");
     size_t groupBytes = 0;
     for (size_t g = i; g < i + group; ++g) {
       int w = widthOf(g);
-      if (w < 0) return fail(fields[g].name, "width " + std::to_string(-w - 1) + " taken from " +
-                                                 fields[static_cast<size_t>(fields[g].widthField)].name +
-                                                 " is outside 1..8");
+      if (w < 0)
+        return fail(PrintedFieldName(fields[g], 0, true),
+                    "width " + std::to_string(-w - 1) + " taken from " +
+                        PrintedFieldName(fields[static_cast<size_t>(fields[g].widthField)], 0, false) +
+                        " is outside 1..8");
       groupBytes += static_cast<size_t>(w);
     }
     size_t count = 1;
@@ -633,7 +636,8 @@ LayoutReadResult ReadLayout(const DescriptorLayout& layout, uint8_t bLength, Fie
         for (size_t t = i + group; t < fields.size(); ++t)
           if (fields[t].count == FieldCount::kOne) tail += fields[t].width;
         if (offset + tail > bLength)
-          return fail(f.name, "bLength " + std::to_string(bLength) + " leaves no room for the fields after it");
+          return fail(PrintedFieldName(f, 0, true),
+                      "bLength " + std::to_string(bLength) + " leaves no room for the fields after it");
         size_t room = bLength - offset - tail;
         if (room % groupBytes != 0)
           return fail(PrintedFieldName(f, 0, true), std::to_string(room) + " bytes are not a whole number of " +

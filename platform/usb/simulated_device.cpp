@@ -141,7 +141,9 @@ void RampSample(uint64_t frameIndex, std::span<uint8_t> frame, uint32_t subslotB
   size_t channels = frame.size() / subslotBytes;
   for (size_t c = 0; c < channels; ++c) {
     uint64_t value = frameIndex * channels + c;
-    for (uint32_t b = 0; b < subslotBytes; ++b) frame[c * subslotBytes + b] = static_cast<uint8_t>(value >> (8 * b));
+    // Bytes past the index's own eight are zero in a subslot that is wider.
+    for (uint32_t b = 0; b < subslotBytes; ++b)
+      frame[c * subslotBytes + b] = b < sizeof value ? static_cast<uint8_t>(value >> (8 * b)) : 0;
   }
 }
 

@@ -97,6 +97,9 @@ TEST(WaveIo, SourcesAndTheRecorder) {
   EXPECT_EQ(memory.Read(out, 8), 8u);
   EXPECT_EQ(memory.Read(out, 8), 2u) << "then it runs dry";
   EXPECT_EQ(memory.Consumed(), 10u);
+  qm::portcls::MemorySource empty(std::vector<uint8_t>{});
+  EXPECT_EQ(empty.Read(out, 8), 0u) << "a WAV file without frames plays nothing";
+  EXPECT_EQ(empty.Consumed(), 0u);
 
   // A full-scale 1 kHz tone at 48 kHz: a period of 48 frames, the same on both channels.
   qm::portcls::ToneSource tone(qm::portcls::MakeWaveFormat(48000, 16, 2), 1000.0, 1.0, 50);

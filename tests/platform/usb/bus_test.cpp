@@ -175,6 +175,20 @@ TEST_F(BusScheduling, CaptureSourceSendsTheDeviceClocksFrames) {
   EXPECT_EQ(device_->Source(0x82).framesSent, 480u);
 }
 
+// A subslot may be wider than the sample index: an audio class 2.0 format allows up to 255 bytes.
+TEST(RampSample, WideSubslotsHoldTheIndexInTheirFirstEightBytes) {
+  for (uint32_t subslot : {1u, 2u, 8u, 9u, 64u, 255u}) {
+    SCOPED_TRACE(subslot);
+    Bytes frame(2 * subslot, 0xEE);
+    RampSample(0x0102030405060708, frame, subslot);
+    for (uint32_t c = 0; c < 2; ++c) {
+      const uint64_t index = 0x0102030405060708 * 2 + c;
+      for (uint32_t b = 0; b < subslot; ++b)
+        ASSERT_EQ(frame[c * subslot + b], b < 8 ? static_cast<uint8_t>(index >> (8 * b)) : 0) << c << " " << b;
+    }
+  }
+}
+
 TEST_F(BusScheduling, InterruptEndpointDeliversPostedMessagesAndHaltsOnStall) {
   PlugDevice(SmallUac1Device());
   ASSERT_EQ(SelectFirstConfiguration(), STATUS_SUCCESS);
