@@ -1,11 +1,15 @@
 #include "mainframe/frame_skin.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include "agents/core/xml/xml_value.h"
+#include "platform/win/debug_log.h"
 #include "platform/win/files.h"
+#include "platform/win/text.h"
 
 namespace qm {
 
@@ -28,7 +32,11 @@ void LoadFrameDocument(CXmlDoc& document, const std::u16string& folder, std::u16
 
 void LoadPictureFile(std::u16string_view path, win::CBitmap& bitmap, win::SIZE* size) {
   const std::optional<std::string> bytes = win::ReadFileBytes(path, kMaxPictureFileBytes);
-  if (!bytes) return;
+  if (!bytes) {
+    win::DebugPrintf("LoadPictureFile: %s not read: %s (only a regular file is taken, never through a link)\n",
+                     win::Utf16ToUtf8(path).c_str(), std::strerror(errno));
+    return;
+  }
   const win::HBITMAP picture = win::LoadPictureFromMemory(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   if (picture == 0) return;

@@ -226,13 +226,22 @@ FileStamp StampOf(const struct stat& st) {
 }  // namespace
 
 namespace {
-// The whole regular file; `flags` are added to the open.
-std::optional<std::string> ReadWhole(const std::string& posixPath, size_t maxBytes, FileStamp* stamp, int flags) {
-  Fd fd(::open(posixPath.c_str(), O_RDONLY | O_CLOEXEC | flags));
+// The whole regular file, never through a link in its place (errno ELOOP). O_NONBLOCK: a FIFO in the
+// file's place is not waited on; it is refused, as anything else that is not a regular file
+// (errno EISDIR for a folder, EINVAL otherwise). EFBIG when it is larger than maxBytes.
+std::optional<std::string> ReadWhole(const std::string& posixPath, size_t maxBytes, FileStamp* stamp) {
+  Fd fd(::open(posixPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return std::nullopt;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return std::nullopt;
+  }
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    errno = EFBIG;
+    return std::nullopt;
+  }
   std::string bytes;
   if (!ReadAll(fd.get(), maxBytes, static_cast<size_t>(st.st_size), bytes)) return std::nullopt;
   if (stamp) *stamp = StampOf(st);
@@ -241,13 +250,12 @@ std::optional<std::string> ReadWhole(const std::string& posixPath, size_t maxByt
 }  // namespace
 
 std::optional<std::string> ReadFileBytes(std::u16string_view path, size_t maxBytes) {
-  return ReadWhole(ToPosixPath(path), maxBytes, nullptr, 0);
+  return ReadWhole(ToPosixPath(path), maxBytes, nullptr);
 }
 
 std::optional<std::string> ReadPosixFileBytes(const std::string& posixPath, size_t maxBytes,
                                               FileStamp* stamp) {
-  // O_NONBLOCK: a FIFO in the file's place is not waited on (it is then refused as no regular file).
-  return ReadWhole(posixPath, maxBytes, stamp, O_NOFOLLOW | O_NONBLOCK);
+  return ReadWhole(posixPath, maxBytes, stamp);
 }
 
 
@@ -263,7 +271,8 @@ bool FileReader::Open(std::u16string_view path) {
 }
 
 bool FileReader::OpenPosix(const std::string& posixPath) {
-  Fd fd(::open(posixPath.c_str(), O_RDONLY | O_CLOEXEC));
+  // As ReadFileBytes: no link followed, and a FIFO is refused instead of waited on.
+  Fd fd(::open(posixPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return false;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return false;

@@ -32,7 +32,9 @@ bool CreateDirectory(std::u16string_view path);
 // Creates a folder with every missing parent (each made 0700); true when the folder exists afterwards.
 bool CreateDirectoryTree(std::u16string_view path);
 
-// The whole file, or nothing when it is missing, unreadable or larger than maxBytes.
+// The whole file, or nothing (errno set) when it is missing, unreadable, larger than maxBytes (EFBIG),
+// a symbolic link (ELOOP: never followed), or no regular file (EISDIR for a folder, EINVAL for
+// anything else; a FIFO is refused, never waited on).
 std::optional<std::string> ReadFileBytes(std::u16string_view path, size_t maxBytes = size_t{256} << 20);
 // Replaces the file whole: written to a temp file in the same folder, then renamed over the target,
 // under an exclusive lock on a lock file beside it (see WritePosixFileLocked). A new file is made
@@ -81,7 +83,8 @@ class FileReader {
 
   // Opens a Windows-style path: the path as written is tried first, so an exact one costs a single
   // look-up; otherwise it is resolved case-blind (ToPosixPath). False with errno set when it is
-  // missing or unreadable; EISDIR for a folder, EINVAL for anything else that is not a regular file.
+  // missing or unreadable; ELOOP for a symbolic link (never followed), EISDIR for a folder, EINVAL
+  // for anything else that is not a regular file (a FIFO is refused, never waited on).
   bool Open(std::u16string_view path);
   // Bytes in the file when it was opened.
   uint64_t size() const { return size_; }

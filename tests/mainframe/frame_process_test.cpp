@@ -1,6 +1,7 @@
 // The real program: a second start makes the first show itself and ends with no window of its own.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -63,6 +64,32 @@ TEST(FrameProgramTest, ASecondStartShowsTheFirst) {
   // The updater's close ends it at once.
   PostMessageW(FindWindowW(kMainFrameTitle), WM_CLOSE, 0, 1);
   EXPECT_EQ(Finish(first), 0);
+}
+
+// A FIFO (or anything else that is no regular file) in place of the skin picture or of a file of the
+// frame's folder is refused, never waited on: the frame starts without it and answers, WM_CLOSE
+// included. Every wait is bounded, so a frame that hangs fails the test and is ended.
+TEST(FrameProgramTest, AFifoInPlaceOfASkinFileIsNotWaitedOn) {
+  for (const char* file : {"frame/skins/skin.bmp", "frame/FrameSkins.xml", "frame/FrameStrings.xml"}) {
+    SCOPED_TRACE(file);
+    test::FrameEnvironment env;
+    env.WriteSkin(40, 30, u"FrameTestAgent");
+    const fs::path program = env.dir.path() / "frame" / "Quellmark VOX Software";
+    fs::copy_file(QM_FRAME_PROGRAM, program);
+    const fs::path fifo = env.dir.path() / file;
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test::ScopedEnv runtime("QUELLMARK_RUNTIME", (env.dir.path() / "runtime").c_str());
+    test::ScopedEnv backend("QUELLMARK_FRAME_BACKEND", "headless");
+
+    Desktop desktop(std::make_unique<SocketTransport>());
+    ScopedDesktop scoped(desktop);
+    const pid_t frame = Start(program);
+    ASSERT_GT(frame, 0);
+    EXPECT_TRUE(test::WaitUntil([] { return FindWindowW(kMainFrameTitle) != 0; }));
+    PostMessageW(FindWindowW(kMainFrameTitle), WM_CLOSE, 0, 1);
+    EXPECT_EQ(Finish(frame), 0);
+  }
 }
 
 // A runtime folder that others could write into stops the frame at its start, before it could run
