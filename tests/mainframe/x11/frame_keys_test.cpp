@@ -79,7 +79,9 @@ TEST(FrameKeysTest, EscapeAndEnterReachThePageAndTypedTextArrivesAsCharacters) {
   EXPECT_TRUE(saw("DllPreTranslateMessage 0x100 65 1966081"));
   EXPECT_TRUE(saw("DllPreTranslateMessage 0x102 97 1966081"));
   EXPECT_TRUE(saw("ProcessParentDef 0x102 97 1966081"));
-  EXPECT_NE(frame.m_hWnd, 0u);
+  // Neither key closed or hid the frame.
+  EXPECT_TRUE(IsWindow(frame.m_hWnd));
+  EXPECT_TRUE(frame.IsWindowVisible());
 }
 
 }  // namespace
