@@ -37,6 +37,9 @@ void CheckIrp(PIRP irp, const char* where) {
 // A driver holds the IRP from IoCallDriver until its completion walks past the last location.
 bool HeldByDriver(PIRP irp) { return irp->CurrentLocation <= irp->StackCount; }
 
+// Read as IoSetCancelRoutine writes it: a cancel on another thread may exchange it meanwhile.
+bool HasCancelRoutine(PIRP irp) { return __atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr; }
+
 void CheckOwnerHolds(PIRP irp, const char* where) {
   CheckIrp(irp, where);
   char detail[128];
@@ -45,7 +48,7 @@ void CheckOwnerHolds(PIRP irp, const char* where) {
                   irp->CurrentLocation, irp->StackCount);
     qm::kernel::BugCheck("DRIVER_VERIFIER_IOMANAGER_VIOLATION", detail);
   }
-  if (irp->CancelRoutine) {
+  if (HasCancelRoutine(irp)) {
     std::snprintf(detail, sizeof detail, "%s of an IRP with a cancel routine set", where);
     qm::kernel::BugCheck("CANCEL_STATE_IN_COMPLETED_IRP", detail);
   }
@@ -184,7 +187,7 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
     qm::kernel::BugCheck("DRIVER_VERIFIER_IOMANAGER_VIOLATION", "IoCompleteRequest with STATUS_PENDING");
   if (!HeldByDriver(irp))
     qm::kernel::BugCheck("MULTIPLE_IRP_COMPLETE_REQUESTS", "IoCompleteRequest of an IRP that is completed already");
-  if (irp->CancelRoutine)
+  if (HasCancelRoutine(irp))
     qm::kernel::BugCheck("CANCEL_STATE_IN_COMPLETED_IRP", "IoCompleteRequest of an IRP with a cancel routine set");
   for (;;) {
     // Leave the completer's location; the routine in it belongs to the driver above.

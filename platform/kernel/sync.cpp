@@ -15,9 +15,6 @@ constexpr int64_t kSystemTimeBase = 134116992000000000LL;
 // Timed waits look at the clock at least this often, so a clock nobody watches still ends them.
 constexpr auto kWaitSlice = std::chrono::milliseconds(5);
 
-std::mutex g_dispatcherLock;
-std::condition_variable g_dispatcherWake;
-
 std::mutex g_clockLock;
 std::atomic<qm::win::Clock*> g_clock{nullptr};
 qm::win::VirtualClock* g_watched = nullptr;
@@ -45,8 +42,17 @@ void OnClockChanged() {
 
 }  // namespace
 
-std::mutex& DispatcherLock() { return g_dispatcherLock; }
-std::condition_variable& DispatcherWake() { return g_dispatcherWake; }
+// Both never destroyed: detached system threads and the DPC thread still signal through them while
+// the process ends.
+std::mutex& DispatcherLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+std::condition_variable& DispatcherWake() {
+  static auto* wake = new std::condition_variable;
+  return *wake;
+}
 
 void NoteSignalledLocked() {
   ++g_wakeCount;
@@ -56,10 +62,10 @@ void NoteSignalledLocked() {
 
 void WakeWaiters() {
   {
-    std::lock_guard<std::mutex> guard(g_dispatcherLock);
+    std::lock_guard<std::mutex> guard(DispatcherLock());
     NoteSignalledLocked();
   }
-  g_dispatcherWake.notify_all();
+  DispatcherWake().notify_all();
 }
 
 int WaitingThreadCount() { return g_waitingThreads.load(); }
