@@ -5,19 +5,16 @@
 // waits on its buffer event, stops, and reports the latency it was told, the buffer switches it saw
 // and what the device's speaker stream received (checked against the sine it wrote, sample for
 // sample). --out writes what the speaker received to a WAV file; a file of another kind is not
-// overwritten. Exit status 0 when everything matched (or --help), 1 when not, 2 bad arguments.
+// overwritten. Exit status 0 when everything matched (or --help), 1 when not or when --out could not
+// be written, 2 bad arguments.
 //
 //   asioclient [--seconds S] [--frequency HZ] [--latency INDEX] [--32bit] [--out FILE.wav]
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +27,7 @@
 #include "platform/portcls/wave_io.h"
 #include "platform/win/text.h"
 #include "tools/common/usage.h"
+#include "tools/common/wav_out.h"
 
 namespace {
 
@@ -42,7 +40,6 @@ struct Options {
   ULONG latency = 1;  // 6 ms
   bool is32Bit = false;
   std::string out;
-  bool help = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -52,8 +49,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       if (arg != name || i + 1 >= argc) return nullptr;
       return argv[++i];
     };
-    if (qm::tools::IsHelpArgument(arg)) o->help = true;
-    else if (const char* v = value("--seconds")) o->seconds = std::atof(v);
+    if (const char* v = value("--seconds")) o->seconds = std::atof(v);
     else if (const char* v2 = value("--frequency")) o->frequency = std::atof(v2);
     else if (const char* v3 = value("--latency")) {
       // An index of the driver's latency table, nothing else.
@@ -70,17 +66,6 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   return o->seconds > 0 && o->seconds <= 60 && o->frequency > 0 && o->frequency < 20000;
 }
 
-// Whether the file may be written: it does not exist yet, or it is a WAV file ("RIFF" and "WAVE"
-// at its start). Anything else (another file, a folder, a link, a pipe) is left as it is.
-bool MayWriteWav(const std::string& path) {
-  struct stat s {};
-  if (lstat(path.c_str(), &s) != 0) return errno == ENOENT;
-  if (!S_ISREG(s.st_mode)) return false;
-  char head[12] = {};
-  std::ifstream in(path, std::ios::binary);
-  return in.read(head, sizeof head) && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
-}
-
 // The sine the client plays: 16-bit, the same on both channels, -6 dBFS.
 int16_t SineSample(uint64_t frame, double frequency, ULONG rate) {
   constexpr double kPi = 3.14159265358979323846;
@@ -90,10 +75,10 @@ int16_t SineSample(uint64_t frame, double frequency, ULONG rate) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
   Options options;
   if (!ParseOptions(argc, argv, &options)) return qm::tools::UsageError(kUsage);
-  if (options.help) return qm::tools::PrintHelp(kUsage);
-  if (!options.out.empty() && !MayWriteWav(options.out)) {
+  if (!options.out.empty() && !qm::tools::MayWriteWav(options.out)) {
     std::fprintf(stderr, "asioclient: %s exists and is not a WAV file; it is left as it is\n", options.out.c_str());
     return qm::tools::kBadArguments;
   }
@@ -246,16 +231,19 @@ int main(int argc, char** argv) {
                 "%zu of them are the client's sine sample for sample\n",
                 receivedFrames, seconds, peak, rms > 0 ? 20 * std::log10(rms / 32768.0) : -999.0,
                 seconds > 0 ? crossings / 2.0 / seconds : 0.0, matched);
+    bool saved = true;
     if (!options.out.empty()) {
       std::string error;
-      if (qm::portcls::WriteWavFile(options.out, host.Stream(0)->CurrentFormat(), received, &error))
+      saved = qm::portcls::WriteWavFile(options.out, host.Stream(0)->CurrentFormat(), received, &error);
+      if (saved)
         std::printf("written to %s\n", options.out.c_str());
       else
         std::fprintf(stderr, "asioclient: %s: %s\n", options.out.c_str(), error.c_str());
     }
     const bool ok = NT_SUCCESS(status) && switches > 0 && receivedFrames > 0 && matched == receivedFrames;
     std::printf("%s\n", ok ? "everything the speaker received is the sine" : "MISMATCH");
-    result = ok ? 0 : 1;
+    // A run whose file could not be written has not done what it was asked.
+    result = ok && saved ? 0 : 1;
     client.Close();
   }
   qm::kernel::WaitForWorkItems();

@@ -1,6 +1,7 @@
-// The command line of every program here: --help (or -h) prints the usage on standard output and
-// the program ends with status 0; a wrong argument prints it on standard error and the program ends
-// with status 2 (qmsg and qmreg keep the status 1 their exit codes give bad arguments).
+// The command line of every program here: --help (or -h) anywhere on it prints the usage on standard
+// output and the program ends with status 0, whatever else the line holds; a wrong argument prints it
+// on standard error and the program ends with status 2 (qmsg and qmreg keep the status 1 their exit
+// codes give bad arguments).
 #pragma once
 
 #include <cstdio>
@@ -12,6 +13,13 @@ inline constexpr int kBadArguments = 2;
 
 // True for an argument that asks for the usage.
 inline bool IsHelpArgument(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+// True when any argument after the program's name asks for the usage.
+inline bool HelpAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (IsHelpArgument(argv[i])) return true;
+  return false;
+}
 
 // The usage as asked for: on standard output; returns the exit status 0.
 inline int PrintHelp(const char* usage) {

@@ -166,7 +166,7 @@ void PrintKeyFunction(const qm::SettingsRoot& root, const std::u16string& folder
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && qm::tools::IsHelpArgument(argv[1])) return qm::tools::PrintHelp(kUsage);
+  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
   if (argc > 1) return qm::tools::UsageError(kUsage);
   std::error_code ec;
   fs::path appData = fs::temp_directory_path() / ("quellmark-demo-" + std::to_string(::getpid()));

@@ -14,13 +14,18 @@
 // unless every recorded frame follows the one before and reached the client within one transfer and
 // a millisecond of the device making it. --ppm sets an asynchronous device's crystal off its
 // nominal rate (its explicit feedback steers the host); a slow one makes the run as much longer as it
-// falls behind over the input, so the whole input arrives.
+// falls behind over the input, so the whole input arrives. --high-speed puts a device whose
+// descriptors name no speed on a high-speed bus (an lsusb dump's "Negotiated speed" line wins); the
+// speed used is printed.
 // --headset runs on the simulated Q1B1 headset (eight channels in, two sent): --tone is then an
 // eight-channel tone (written to --tone-file), --effects switches the headphone and virtual-surround
 // effects through the topology filter at set times ("0=off,500=headphone,1500=surround": ms=what,
 // what one of off, headphone, surround, both), and the report gives the latency, the peak level of
 // what the device received per stretch and the fade lengths; --check then fails unless every switch
-// took, every fade lasted 4 ms, and the device received sound that never clipped.
+// took, every fade lasted 4 ms, and the device received sound that never clipped (no flat tops at the
+// headphone effect's clamp).
+// --out, --record and --tone-file write WAV files over WAV files only: a file of another kind is left
+// as it is and the run does not start (status 2).
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -33,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/common/KTL/HeadphoneEffect.h"
 #include "driver/driver_entry.h"
 #include "driver/effect_nodes.h"
 #include "driver/fake/fake_device.h"
@@ -53,6 +59,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/text.h"
 #include "tools/common/usage.h"
+#include "tools/common/wav_out.h"
 #include "tools/drvhost/play_time.h"
 
 namespace {
@@ -76,7 +83,6 @@ struct Options {
   bool headset = false;     // the simulated Q1B1 headset
   std::string effects;      // its effect schedule
   std::string toneFile;     // where the generated tone is written
-  bool help = false;
 };
 
 const char* kUsage =
@@ -94,9 +100,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       return true;
     };
     std::string number;
-    if (qm::tools::IsHelpArgument(arg)) {
-      options->help = true;
-    } else if (arg == "--play") {
+    if (arg == "--play") {
       if (!value(&options->play)) return false;
     } else if (arg == "--tone") {
       if (!value(&number)) return false;
@@ -312,8 +316,10 @@ struct UsbHost {
   std::unique_ptr<qm::usb::SimulatedUacDevice> device;
   std::unique_ptr<qm::usb::UsbBusDevice> busDevice;
   USHORT vendor = 0, product = 0;
+  size_t recordLimitBytes = qm::usb::StreamClockSettings{}.recordLimitBytes;  // what a sink keeps at most
 
-  bool Load(const Options& options, qm::win::VirtualClock& clock, std::string* error) {
+  // inputBytes: what the run plays, which the device keeps whole for the check and --out.
+  bool Load(const Options& options, size_t inputBytes, qm::win::VirtualClock& clock, std::string* error) {
     qm::usb::DescriptorLoadResult loaded = qm::usb::LoadDescriptorFile(
         options.device, options.highSpeed ? qm::usb::UsbSpeed::kHigh : qm::usb::UsbSpeed::kFull);
     if (!loaded.ok) {
@@ -327,13 +333,15 @@ struct UsbHost {
     }
     bus = std::make_unique<qm::usb::SimulatedBus>(clock);
     device = std::make_unique<qm::usb::SimulatedUacDevice>(std::move(loaded.set));
-    if (options.ppm != 0) {
-      qm::usb::StreamClockSettings clock;
-      clock.ppm = options.ppm;
-      device->SetStreamClock(0, clock);
-    }
+    qm::usb::StreamClockSettings settings;
+    settings.ppm = options.ppm;
+    // The whole input, and room as large as the default cap for the lead and the silence after it.
+    settings.recordLimitBytes += inputBytes;
+    recordLimitBytes = settings.recordLimitBytes;
+    device->SetStreamClock(0, settings);
     bus->Plug(*device);
-    std::printf("simulated device %04X:%04X at %s speed\n", vendor, product, options.highSpeed ? "high" : "full");
+    // The speed the device runs at: a dump's own "Negotiated speed" line wins over --high-speed.
+    std::printf("simulated device %04X:%04X at %s\n", vendor, product, qm::usb::UsbSpeedName(device->speed()));
     return true;
   }
 
@@ -454,6 +462,35 @@ NTSTATUS KeepingUsbAdapter(PVOID context, PUNKNOWN* unknown, PUNKNOWN outerUnkno
   return status;
 }
 
+// Sound that clipped has flat tops: runs of equal samples at the level the headphone effect clamps its
+// ears to (its 16-bit grid's ends), or a step inside it where the stream's own limiter takes a clamped
+// run down by a hair. A clean tone touches that level in single samples, never in a run this long
+// (not below some 40 Hz at full scale).
+constexpr size_t kFlatTopRun = 4;
+
+// The samples of 16-bit stereo that lie in flat tops, both channels.
+size_t FlatTopSamples(const std::vector<uint8_t>& stereo) {
+  const int top = static_cast<int>(CHeadphoneEffect::Quantize16(2.0f)) - 1;
+  const int bottom = static_cast<int>(CHeadphoneEffect::Quantize16(-2.0f)) + 1;
+  const size_t frames = stereo.size() / 4;
+  auto sample = [&](size_t frame, size_t channel) {
+    int16_t v;
+    std::memcpy(&v, &stereo[frame * 4 + channel * 2], 2);
+    return int{v};
+  };
+  size_t flat = 0;
+  for (size_t c = 0; c < 2; ++c) {
+    for (size_t f = 0; f < frames;) {
+      const int v = sample(f, c);
+      size_t run = 1;
+      while (f + run < frames && sample(f + run, c) == v) ++run;
+      if (run >= kFlatTopRun && (v >= top || v <= bottom)) flat += run;
+      f += run;
+    }
+  }
+  return flat;
+}
+
 struct HeadsetEffects {
   struct Effect {
     const char* name = "";
@@ -550,8 +587,7 @@ struct HeadsetEffects {
     // The device hears the pin's time shifted by the lead.
     if (stretches.empty()) stretches.push_back({0, -1});
     stretches.back().second = runMs;
-    int clipped = 0;
-    for (size_t i = 0; i < frames * 2; ++i) clipped += sample(i) == 32767 || sample(i) == -32768;
+    const size_t clipped = FlatTopSamples(stereo);
     for (const auto& [from, to] : stretches) {
       const size_t a = std::min(frames, static_cast<size_t>((from + leadMs) * 48));
       const size_t b = std::min(frames, static_cast<size_t>((to + leadMs) * 48));
@@ -560,7 +596,7 @@ struct HeadsetEffects {
       std::printf("peak level %5d to %5d ms: %6.1f dBFS\n", from, to, peak ? 20 * std::log10(peak / 32768.0) : -INFINITY);
       if (b > a && peak == 0) ok = false;
     }
-    std::printf("clipped samples: %d\n", clipped);
+    std::printf("clipped samples: %zu\n", clipped);
     for (const auto& [name, length] : fades)
       std::printf("fade of the %s node: %u frames (%.2f ms)\n", name, length, length / 48.0);
     if (check) {
@@ -759,14 +795,19 @@ bool CheckCapture(const WAVEFORMATEXTENSIBLE& format, const std::vector<uint8_t>
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
   Options options;
   if (!ParseOptions(argc, argv, &options)) return qm::tools::UsageError(kUsage);
-  if (options.help) return qm::tools::PrintHelp(kUsage);
   if (!options.play.empty() && options.toneMs) return qm::tools::UsageError(kUsage);
   qm::portcls::WaveData input;
   std::vector<EffectStep> effectSteps;
   if (!ParseEffects(options.effects, &effectSteps) || (!options.effects.empty() && !options.headset))
     return qm::tools::UsageError(kUsage);
+  for (const std::string* file : {&options.out, &options.record, &options.toneFile}) {
+    if (file->empty() || qm::tools::MayWriteWav(*file)) continue;
+    std::fprintf(stderr, "drvhost: %s exists and is not a WAV file; it is left as it is\n", file->c_str());
+    return qm::tools::kBadArguments;
+  }
   if (options.headset && options.toneMs) {
     input = EightChannelTone(options.toneMs);
     options.play = "tone";
@@ -798,7 +839,7 @@ int main(int argc, char** argv) {
     SetAdapterCreator(KeepingUsbAdapter, &keptAdapter);
   } else if (!options.device.empty()) {
     std::string error;
-    if (!usb.Load(options, clock, &error)) {
+    if (!usb.Load(options, input.data.size(), clock, &error)) {
       std::fprintf(stderr, "drvhost: %s: %s\n", options.device.c_str(), error.c_str());
       qm::kernel::SetKernelClock(nullptr);
       return 1;
@@ -985,6 +1026,9 @@ int main(int argc, char** argv) {
           const std::vector<uint8_t> bytes = received->Bytes();
           const auto at = std::search(bytes.begin(), bytes.end(), input.data.begin(), input.data.end());
           if (input.data.empty() || at == bytes.end()) {
+            if (usb.device && bytes.size() >= usb.recordLimitBytes)
+              std::printf("the device kept only its first %zu bytes (its recording cap): the check cannot see the rest\n",
+                          usb.recordLimitBytes);
             std::printf("the device did not receive the input unchanged\n");
             result = 1;
           } else {

@@ -61,7 +61,7 @@ void PrintFigures(const std::string& label, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && qm::tools::IsHelpArgument(argv[1])) return qm::tools::PrintHelp(kUsage);
+  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
   double seconds = 0, level = 0;
   if (argc > 3 || !ParseNumber(argc, argv, 1, 10.0, &seconds) || !ParseNumber(argc, argv, 2, -16.0, &level) ||
       seconds <= 0 || level > 0)

@@ -265,11 +265,10 @@ int main(int argc, char** argv) {
   std::shared_ptr<ModelSimDevice> model;
   bool trace = false;
   std::optional<uint16_t> firmware;
+  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(UsageText().c_str());
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (qm::tools::IsHelpArgument(arg)) {
-      return qm::tools::PrintHelp(UsageText().c_str());
-    } else if (arg == "--ctl" && i + 2 <= argc - 1) {
+    if (arg == "--ctl" && i + 2 <= argc - 1) {
       std::string command;
       // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string&& as an overlapping copy.
       for (int j = i + 2; j < argc; ++j) {

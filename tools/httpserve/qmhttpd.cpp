@@ -16,7 +16,7 @@ constexpr char kUsage[] = "usage: qmhttpd FOLDER [--tls]\n";
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && qm::tools::IsHelpArgument(argv[1])) return qm::tools::PrintHelp(kUsage);
+  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
   // A folder that looks like an option is a mistyped option (a folder named so is "./-x").
   if (argc < 2 || argc > 3 || argv[1][0] == '-' || (argc == 3 && std::string(argv[2]) != "--tls"))
     return qm::tools::UsageError(kUsage);

@@ -1245,7 +1245,7 @@ uint64_t Fnv1a(const std::vector<uint8_t>& bytes) {
 
 int main(int argc, char** argv) {
   constexpr char kUsage[] = "usage: ktlgen <sofa file> <blob out> <source out> [expected hash]\n";
-  if (argc == 2 && qm::tools::IsHelpArgument(argv[1])) return qm::tools::PrintHelp(kUsage);
+  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
   if (argc < 4 || argc > 5) return qm::tools::UsageError(kUsage);
   Heads heads;
   if (!heads.Load(argv[1])) return 1;

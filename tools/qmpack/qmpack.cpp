@@ -12,7 +12,7 @@ constexpr char kUsage[] = "usage: qmpack ARCHIVE FOLDER\n";
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && qm::tools::IsHelpArgument(argv[1])) return qm::tools::PrintHelp(kUsage);
+  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
   if (argc != 3 || argv[1][0] == '-' || argv[2][0] == '-') return qm::tools::UsageError(kUsage);
   const std::string bytes = qm::tools::PackArchive(qm::tools::EntriesOfFolder(argv[2]));
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);

@@ -75,8 +75,8 @@ int Print(HKEY key, std::u16string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (args.size() == 1 && qm::tools::IsHelpArgument(args[0])) return qm::tools::PrintHelp(kUsage);
   if (args.size() < 2) return Usage("a command and a key are needed");
   HKEY root = 0;
   std::u16string path;

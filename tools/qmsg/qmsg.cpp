@@ -209,9 +209,9 @@ int Deliver(std::string_view command, const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
   if (argc < 2) return Usage(nullptr);
   std::string_view command = argv[1];
-  if (qm::tools::IsHelpArgument(command)) return qm::tools::PrintHelp(kUsage);
   if (command != "post" && command != "send" && command != "broadcast" && command != "listen")
     return Usage("unknown command");
   Arguments args = Parse(argc, argv);

@@ -41,19 +41,20 @@ int main(int argc, char** argv) {
   std::optional<qm::usb::UsbSpeed> speed;
   qm::uacinspect::InspectOptions options;
   const char* file = nullptr;
+  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (qm::tools::IsHelpArgument(arg)) {
-      return qm::tools::PrintHelp(kUsage);
-    } else if (arg == "--speed" && i + 1 < argc) {
+    if (arg == "--speed" && i + 1 < argc) {
       speed = ParseSpeed(argv[++i]);
       if (!speed) return Usage();
     } else if (arg == "--string" && i + 1 < argc) {
       const std::string value = argv[++i];
       const size_t equals = value.find('=');
       if (equals == std::string::npos) return Usage();
+      // The number is parsed from a string that outlives the end pointer.
+      const std::string number = value.substr(0, equals);
       char* end = nullptr;
-      const unsigned long index = std::strtoul(value.substr(0, equals).c_str(), &end, 0);
+      const unsigned long index = std::strtoul(number.c_str(), &end, 0);
       if (index < 1 || index > 255 || !end || *end) return Usage();
       options.strings[static_cast<uint8_t>(index)] = qm::win::Utf8ToUtf16(value.substr(equals + 1));
     } else if (arg == "--identify" && i + 1 < argc) {

@@ -25,10 +25,9 @@ int main(int argc, char** argv) {
   qm::usb::UsbSpeed speed = qm::usb::UsbSpeed::kFull;
   bool hex = false;
   const char* file = nullptr;
+  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
   for (int i = 1; i < argc; ++i) {
-    if (qm::tools::IsHelpArgument(argv[i])) {
-      return qm::tools::PrintHelp(kUsage);
-    } else if (std::strcmp(argv[i], "--hex") == 0) {
+    if (std::strcmp(argv[i], "--hex") == 0) {
       hex = true;
     } else if (std::strcmp(argv[i], "--speed") == 0 && i + 1 < argc) {
       std::string s = argv[++i];

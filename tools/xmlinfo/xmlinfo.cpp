@@ -92,7 +92,7 @@ void PrintTree(const qm::CXmlDoc& doc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && qm::tools::IsHelpArgument(argv[1])) return qm::tools::PrintHelp(kUsage);
+  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
   if (argc != 2 || argv[1][0] == '-') return qm::tools::UsageError(kUsage);
   qm::CXmlDoc doc;
   const bool wellFormed = doc.Load(qm::win::Utf8ToUtf16(argv[1]));

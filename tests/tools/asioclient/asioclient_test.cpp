@@ -1,5 +1,6 @@
 // asioclient's output file: --out (drvhost's name for what a device received) writes a WAV file, and
-// overwrites a WAV file, but leaves a file of another kind as it is.
+// overwrites a WAV file, but leaves a file of another kind as it is; a file it cannot write fails the
+// run.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +34,13 @@ TEST(Asioclient, OutWritesWhatTheSpeakerReceivedAndLeavesOtherFiles) {
   EXPECT_EQ(refused.status, 2);
   EXPECT_NE(refused.err.find("notes.txt"), std::string::npos) << refused.err;
   EXPECT_EQ(folder.Read("notes.txt"), "not sound\n");
+
+  const std::string unwritable = (folder.path() / "no-such-folder" / "speaker.wav").string();
+  const Outcome failed = RunProgram(QM_ASIOCLIENT, {"--seconds", "0.1", "--out", unwritable}, root);
+  ASSERT_TRUE(failed.ended);
+  EXPECT_NE(failed.out.find("everything the speaker received is the sine"), std::string::npos) << failed.out;
+  EXPECT_EQ(failed.status, 1) << "the run matched, but its file was not written";
+  EXPECT_NE(failed.err.find("no-such-folder"), std::string::npos) << failed.err;
 }
 
 }  // namespace
