@@ -57,10 +57,13 @@ int SocketWrite(BIO* bio, const char* data, int size) {
   return static_cast<int>(sent);
 }
 
+// The client's end of sending is told to OpenSSL as its own socket BIO does: a handshake cut short
+// is then answered with an alert rather than dropped in silence.
 int SocketRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
   const ssize_t got = ::recv(BIO_get_fd(bio, nullptr), data, static_cast<size_t>(size), 0);
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) BIO_set_retry_read(bio);
+  if (got == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
   return static_cast<int>(got);
 }
 
@@ -78,6 +81,8 @@ long SocketControl(BIO* bio, int command, long /*number*/, void* pointer) {
       if (pointer) *static_cast<int*>(pointer) = fd;
       return fd;
     }
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
     case BIO_CTRL_FLUSH:
     case BIO_CTRL_DUP:
       return 1;
@@ -196,6 +201,11 @@ void LoopbackHttpServer::ServeFolder(std::string folder) {
   folder_ = std::move(folder);
 }
 
+void LoopbackHttpServer::HoldAnswers(std::function<void()> hold) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  hold_ = std::move(hold);
+}
+
 void LoopbackHttpServer::Serve() {
   while (!stop_) {
     pollfd fd{listener_, POLLIN, 0};
@@ -205,6 +215,12 @@ void LoopbackHttpServer::Serve() {
     // Reads block within the stall limit; sends never block (see kSendFlags).
     timeval timeout{kStallMilliseconds / 1000, 0};
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::function<void()> hold;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      hold = hold_;
+    }
+    if (hold) hold();
     Answer(client);
     close(client);
   }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,9 @@ class LoopbackHttpServer {
   void ServeFolder(std::string folder);
   // Requests served so far.
   int Requests() const { return requests_.load(); }
+  // Called on the serving thread with each client accepted, before anything of it is read or
+  // answered: a test holds the answer there until its client has hung up.
+  void HoldAnswers(std::function<void()> hold);
 
  private:
   void Serve();
@@ -69,6 +73,7 @@ class LoopbackHttpServer {
   mutable std::mutex mutex_;
   std::map<std::string, LoopbackRoute> routes_;
   std::string folder_;
+  std::function<void()> hold_;
 };
 
 }  // namespace qm::tools

@@ -196,14 +196,25 @@ TEST_F(HttpClientTest, ASelfSignedCertificateIsRefusedUnlessItsCaIsGiven) {
 
 TEST_F(HttpClientTest, AMissingCaFileIsACertificateError) {
   test::TempDir dir;
+  // The client sends its hello, finds no CA file and hangs up. The server answers only once it has:
+  // its handshake then writes to a peer that is gone, once and again, which must not end this process.
+  std::atomic<bool> clientGone{false};
   LoopbackHttpServer server(dir.path().string());
   ASSERT_TRUE(server.Start());
   server.Set("/Version.7z", {200, "seven", -1, -1});
+  server.HoldAnswers([&] { test::WaitUntil([&] { return clientGone.load(); }); });
   std::string body;
   HttpOptions options;
   options.caFile = (dir.path() / "no-such-ca.pem").string();
   EXPECT_EQ(Get(server.BaseUrl() + "/Version.7z", body, options).error, HttpError::kTls);
   EXPECT_TRUE(body.empty());
+  clientGone = true;
+  // The server lived through it and answers the next client.
+  HttpOptions trusted;
+  trusted.caFile = server.CaFile();
+  const HttpResult result = Get(server.BaseUrl() + "/Version.7z", body, trusted);
+  EXPECT_TRUE(result.ok()) << HttpErrorText(result.error, result.status);
+  EXPECT_EQ(body, "seven");
 }
 
 // Where a client hangs up on the server. In every case the server has something to write after the
