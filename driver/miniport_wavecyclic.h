@@ -143,6 +143,8 @@ class CMiniportWaveCyclicStream : public IMiniportWaveCyclicStream,
   ULONG Pending() const { return m_ulPending; }
   ULONG Position() const { return m_ulPosition; }
   KSSTATE State() const { return static_cast<KSSTATE>(m_ulState); }
+  // Why the USB stream stopped itself while this stream ran (STATUS_SUCCESS while it has not).
+  NTSTATUS StreamError() const { return __atomic_load_n(&m_StreamError, __ATOMIC_SEQ_CST); }
 
  private:
   NTSTATUS StepState(KSSTATE state);
@@ -198,5 +200,6 @@ class CMiniportWaveCyclicStream : public IMiniportWaveCyclicStream,
   LONG m_lDeviceRemainder = 0;
   LONG m_lRemainderCarry = 0;
   CDspInterleaveSrc* m_pChain = nullptr;  // non-paged "CCST"
+  NTSTATUS m_StreamError = STATUS_SUCCESS;
   WAVEFORMATEXTENSIBLE m_DeviceFormat{};
 };

@@ -295,6 +295,7 @@ NTSTATUS CMiniportWaveCyclicStream::StepState(KSSTATE state) {
       m_lStreamBytesPerMs = static_cast<LONG>(m_Format.Format.nAvgBytesPerSec / 1000);
       m_lStreamRemainder = static_cast<LONG>(m_Format.Format.nAvgBytesPerSec % 1000);
       KeReleaseSpinLock(&m_SpinLock, oldIrql);
+      __atomic_store_n(&m_StreamError, STATUS_SUCCESS, __ATOMIC_SEQ_CST);
       UsbStreamClient* record = nullptr;
       status = usb->RegisterClient(USB_CLIENT_KEY_WAVE, &m_Format, WAVE_DEFAULT_MS_PER_TRANSFER, m_ulTransfersRequested,
                                    NotifyCallback, this, &record);
@@ -369,10 +370,12 @@ void CMiniportWaveCyclicStream::OnFormatApplied(const StreamNotification& notifi
     m_ulRingRead = m_ulRingWrite = 0;
     m_ulCopyOffset = 0;
     if (!m_bCapture && m_ulAllocatedSize) {
-      // The first transfers take what lies that far behind the start; modulo the buffer, however
-      // many of them the stream keeps in flight.
-      const ULONGLONG behind = ULONGLONG{m_Format.Format.nSamplesPerSec / 1000} * m_Format.Format.nBlockAlign * ms *
-                               transfers % m_ulAllocatedSize;
+      // The first transfers take what lies that far behind the start: the most whole frames they can
+      // carry at the true rate (44.1 kHz over 15 ms sends 661 frames, not 44 x 15), so none of them
+      // reads a frame the client has not written yet; modulo the buffer, however many the stream
+      // keeps in flight.
+      const ULONGLONG frames = (ULONGLONG{m_Format.Format.nSamplesPerSec} * ms * transfers + 999) / 1000;
+      const ULONGLONG behind = frames * m_Format.Format.nBlockAlign % m_ulAllocatedSize;
       m_ulCopyOffset = static_cast<ULONG>((m_ulAllocatedSize - behind) % m_ulAllocatedSize);
     }
     m_ulTotal = 0;
@@ -461,6 +464,14 @@ void CMiniportWaveCyclicStream::NotifyCallback(PVOID context, PVOID argument1, P
       case STREAM_NOTIFY_RENDER_DATA: stream->OnRenderData(*notification); break;
       case STREAM_NOTIFY_CAPTURE_DATA: stream->OnCaptureData(*notification); break;
       case STREAM_NOTIFY_TRANSFER_DONE: stream->OnTransferDone(*notification); break;
+      case STREAM_NOTIFY_STOPPED:
+        // The device takes no more data: the position stands still until the client stops the pin.
+        if (notification->client == stream->m_pClientRecord) {
+          DbgPrint("Wave stream of pin %u stopped by its USB stream: %08X\n", static_cast<unsigned>(stream->m_ulPin),
+                   static_cast<unsigned>(notification->stopped.status));
+          __atomic_store_n(&stream->m_StreamError, notification->stopped.status, __ATOMIC_SEQ_CST);
+        }
+        break;
       default: break;
     }
   }

@@ -196,8 +196,12 @@ NTSTATUS CUsbStream::FindAlternateSetting(const WAVEFORMATEXTENSIBLE* format, PU
   while (m_pFormatTable->GetNext(&position, &item)) {
     const auto* entry = static_cast<const UsbStreamFormatEntry*>(item);
     const WAVEFORMATEX& e = entry->format.Format;
+    // A plain request names an extensible entry by its SubFormat's first word, as the engine's format
+    // check matched it (a plain PCM request runs on a PCM entry).
+    const USHORT entryTag = e.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? static_cast<USHORT>(entry->format.SubFormat.Data1)
+                                                                   : e.wFormatTag;
     const bool match = extensible ? std::memcmp(&entry->format, format, compareBytes) == 0
-                                  : e.wFormatTag == f.wFormatTag && e.nChannels == f.nChannels &&
+                                  : entryTag == f.wFormatTag && e.nChannels == f.nChannels &&
                                         e.nSamplesPerSec == f.nSamplesPerSec && e.wBitsPerSample == f.wBitsPerSample;
     if (match) {
       *alternateSetting = entry->alternateSetting;
@@ -313,6 +317,7 @@ NTSTATUS CUsbStream::Run(ULONG startFrame, BOOLEAN explicitStart) {
     m_pLimiter->SetFormat(limiterFormat);
   }
   InterlockedExchange(&m_lWorkFlag, USB_WORK_NONE);
+  ClearRecoveriesInARow();
   m_ulStartFrame = startFrame;
   m_ulFrameCounter = startFrame;
   m_bExplicitStart = explicitStart;
@@ -469,21 +474,21 @@ void CUsbStream::ReturnContext(PKSPIN_LOCK lock, UsbTransferContext** table, Usb
 void CUsbStream::ClearPositions() {
   KIRQL oldIrql;
   KeAcquireSpinLock(&m_ContextLock, &oldIrql);
-  m_lOutstanding = 0;
+  __atomic_store_n(&m_lOutstanding, 0, __ATOMIC_SEQ_CST);
   KeReleaseSpinLock(&m_ContextLock, oldIrql);
 }
 
 void CUsbStream::TransferSent() {
   KIRQL oldIrql;
   KeAcquireSpinLock(&m_ContextLock, &oldIrql);
-  if (m_lOutstanding++ == 0) KeClearEvent(&m_IdleEvent);
+  if (__atomic_fetch_add(&m_lOutstanding, 1, __ATOMIC_SEQ_CST) == 0) KeClearEvent(&m_IdleEvent);
   KeReleaseSpinLock(&m_ContextLock, oldIrql);
 }
 
 void CUsbStream::TransferDone() {
   KIRQL oldIrql;
   KeAcquireSpinLock(&m_ContextLock, &oldIrql);
-  if (--m_lOutstanding == 0) KeSetEvent(&m_IdleEvent, IO_NO_INCREMENT, FALSE);
+  if (__atomic_sub_fetch(&m_lOutstanding, 1, __ATOMIC_SEQ_CST) == 0) KeSetEvent(&m_IdleEvent, IO_NO_INCREMENT, FALSE);
   KeReleaseSpinLock(&m_ContextLock, oldIrql);
 }
 
@@ -565,10 +570,12 @@ NTSTATUS CUsbStream::AbortPipe() {
 NTSTATUS CUsbStream::OnTransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* transfer = static_cast<UsbTransferContext*>(context);
   if (RunState() == USB_STREAM_RUNNING) {
-    if (!NT_SUCCESS(irp->IoStatus.Status) || USBD_ERROR(transfer->urb->UrbHeader.Status))
+    if (!NT_SUCCESS(irp->IoStatus.Status) || USBD_ERROR(transfer->urb->UrbHeader.Status)) {
       SignalError();
-    else if (ClaimSubmission())
-      KeSetEvent(&m_WorkEvent, IO_NO_INCREMENT, FALSE);
+    } else {
+      ClearRecoveriesInARow();
+      if (ClaimSubmission()) KeSetEvent(&m_WorkEvent, IO_NO_INCREMENT, FALSE);
+    }
   }
   ReleaseTransfer(transfer);
   TransferDone();
@@ -590,17 +597,31 @@ NTSTATUS CUsbStream::StreamThread() {
       }
     } else if (work == USB_WORK_ERROR) {
       DbgPrint("Error_ErrorOccur, m_StreamState = %d\n", static_cast<int>(RunState()));
-      NTSTATUS status = STATUS_SUCCESS;
-      if (RunState() == USB_STREAM_RUNNING) {
-        InterlockedIncrement(reinterpret_cast<LONG*>(&m_ulRecoveries));
-        status = ResetInterface();
-        if (status == STATUS_DEVICE_NOT_CONNECTED) KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
-      }
+      const NTSTATUS status = RunState() == USB_STREAM_RUNNING ? Recover() : STATUS_SUCCESS;
       DbgPrint("Error_ErrorOccur ntStatus = %x\n", static_cast<unsigned>(status));
     }
   }
   KeSetEvent(&m_ThreadExitEvent, 8, FALSE);
   return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbStream::Recover() {
+  if (__atomic_add_fetch(&m_ulRecoveriesInARow, 1, __ATOMIC_SEQ_CST) > USB_STREAM_MAX_RECOVERIES_IN_A_ROW) {
+    // Nothing got through since the last recoveries (an endpoint that cannot stream, a device that
+    // fails every transfer): stop, and tell the client, instead of retrying for ever.
+    DbgPrint("USB stream of interface %u stopped: its transfers failed through %u recoveries in a row\n",
+             static_cast<unsigned>(m_ulConstructionValue), static_cast<unsigned>(USB_STREAM_MAX_RECOVERIES_IN_A_ROW));
+    Pause();
+    KIRQL oldIrql;
+    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    Notify(STREAM_NOTIFY_STOPPED, static_cast<ULONG>(STATUS_UNSUCCESSFUL), 0, nullptr);
+    KeLowerIrql(oldIrql);
+    return STATUS_UNSUCCESSFUL;
+  }
+  InterlockedIncrement(reinterpret_cast<LONG*>(&m_ulRecoveries));
+  const NTSTATUS status = ResetInterface();
+  if (status == STATUS_DEVICE_NOT_CONNECTED) KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
+  return status;
 }
 
 IUsbDevice* CUsbStream::BeginRecovery() {

@@ -38,6 +38,8 @@ inline constexpr ULONG STREAM_NOTIFY_TRANSFER_DONE = 1;
 inline constexpr ULONG STREAM_NOTIFY_FORMAT = 2;
 inline constexpr ULONG STREAM_NOTIFY_RENDER_DATA = 3;
 inline constexpr ULONG STREAM_NOTIFY_CAPTURE_DATA = 4;
+// The stream stopped itself: its transfers kept failing through every recovery (the status says why).
+inline constexpr ULONG STREAM_NOTIFY_STOPPED = 5;
 // Bit 31 of a format notice's milliseconds: the stream restarted (clients reset positions and chains).
 inline constexpr ULONG STREAM_NOTIFY_RESTART = 0x80000000;
 
@@ -59,6 +61,9 @@ struct StreamNotification {
       PVOID data;   // render: the zeroed buffer the client fills; capture: what the device gave
       ULONG bytes;
     } data;
+    struct {
+      NTSTATUS status;
+    } stopped;
   };
 };
 static_assert(sizeof(StreamNotification) == 32 && offsetof(StreamNotification, done) == 16);
@@ -123,6 +128,9 @@ inline constexpr LONG USB_WORK_SUBMIT = 1;
 inline constexpr LONG USB_WORK_ERROR = 2;
 
 inline constexpr ULONG USB_STREAM_MS_PER_TRANSFER = 10;  // the default
+// Recoveries in a row, without a transfer getting through between them, before the stream gives up
+// and stops: a setting that can never stream must not retry for ever.
+inline constexpr ULONG USB_STREAM_MAX_RECOVERIES_IN_A_ROW = 5;
 inline constexpr ULONG USB_STREAM_URB_TAG = PoolTag("URB ");
 inline constexpr ULONG USB_STREAM_CONTEXT_BYTES = 48;
 // Priorities of the stream thread: raised to the first, then set to the second.
@@ -235,7 +243,8 @@ class CUsbStream : public CUsbStreamBase {
   using CStreamEngine::AddFormat;
   NTSTATUS AddFormat(const EngineFormat* format, ULONG alternateSetting);
   // The alternate setting of the first table entry that matches: an extensible format on its first
-  // cbSize + 18 bytes (at most the 40 of a format), others on tag, channels, rate and bits.
+  // cbSize + 18 bytes (at most the 40 of a format), others on tag, channels, rate and bits (an
+  // extensible entry's tag is its SubFormat's first word, as IsFormatSupported reads it).
   // STATUS_INVALID_PARAMETER when none matches or an argument is null.
   NTSTATUS FindAlternateSetting(const WAVEFORMATEXTENSIBLE* format, PULONG alternateSetting);
   // The last engine node whose id is nodeId (no reference added); STATUS_UNSUCCESSFUL when none.
@@ -336,6 +345,11 @@ class CUsbStream : public CUsbStreamBase {
   NTSTATUS SubmitTransfersOf(ULONG count);
   // Sets the work flag to 2 and wakes the thread unless it was 2 already.
   void SignalError();
+  // A transfer got through (or a client runs the stream): the recoveries in a row count afresh.
+  void ClearRecoveriesInARow() { __atomic_store_n(&m_ulRecoveriesInARow, 0, __ATOMIC_SEQ_CST); }
+  // The recovery of one error episode; after too many in a row the stream stops instead (paused,
+  // its running client told with STREAM_NOTIFY_STOPPED).
+  NTSTATUS Recover();
   // The work flag 0 -> 1; true when it was 0 (the caller then owns the submission).
   bool ClaimSubmission();
   // Sends the context's IRP with the URB to the lower driver, completion CompleteTransfer.
@@ -397,10 +411,11 @@ class CUsbStream : public CUsbStreamBase {
   bool m_bHoldsStreamRef = false;
   ULONG m_ulDataPipe = 0;
   BOOLEAN m_bDeviceGone = FALSE;
-  LONG m_lOutstanding = 0;
+  LONG m_lOutstanding = 0;  // changed under the context lock, read without it: every access atomic
   LONG m_lWorkFlag = USB_WORK_NONE;
   ULONG m_ulSubmitted = 0;
   ULONG m_ulRecoveries = 0;
+  ULONG m_ulRecoveriesInARow = 0;  // since a transfer last got through
   KEVENT m_IdleEvent;
   KEVENT m_StopEvent;
   KEVENT m_ThreadExitEvent;

@@ -174,6 +174,8 @@ void CUsbStreamBase::NotifyClient(UsbStreamClient* client, ULONG code, ULONG a, 
     notification.format.msPerTransfer = a;
     notification.format.transfers = b;
     notification.format.format = &m_CurrentFormat;
+  } else if (code == STREAM_NOTIFY_STOPPED) {
+    notification.stopped.status = static_cast<NTSTATUS>(a);
   } else {
     notification.data.data = data;
     notification.data.bytes = a;

@@ -29,7 +29,8 @@ struct TestClient {
   uint64_t framesFilled = 0;     // render: ramp frames written into transfers
   std::vector<uint8_t> captured;  // capture: what code-4 notices brought
   uint64_t doneBytes = 0;
-  ULONG notices[5] = {};
+  ULONG notices[6] = {};
+  NTSTATUS stoppedStatus = STATUS_SUCCESS;  // what a STREAM_NOTIFY_STOPPED said
   ULONG restarts = 0;
   ULONG lastMsPerTransfer = 0, lastTransfers = 0;
   // capture: where the first data after each restart notice lay
@@ -39,7 +40,7 @@ struct TestClient {
   static void Callback(PVOID context, PVOID argument1, PVOID) {
     auto* self = static_cast<TestClient*>(context);
     auto* n = static_cast<StreamNotification*>(argument1);
-    if (n->client != self->client || n->code > 4) return;
+    if (n->client != self->client || n->code > STREAM_NOTIFY_STOPPED) return;
     ++self->notices[n->code];
     switch (n->code) {
       case STREAM_NOTIFY_TRANSFER_DONE:
@@ -60,6 +61,9 @@ struct TestClient {
           qm::usb::RampSample(self->framesFilled++, std::span<uint8_t>(data + at, block), self->subslotBytes);
         break;
       }
+      case STREAM_NOTIFY_STOPPED:
+        self->stoppedStatus = n->stopped.status;
+        break;
       case STREAM_NOTIFY_CAPTURE_DATA: {
         auto* data = static_cast<uint8_t*>(n->data.data);
         self->captured.insert(self->captured.end(), data, data + n->data.bytes);

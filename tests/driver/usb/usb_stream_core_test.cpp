@@ -573,6 +573,40 @@ TEST_F(Uac1StreamTest, AFailedTransferRunsTheRecoveryOnceAndStreamingGoesOn) {
   EndClient(c);
 }
 
+// Transfers that never get through (an endpoint that cannot stream) end the recoveries after a bounded
+// number in a row: the stream pauses and its client is told, instead of retrying for ever; the client
+// then stops, releases and starts again as usual.
+TEST_F(Uac1StreamTest, TransfersThatNeverGetThroughStopTheStreamAfterBoundedRecoveries) {
+  CUac1RenderStream* stream = Render();
+  TestClient c{stream, nullptr, FakeFormat(48000, 16, 2)};
+  StartClient(c);
+  Advance(50);
+  bus_->AddFault({kRenderEndpoint, qm::usb::EndpointFault::Kind::kPacketError, static_cast<ULONG>(USBD_STATUS_XACT_ERROR), 0});
+  const auto start = clock_.Now();
+  ASSERT_TRUE(AdvanceUntil([&] { return __atomic_load_n(&c.notices[STREAM_NOTIFY_STOPPED], __ATOMIC_SEQ_CST) > 0; },
+                           std::chrono::milliseconds(5000)))
+      << "still recovering after " << stream->RecoveryCount() << " recoveries";
+  EXPECT_EQ(stream->RecoveryCount(), USB_STREAM_MAX_RECOVERIES_IN_A_ROW);
+  // Each recovery waits for the transfers in flight (100 ms of them) and 100 ms more.
+  EXPECT_LT(clock_.Now() - start, std::chrono::milliseconds(250 * (USB_STREAM_MAX_RECOVERIES_IN_A_ROW + 1)));
+  EXPECT_EQ(c.notices[STREAM_NOTIFY_STOPPED], 1u);
+  EXPECT_EQ(c.stoppedStatus, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(stream->RunState(), USB_STREAM_ALLOCATED);
+  EXPECT_EQ(stream->OutstandingTransfers(), 0);
+  Advance(500);
+  EXPECT_EQ(stream->RecoveryCount(), USB_STREAM_MAX_RECOVERIES_IN_A_ROW);
+  EndClient(c);
+  // Once the endpoint takes data again, a new run streams.
+  bus_->ClearFaults();
+  TestClient again{stream, nullptr, FakeFormat(48000, 16, 2)};
+  StartClient(again);
+  const uint64_t received = device_->Sink(kRenderEndpoint).framesReceived;
+  Advance(100);
+  EXPECT_GT(device_->Sink(kRenderEndpoint).framesReceived, received + 4000);
+  EXPECT_EQ(again.notices[STREAM_NOTIFY_STOPPED], 0u);
+  EndClient(again);
+}
+
 TEST_F(Uac1StreamTest, TheRecoveryHoldsTheDeviceObjectAndStartsTheCaptureRingOver) {
   CUac1CaptureStream* stream = Capture();
   TestClient c{stream, nullptr, FakeFormat(48000, 16, 1)};

@@ -195,11 +195,16 @@ TEST_F(UsbStreamShellTest, FormatTableFindsTheAlternateSetting) {
   EngineFormat oversized = f24;
   oversized.Format.cbSize = 0xFFFF;
   EXPECT_EQ(stream->FindAlternateSetting(&oversized, &setting), STATUS_INVALID_PARAMETER);
-  // A plain format matches on tag, channels, rate and bits.
+  // A plain format matches on tag, channels, rate and bits: an extensible entry's tag is its
+  // SubFormat's first word, so a plain PCM request finds the PCM entry and a float one does not.
   EngineFormat plain = f16;
   plain.Format.wFormatTag = WAVE_FORMAT_PCM;
   plain.Format.cbSize = 0;
-  EXPECT_EQ(stream->FindAlternateSetting(&plain, &setting), STATUS_INVALID_PARAMETER);  // no plain entry
+  setting = 99;
+  EXPECT_EQ(stream->FindAlternateSetting(&plain, &setting), STATUS_SUCCESS);
+  EXPECT_EQ(setting, 1u);
+  plain.Format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+  EXPECT_EQ(stream->FindAlternateSetting(&plain, &setting), STATUS_INVALID_PARAMETER);
   EngineFormat other = FakeFormat(96000, 16, 2);
   EXPECT_EQ(stream->FindAlternateSetting(&other, &setting), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(stream->FindAlternateSetting(&f16, nullptr), STATUS_INVALID_PARAMETER);

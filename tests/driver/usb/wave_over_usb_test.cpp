@@ -41,8 +41,10 @@ class WaveOverUsbTest : public StreamTest {
     savedExtension_ = fdo_->DeviceExtension;
     fdo_->DeviceExtension = nullptr;
     CUac1RenderStream* stream = NewStream<CUac1RenderStream>(ENGINE_DIRECTION_RENDER, 1u, 0u);
-    EngineFormat f = FakeFormat(48000, 16, 2);
-    EXPECT_EQ(stream->AddFormat(&f, 1), STATUS_SUCCESS);
+    for (ULONG rate : {48000u, 44100u}) {
+      EngineFormat f = FakeFormat(rate, 16, 2);
+      EXPECT_EQ(stream->AddFormat(&f, 1), STATUS_SUCCESS);
+    }
     auto* terminal = NewCountedObject<CInputTerminalNodeBase>(NonPagedPool, PoolTag("Test"), nullptr, 0u);
     const ULONG types[] = {StreamTypeStream};
     EXPECT_EQ(terminal->Init(1, types, 0, nullptr), STATUS_SUCCESS);
@@ -99,6 +101,77 @@ TEST_F(WaveOverUsbTest, TheCyclicBufferReachesTheDeviceByteForByte) {
   EXPECT_EQ(usb->RunState(), USB_STREAM_IDLE);
   EXPECT_EQ(device_->AlternateSetting(1), 0);
   stream->Release();
+}
+
+// A client's format as a plain WAVEFORMATEX data format (FormatSize 82), as most programs open a pin.
+std::vector<uint8_t> PlainDataFormat(ULONG rate) {
+  WAVEFORMATEX wave{};
+  wave.wFormatTag = WAVE_FORMAT_PCM;
+  wave.nChannels = 2;
+  wave.nSamplesPerSec = rate;
+  wave.wBitsPerSample = 16;
+  wave.nBlockAlign = 4;
+  wave.nAvgBytesPerSec = rate * 4;
+  KSDATAFORMAT header = DataFormat(FakeFormat(rate, 16, 2)).DataFormat;
+  header.FormatSize = KSDATAFORMAT_WAVEFORMATEX_SIZE;
+  std::vector<uint8_t> bytes(KSDATAFORMAT_WAVEFORMATEX_SIZE);
+  std::memcpy(bytes.data(), &header, sizeof header);
+  std::memcpy(bytes.data() + sizeof header, &wave, sizeof wave);
+  return bytes;
+}
+
+struct ClientFormatCase {
+  const char* name;
+  ULONG rate;
+  bool plain;
+};
+
+// What the client writes once the pin runs reaches the device from its first frame on, for a plain
+// and an extensible client format and at a rate that is no whole number of frames per millisecond:
+// the first transfers carry only what lies behind the start.
+TEST_F(WaveOverUsbTest, WhatTheClientWritesAfterTheStartArrivesWhole) {
+  const ClientFormatCase cases[] = {
+      {"plain 48 kHz", 48000, true}, {"extensible 48 kHz", 48000, false}, {"plain 44.1 kHz", 44100, true}};
+  CUac1RenderStream* usb = Bind();
+  for (const ClientFormatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = device_->ReceivedAudio(0x01).size();
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE extensible = DataFormat(FakeFormat(c.rate, 16, 2));
+    std::vector<uint8_t> plain = PlainDataFormat(c.rate);
+    auto* data = c.plain ? reinterpret_cast<PKSDATAFORMAT>(plain.data()) : &extensible.DataFormat;
+    IMiniportWaveCyclicStream* created = nullptr;
+    IDmaChannel* dma = nullptr;
+    IServiceGroup* group = nullptr;
+    ASSERT_EQ(wave()->NewStream(&created, nullptr, NonPagedPool, 0, FALSE, data, &dma, &group), STATUS_SUCCESS);
+    dma->Release();
+    group->Release();
+    auto* stream = static_cast<CMiniportWaveCyclicStream*>(created);
+    EXPECT_EQ(stream->Format().Format.wFormatTag, c.plain ? WAVE_FORMAT_PCM : WAVE_FORMAT_EXTENSIBLE);
+    auto* buffer = static_cast<uint8_t*>(stream->SystemAddress());
+    for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) ASSERT_EQ(stream->SetState(s), STATUS_SUCCESS);
+    EXPECT_EQ(usb->RunState(), USB_STREAM_RUNNING);
+    EXPECT_EQ(device_->AlternateSetting(1), 1);
+    // The client writes from the start on only now, after the first transfers went out: 20 ms, as far
+    // ahead as a client keeps.
+    const ULONG written = c.rate / 1000 * 4 * 20;
+    for (ULONG i = 0; i < written; ++i) buffer[i] = static_cast<uint8_t>(i % 251 + 1);
+    Advance(100);
+    std::vector<uint8_t> sent = device_->ReceivedAudio(0x01);
+    sent.erase(sent.begin(), sent.begin() + static_cast<long>(before));
+    size_t lead = 0;
+    while (lead < sent.size() && sent[lead] == 0) ++lead;
+    ASSERT_LT(lead, sent.size());
+    EXPECT_EQ(lead % 4, 0u);
+    ASSERT_GE(sent.size(), lead + written);
+    size_t same = 0;
+    while (same < written && sent[lead + same] == buffer[same]) ++same;
+    EXPECT_EQ(same, written) << "the device received the client's frame " << same / 4 << " wrong after " << lead / 4
+                             << " frames of lead";
+    for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_ACQUIRE})
+      ASSERT_EQ(Blocking([&] { return stream->SetState(s); }), STATUS_SUCCESS);
+    EXPECT_EQ(device_->AlternateSetting(1), 0);
+    stream->Release();
+  }
 }
 
 }  // namespace
