@@ -428,6 +428,25 @@ UacStreamingWalk::UacStreamingWalk(UacVersion version, PUSB_INTERFACE_DESCRIPTOR
   m_Walk.Next();  // the interface descriptor itself
 }
 
+const UCHAR* UacStreamingWalk::SettingDataEndpoint() const {
+  UacDescriptorWalk ahead = m_Walk;
+  while (const UCHAR* x = ahead.Next()) {
+    if (x[1] == USB_INTERFACE_DESCRIPTOR_TYPE) return nullptr;
+    if (x[1] == USB_ENDPOINT_DESCRIPTOR_TYPE) return x[0] >= sizeof(USB_ENDPOINT_DESCRIPTOR) ? x : nullptr;
+    if (x[1] != USB_AUDIO_CS_INTERFACE && x[1] != USB_AUDIO_CS_ENDPOINT) return nullptr;
+  }
+  return nullptr;
+}
+
+bool UacSettingStreams(const UacStreamingWalk& walk, const char* version, UCHAR interfaceNumber) {
+  const UCHAR* endpoint = walk.SettingDataEndpoint();
+  if (!endpoint || (endpoint[3] & 3) == USB_ENDPOINT_TYPE_ISOCHRONOUS) return true;
+  DbgPrint("%s streaming: interface %u alternate setting %u skipped: its data endpoint 0x%02X is not isochronous\n",
+           version, static_cast<unsigned>(interfaceNumber), static_cast<unsigned>(walk.Alternate()),
+           static_cast<unsigned>(endpoint[2]));
+  return false;
+}
+
 const UCHAR* UacStreamingWalk::Next() {
   if (m_pStop || m_bFailed) return nullptr;
   while (const UCHAR* x = m_Walk.Next()) {

@@ -56,6 +56,9 @@ class UacStreamingWalk {
   const UCHAR* Next();
   // The alternate setting the descriptor last returned belongs to.
   ULONG Alternate() const { return m_ulAlternate; }
+  // The data endpoint of that alternate setting (its first endpoint descriptor, looked for from the
+  // descriptor last returned to the setting's end), or null when it has none.
+  const UCHAR* SettingDataEndpoint() const;
   const UCHAR* Stop() const { return m_pStop; }
   bool Failed() const { return m_bFailed || !NT_SUCCESS(m_Walk.Status()); }
 
@@ -68,6 +71,11 @@ class UacStreamingWalk {
   const UCHAR* m_pStop = nullptr;
   bool m_bFailed = false;
 };
+
+// Whether the alternate setting the walk is in can stream: a data endpoint that is not isochronous
+// cannot (every transfer to it would fail), so its formats are skipped, with a debug line naming the
+// interface, the setting and the endpoint, prefixed with version.
+bool UacSettingStreams(const UacStreamingWalk& walk, const char* version, UCHAR interfaceNumber);
 
 // The dwChannelMask of a channel count.
 ULONG UacChannelMask(ULONG channels, bool capture);
