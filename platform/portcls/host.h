@@ -41,6 +41,11 @@ NTSTATUS KsOpenFilter(PDEVICE_OBJECT device, std::u16string_view name, KsObject*
 // instances or a filter that is no wave-cyclic filter; STATUS_INSUFFICIENT_RESOURCES when the pin's
 // instance limit is reached; STATUS_NO_MATCH when no format intersects.
 NTSTATUS KsCreatePin(KsObject* filter, const KSPIN_CONNECT* connect, const KSDATARANGE* range, KsObject** pin);
+// The same with the client's own data format (FormatSize bytes, e.g. a KSDATAFORMAT followed by a
+// WAVEFORMATEX or a WAVEFORMATEXTENSIBLE), as a program opens a pin for the format it plays: one of
+// the pin's ranges must take it (STATUS_NO_MATCH), and the miniport gets it as it is.
+NTSTATUS KsCreatePinWithFormat(KsObject* filter, const KSPIN_CONNECT* connect, const KSDATAFORMAT* format,
+                               KsObject** pin);
 // Closes a filter or pin (a filter's pins hold it until they are closed).
 void KsClose(KsObject* object);
 

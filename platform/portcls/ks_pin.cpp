@@ -42,6 +42,46 @@ bool WaveFormatOf(const KSDATAFORMAT* format, WAVEFORMATEXTENSIBLE* wave) {
   return true;
 }
 
+// The bits a format's samples hold: an extensible format's valid bits, else its container's.
+ULONG ValidBitsOf(const WAVEFORMATEXTENSIBLE& wave) {
+  if (wave.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && wave.Format.cbSize >= WAVEFORMATEXTENSIBLE_EXTRA &&
+      wave.Samples.wValidBitsPerSample)
+    return wave.Samples.wValidBitsPerSample;
+  return wave.Format.wBitsPerSample;
+}
+
+// A copy (kRequestTag) of the client's own data format when one of the pin's ranges takes it: the
+// same major format, subformat and specifier (or wildcards), and for an audio range channels, bits
+// and rate within its limits. STATUS_INVALID_PARAMETER for a format of a size no client sends,
+// STATUS_NO_MATCH when no range takes it.
+NTSTATUS CopyFormatWithinRanges(const PCPIN_DESCRIPTOR* pin, const KSDATAFORMAT* client, PKSDATAFORMAT* copy) {
+  *copy = nullptr;
+  if (client->FormatSize < sizeof(KSDATAFORMAT) || client->FormatSize > kMaxFormatBytes) return STATUS_INVALID_PARAMETER;
+  WAVEFORMATEXTENSIBLE wave{};
+  const bool hasWave = WaveFormatOf(client, &wave);
+  const KSPIN_DESCRIPTOR& ks = pin->KsPinDescriptor;
+  bool taken = false;
+  for (ULONG i = 0; i < ks.DataRangesCount && !taken; ++i) {
+    const KSDATARANGE* mine = ks.DataRanges[i];
+    if (!Matches(client->MajorFormat, mine->MajorFormat) || !Matches(client->SubFormat, mine->SubFormat) ||
+        !Matches(client->Specifier, mine->Specifier))
+      continue;
+    taken = true;
+    if (hasWave && mine->FormatSize >= sizeof(KSDATARANGE_AUDIO)) {
+      const auto* audio = reinterpret_cast<const KSDATARANGE_AUDIO*>(mine);
+      const ULONG bits = ValidBitsOf(wave);
+      taken = wave.Format.nChannels <= audio->MaximumChannels && bits >= audio->MinimumBitsPerSample &&
+              bits <= audio->MaximumBitsPerSample && wave.Format.nSamplesPerSec >= audio->MinimumSampleFrequency &&
+              wave.Format.nSamplesPerSec <= audio->MaximumSampleFrequency;
+    }
+  }
+  if (!taken) return STATUS_NO_MATCH;
+  *copy = static_cast<PKSDATAFORMAT>(ExAllocatePoolZero(PagedPool, client->FormatSize, kRequestTag));
+  if (!*copy) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memcpy(*copy, client, client->FormatSize);
+  return STATUS_SUCCESS;
+}
+
 // Writes a fixed-size reply: a size query (no buffer) gets the size with STATUS_BUFFER_OVERFLOW, a
 // short buffer STATUS_BUFFER_TOO_SMALL.
 NTSTATUS Reply(PCPROPERTY_REQUEST* request, const void* data, ULONG size) {
@@ -265,7 +305,11 @@ NTSTATUS KsPin::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
   return CUnknown::NonDelegatingQueryInterface(iid, object);
 }
 
-NTSTATUS KsPin::Init(const KSDATARANGE* range) {
+NTSTATUS KsPin::Init(const KSDATARANGE* range) { return Create(range, false); }
+
+NTSTATUS KsPin::InitWithFormat(const KSDATAFORMAT* format) { return Create(format, true); }
+
+NTSTATUS KsPin::Create(const KSDATAFORMAT* request, bool exact) {
   PAGED_CODE();
   CPortBase* port = m_pFilter->Port();
   const PCPIN_DESCRIPTOR* pin = PinDescriptor(port->Descriptor(), m_ulPinId);
@@ -277,7 +321,7 @@ NTSTATUS KsPin::Init(const KSDATARANGE* range) {
   if (!m_pScratch) return STATUS_INSUFFICIENT_RESOURCES;
 
   PKSDATAFORMAT format = nullptr;
-  status = IntersectPin(port, m_ulPinId, range, &format);
+  status = exact ? CopyFormatWithinRanges(pin, request, &format) : IntersectPin(port, m_ulPinId, request, &format);
   if (!NT_SUCCESS(status)) return status;
   if (!WaveFormatOf(format, &m_Format)) status = STATUS_NO_MATCH;
   // A render filter's streaming pin takes data in; a capture filter's gives it out.
@@ -462,22 +506,36 @@ PinStatistics KsPin::Statistics() {
 
 // --- The host's entry points ---
 
-NTSTATUS KsCreatePin(KsObject* filter, const KSPIN_CONNECT* connect, const KSDATARANGE* range, KsObject** pin) {
+namespace {
+
+NTSTATUS CreatePin(KsObject* filter, const KSPIN_CONNECT* connect, const KSDATAFORMAT* request, bool exact,
+                   KsObject** pin) {
   PAGED_CODE();
   if (!pin) return STATUS_INVALID_PARAMETER;
   *pin = nullptr;
-  if (!filter || filter->Pin() || !connect || !range) return STATUS_INVALID_PARAMETER;
+  if (!filter || filter->Pin() || !connect || !request) return STATUS_INVALID_PARAMETER;
   if (connect->PinToHandle) return STATUS_NOT_SUPPORTED;  // pins connect to clients only
   auto* object = new (NonPagedPool, kPinTag) KsPin(filter->Filter(), connect->PinId);
   if (!object) return STATUS_INSUFFICIENT_RESOURCES;
   object->NonDelegatingAddRef();
-  NTSTATUS status = object->Init(range);
+  NTSTATUS status = exact ? object->InitWithFormat(request) : object->Init(request);
   if (!NT_SUCCESS(status)) {
     KsClose(object);
     return status;
   }
   *pin = object;
   return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS KsCreatePin(KsObject* filter, const KSPIN_CONNECT* connect, const KSDATARANGE* range, KsObject** pin) {
+  return CreatePin(filter, connect, range, false, pin);
+}
+
+NTSTATUS KsCreatePinWithFormat(KsObject* filter, const KSPIN_CONNECT* connect, const KSDATAFORMAT* format,
+                               KsObject** pin) {
+  return CreatePin(filter, connect, format, true, pin);
 }
 
 namespace {

@@ -270,6 +270,24 @@ KSDATARANGE_AUDIO ClientRange(const WAVEFORMATEXTENSIBLE& f) {
   return r;
 }
 
+// The data format a program creates a pin with for a wave format: a KSDATAFORMAT followed by the
+// WAVEFORMATEX (18 bytes, a plain format) or the WAVEFORMATEXTENSIBLE (40 bytes) as the format is.
+std::vector<uint8_t> ClientDataFormat(const WAVEFORMATEXTENSIBLE& wave) {
+  const bool extensible = wave.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
+  const size_t waveBytes = extensible ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX);
+  KSDATAFORMAT header{};
+  header.FormatSize = static_cast<ULONG>(sizeof header + waveBytes);
+  header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+  header.SubFormat = extensible ? wave.SubFormat : WaveSubtype(wave.Format.wFormatTag);
+  header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+  WAVEFORMATEXTENSIBLE copy = wave;
+  if (!extensible) copy.Format.cbSize = 0;
+  std::vector<uint8_t> bytes(header.FormatSize);
+  std::memcpy(bytes.data(), &header, sizeof header);
+  std::memcpy(bytes.data() + sizeof header, &copy, waveBytes);
+  return bytes;
+}
+
 // Sets a 32-bit audio property of a topology node on a channel.
 qm::portcls::KsReply SetNodeProperty(KsObject* topology, ULONG node, ULONG id, ULONG channel, LONG value) {
   struct {
@@ -442,6 +460,7 @@ qm::portcls::WaveData EightChannelTone(int ms) {
   static const double kHz[8] = {440.0, 554.4, 659.3, 55.0, 880.0, 1108.7, 1318.5, 1760.0};
   qm::portcls::WaveData wave;
   wave.format = qm::portcls::MakeWaveFormat(48000, 16, 8);
+  wave.format.dwChannelMask = 0x63F;  // the channels' order above
   const size_t frames = static_cast<size_t>(ms) * 48;
   wave.data.resize(frames * 16);
   for (size_t n = 0; n < frames; ++n)
@@ -960,10 +979,17 @@ int main(int argc, char** argv) {
         if (options.toneMs && usb.device && !options.headset)
           for (const auto& subdevice : subdevices)
             if (subdevice.name == name) input = MakeTone(FormatOf(PinRange(subdevice.descriptor, 2)), options.toneMs);
-        KSDATARANGE_AUDIO range = ClientRange(input.format);
+        // As a client program opens it: with the input's own format, the structure as the file has it.
+        const std::vector<uint8_t> dataFormat = ClientDataFormat(input.format);
+        const WAVEFORMATEX& wave = input.format.Format;
         status = qm::portcls::KsOpenFilter(functional, name, &renderFilter);
-        if (NT_SUCCESS(status)) status = qm::portcls::KsCreatePin(renderFilter, &connect, &range.DataRange, &render);
-        std::printf("render pin %s: 0x%08X\n", U8(name).c_str(), static_cast<ULONG>(status));
+        if (NT_SUCCESS(status))
+          status = qm::portcls::KsCreatePinWithFormat(
+              renderFilter, &connect, reinterpret_cast<const KSDATAFORMAT*>(dataFormat.data()), &render);
+        std::printf("render pin %s: %s, %u channels, %u Hz, %u bits: 0x%08X\n", U8(name).c_str(),
+                    wave.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? "WAVEFORMATEXTENSIBLE" : "WAVEFORMATEX",
+                    static_cast<unsigned>(wave.nChannels), static_cast<unsigned>(wave.nSamplesPerSec),
+                    static_cast<unsigned>(wave.wBitsPerSample), static_cast<ULONG>(status));
         if (NT_SUCCESS(status)) {
           if (host.device) host.device->Stream(0)->SetDeviceSink(received);
           qm::portcls::KsSetPinSource(render, std::make_shared<qm::portcls::MemorySource>(input.data));
