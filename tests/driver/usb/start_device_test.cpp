@@ -3,8 +3,11 @@
 // selective suspend goes through port-class's power path; removal ends everything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "driver/driver_entry.h"
 #include "platform/portcls/ksmedia.h"
+#include "platform/win/debug_log.h"
 #include "tests/driver/usb/usb_fixture.h"
 
 namespace qm::driver_usb_test {
@@ -82,6 +85,35 @@ TEST_F(StartDeviceTest, APlaybackPathThroughAMixerConnectsToItsStreamingTerminal
     connected = true;
   }
   EXPECT_TRUE(connected);
+}
+
+// A playback setting whose data endpoint is bulk cannot stream: it offers no format (one debug line
+// says which), and the device starts with its other setting's formats.
+TEST_F(StartDeviceTest, ASettingWithABulkDataEndpointOffersNoFormat) {
+  auto set = qm::usb::test::Fixture("anker_hi-res_audio_0572-1b08_uac1.txt");
+  if (!set) GTEST_SKIP() << "no fixture folder";
+  // Interface 2 (playback), alternate setting 1 (16 bits): its adaptive isochronous endpoint 0x01.
+  std::vector<uint8_t>& configuration = set->configurations.at(0);
+  const std::vector<uint8_t> endpoint = {0x09, 0x05, 0x01, 0x09};
+  const auto at = std::search(configuration.begin(), configuration.end(), endpoint.begin(), endpoint.end());
+  ASSERT_NE(at, configuration.end());
+  at[3] = USB_ENDPOINT_TYPE_BULK;
+  qm::win::DebugCapture debug;
+  PlugAndAdd(false, std::move(*set));
+  ASSERT_EQ(Pnp(IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  EXPECT_NE(debug.Text().find("UAC1 streaming: interface 2 alternate setting 1 skipped: its data endpoint 0x01 is not "
+                              "isochronous"),
+            std::string::npos)
+      << debug.Text();
+  const PCFILTER_DESCRIPTOR* wave = nullptr;
+  for (const auto& s : qm::portcls::Subdevices(functional_))
+    if (s.name == u"SPKOut00Wave") wave = s.descriptor;
+  ASSERT_NE(wave, nullptr);
+  const KSPIN_DESCRIPTOR& pin = wave->Pins[0].KsPinDescriptor;
+  ASSERT_GE(pin.DataRangesCount, 1u);
+  const auto* range = reinterpret_cast<const KSDATARANGE_AUDIO*>(pin.DataRanges[0]);
+  EXPECT_EQ(range->MinimumBitsPerSample, 24u) << "only the 24-bit setting is left";
+  EXPECT_EQ(range->MaximumBitsPerSample, 24u);
 }
 
 TEST_F(StartDeviceTest, AnIdleDeviceSleepsThroughPortClassAndWakesForARequest) {

@@ -174,5 +174,31 @@ TEST_F(WaveOverUsbTest, WhatTheClientWritesAfterTheStartArrivesWhole) {
   }
 }
 
+// A device that takes no transfer at all stops the USB stream after its bounded recoveries: the wave
+// stream hears why, and the pin still steps down as usual.
+TEST_F(WaveOverUsbTest, AStreamThatCannotRecoverTellsTheWaveStream) {
+  Bind();
+  KSDATAFORMAT_WAVEFORMATEXTENSIBLE data = DataFormat(FakeFormat(48000, 16, 2));
+  IMiniportWaveCyclicStream* created = nullptr;
+  IDmaChannel* dma = nullptr;
+  IServiceGroup* group = nullptr;
+  ASSERT_EQ(wave()->NewStream(&created, nullptr, NonPagedPool, 0, FALSE, &data.DataFormat, &dma, &group),
+            STATUS_SUCCESS);
+  dma->Release();
+  group->Release();
+  auto* stream = static_cast<CMiniportWaveCyclicStream*>(created);
+  for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) ASSERT_EQ(stream->SetState(s), STATUS_SUCCESS);
+  Advance(20);
+  EXPECT_EQ(stream->StreamError(), STATUS_SUCCESS);
+  bus_->AddFault({0x01, qm::usb::EndpointFault::Kind::kPacketError, static_cast<ULONG>(USBD_STATUS_XACT_ERROR), 0});
+  EXPECT_TRUE(AdvanceUntil([&] { return stream->StreamError() != STATUS_SUCCESS; }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(stream->StreamError(), STATUS_UNSUCCESSFUL);
+  bus_->ClearFaults();
+  for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_ACQUIRE})
+    ASSERT_EQ(Blocking([&] { return stream->SetState(s); }), STATUS_SUCCESS);
+  EXPECT_EQ(device_->AlternateSetting(1), 0);
+  stream->Release();
+}
+
 }  // namespace
 }  // namespace qm::driver_usb_test
