@@ -95,27 +95,24 @@ class ProfileCache {
     return doc;
   }
 
-  // The cached form of a resolved path when it holds exactly these bytes; else a new parse.
-  std::shared_ptr<const IniDocument> Parse(const std::string& posix, std::string bytes) {
+  // The cached form of a resolved path when it holds exactly these bytes; else the bytes as a
+  // document for an edit, without an index.
+  std::shared_ptr<const IniDocument> ForEdit(const std::string& posix, std::string bytes) {
     {
       std::shared_lock lock(mutex_);
       if (auto it = files_.find(posix); it != files_.end() && it->second->snapshot &&
                                         it->second->snapshot->doc->raw() == bytes)
         return it->second->snapshot->doc;
     }
-    return std::make_shared<const IniDocument>(std::move(bytes));
+    return std::make_shared<const IniDocument>(std::move(bytes), IniDocument::ForEdit{});
   }
 
-  // Records what our own write put on disk.
-  void Written(std::u16string_view path, const std::string& posix, const FileStamp& stamp, std::string bytes) {
+  // Our own write replaced the file: its old form goes, and the next read parses the new one. A
+  // parse here would hold the file's index beside its bytes, several times the file, in every write.
+  void Written(std::u16string_view path, const std::string& posix) {
     std::shared_ptr<FileSlot> slot = SlotFor(path, posix);
-    {
-      // The old form goes first, so the file is not held twice while the new one is parsed.
-      std::unique_lock lock(mutex_);
-      slot->snapshot.reset();
-    }
-    slot->lastUse = ++uses_;
-    Store(*slot, stamp, std::make_shared<const IniDocument>(std::move(bytes)), FileTimeNowNs());
+    std::unique_lock lock(mutex_);
+    slot->snapshot.reset();
   }
 
   void Clear() {
@@ -252,8 +249,9 @@ bool EditProfile(std::u16string_view file, Edit edit, std::u16string_view sectio
 
   std::optional<std::string> changed;
   {
-    // The edit's own copy of the file goes before the result is parsed for the cache.
-    std::shared_ptr<const IniDocument> doc = Cache().Parse(posix, std::move(bytes));
+    // At most the file and its edited copy at once: the file's bytes become the edit's document
+    // (no index: the edits walk the lines) and go before the result is written.
+    std::shared_ptr<const IniDocument> doc = Cache().ForEdit(posix, std::move(bytes));
     switch (edit) {
       case Edit::kSet: changed = doc->SetValue(section, key, value); break;
       case Edit::kDeleteKey: changed = doc->DeleteKey(section, key); break;
@@ -261,9 +259,8 @@ bool EditProfile(std::u16string_view file, Edit edit, std::u16string_view sectio
     }
   }
   if (!changed) return true;
-  FileStamp stamp;
-  if (!WritePosixFileLocked(posix, *changed, &stamp)) return false;
-  Cache().Written(file, posix, stamp, std::move(*changed));
+  if (!WritePosixFileLocked(posix, *changed, nullptr)) return false;
+  Cache().Written(file, posix);
   return true;
 }
 

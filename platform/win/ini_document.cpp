@@ -68,7 +68,12 @@ bool IniDocument::SameName(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-IniDocument::IniDocument(std::string raw) : raw_(std::move(raw)) {
+IniDocument::IniDocument(std::string raw) : IniDocument(std::move(raw), ForEdit{}) {
+  // Offsets into the decoded text are 32-bit; the cache never hands in anything near that size.
+  if (raw_.size() < UINT32_MAX) Index();
+}
+
+IniDocument::IniDocument(std::string raw, ForEdit) : raw_(std::move(raw)) {
   if (std::string_view(raw_).starts_with("\xFF\xFE")) {
     encoding_ = IniEncoding::kUtf16Le;
     bodyBegin_ = 2;
@@ -79,8 +84,6 @@ IniDocument::IniDocument(std::string raw) : raw_(std::move(raw)) {
   const size_t unit = encoding_ == IniEncoding::kUtf16Le ? 2 : 1;
   // A stray half unit at the end of a UTF-16 file is left where it is and never parsed.
   bodyEnd_ = raw_.size() - (raw_.size() - bodyBegin_) % unit;
-  // Offsets into the decoded text are 32-bit; the cache never hands in anything near that size.
-  if (raw_.size() < UINT32_MAX) Index();
 }
 
 size_t IniDocument::MemoryBytes() const {

@@ -19,6 +19,10 @@ class IniDocument {
   // and an index of the first value of each key: names and values decoded, nothing per line, so it
   // stays a small multiple of the file's size.
   explicit IniDocument(std::string raw);
+  // For edits only: no index is built (Find finds nothing), so the document holds its file's bytes
+  // and nothing more; an edit then takes one more copy of the file for its result.
+  struct ForEdit {};
+  IniDocument(std::string raw, ForEdit);
 
   const std::string& raw() const { return raw_; }
   IniEncoding encoding() const { return encoding_; }
