@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,6 +42,7 @@ LRESULT Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 
 struct Harness {
   RealClock clock;
+  std::string root;  // the run's own folder in $TMPDIR (else /tmp), removed with the harness
   std::string folder;
   SocketTransport* transport = nullptr;
   std::unique_ptr<Desktop> desktop;
@@ -47,14 +50,24 @@ struct Harness {
   uint64_t inputs = 0;
 
   Harness() {
-    char path[] = "/tmp/qm-window-fuzz-XXXXXX";
-    if (!::mkdtemp(path)) ::abort();
-    folder = std::string(path) + "/msg";
+    const char* temporary = std::getenv("TMPDIR");
+    std::string path = std::string(temporary && *temporary ? temporary : "/tmp") + "/qm-window-fuzz-XXXXXX";
+    if (!::mkdtemp(path.data())) ::abort();
+    root = path;
+    folder = root + "/msg";
     auto owned = std::make_unique<SocketTransport>(SocketTransportOptions{folder, nullptr});
     transport = owned.get();
     desktop = std::make_unique<Desktop>(std::move(owned), &clock);
     if (!desktop->connected()) ::abort();
     SetCurrentDesktop(desktop.get());
+  }
+
+  ~Harness() {
+    if (window != 0 && IsWindow(window)) DestroyWindow(window);
+    SetCurrentDesktop(nullptr);
+    desktop.reset();  // stops the transport, whose sockets are in the folder
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
   }
 
   // A window made again if an input closed the last one.
@@ -71,9 +84,19 @@ struct Harness {
   }
 };
 
+Harness* g_harness = nullptr;
+
+// Made at the first input. libFuzzer ends a run with exit(), which takes the harness and its folder
+// with it (a crash's report ends the process at once and leaves the folder to look at).
 Harness& TheHarness() {
-  static Harness* harness = new Harness;  // lives for the whole run
-  return *harness;
+  if (!g_harness) {
+    g_harness = new Harness;
+    std::atexit([] {
+      delete g_harness;
+      g_harness = nullptr;
+    });
+  }
+  return *g_harness;
 }
 
 // The input with every header's target 0 replaced by the window, walking the frames as a reader would.
