@@ -13,8 +13,25 @@
 #include "platform/win/shell_folders.h"
 #include "platform/win/text.h"
 #include "platform/win/window.h"
+#include "tools/common/usage.h"
 
-int main() {
+namespace {
+
+constexpr char kUsage[] =
+    "usage: Quellmark VOX Software\n"
+    "  The suite's main frame: one per user, it shows the installed devices' pages in its skinned\n"
+    "  window and switches between them as devices are plugged. It takes no arguments.\n"
+    "  QUELLMARK_FRAME_BACKEND=headless keeps it off any display, QUELLMARK_FRAME_SNAPSHOT names a\n"
+    "  PNG file that gets its picture after each paint, QUELLMARK_RUNTIME the folder of the message\n"
+    "  sockets and locks.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Asked for its usage, it answers and starts nothing.
+  for (int i = 1; i < argc; ++i)
+    if (qm::tools::IsHelpArgument(argv[i])) return qm::tools::PrintHelp(kUsage);
+  if (argc > 1) return qm::tools::UsageError(kUsage);
   if (!qm::win::RequireRuntimeFolder("Quellmark VOX Software")) return 1;
   auto backend = qm::win::ChooseProgramWindowBackend("QUELLMARK_FRAME_BACKEND");
   qm::win::Desktop desktop(std::make_unique<qm::win::SocketTransport>(), nullptr, std::move(backend));

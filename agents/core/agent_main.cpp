@@ -10,6 +10,7 @@
 #include "platform/win/shell_folders.h"
 #include "platform/win/text.h"
 #include "platform/win/window.h"
+#include "tools/common/usage.h"
 #if QM_HAVE_LINUX_DESKTOP
 #include "platform/win/desktop_linux/desktop_linux.h"
 #endif
@@ -75,6 +76,22 @@ bool PrintingKeyboardSpeed::SetKeyboardSpeed(uint32_t speed) {
   PrintLine(program_ + ": keyboard speed := " + std::to_string(kept) + " (a repeat every " +
             std::to_string(win::KeyRepeatIntervalMs(kept)) + " ms)");
   return set;
+}
+
+std::optional<int> AnswerAgentArguments(std::string_view program, std::string_view device, int argc, char** argv) {
+  if (argc <= 1) return std::nullopt;
+  const std::string name(program);
+  const std::string usage =
+      "usage: " + name + "\n"
+      "  The agent of " + std::string(device) + ": one per user, it applies the profiles in the settings folder\n"
+      "  to the device when asked, runs the key functions the device reports and answers the suite's\n"
+      "  programs. It takes no arguments. QUELLMARK_HID names the HID backend (hidraw, or sim:<socket>\n"
+      "  for a simulated device), QUELLMARK_RUNTIME the folder of the message sockets and locks,\n"
+      "  APPDATA the application data that holds the settings; QUELLMARK_DESKTOP=record records the\n"
+      "  key functions and prints them instead.\n";
+  for (int i = 1; i < argc; ++i)
+    if (tools::IsHelpArgument(argv[i])) return tools::PrintHelp(usage.c_str());
+  return tools::UsageError(usage.c_str());
 }
 
 int RunAgentProgram(std::string_view program, const AgentModel& model, const AgentWindowMaker& makeWindow) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,6 +79,12 @@ struct PrintingDesktop {
 // Makes the model's window object over the services `main` chose.
 using AgentWindowMaker = std::function<std::unique_ptr<CHidWnd>(
     const DriverServices& services, const SettingsRoot& root, const std::u16string& programFolder)>;
+
+// The agent's command line, as the tools have it: --help or -h (anywhere) prints the usage of
+// `program`, the agent of `device` ("the first mouse"), on standard output and gives 0; any other
+// argument prints it on standard error and gives 2. Nothing when there are no arguments: the agent
+// then runs. Either way nothing has started yet.
+std::optional<int> AnswerAgentArguments(std::string_view program, std::string_view device, int argc, char** argv);
 
 // Runs the agent program to its end and returns its exit code (1 without a HID backend, or when the
 // runtime folder is refused: a line on standard error then says which folder and why).

@@ -1,8 +1,9 @@
-// Every program of tools/ answers --help and -h, wherever they stand on the command line, with its
+// Every program of tools/, and every agent and the frame, answers --help and -h, wherever they stand on the command line, with its
 // usage on standard output and status 0, and a wrong argument with the usage on standard error and status 2 (qmsg and qmreg: 1, which their
 // exit codes give bad arguments). The programs run as processes, as a person or a script runs them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -106,6 +107,10 @@ TEST(ToolArguments, UacinspectStringIndexes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ToolUsage, testing::ValuesIn(kPrograms),
-                         [](const testing::TestParamInfo<Program>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Program>& info) {
+                           std::string name = info.param.name;  // "Quellmark VOX Software": no blanks in a test's name
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 }  // namespace
