@@ -43,26 +43,17 @@ TEST(UpdaterProgramTest, ARefusedRuntimeFolderStopsTheUpdaterAtItsStart) {
 TEST(UpdaterProgramTest, ARefusedMessageFolderStopsTheUpdaterAtItsStart) {
   test::TempDir dir;
   fs::create_directory(dir.path() / "elsewhere");
-  const std::pair<const char*, const char*> cases[] = {{"link", "it is a symbolic link"},
-                                                       {"open", "it is writable by others (mode 777)"}};
-  for (const auto& [name, reason] : cases) {
-    SCOPED_TRACE(name);
-    const fs::path runtime = dir.path() / name;
-    fs::create_directory(runtime);
-    const fs::path msg = runtime / "msg";
-    if (std::string_view(name) == "link") {
-      fs::create_directory_symlink(dir.path() / "elsewhere", msg);
-    } else {
-      fs::create_directory(msg);
-      fs::permissions(msg, fs::perms::all);
-    }
+  for (const auto& kind : test::kRefusedMessageFolders) {
+    SCOPED_TRACE(kind.name);
+    const fs::path runtime = dir.path() / kind.name;
+    const fs::path msg = test::MakeRefusedMessageFolder(runtime, kind, dir.path() / "elsewhere");
     test::ScopedEnv runtimeEnv("QUELLMARK_RUNTIME", runtime.c_str());
     test::ScopedEnv backend("QUELLMARK_UPDATE_BACKEND", "headless");
     test::ScopedEnv registry("QUELLMARK_REGISTRY", (dir.path() / "registry").c_str());
     test::ScopedEnv appData("APPDATA", dir.path().c_str());
     const test::ProgramRun run = test::RunProgram(QM_UPDATE_PROGRAM);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.standardError, "Update: the message folder " + msg.string() + " is refused: " + reason + "\n");
+    EXPECT_EQ(run.standardError, "Update: the message folder " + msg.string() + " is refused: " + kind.reason + "\n");
   }
   EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
 }

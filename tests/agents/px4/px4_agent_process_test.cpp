@@ -96,19 +96,10 @@ TEST(Px4ProgramTest, ARefusedMessageFolderStopsTheAgentAtItsStart) {
   TempDir dir;
   namespace fs = std::filesystem;
   fs::create_directory(dir.path() / "elsewhere");
-  const std::pair<const char*, const char*> cases[] = {{"link", "it is a symbolic link"},
-                                                       {"open", "it is writable by others (mode 777)"}};
-  for (const auto& [name, reason] : cases) {
-    SCOPED_TRACE(name);
-    const fs::path runtime = dir.path() / name;
-    fs::create_directory(runtime);
-    const fs::path msg = runtime / "msg";
-    if (std::string_view(name) == "link") {
-      fs::create_directory_symlink(dir.path() / "elsewhere", msg);
-    } else {
-      fs::create_directory(msg);
-      fs::permissions(msg, fs::perms::all);
-    }
+  for (const auto& kind : qm::test::kRefusedMessageFolders) {
+    SCOPED_TRACE(kind.name);
+    const fs::path runtime = dir.path() / kind.name;
+    const fs::path msg = qm::test::MakeRefusedMessageFolder(runtime, kind, dir.path() / "elsewhere");
     qm::test::ScopedEnv runtimeEnv("QUELLMARK_RUNTIME", runtime.c_str());
     qm::test::ScopedEnv appData("APPDATA", dir.path().c_str());
     qm::test::ScopedEnv registry("QUELLMARK_REGISTRY", (dir.path() / "registry").c_str());
@@ -116,7 +107,7 @@ TEST(Px4ProgramTest, ARefusedMessageFolderStopsTheAgentAtItsStart) {
     qm::test::ScopedEnv desktop("QUELLMARK_DESKTOP", "record");
     const qm::test::ProgramRun run = qm::test::RunProgram(QM_PX4HID);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.standardError, "PX4HID: the message folder " + msg.string() + " is refused: " + reason + "\n");
+    EXPECT_EQ(run.standardError, "PX4HID: the message folder " + msg.string() + " is refused: " + kind.reason + "\n");
     // The single-instance lock was never taken: nothing beside the message folder.
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(runtime)) left.push_back(entry.path().filename().string());
