@@ -28,10 +28,8 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Asked for its usage, it answers and starts nothing.
-  for (int i = 1; i < argc; ++i)
-    if (qm::tools::IsHelpArgument(argv[i])) return qm::tools::PrintHelp(kUsage);
-  if (argc > 1) return qm::tools::UsageError(kUsage);
+  // Asked for its usage, or given an argument, it answers and starts nothing.
+  if (const auto status = qm::tools::AnswerNoArguments(argc, argv, kUsage)) return *status;
   if (!qm::win::RequireRuntimeFolder("Quellmark VOX Software")) return 1;
   auto backend = qm::win::ChooseProgramWindowBackend("QUELLMARK_FRAME_BACKEND");
   qm::win::Desktop desktop(std::make_unique<qm::win::SocketTransport>(), nullptr, std::move(backend));

@@ -89,9 +89,7 @@ std::optional<int> AnswerAgentArguments(std::string_view program, std::string_vi
       "  for a simulated device), QUELLMARK_RUNTIME the folder of the message sockets and locks,\n"
       "  APPDATA the application data that holds the settings; QUELLMARK_DESKTOP=record records the\n"
       "  key functions and prints them instead.\n";
-  for (int i = 1; i < argc; ++i)
-    if (tools::IsHelpArgument(argv[i])) return tools::PrintHelp(usage.c_str());
-  return tools::UsageError(usage.c_str());
+  return tools::AnswerNoArguments(argc, argv, usage.c_str());
 }
 
 int RunAgentProgram(std::string_view program, const AgentModel& model, const AgentWindowMaker& makeWindow) {

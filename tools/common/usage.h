@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 namespace qm::tools {
@@ -31,6 +32,13 @@ inline int PrintHelp(const char* usage) {
 inline int UsageError(const char* usage, int status = kBadArguments) {
   std::fputs(usage, stderr);
   return status;
+}
+
+// For a program that takes no arguments: nothing when it has none (it starts), else the status it
+// ends with at once, having printed its usage (asked for, or after a wrong argument).
+inline std::optional<int> AnswerNoArguments(int argc, char** argv, const char* usage) {
+  if (argc <= 1) return std::nullopt;
+  return HelpAsked(argc, argv) ? PrintHelp(usage) : UsageError(usage);
 }
 
 }  // namespace qm::tools
