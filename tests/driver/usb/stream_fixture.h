@@ -41,7 +41,6 @@ struct TestClient {
     auto* self = static_cast<TestClient*>(context);
     auto* n = static_cast<StreamNotification*>(argument1);
     if (n->client != self->client || n->code > STREAM_NOTIFY_STOPPED) return;
-    ++self->notices[n->code];
     switch (n->code) {
       case STREAM_NOTIFY_TRANSFER_DONE:
         self->doneBytes += n->done.bytes;
@@ -74,6 +73,8 @@ struct TestClient {
       default:
         break;
     }
+    // Counted last and atomically: a test that waits for the count then sees what the notice brought.
+    __atomic_add_fetch(&self->notices[n->code], 1, __ATOMIC_SEQ_CST);
   }
 
   NTSTATUS Register(ULONG key, ULONG msPerTransfer = 10, ULONG transfers = 10) {
