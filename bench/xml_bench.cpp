@@ -10,45 +10,19 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <new>
 #include <string>
 
 #include <pugixml.hpp>
 
 #include "agents/core/xml/xml_doc.h"
 #include "bench/bench_main.h"
+#include "tests/support/counting_heap.h"
 
 namespace {
-
-// Heap accounting: every allocation carries its size in a header, so the peak of live bytes during
-// one load can be read off.
-std::atomic<size_t> g_live{0};
-std::atomic<size_t> g_peak{0};
-constexpr size_t kHeader = 16;
-
-__attribute__((noinline)) void* CountedAlloc(size_t size) {
-  auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
-  if (block == nullptr) return nullptr;
-  *reinterpret_cast<size_t*>(block) = size;
-  const size_t live = g_live.fetch_add(size, std::memory_order_relaxed) + size;
-  size_t peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-  return block + kHeader;
-}
-
-// Kept out of line: inlined into a replaced operator delete, the compiler sees free() of a new-ed pointer.
-__attribute__((noinline)) void CountedFree(void* p) {
-  if (p == nullptr) return;
-  auto* block = static_cast<unsigned char*>(p) - kHeader;
-  g_live.fetch_sub(*reinterpret_cast<size_t*>(block), std::memory_order_relaxed);
-  std::free(block);
-}
 
 enum class Encoding { kUtf8, kUtf16 };
 enum class Source { kFile, kBuffer };
@@ -202,10 +176,9 @@ void BM_Load(benchmark::State& state, Case c) {
   qm::bench::SetWork(state, "byte", static_cast<double>(file.bytes.size()));
   state.counters["faults_per_load"] =
       static_cast<double>(PageFaults() - faults) / static_cast<double>(state.iterations());
-  const size_t before = g_live.load();
-  g_peak.store(before);
+  const size_t before = qm::test::heap::StartPeak();
   Load(c, file, widePath);
-  state.counters["peak_per_byte"] = static_cast<double>(g_peak.load() - before) / static_cast<double>(file.bytes.size());
+  state.counters["peak_per_byte"] = static_cast<double>(qm::test::heap::Peak() - before) / static_cast<double>(file.bytes.size());
 }
 
 // Ours and pugixml's side by side for every case, the kept heap first.
@@ -231,23 +204,11 @@ void RegisterAll() {
 
 // pugixml allocates through its own hooks; they go through the same accounting.
 const bool g_setup = [] {
-  pugi::set_memory_management_functions(CountedAlloc, CountedFree);
+  pugi::set_memory_management_functions(qm::test::heap::Allocate, qm::test::heap::Free);
   return true;
 }();
 
 }  // namespace
-
-void* operator new(size_t size) {
-  if (void* p = CountedAlloc(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
 
 int main(int argc, char** argv) {
   RegisterAll();

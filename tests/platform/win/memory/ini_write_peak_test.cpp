@@ -1,56 +1,15 @@
 // The heap a profile write takes at its peak, against the size of the file it edits. This program
-// counts every allocation through its own operator new, so it is a test program of its own.
+// counts every allocation through its own operator new (the counting heap), so it is a test
+// program of its own.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "platform/win/files.h"
 #include "platform/win/ini.h"
 #include "platform/win/text.h"
+#include "tests/support/counting_heap.h"
 #include "tests/support/test_support.h"
-
-namespace {
-
-std::atomic<size_t> g_live{0};
-std::atomic<size_t> g_peak{0};
-
-// Each block carries its size in front of it, so the live bytes are known at every free.
-constexpr size_t kHeader = alignof(std::max_align_t);
-
-void* CountedAlloc(size_t size) {
-  auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
-  if (!block) return nullptr;
-  *reinterpret_cast<size_t*>(block) = size;
-  const size_t live = g_live.fetch_add(size) + size;
-  size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return block + kHeader;
-}
-
-void CountedFree(void* p) {
-  if (!p) return;
-  auto* block = static_cast<unsigned char*>(p) - kHeader;
-  g_live.fetch_sub(*reinterpret_cast<size_t*>(block));
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(size_t size) {
-  if (void* p = CountedAlloc(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
 
 namespace qm::win {
 namespace {
@@ -80,10 +39,9 @@ TEST(IniWritePeak, AWriteIntoALargeProfileHoldsASmallMultipleOfTheFile) {
     dir.Write("profile.ini", raw);
     const std::u16string file = Utf8ToUtf16((dir.path() / "profile.ini").string());
 
-    const size_t before = g_live.load();
-    g_peak.store(before);
+    const size_t before = qm::test::heap::StartPeak();
     ASSERT_TRUE(WritePrivateProfileString(u"Setting", u"PX4_Plug", u"1", file));
-    const double peak = static_cast<double>(g_peak.load() - before);
+    const double peak = static_cast<double>(qm::test::heap::Peak() - before);
     EXPECT_LE(peak, 2.5 * static_cast<double>(raw.size())) << "peak " << peak / (1 << 20) << " MiB";
 
     const std::optional<std::string> written = ReadFileBytes(file);
