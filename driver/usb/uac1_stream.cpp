@@ -155,12 +155,9 @@ NTSTATUS CUac1RenderStream::CompleteRender(PIRP irp, UsbTransferContext* context
     if (failed) {
       // A cancelled transfer is lost from the window: the recovery restarts the stream.
       SignalError();
-    } else {
-      ClearRecoveriesInARow();
-      if (ClaimSubmission()) {
-        InterlockedExchange(&m_lWorkFlag, USB_WORK_NONE);
-        SubmitTransfers();
-      }
+    } else if (TransferGotThrough()) {
+      InterlockedExchange(&m_lWorkFlag, USB_WORK_NONE);
+      SubmitTransfers();
     }
   } else {
     Notify(STREAM_NOTIFY_TRANSFER_DONE, context->bytes, 0, nullptr);
@@ -284,12 +281,9 @@ NTSTATUS CUac1CaptureStream::OnTransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID 
     ReleaseTransfer(transfer);
     if (failed) {
       SignalError();
-    } else {
-      ClearRecoveriesInARow();
-      if (ClaimSubmission()) {
-        InterlockedExchange(&m_lWorkFlag, USB_WORK_NONE);
-        SubmitTransfers();
-      }
+    } else if (TransferGotThrough()) {
+      InterlockedExchange(&m_lWorkFlag, USB_WORK_NONE);
+      SubmitTransfers();
     }
   } else {
     ReleaseTransfer(transfer);

@@ -497,7 +497,8 @@ void CUsbStream::SignalError() {
     KeSetEvent(&m_WorkEvent, IO_NO_INCREMENT, FALSE);
 }
 
-bool CUsbStream::ClaimSubmission() {
+bool CUsbStream::TransferGotThrough() {
+  ClearRecoveriesInARow();
   return InterlockedCompareExchange(&m_lWorkFlag, USB_WORK_SUBMIT, USB_WORK_NONE) == USB_WORK_NONE;
 }
 
@@ -572,9 +573,8 @@ NTSTATUS CUsbStream::OnTransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context)
   if (RunState() == USB_STREAM_RUNNING) {
     if (!NT_SUCCESS(irp->IoStatus.Status) || USBD_ERROR(transfer->urb->UrbHeader.Status)) {
       SignalError();
-    } else {
-      ClearRecoveriesInARow();
-      if (ClaimSubmission()) KeSetEvent(&m_WorkEvent, IO_NO_INCREMENT, FALSE);
+    } else if (TransferGotThrough()) {
+      KeSetEvent(&m_WorkEvent, IO_NO_INCREMENT, FALSE);
     }
   }
   ReleaseTransfer(transfer);

@@ -345,13 +345,14 @@ class CUsbStream : public CUsbStreamBase {
   NTSTATUS SubmitTransfersOf(ULONG count);
   // Sets the work flag to 2 and wakes the thread unless it was 2 already.
   void SignalError();
-  // A transfer got through (or a client runs the stream): the recoveries in a row count afresh.
+  // The recoveries in a row count afresh (a transfer got through, or a client runs the stream).
   void ClearRecoveriesInARow() { __atomic_store_n(&m_ulRecoveriesInARow, 0, __ATOMIC_SEQ_CST); }
   // The recovery of one error episode; after too many in a row the stream stops instead (paused,
   // its running client told with STREAM_NOTIFY_STOPPED).
   NTSTATUS Recover();
-  // The work flag 0 -> 1; true when it was 0 (the caller then owns the submission).
-  bool ClaimSubmission();
+  // A transfer got through: the recoveries in a row count afresh, and the work flag goes 0 -> 1;
+  // true when it was 0 (the caller then owns the submission).
+  bool TransferGotThrough();
   // Sends the context's IRP with the URB to the lower driver, completion CompleteTransfer.
   NTSTATUS SendTransfer(IUsbDevice* usb, UsbTransferContext* context, PIO_COMPLETION_ROUTINE completion);
   // A free transfer context whose isochronous URB is laid out for the data pipe: the packets, the
