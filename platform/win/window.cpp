@@ -907,11 +907,6 @@ BOOL PostMessageWithData(HWND hwnd, UINT message, WPARAM wParam, std::span<const
   return Current().Post(hwnd, message, wParam, 0, CopyData(data));
 }
 
-LRESULT SendMessageTimeoutW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
-                            DWORD_PTR* result) {
-  return SendMessageTimeoutW(hwnd, message, wParam, lParam, flags, timeoutMs, result, nullptr);
-}
-
 LRESULT SendMessageTimeoutW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT, UINT timeoutMs,
                             DWORD_PTR* result, const std::atomic<bool>* stop) {
   LRESULT value = 0;

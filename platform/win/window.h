@@ -115,12 +115,10 @@ BOOL PostMessageWithData(HWND hwnd, UINT message, WPARAM wParam, std::span<const
 // when the target is unknown, dies or the time-out (on the desktop's clock) passes. A window of the
 // calling thread is called directly. While it waits, the thread handles messages sent to its own
 // windows, so two threads or programs that send to each other do not lock up.
+// Given a stop flag, the send is given up (0) soon after *stop is set from another thread, so a
+// thread that is told to end does not wait out a target that does not answer.
 LRESULT SendMessageTimeoutW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,
-                            UINT timeoutMs, DWORD_PTR* result);
-// The same, given up (0) soon after *stop is set from another thread, so a thread that is told to
-// end does not wait out a target that does not answer.
-LRESULT SendMessageTimeoutW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,
-                            UINT timeoutMs, DWORD_PTR* result, const std::atomic<bool>* stop);
+                            UINT timeoutMs, DWORD_PTR* result, const std::atomic<bool>* stop = nullptr);
 // SendMessageTimeoutW with the desktop's send time-out; the result, or 0 when it failed.
 LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // The window whose procedure posted or sent the message the calling thread is handling (0 if none).
