@@ -50,6 +50,21 @@ std::optional<std::string> XdgFolder(const char* variable) {
   return std::nullopt;
 }
 
+// A folder of the suite's sockets and locks, pinned once the caller made it (`made`, errno set when
+// not). Anyone else who could write into it could plant a socket or take a lock in our name, so such
+// a folder (or a link in its place) is refused rather than repaired: nothing then, and `fault` (when
+// given) names it as `what` with the reason.
+std::optional<std::string> MadeAndPinned(const std::string& path, bool made, const char* what, std::string* fault) {
+  std::string why;
+  std::optional<std::string> pinned;
+  if (!made)
+    why = std::string("it cannot be made (") + std::strerror(errno) + ")";
+  else
+    pinned = PinPrivateFolder(path, OthersWriting::kRefuse, CurrentUser(), &why);
+  if (!pinned && fault) *fault = std::string(what) + " " + path + " is refused: " + why;
+  return pinned;
+}
+
 }  // namespace
 
 std::optional<std::u16string> GetAppDataFolder() {
@@ -78,34 +93,16 @@ std::optional<std::string> GetRuntimeFolder(std::string* fault) {
     path = "/tmp/quellmark-" + std::to_string(CurrentUser());
   path = WithoutTrailingSeparators(path);
 
-  std::string why;
-  std::optional<std::string> pinned;
-  if (!CreatePrivateFolder(path)) {
-    why = std::string("it cannot be made (") + std::strerror(errno) + ")";
-  } else {
-    // The folder will hold message sockets and locks: anyone else who could write into it could
-    // plant a socket or take a lock in our name, so such a folder is refused rather than repaired.
-    pinned = PinPrivateFolder(path, OthersWriting::kRefuse, CurrentUser(), &why);
-  }
-  if (!pinned && fault) *fault = "the runtime folder " + path + " is refused: " + why;
-  return pinned;
+  return MadeAndPinned(path, CreatePrivateFolder(path), "the runtime folder", fault);
 }
 
 std::optional<std::string> GetMessageFolder(std::string* fault) {
   const std::optional<std::string> runtime = GetRuntimeFolder(fault);
   if (!runtime) return std::nullopt;
+  // It holds the sockets and the registered messages' file.
   const std::string path = *runtime + "/msg";
-  std::string why;
-  std::optional<std::string> pinned;
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    why = std::string("it cannot be made (") + std::strerror(errno) + ")";
-  } else {
-    // Refused, never repaired, for the runtime folder's reasons: it holds the sockets and the
-    // registered messages' file.
-    pinned = PinPrivateFolder(path, OthersWriting::kRefuse, CurrentUser(), &why);
-  }
-  if (!pinned && fault) *fault = "the message folder " + path + " is refused: " + why;
-  return pinned;
+  const bool made = ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+  return MadeAndPinned(path, made, "the message folder", fault);
 }
 
 bool RequireRuntimeFolder(std::string_view program) {
