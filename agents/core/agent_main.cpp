@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "agents/core/hid_app.h"
 #include "platform/hid/hid_device.h"
@@ -78,6 +79,8 @@ bool PrintingKeyboardSpeed::SetKeyboardSpeed(uint32_t speed) {
   return set;
 }
 
+namespace {
+
 std::optional<int> AnswerAgentArguments(std::string_view program, std::string_view device, int argc, char** argv) {
   if (argc <= 1) return std::nullopt;
   const std::string name(program);
@@ -92,7 +95,11 @@ std::optional<int> AnswerAgentArguments(std::string_view program, std::string_vi
   return tools::AnswerNoArguments(argc, argv, usage.c_str());
 }
 
-int RunAgentProgram(std::string_view program, const AgentModel& model, const AgentWindowMaker& makeWindow) {
+}  // namespace
+
+int RunAgentProgram(int argc, char** argv, std::string_view program, std::string_view deviceName,
+                    const AgentModel& model, const AgentWindowMaker& makeWindow) {
+  if (const std::optional<int> answered = AnswerAgentArguments(program, deviceName, argc, argv)) return *answered;
   const std::string name(program);
   if (!win::RequireRuntimeFolder(name)) return 1;
   std::unique_ptr<hid::HidDevice> device = hid::CreateHidDeviceFromEnvironment();

@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,14 +79,12 @@ struct PrintingDesktop {
 using AgentWindowMaker = std::function<std::unique_ptr<CHidWnd>(
     const DriverServices& services, const SettingsRoot& root, const std::u16string& programFolder)>;
 
-// The agent's command line, as the tools have it: --help or -h (anywhere) prints the usage of
-// `program`, the agent of `device` ("the first mouse"), on standard output and gives 0; any other
-// argument prints it on standard error and gives 2. Nothing when there are no arguments: the agent
-// then runs. Either way nothing has started yet.
-std::optional<int> AnswerAgentArguments(std::string_view program, std::string_view device, int argc, char** argv);
-
-// Runs the agent program to its end and returns its exit code (1 without a HID backend, or when the
-// runtime folder is refused: a line on standard error then says which folder and why).
-int RunAgentProgram(std::string_view program, const AgentModel& model, const AgentWindowMaker& makeWindow);
+// Runs the agent program to its end and returns its exit code. Its command line first, as the tools
+// have it: --help or -h (anywhere) prints the usage of `program`, the agent of `deviceName` ("the first
+// mouse"), on standard output and gives 0; any other argument prints it on standard error and gives
+// 2, before anything starts. Then 1 without a HID backend, or when the runtime folder is refused (a
+// line on standard error then says which folder and why).
+int RunAgentProgram(int argc, char** argv, std::string_view program, std::string_view deviceName,
+                    const AgentModel& model, const AgentWindowMaker& makeWindow);
 
 }  // namespace qm

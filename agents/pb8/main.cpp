@@ -1,15 +1,12 @@
 // PB8HID: the headset's agent (see agents/core/agent_main.h for what every agent's main does). The
 // chip maker's configuration library is loaded from SDK/x86/vista/ (or xp/) of the program's folder.
 #include <memory>
-#include <optional>
 
 #include "agents/core/agent_main.h"
 #include "agents/pb8/pb8_wnd.h"
 
 int main(int argc, char** argv) {
-  if (const std::optional<int> answered = qm::AnswerAgentArguments("PB8HID", "the headset", argc, argv))
-    return *answered;
-  return qm::RunAgentProgram("PB8HID", qm::Pb8AgentModel(),
+  return qm::RunAgentProgram(argc, argv, "PB8HID", "the headset", qm::Pb8AgentModel(),
                              [](const qm::DriverServices& services, const qm::SettingsRoot& root,
                                 const std::u16string& programFolder) -> std::unique_ptr<qm::CHidWnd> {
                                return std::make_unique<qm::pb8::CPb8HidWnd>(services, root, programFolder);

@@ -1,14 +1,11 @@
 // PW6HID: the second mouse's agent (see agents/core/agent_main.h for what every agent's main does).
 #include <memory>
-#include <optional>
 
 #include "agents/core/agent_main.h"
 #include "agents/pw6/pw6_wnd.h"
 
 int main(int argc, char** argv) {
-  if (const std::optional<int> answered = qm::AnswerAgentArguments("PW6HID", "the second mouse", argc, argv))
-    return *answered;
-  return qm::RunAgentProgram("PW6HID", qm::Pw6AgentModel(),
+  return qm::RunAgentProgram(argc, argv, "PW6HID", "the second mouse", qm::Pw6AgentModel(),
                              [](const qm::DriverServices& services, const qm::SettingsRoot& root,
                                 const std::u16string& programFolder) -> std::unique_ptr<qm::CHidWnd> {
                                return std::make_unique<qm::pw6::CPw6HidWnd>(services, root, programFolder);
