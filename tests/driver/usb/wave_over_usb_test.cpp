@@ -59,6 +59,17 @@ class WaveOverUsbTest : public StreamTest {
     EXPECT_EQ(port_->Init(fdo_, nullptr, miniport_, Adapter(), nullptr), STATUS_SUCCESS);
     return stream;
   }
+  // A stream of the wave miniport for the client's data format (its DMA channel and service group let
+  // go at once); null when the miniport refused it.
+  CMiniportWaveCyclicStream* NewWaveStream(PKSDATAFORMAT data) {
+    IMiniportWaveCyclicStream* created = nullptr;
+    IDmaChannel* dma = nullptr;
+    IServiceGroup* group = nullptr;
+    EXPECT_EQ(wave()->NewStream(&created, nullptr, NonPagedPool, 0, FALSE, data, &dma, &group), STATUS_SUCCESS);
+    if (dma) dma->Release();
+    if (group) group->Release();
+    return static_cast<CMiniportWaveCyclicStream*>(created);
+  }
   CMiniportWaveCyclic* wave() const {
     return static_cast<CMiniportWaveCyclic*>(static_cast<IMiniportWaveCyclic*>(static_cast<IMiniport*>(miniport_)));
   }
@@ -71,14 +82,8 @@ class WaveOverUsbTest : public StreamTest {
 TEST_F(WaveOverUsbTest, TheCyclicBufferReachesTheDeviceByteForByte) {
   CUac1RenderStream* usb = Bind();
   KSDATAFORMAT_WAVEFORMATEXTENSIBLE data = DataFormat(FakeFormat(48000, 16, 2));
-  IMiniportWaveCyclicStream* created = nullptr;
-  IDmaChannel* dma = nullptr;
-  IServiceGroup* group = nullptr;
-  ASSERT_EQ(wave()->NewStream(&created, nullptr, NonPagedPool, 0, FALSE, &data.DataFormat, &dma, &group),
-            STATUS_SUCCESS);
-  dma->Release();
-  group->Release();
-  auto* stream = static_cast<CMiniportWaveCyclicStream*>(created);
+  CMiniportWaveCyclicStream* stream = NewWaveStream(&data.DataFormat);
+  ASSERT_NE(stream, nullptr);
   auto* buffer = static_cast<uint8_t*>(stream->SystemAddress());
   const ULONG size = stream->AllocatedBufferSize();
   for (ULONG i = 0; i < size; ++i) buffer[i] = static_cast<uint8_t>(i % 251);
@@ -139,13 +144,8 @@ TEST_F(WaveOverUsbTest, WhatTheClientWritesAfterTheStartArrivesWhole) {
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE extensible = DataFormat(FakeFormat(c.rate, 16, 2));
     std::vector<uint8_t> plain = PlainDataFormat(c.rate);
     auto* data = c.plain ? reinterpret_cast<PKSDATAFORMAT>(plain.data()) : &extensible.DataFormat;
-    IMiniportWaveCyclicStream* created = nullptr;
-    IDmaChannel* dma = nullptr;
-    IServiceGroup* group = nullptr;
-    ASSERT_EQ(wave()->NewStream(&created, nullptr, NonPagedPool, 0, FALSE, data, &dma, &group), STATUS_SUCCESS);
-    dma->Release();
-    group->Release();
-    auto* stream = static_cast<CMiniportWaveCyclicStream*>(created);
+    CMiniportWaveCyclicStream* stream = NewWaveStream(data);
+    ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->Format().Format.wFormatTag, c.plain ? WAVE_FORMAT_PCM : WAVE_FORMAT_EXTENSIBLE);
     auto* buffer = static_cast<uint8_t*>(stream->SystemAddress());
     for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) ASSERT_EQ(stream->SetState(s), STATUS_SUCCESS);
@@ -179,14 +179,8 @@ TEST_F(WaveOverUsbTest, WhatTheClientWritesAfterTheStartArrivesWhole) {
 TEST_F(WaveOverUsbTest, AStreamThatCannotRecoverTellsTheWaveStream) {
   Bind();
   KSDATAFORMAT_WAVEFORMATEXTENSIBLE data = DataFormat(FakeFormat(48000, 16, 2));
-  IMiniportWaveCyclicStream* created = nullptr;
-  IDmaChannel* dma = nullptr;
-  IServiceGroup* group = nullptr;
-  ASSERT_EQ(wave()->NewStream(&created, nullptr, NonPagedPool, 0, FALSE, &data.DataFormat, &dma, &group),
-            STATUS_SUCCESS);
-  dma->Release();
-  group->Release();
-  auto* stream = static_cast<CMiniportWaveCyclicStream*>(created);
+  CMiniportWaveCyclicStream* stream = NewWaveStream(&data.DataFormat);
+  ASSERT_NE(stream, nullptr);
   for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) ASSERT_EQ(stream->SetState(s), STATUS_SUCCESS);
   Advance(20);
   EXPECT_EQ(stream->StreamError(), STATUS_SUCCESS);
