@@ -198,9 +198,10 @@ class UpdaterTest : public ::testing::Test {
     newVersionXml_ = version;
   }
 
-  // Pumps the dialog's thread and moves the virtual clock until the condition holds.
+  // Pumps the dialog's thread and moves the virtual clock until the condition holds. With a limit,
+  // the clock stops there: what still needs time beyond it never comes, however slow the machine.
   template <typename Condition>
-  bool RunUntil(Condition condition) {
+  bool RunUntil(Condition condition, std::optional<Milliseconds> clockLimit = std::nullopt) {
     const auto deadline = std::chrono::steady_clock::now() + test::kWait;
     while (!condition()) {
       MSG msg;
@@ -209,7 +210,8 @@ class UpdaterTest : public ::testing::Test {
         DispatchMessageW(&msg);
       }
       if (std::chrono::steady_clock::now() > deadline) return false;
-      clock_.Advance(Milliseconds(10));
+      const Milliseconds step = clockLimit ? std::min(Milliseconds(10), *clockLimit - clock_.Now()) : Milliseconds(10);
+      if (step > Milliseconds(0)) clock_.Advance(step);
       std::this_thread::yield();
     }
     return true;
@@ -642,10 +644,14 @@ TEST_F(UpdaterTest, AProgramThatDoesNotAnswerItsCloseDoesNotHoldUpTheDialogsClos
     TestDialog dialog(options_);
     ASSERT_TRUE(dialog.Create());
     ASSERT_TRUE(RunUntil([&] { return hung.Entered(); }));
+    // The send's time-out is 10 s: the worker must end within a second of the close without it.
     const Milliseconds stop = clock_.Now();
     dialog.DestroyWindow();
-    ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
-    EXPECT_LE(clock_.Now() - stop, Milliseconds(1000));
+    const bool ended = RunUntil([&] { return dialog.WorkerDone(); }, stop + Milliseconds(1000));
+    EXPECT_TRUE(ended) << "the worker still waits with the clock a second past the close";
+    if (!ended) {
+      ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
+    }
     EXPECT_FALSE(dialog.Installed());
   }
   EXPECT_TRUE(launcher_.Started().empty());
