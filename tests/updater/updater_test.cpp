@@ -198,11 +198,15 @@ class UpdaterTest : public ::testing::Test {
     newVersionXml_ = version;
   }
 
+  // A pass walks through tens of seconds of the dialog's clock in 10 ms pumped steps, thousands of
+  // them: on a loaded machine that takes longer than the usual wait for another thread.
+  static constexpr auto kPassWait = 4 * test::kWait;
+
   // Pumps the dialog's thread and moves the virtual clock until the condition holds. With a limit,
   // the clock stops there: what still needs time beyond it never comes, however slow the machine.
   template <typename Condition>
   bool RunUntil(Condition condition, std::optional<Milliseconds> clockLimit = std::nullopt) {
-    const auto deadline = std::chrono::steady_clock::now() + test::kWait;
+    const auto deadline = std::chrono::steady_clock::now() + kPassWait;
     while (!condition()) {
       MSG msg;
       while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) {
