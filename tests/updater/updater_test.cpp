@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "platform/win/clock.h"
 #include "platform/win/debug_log.h"
@@ -145,9 +147,37 @@ class StatusGate {
 // Records what reaches a top-level window (the broadcast on the way out).
 using Listener = test::MessageRecorder;
 
-class TestDialog : public CKeyBoardTestDlg {
+// Moves the clock from a thread of its own once started, until it goes. A base listed before the
+// dialog goes after it: started by the dialog's destructor, it keeps the clock moving while the
+// dialog joins its worker.
+class ClockMover {
+ protected:
+  explicit ClockMover(VirtualClock& clock) : clock_(clock) {}
+  ~ClockMover() {
+    done_ = true;
+    if (mover_.joinable()) mover_.join();
+  }
+  void StartMoving() {
+    mover_ = std::thread([this] {
+      while (!done_.load()) {
+        clock_.Advance(Milliseconds(10));
+        std::this_thread::yield();
+      }
+    });
+  }
+
+ private:
+  VirtualClock& clock_;
+  std::atomic<bool> done_{false};
+  std::thread mover_;
+};
+
+// After a failed assertion the test stops pumping with the worker maybe in a send that waits on the
+// clock: the clock moves on while the dialog goes, so the test fails instead of hanging.
+class TestDialog : private ClockMover, public CKeyBoardTestDlg {
  public:
-  using CKeyBoardTestDlg::CKeyBoardTestDlg;
+  TestDialog(VirtualClock& clock, UpdaterOptions options) : ClockMover(clock), CKeyBoardTestDlg(std::move(options)) {}
+  ~TestDialog() override { StartMoving(); }
   int cancels = 0;
 
  protected:
@@ -256,7 +286,7 @@ TEST_F(UpdaterTest, ANewerVersionIsInstalledAndTheStepsRestartTheSuite) {
   ASSERT_TRUE(agent.Make(u"PX4_HID"));
   Listener listener;
   listener.CreateEx(0, u"listener", WS_POPUP, 0, 0, 0, 0, 0);
-  TestDialog dialog(options_);
+  TestDialog dialog(clock_, options_);
   ASSERT_TRUE(dialog.Create());
   EXPECT_EQ(dialog.GetWindowTextW(), kUpdaterTitle);
   EXPECT_TRUE(dialog.Present(kPX4));
@@ -325,7 +355,7 @@ TEST_F(UpdaterTest, ATamperedArchiveInstallsNothingAndClosesNothing) {
   FakeAgent agent;
   ASSERT_TRUE(agent.Make(u"PX4_HID"));
   const auto before = ProgramFiles();
-  TestDialog dialog(options_);
+  TestDialog dialog(clock_, options_);
   ASSERT_TRUE(dialog.Create());
   ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
   EXPECT_TRUE(dialog.InstallFailed());
@@ -345,7 +375,7 @@ TEST_F(UpdaterTest, AnUnsafeArchiveOrAFailedCopyLeavesTheFolderAsItWas) {
                                                            tools::PackFormat::kTar), -1, -1});
   const auto before = ProgramFiles();
   {
-    TestDialog dialog(options_);
+    TestDialog dialog(clock_, options_);
     ASSERT_TRUE(dialog.Create());
     ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
     EXPECT_TRUE(dialog.InstallFailed());
@@ -356,7 +386,7 @@ TEST_F(UpdaterTest, AnUnsafeArchiveOrAFailedCopyLeavesTheFolderAsItWas) {
   fs::remove_all(program_ / "skins");
   dir_.Write("program/skins", "a file named like the folder");
   const auto second = ProgramFiles();
-  TestDialog dialog(options_);
+  TestDialog dialog(clock_, options_);
   ASSERT_TRUE(dialog.Create());
   ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
   EXPECT_TRUE(dialog.InstallFailed());
@@ -369,7 +399,7 @@ TEST_F(UpdaterTest, AFailureReasonStaysOnTheButtonUntilTheDialogCloses) {
   server_.Set("/UpdateFiles.7z", {200, tools::PackArchive({{PackEntry::Kind::kSymlink, entry, "", "/etc", 0777}},
                                                            tools::PackFormat::kTar), -1, -1});
   DebugCapture debug;
-  TestDialog dialog(options_);
+  TestDialog dialog(clock_, options_);
   ASSERT_TRUE(dialog.Create());
   ASSERT_TRUE(RunUntil([&] { return dialog.Step() == 1; }));
   ASSERT_TRUE(dialog.InstallFailed());
@@ -394,7 +424,7 @@ TEST_F(UpdaterTest, AFailureReasonStaysOnTheButtonUntilTheDialogCloses) {
 
 TEST_F(UpdaterTest, CompleteIsPaintedForThreeSecondsWhileTheWindowGoesOn) {
   server_.Stop();
-  TestDialog dialog(options_);
+  TestDialog dialog(clock_, options_);
   ASSERT_TRUE(dialog.Create());
   ASSERT_TRUE(RunUntil([&] { return dialog.Step() == 1; }));
   for (int32_t step = 1; step <= 4; ++step) {
@@ -435,7 +465,7 @@ TEST_F(UpdaterTest, ArchiveNamesMatchTheInstalledFilesCaseBlind) {
                                                             {PackEntry::Kind::kFile, "setting.DLL", "new page", "", 0644}}),
                                   -1, -1});
   {
-    TestDialog dialog(options_);
+    TestDialog dialog(clock_, options_);
     ASSERT_TRUE(dialog.Create());
     ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
     EXPECT_TRUE(dialog.Installed());
@@ -461,7 +491,7 @@ TEST_F(UpdaterTest, ArchiveNamesMatchTheInstalledFilesCaseBlind) {
                                                               {PackEntry::Kind::kFile, c.second, "second", "", 0644}}),
                                     -1, -1});
     files = ProgramFiles();
-    TestDialog dialog(options_);
+    TestDialog dialog(clock_, options_);
     ASSERT_TRUE(dialog.Create());
     ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); })) << c.second;
     EXPECT_TRUE(dialog.InstallFailed()) << c.second;
@@ -478,7 +508,7 @@ TEST_F(UpdaterTest, NamesBeyondAsciiInstall) {
   server_.Set("/UpdateFiles.7z", {200, tools::PackArchive({{PackEntry::Kind::kFile, "skins/über.txt", "umlaut", "", 0644},
                                                             {PackEntry::Kind::kFile, "日本/readme.txt", "kanji", "", 0644}}),
                                   -1, -1});
-  TestDialog dialog(options_);
+  TestDialog dialog(clock_, options_);
   ASSERT_TRUE(dialog.Create());
   ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
   EXPECT_TRUE(dialog.Installed());
@@ -491,7 +521,7 @@ TEST_F(UpdaterTest, NamesBeyondAsciiInstall) {
 TEST_F(UpdaterTest, WithoutAConnectionTheStepsStillStartSilently) {
   Publish("1.10");
   server_.Stop();
-  TestDialog dialog(options_);
+  TestDialog dialog(clock_, options_);
   ASSERT_TRUE(dialog.Create());
   ASSERT_TRUE(RunUntil([&] { return dialog.Step() == 1; }));
   EXPECT_FALSE(dialog.UpdateNeeded());
@@ -505,7 +535,7 @@ TEST_F(UpdaterTest, AMissingFileIsReportedInABox) {
   Publish("1.10");
   server_.Set("/UpdateFiles.7z", {404, "gone", -1, -1});
   const auto before = ProgramFiles();
-  TestDialog dialog(options_);
+  TestDialog dialog(clock_, options_);
   ASSERT_TRUE(dialog.Create());
   ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
   ASSERT_EQ(boxes_.Boxes().size(), 1u);
@@ -523,7 +553,7 @@ TEST_F(UpdaterTest, ClosingTheWindowEndsATricklingDownloadAndLeavesTheFolderAsIt
   const auto before = ProgramFiles();
   bool ended = false;
   {
-    TestDialog dialog(options_);
+    TestDialog dialog(clock_, options_);
     ASSERT_TRUE(dialog.Create());
     ASSERT_TRUE(RunUntil([&] { return server_.Requests() == 2; }));
     dialog.DestroyWindow();
@@ -555,7 +585,7 @@ TEST_F(UpdaterTest, AVersionArchiveBeyondItsLimitsIsRefusedWhole) {
   for (const Case& c : cases) {
     Publish("1.10");
     server_.Set("/Version.7z", {200, tools::PackArchive(c.entries), -1, -1});
-    TestDialog dialog(options_);
+    TestDialog dialog(clock_, options_);
     ASSERT_TRUE(dialog.Create());
     ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); })) << c.name;
     EXPECT_FALSE(dialog.UpdateNeeded()) << c.name;
@@ -575,7 +605,7 @@ TEST_F(UpdaterTest, AVersionDownloadCutAtItsCapSaysWhyOnTheButton) {
     Publish("1.10");
     server_.Set("/Version.7z", {200, nineMiB, declared, -1});
     const size_t boxes = boxes_.Boxes().size();
-    TestDialog dialog(options_);
+    TestDialog dialog(clock_, options_);
     ASSERT_TRUE(dialog.Create());
     ASSERT_TRUE(RunUntil([&] { return dialog.Step() == 1; })) << declared;
     EXPECT_FALSE(dialog.UpdateNeeded()) << declared;
@@ -611,7 +641,7 @@ TEST_F(UpdaterTest, AClosedPassStopsBeforeTheFirstCloseOrRestartsWhatItClosed) {
     ASSERT_TRUE(pb8.Make(u"PB8_HID"));
     ASSERT_TRUE(px4.Make(u"PX4_HID"));
     {
-      TestDialog dialog(options_);
+      TestDialog dialog(clock_, options_);
       if (c.onFirstClose) pb8.onClose = [&] { dialog.DestroyWindow(); };
       std::optional<StatusGate> gate;
       if (!c.pauseAt.empty()) gate.emplace(clock_, dialog, c.pauseAt);
@@ -645,7 +675,7 @@ TEST_F(UpdaterTest, AProgramThatDoesNotAnswerItsCloseDoesNotHoldUpTheDialogsClos
   Publish("1.10");
   HungAgent hung(u"PB8_HID");
   {
-    TestDialog dialog(options_);
+    TestDialog dialog(clock_, options_);
     ASSERT_TRUE(dialog.Create());
     ASSERT_TRUE(RunUntil([&] { return hung.Entered(); }));
     // The send's time-out is 10 s: the worker must end within a second of the close without it.
@@ -681,7 +711,7 @@ TEST_F(UpdaterTest, AgentsPresentAtStartDecideByTheirFirmware) {
     Publish("1.9", true, c.published);
     FakeAgent agent;
     if (c.agent) agent.Make(u"PX4_HID");
-    TestDialog dialog(options_);
+    TestDialog dialog(clock_, options_);
     ASSERT_TRUE(dialog.Create());
     if (c.answer) dialog.PostMessageW(WM_FIRMWARE_VERSION, *c.answer, 3);
     ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); })) << c.name;
@@ -694,7 +724,7 @@ TEST_F(UpdaterTest, AgentsPresentAtStartDecideByTheirFirmware) {
 
 TEST_F(UpdaterTest, FirmwareUpdatersThatFailOrForgetTheNextStepDoNotStopTheSteps) {
   server_.Stop();
-  TestDialog dialog(options_);
+  TestDialog dialog(clock_, options_);
   ASSERT_TRUE(dialog.Create());
   ASSERT_TRUE(RunUntil([&] { return launcher_.Started().size() == 1; }));
   // The first updater ends without posting: the step comes anyway, after the grace.
@@ -714,7 +744,7 @@ TEST_F(UpdaterTest, FirmwareUpdatersThatFailOrForgetTheNextStepDoNotStopTheSteps
 
 TEST_F(UpdaterTest, KeysAndSystemCommandsNeverEndTheDialogAndASecondStartEndsAtOnce) {
   server_.Stop();
-  TestDialog dialog(options_);
+  TestDialog dialog(clock_, options_);
   ASSERT_TRUE(dialog.Create());
   for (UINT message : {WM_KEYDOWN, WM_KEYUP})
     for (WPARAM key : {VK_RETURN, VK_ESCAPE}) {
