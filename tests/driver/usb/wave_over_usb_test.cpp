@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "driver/miniport_wavecyclic.h"
 #include "driver/stream_names.h"
@@ -59,16 +61,23 @@ class WaveOverUsbTest : public StreamTest {
     EXPECT_EQ(port_->Init(fdo_, nullptr, miniport_, Adapter(), nullptr), STATUS_SUCCESS);
     return stream;
   }
+  // A wave stream that is stepped down and let go when it goes out of scope, however the test left
+  // it (a failed assertion too): one left open would hold the miniport, whose release waits for it.
+  using WaveStream = std::unique_ptr<CMiniportWaveCyclicStream, std::function<void(CMiniportWaveCyclicStream*)>>;
+
   // A stream of the wave miniport for the client's data format (its DMA channel and service group let
   // go at once); null when the miniport refused it.
-  CMiniportWaveCyclicStream* NewWaveStream(PKSDATAFORMAT data) {
+  WaveStream NewWaveStream(PKSDATAFORMAT data) {
     IMiniportWaveCyclicStream* created = nullptr;
     IDmaChannel* dma = nullptr;
     IServiceGroup* group = nullptr;
     EXPECT_EQ(wave()->NewStream(&created, nullptr, NonPagedPool, 0, FALSE, data, &dma, &group), STATUS_SUCCESS);
     if (dma) dma->Release();
     if (group) group->Release();
-    return static_cast<CMiniportWaveCyclicStream*>(created);
+    return WaveStream(static_cast<CMiniportWaveCyclicStream*>(created), [this](CMiniportWaveCyclicStream* stream) {
+      for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_ACQUIRE}) Blocking([&] { return stream->SetState(s); });
+      stream->Release();
+    });
   }
   CMiniportWaveCyclic* wave() const {
     return static_cast<CMiniportWaveCyclic*>(static_cast<IMiniportWaveCyclic*>(static_cast<IMiniport*>(miniport_)));
@@ -82,8 +91,8 @@ class WaveOverUsbTest : public StreamTest {
 TEST_F(WaveOverUsbTest, TheCyclicBufferReachesTheDeviceByteForByte) {
   CUac1RenderStream* usb = Bind();
   KSDATAFORMAT_WAVEFORMATEXTENSIBLE data = DataFormat(FakeFormat(48000, 16, 2));
-  CMiniportWaveCyclicStream* stream = NewWaveStream(&data.DataFormat);
-  ASSERT_NE(stream, nullptr);
+  WaveStream stream = NewWaveStream(&data.DataFormat);
+  ASSERT_NE(stream.get(), nullptr);
   auto* buffer = static_cast<uint8_t*>(stream->SystemAddress());
   const ULONG size = stream->AllocatedBufferSize();
   for (ULONG i = 0; i < size; ++i) buffer[i] = static_cast<uint8_t>(i % 251);
@@ -105,7 +114,6 @@ TEST_F(WaveOverUsbTest, TheCyclicBufferReachesTheDeviceByteForByte) {
   }
   EXPECT_EQ(usb->RunState(), USB_STREAM_IDLE);
   EXPECT_EQ(device_->AlternateSetting(1), 0);
-  stream->Release();
 }
 
 // A client's format as a plain WAVEFORMATEX data format (FormatSize 82), as most programs open a pin.
@@ -144,8 +152,8 @@ TEST_F(WaveOverUsbTest, WhatTheClientWritesAfterTheStartArrivesWhole) {
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE extensible = DataFormat(FakeFormat(c.rate, 16, 2));
     std::vector<uint8_t> plain = PlainDataFormat(c.rate);
     auto* data = c.plain ? reinterpret_cast<PKSDATAFORMAT>(plain.data()) : &extensible.DataFormat;
-    CMiniportWaveCyclicStream* stream = NewWaveStream(data);
-    ASSERT_NE(stream, nullptr);
+    WaveStream stream = NewWaveStream(data);
+    ASSERT_NE(stream.get(), nullptr);
     EXPECT_EQ(stream->Format().Format.wFormatTag, c.plain ? WAVE_FORMAT_PCM : WAVE_FORMAT_EXTENSIBLE);
     auto* buffer = static_cast<uint8_t*>(stream->SystemAddress());
     for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) ASSERT_EQ(stream->SetState(s), STATUS_SUCCESS);
@@ -170,7 +178,6 @@ TEST_F(WaveOverUsbTest, WhatTheClientWritesAfterTheStartArrivesWhole) {
     for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_ACQUIRE})
       ASSERT_EQ(Blocking([&] { return stream->SetState(s); }), STATUS_SUCCESS);
     EXPECT_EQ(device_->AlternateSetting(1), 0);
-    stream->Release();
   }
 }
 
@@ -179,8 +186,8 @@ TEST_F(WaveOverUsbTest, WhatTheClientWritesAfterTheStartArrivesWhole) {
 TEST_F(WaveOverUsbTest, AStreamThatCannotRecoverTellsTheWaveStream) {
   Bind();
   KSDATAFORMAT_WAVEFORMATEXTENSIBLE data = DataFormat(FakeFormat(48000, 16, 2));
-  CMiniportWaveCyclicStream* stream = NewWaveStream(&data.DataFormat);
-  ASSERT_NE(stream, nullptr);
+  WaveStream stream = NewWaveStream(&data.DataFormat);
+  ASSERT_NE(stream.get(), nullptr);
   for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) ASSERT_EQ(stream->SetState(s), STATUS_SUCCESS);
   Advance(20);
   EXPECT_EQ(stream->StreamError(), STATUS_SUCCESS);
@@ -191,7 +198,6 @@ TEST_F(WaveOverUsbTest, AStreamThatCannotRecoverTellsTheWaveStream) {
   for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_ACQUIRE})
     ASSERT_EQ(Blocking([&] { return stream->SetState(s); }), STATUS_SUCCESS);
   EXPECT_EQ(device_->AlternateSetting(1), 0);
-  stream->Release();
 }
 
 }  // namespace
