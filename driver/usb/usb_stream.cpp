@@ -198,8 +198,7 @@ NTSTATUS CUsbStream::FindAlternateSetting(const WAVEFORMATEXTENSIBLE* format, PU
     const WAVEFORMATEX& e = entry->format.Format;
     // A plain request names an extensible entry by its SubFormat's first word, as the engine's format
     // check matched it (a plain PCM request runs on a PCM entry).
-    const USHORT entryTag = e.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? static_cast<USHORT>(entry->format.SubFormat.Data1)
-                                                                   : e.wFormatTag;
+    const auto entryTag = static_cast<USHORT>(WaveFormatType(&entry->format));
     const bool match = extensible ? std::memcmp(&entry->format, format, compareBytes) == 0
                                   : entryTag == f.wFormatTag && e.nChannels == f.nChannels &&
                                         e.nSamplesPerSec == f.nSamplesPerSec && e.wBitsPerSample == f.wBitsPerSample;
