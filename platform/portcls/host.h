@@ -46,6 +46,9 @@ NTSTATUS KsCreatePin(KsObject* filter, const KSPIN_CONNECT* connect, const KSDAT
 // the pin's ranges must take it (STATUS_NO_MATCH), and the miniport gets it as it is.
 NTSTATUS KsCreatePinWithFormat(KsObject* filter, const KSPIN_CONNECT* connect, const KSDATAFORMAT* format,
                                KsObject** pin);
+// The data format a program creates a pin with for a wave format: a KSDATAFORMAT followed by the
+// WAVEFORMATEX (a plain format) or the WAVEFORMATEXTENSIBLE, as the format is.
+std::vector<uint8_t> KsClientDataFormat(const WAVEFORMATEXTENSIBLE& wave);
 // Closes a filter or pin (a filter's pins hold it until they are closed).
 void KsClose(KsObject* object);
 

@@ -82,11 +82,9 @@ class KsPin : public KsObject, public IServiceSink {
   void Close() override;
   ULONG PinId() const { return m_ulPinId; }
   PMINIPORTWAVECYCLICSTREAM Stream() const { return m_pStream; }
-  // Intersects the client's range with the pin's ranges and creates the miniport's stream.
-  NTSTATUS Init(const KSDATARANGE* range);
-  // Creates the miniport's stream with the client's own data format, which must lie within one of
-  // the pin's ranges.
-  NTSTATUS InitWithFormat(const KSDATAFORMAT* format);
+  // Creates the miniport's stream: for a client's range, with the format intersected from it and the
+  // pin's ranges; exact, with the client's own data format, which must lie within one of them.
+  NTSTATUS Init(const KSDATAFORMAT* request, bool exact);
 
   KSSTATE State() const { return m_State; }
   // Moves the stream one state at a time towards state; stops at the first failure.
@@ -102,8 +100,6 @@ class KsPin : public KsObject, public IServiceSink {
   PinStatistics Statistics();
 
  private:
-  // Init's work: the format (from the client's range or its own format, exact) and the stream.
-  NTSTATUS Create(const KSDATAFORMAT* request, bool exact);
   // Moves data between the cyclic buffer and the source or sink up to the stream's position.
   void PumpLocked();
   void RestartPumpLocked();

@@ -305,11 +305,7 @@ NTSTATUS KsPin::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
   return CUnknown::NonDelegatingQueryInterface(iid, object);
 }
 
-NTSTATUS KsPin::Init(const KSDATARANGE* range) { return Create(range, false); }
-
-NTSTATUS KsPin::InitWithFormat(const KSDATAFORMAT* format) { return Create(format, true); }
-
-NTSTATUS KsPin::Create(const KSDATAFORMAT* request, bool exact) {
+NTSTATUS KsPin::Init(const KSDATAFORMAT* request, bool exact) {
   PAGED_CODE();
   CPortBase* port = m_pFilter->Port();
   const PCPIN_DESCRIPTOR* pin = PinDescriptor(port->Descriptor(), m_ulPinId);
@@ -518,7 +514,7 @@ NTSTATUS CreatePin(KsObject* filter, const KSPIN_CONNECT* connect, const KSDATAF
   auto* object = new (NonPagedPool, kPinTag) KsPin(filter->Filter(), connect->PinId);
   if (!object) return STATUS_INSUFFICIENT_RESOURCES;
   object->NonDelegatingAddRef();
-  NTSTATUS status = exact ? object->InitWithFormat(request) : object->Init(request);
+  NTSTATUS status = object->Init(request, exact);
   if (!NT_SUCCESS(status)) {
     KsClose(object);
     return status;
@@ -536,6 +532,22 @@ NTSTATUS KsCreatePin(KsObject* filter, const KSPIN_CONNECT* connect, const KSDAT
 NTSTATUS KsCreatePinWithFormat(KsObject* filter, const KSPIN_CONNECT* connect, const KSDATAFORMAT* format,
                                KsObject** pin) {
   return CreatePin(filter, connect, format, true, pin);
+}
+
+std::vector<uint8_t> KsClientDataFormat(const WAVEFORMATEXTENSIBLE& wave) {
+  const bool extensible = wave.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
+  const size_t waveBytes = extensible ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX);
+  KSDATAFORMAT header{};
+  header.FormatSize = static_cast<ULONG>(sizeof header + waveBytes);
+  header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+  header.SubFormat = extensible ? wave.SubFormat : WaveSubtype(wave.Format.wFormatTag);
+  header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+  WAVEFORMATEXTENSIBLE copy = wave;
+  if (!extensible) copy.Format.cbSize = 0;
+  std::vector<uint8_t> bytes(header.FormatSize);
+  std::memcpy(bytes.data(), &header, sizeof header);
+  std::memcpy(bytes.data() + sizeof header, &copy, waveBytes);
+  return bytes;
 }
 
 namespace {

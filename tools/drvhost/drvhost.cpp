@@ -270,24 +270,6 @@ KSDATARANGE_AUDIO ClientRange(const WAVEFORMATEXTENSIBLE& f) {
   return r;
 }
 
-// The data format a program creates a pin with for a wave format: a KSDATAFORMAT followed by the
-// WAVEFORMATEX (18 bytes, a plain format) or the WAVEFORMATEXTENSIBLE (40 bytes) as the format is.
-std::vector<uint8_t> ClientDataFormat(const WAVEFORMATEXTENSIBLE& wave) {
-  const bool extensible = wave.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
-  const size_t waveBytes = extensible ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX);
-  KSDATAFORMAT header{};
-  header.FormatSize = static_cast<ULONG>(sizeof header + waveBytes);
-  header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-  header.SubFormat = extensible ? wave.SubFormat : WaveSubtype(wave.Format.wFormatTag);
-  header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-  WAVEFORMATEXTENSIBLE copy = wave;
-  if (!extensible) copy.Format.cbSize = 0;
-  std::vector<uint8_t> bytes(header.FormatSize);
-  std::memcpy(bytes.data(), &header, sizeof header);
-  std::memcpy(bytes.data() + sizeof header, &copy, waveBytes);
-  return bytes;
-}
-
 // Sets a 32-bit audio property of a topology node on a channel.
 qm::portcls::KsReply SetNodeProperty(KsObject* topology, ULONG node, ULONG id, ULONG channel, LONG value) {
   struct {
@@ -980,7 +962,7 @@ int main(int argc, char** argv) {
           for (const auto& subdevice : subdevices)
             if (subdevice.name == name) input = MakeTone(FormatOf(PinRange(subdevice.descriptor, 2)), options.toneMs);
         // As a client program opens it: with the input's own format, the structure as the file has it.
-        const std::vector<uint8_t> dataFormat = ClientDataFormat(input.format);
+        const std::vector<uint8_t> dataFormat = qm::portcls::KsClientDataFormat(input.format);
         const WAVEFORMATEX& wave = input.format.Format;
         status = qm::portcls::KsOpenFilter(functional, name, &renderFilter);
         if (NT_SUCCESS(status))

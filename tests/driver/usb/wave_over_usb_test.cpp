@@ -2,13 +2,13 @@
 // cyclic buffer reaches the simulated device byte for byte, and the stream comes down cleanly.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <memory>
 
 #include "driver/miniport_wavecyclic.h"
 #include "driver/stream_names.h"
 #include "driver/topo_node.h"
+#include "platform/portcls/host.h"
 #include "platform/portcls/portcls.h"
 #include "tests/driver/usb/stream_fixture.h"
 
@@ -118,19 +118,9 @@ TEST_F(WaveOverUsbTest, TheCyclicBufferReachesTheDeviceByteForByte) {
 
 // A client's format as a plain WAVEFORMATEX data format (FormatSize 82), as most programs open a pin.
 std::vector<uint8_t> PlainDataFormat(ULONG rate) {
-  WAVEFORMATEX wave{};
-  wave.wFormatTag = WAVE_FORMAT_PCM;
-  wave.nChannels = 2;
-  wave.nSamplesPerSec = rate;
-  wave.wBitsPerSample = 16;
-  wave.nBlockAlign = 4;
-  wave.nAvgBytesPerSec = rate * 4;
-  KSDATAFORMAT header = DataFormat(FakeFormat(rate, 16, 2)).DataFormat;
-  header.FormatSize = KSDATAFORMAT_WAVEFORMATEX_SIZE;
-  std::vector<uint8_t> bytes(KSDATAFORMAT_WAVEFORMATEX_SIZE);
-  std::memcpy(bytes.data(), &header, sizeof header);
-  std::memcpy(bytes.data() + sizeof header, &wave, sizeof wave);
-  return bytes;
+  WAVEFORMATEXTENSIBLE wave = qm::portcls::MakeWaveFormat(rate, 16, 2);
+  wave.Format.wFormatTag = WAVE_FORMAT_PCM;
+  return qm::portcls::KsClientDataFormat(wave);
 }
 
 struct ClientFormatCase {
