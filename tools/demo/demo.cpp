@@ -166,8 +166,7 @@ void PrintKeyFunction(const qm::SettingsRoot& root, const std::u16string& folder
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
-  if (argc > 1) return qm::tools::UsageError(kUsage);
+  if (const auto status = qm::tools::AnswerNoArguments(argc, argv, kUsage)) return *status;
   std::error_code ec;
   fs::path appData = fs::temp_directory_path() / ("quellmark-demo-" + std::to_string(::getpid()));
   fs::create_directories(appData, ec);
