@@ -34,17 +34,27 @@ namespace {
 // How long a client may take nothing or say nothing before the server gives up on it.
 constexpr int kStallMilliseconds = 5000;
 
-// Sends without blocking: a full socket is waited out with WaitWritable, within the stall limit.
+// Sends without blocking: a full socket is waited out with WaitReady, within the stall limit.
 constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 
-// Waits until the client can take more; false when it took nothing within the stall limit.
-bool WaitWritable(int client) {
-  pollfd fd{client, POLLOUT, 0};
+// Waits until the client can take more (POLLOUT) or has said more (POLLIN); false when nothing
+// came within the stall limit.
+bool WaitReady(int client, short events) {
+  pollfd fd{client, events, 0};
   int ready;
   do {
     ready = ::poll(&fd, 1, kStallMilliseconds);
   } while (ready < 0 && errno == EINTR);
   return ready > 0;
+}
+
+// What a TLS step that did not complete waits for before it is repeated; 0 when it failed.
+short TlsWait(SSL* ssl, int result) {
+  switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_READ: return POLLIN;
+    case SSL_ERROR_WANT_WRITE: return POLLOUT;
+    default: return 0;
+  }
 }
 
 // OpenSSL's own socket BIO writes with write(2), so a client that hangs up during the handshake
@@ -58,11 +68,12 @@ int SocketWrite(BIO* bio, const char* data, int size) {
 }
 
 // The client's end of sending is told to OpenSSL as its own socket BIO does: a handshake cut short
-// is then answered with an alert rather than dropped in silence.
+// is then answered with an alert rather than dropped in silence. Reads block within the stall limit
+// (SO_RCVTIMEO), so EAGAIN is that limit reached: only an interrupted read is tried again.
 int SocketRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
   const ssize_t got = ::recv(BIO_get_fd(bio, nullptr), data, static_cast<size_t>(size), 0);
-  if (got < 0 && (errno == EINTR || errno == EAGAIN)) BIO_set_retry_read(bio);
+  if (got < 0 && errno == EINTR) BIO_set_retry_read(bio);
   if (got == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
   return static_cast<int>(got);
 }
@@ -238,16 +249,29 @@ void LoopbackHttpServer::Answer(int client) {
     BIO_set_fd(bio, client, BIO_NOCLOSE);
     SSL_set_bio(ssl, bio, bio);
     int accepted;
-    while ((accepted = SSL_accept(ssl)) != 1 && SSL_get_error(ssl, accepted) == SSL_ERROR_WANT_WRITE &&
-           WaitWritable(client)) {
+    for (short wait; (accepted = SSL_accept(ssl)) != 1 && (wait = TlsWait(ssl, accepted)) && WaitReady(client, wait);) {
     }
     if (accepted != 1) {  // a client that refuses the certificate ends here
       SSL_free(ssl);
       return;
     }
   }
+  // What came, unless the client is gone or said nothing within the stall limit. An interrupted
+  // receive is tried again, as a send is.
   auto receive = [&](char* buffer, size_t size) -> ssize_t {
-    return ssl ? SSL_read(ssl, buffer, static_cast<int>(size)) : recv(client, buffer, size, 0);
+    for (;;) {
+      ssize_t got;
+      short wait;
+      if (ssl) {
+        got = SSL_read(ssl, buffer, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+        wait = got > 0 ? 0 : TlsWait(ssl, static_cast<int>(got));
+      } else {
+        got = recv(client, buffer, size, 0);
+        wait = got < 0 && errno == EINTR ? POLLIN : 0;
+      }
+      if (!wait) return got;
+      if (!WaitReady(client, wait)) return -1;
+    }
   };
   // The whole piece, unless the client is gone or took nothing within the stall limit. An
   // interrupted send is tried again; a full socket is waited out (a TLS write is then repeated with
@@ -255,16 +279,16 @@ void LoopbackHttpServer::Answer(int client) {
   auto send = [&](const char* data, size_t size) {
     while (size > 0) {
       ssize_t sent;
-      bool retry;
+      short wait;
       if (ssl) {
         sent = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
-        retry = sent <= 0 && SSL_get_error(ssl, static_cast<int>(sent)) == SSL_ERROR_WANT_WRITE;
+        wait = sent > 0 ? 0 : TlsWait(ssl, static_cast<int>(sent));
       } else {
         sent = ::send(client, data, size, kSendFlags);
-        retry = sent < 0 && (errno == EINTR || errno == EAGAIN);
+        wait = sent < 0 && (errno == EINTR || errno == EAGAIN) ? POLLOUT : 0;
       }
-      if (retry) {
-        if (WaitWritable(client)) continue;
+      if (wait) {
+        if (WaitReady(client, wait)) continue;
         return;
       }
       if (sent <= 0) return;

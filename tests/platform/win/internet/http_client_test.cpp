@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -325,17 +327,7 @@ TEST_F(HttpClientTest, TlsServersStartAgainAndAgainWithoutTakingABioTypeEach) {
   EXPECT_LE(BIO_get_new_index() - first, 2);
 }
 
-// The process's other threads (here the server's) by their ids.
-std::vector<pid_t> OtherThreads() {
-  std::vector<pid_t> threads;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    const pid_t id = static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    if (id != static_cast<pid_t>(::syscall(SYS_gettid))) threads.push_back(id);
-  }
-  return threads;
-}
-
-// True when the thread sleeps in the kernel (the server: in a send that waits for room).
+// True when the thread sleeps in the kernel (the server: in a send or a receive that waits).
 bool Sleeping(pid_t thread) {
   std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
   std::string line;
@@ -344,13 +336,99 @@ bool Sleeping(pid_t thread) {
   return state != std::string::npos && state + 2 < line.size() && line[state + 2] == 'S';
 }
 
+// A signal's handling for the object's lifetime, installed without restarts: as a program hosting
+// the server may install one for SIGUSR1, so that a send or receive of the server that waits ends
+// early with EINTR (or a part done).
+class ScopedSignal {
+ public:
+  ScopedSignal(int signal, void (*handler)(int)) : signal_(signal) {
+    struct sigaction action{};
+    action.sa_handler = handler;
+    EXPECT_EQ(sigaction(signal, &action, &saved_), 0);
+  }
+  ~ScopedSignal() { sigaction(signal_, &saved_, nullptr); }
+
+ private:
+  int signal_;
+  struct sigaction saved_{};
+};
+
+std::atomic<int> g_interrupts{0};
+void CountInterrupt(int) { ++g_interrupts; }
+
+// Interrupts each thread once all of them sleep in the kernel (the server: in a send or receive that
+// waits) and the condition holds, and waits until each has handled its signal: its wait has ended
+// before the client goes on.
+void InterruptWhenAsleep(const std::vector<pid_t>& threads, const std::function<bool()>& also = [] { return true; }) {
+  ASSERT_TRUE(test::WaitUntil([&] { return also() && std::all_of(threads.begin(), threads.end(), Sleeping); }));
+  const int before = g_interrupts.load();
+  for (const pid_t thread : threads) ::syscall(SYS_tgkill, ::getpid(), thread, SIGUSR1);
+  ASSERT_TRUE(test::WaitUntil([&] { return g_interrupts.load() - before == static_cast<int>(threads.size()); }));
+}
+
+// Bytes of the client's that the server has not read yet: what waits at the server's end of the
+// connection, found among this process's descriptors as the one whose peer is the client; -1 when
+// there is none.
+int UnreadByServer(int client) {
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  if (getsockname(client, reinterpret_cast<sockaddr*>(&own), &length) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    length = sizeof peer;
+    int unread = 0;
+    if (fd != client && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_port == own.sin_port && peer.sin_addr.s_addr == own.sin_addr.s_addr &&
+        ioctl(fd, FIONREAD, &unread) == 0)
+      return unread;
+  }
+  return -1;
+}
+
+// A client of the server, plain or TLS (without a look at the certificate: it tests the server).
+class RawClient {
+ public:
+  RawClient(uint16_t port, bool tls, int receiveBuffer = 0)
+      : fd_(ConnectTo(port, receiveBuffer)), context_(tls ? SSL_CTX_new(TLS_client_method()) : nullptr) {
+    if (context_) {
+      ssl_ = SSL_new(context_);
+      SSL_set_fd(ssl_, fd_);
+    }
+  }
+  ~RawClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+    close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  int fd() const { return fd_; }
+  bool Handshake() { return !ssl_ || SSL_connect(ssl_) == 1; }
+  bool Send(std::string_view text) {
+    const int length = static_cast<int>(text.size());
+    return (ssl_ ? SSL_write(ssl_, text.data(), length) : ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL)) == length;
+  }
+  int Receive(char* buffer, int size) {
+    return ssl_ ? SSL_read(ssl_, buffer, size) : static_cast<int>(::recv(fd_, buffer, static_cast<size_t>(size), 0));
+  }
+  // Everything until the server closes.
+  std::string ReceiveAll() {
+    std::string all;
+    char buffer[65536];
+    for (int got; (got = Receive(buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<size_t>(got));
+    return all;
+  }
+
+ private:
+  int fd_;
+  SSL_CTX* context_;
+  SSL* ssl_ = nullptr;
+};
+
 TEST_F(HttpClientTest, AnInterruptedSendOrAFullSocketStillDeliversTheWholeResponse) {
-  // A handler without restarts, as a program hosting the server may install: a send waiting for
-  // room ends early with EINTR (or a part sent).
-  struct sigaction action{};
-  action.sa_handler = [](int) {};
-  struct sigaction saved{};
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+  const ScopedSignal interrupts(SIGUSR1, CountInterrupt);
   const std::string large(8 << 20, 'w');
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
@@ -358,38 +436,58 @@ TEST_F(HttpClientTest, AnInterruptedSendOrAFullSocketStillDeliversTheWholeRespon
     LoopbackHttpServer server(tls ? dir.path().string() : std::string());
     ASSERT_TRUE(server.Start());
     server.Set("/large", {200, large, -1, -1});
-    const int fd = ConnectTo(server.port(), kSmallReceiveBuffer);
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(context);
-    SSL_set_fd(ssl, fd);
-    ASSERT_TRUE(!tls || SSL_connect(ssl) == 1);
-    const auto receive = [&](char* buffer, int size) {
-      return tls ? SSL_read(ssl, buffer, size) : static_cast<int>(::recv(fd, buffer, static_cast<size_t>(size), 0));
-    };
-    const int length = static_cast<int>(kLargeRequest.size());
-    ASSERT_EQ(tls ? SSL_write(ssl, kLargeRequest.data(), length) : ::send(fd, kLargeRequest.data(), kLargeRequest.size(), MSG_NOSIGNAL),
-              length);
-    char buffer[65536];
-    std::string response;
-    ASSERT_GT(receive(buffer, 1), 0);
-    response.append(buffer, 1);
+    std::atomic<pid_t> serving{0};
+    server.HoldAnswers([&] { serving = static_cast<pid_t>(::syscall(SYS_gettid)); });
+    RawClient client(server.port(), tls, kSmallReceiveBuffer);
+    ASSERT_TRUE(client.Handshake());
+    ASSERT_TRUE(client.Send(kLargeRequest));
+    char first;
+    ASSERT_GT(client.Receive(&first, 1), 0);
     // The client takes nothing while the server's sends wait for room and are interrupted, again and
     // again: the sends fill the socket, and the second interruption finds one that sent nothing yet.
-    for (int i = 0; i < 3; ++i) {
-      const std::vector<pid_t> threads = OtherThreads();
-      ASSERT_TRUE(test::WaitUntil([&] { return std::all_of(threads.begin(), threads.end(), Sleeping); }));
-      for (const pid_t thread : threads) ::syscall(SYS_tgkill, ::getpid(), thread, SIGUSR1);
-    }
-    for (int got; (got = receive(buffer, sizeof buffer)) > 0;) response.append(buffer, static_cast<size_t>(got));
+    for (int i = 0; i < 3; ++i) InterruptWhenAsleep({serving.load()});
+    const std::string response = first + client.ReceiveAll();
     const size_t body = response.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(response.size() - body - 4, large.size());
     EXPECT_TRUE(response.compare(body + 4, std::string::npos, large) == 0);
-    SSL_free(ssl);
-    SSL_CTX_free(context);
-    close(fd);
   }
-  sigaction(SIGUSR1, &saved, nullptr);
+}
+
+TEST_F(HttpClientTest, AnInterruptedReceiveWaitsForTheRestOfTheRequest) {
+  const ScopedSignal interrupts(SIGUSR1, CountInterrupt);
+  // A server that gave up on its client closed the connection: the client's write is then only a
+  // failed one.
+  const ScopedSignal pipes(SIGPIPE, SIG_IGN);
+  // Where the server waits for its client when the signal comes: for the rest of the request, or
+  // (TLS) for the client's first handshake message.
+  enum class Stage { kRequest, kHandshake };
+  for (const auto& [tls, stage] : {std::pair{false, Stage::kRequest}, std::pair{true, Stage::kRequest},
+                                   std::pair{true, Stage::kHandshake}}) {
+    SCOPED_TRACE(testing::Message() << (tls ? "tls" : "plain") << " stage " << static_cast<int>(stage));
+    test::TempDir dir;
+    LoopbackHttpServer server(tls ? dir.path().string() : std::string());
+    ASSERT_TRUE(server.Start());
+    server.Set("/v", {200, "served", -1, -1});
+    std::atomic<pid_t> serving{0};
+    server.HoldAnswers([&] { serving = static_cast<pid_t>(::syscall(SYS_gettid)); });
+    RawClient client(server.port(), tls);
+    ASSERT_TRUE(test::WaitUntil([&] { return serving.load() != 0; }));
+    // Past the hold the server's thread only sleeps in a receive: once it has read all the client
+    // sent, it waits there for more.
+    const auto interrupt = [&] { InterruptWhenAsleep({serving.load()}, [&] { return UnreadByServer(client.fd()) == 0; }); };
+    // Cut before the request line is whole: a server that answered what it has would not know the path.
+    const std::string request = "GET /v HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const size_t half = request.find(" HTTP");
+    if (stage == Stage::kHandshake) interrupt();
+    ASSERT_TRUE(client.Handshake());
+    ASSERT_TRUE(client.Send(request.substr(0, half)));
+    if (stage == Stage::kRequest) interrupt();
+    ASSERT_TRUE(client.Send(request.substr(half)));
+    const std::string response = client.ReceiveAll();
+    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+    EXPECT_TRUE(response.ends_with("\r\n\r\nserved")) << response;
+  }
 }
 
 }  // namespace
