@@ -16,7 +16,8 @@ std::string PackArchive(const std::vector<PackEntry>& entries, PackFormat format
   // Names go in as UTF-8 (zip marks them so), whatever the process locale.
   const win::ScopedUtf8Names names;
   archive* writer = archive_write_new();
-  if (format == PackFormat::k7zip) archive_write_set_format_7zip(writer);
+  if (format == PackFormat::k7zip || format == PackFormat::k7zipStored) archive_write_set_format_7zip(writer);
+  if (format == PackFormat::k7zipStored) archive_write_set_format_option(writer, "7zip", "compression", "store");
   if (format == PackFormat::kTar) archive_write_set_format_pax_restricted(writer);
   if (format == PackFormat::kZip) archive_write_set_format_zip(writer);
   archive_write_add_filter_none(writer);

@@ -16,7 +16,8 @@ struct PackEntry {
   unsigned mode = 0644;
 };
 
-enum class PackFormat { k7zip, kTar, kZip };
+// k7zipStored: 7-Zip with nothing compressed, its header included, so a test can find a name in it.
+enum class PackFormat { k7zip, k7zipStored, kTar, kZip };
 
 // The archive's bytes; empty when libarchive refused to write it.
 std::string PackArchive(const std::vector<PackEntry>& entries, PackFormat format = PackFormat::k7zip);

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <map>
 #include <memory>
-#include <set>
 
+#include "platform/win/files.h"
 #include "platform/win/internet/archive_names.h"
 #include "platform/win/posix_io.h"
 #include "platform/win/text.h"
@@ -47,6 +49,25 @@ std::string PrintableName(const std::string& name) {
   return shown;
 }
 
+// A path too long to show whole in a reason: its start, cut where a character begins.
+std::string PathStart(const std::string& path) {
+  constexpr size_t kShown = 64;
+  if (path.size() <= kShown) return path;
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80) --cut;
+  return path.substr(0, cut) + "...";
+}
+
+// True when one part of the path is longer than a name the file system takes.
+bool HasOverlongPart(std::string_view path) {
+  size_t part = 0;
+  for (char c : path) {
+    part = c == '/' || c == '\\' ? 0 : part + 1;
+    if (part > NAME_MAX) return true;
+  }
+  return false;
+}
+
 // What is done with each checked entry while the archive is read: nothing for a listing; the
 // extraction writes it. Each returns false to stop (after setting result.error).
 class EntryWriter {
@@ -60,10 +81,12 @@ class EntryWriter {
 ArchiveResult Walk(archive* reader, const ArchiveLimits& limits, EntryWriter* writer) {
   ArchiveResult result;
   uint64_t total = 0;
-  // Names are case-blind where the files go, by the path layer's own comparison: two entries that
-  // it would take for one file are one file.
+  // Every path the entries make, with what it is: an entry's file or folder, or a folder only on the
+  // path of another. Names are case-blind where the files go, by the path layer's own comparison:
+  // two entries that it would take for one file are one file.
+  enum class Seen : uint8_t { kOnPath, kFile, kFolder };
   auto noCaseLess = [](const std::u16string& a, const std::u16string& b) { return CompareNoCase(a, b) < 0; };
-  std::set<std::u16string, decltype(noCaseLess)> seen(noCaseLess);
+  std::map<std::u16string, Seen, decltype(noCaseLess)> seen(noCaseLess);
   archive_entry* entry = nullptr;
   auto fail = [&](ArchiveError error, const std::string& name) {
     result.error = error;
@@ -71,6 +94,8 @@ ArchiveResult Walk(archive* reader, const ArchiveLimits& limits, EntryWriter* wr
     return result;
   };
   auto stopped = [&] { return limits.stop && limits.stop->load(); };
+  // 7-Zip stores names as UTF-16; the others as bytes, read as UTF-8.
+  auto utf16Names = [&] { return (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP; };
   for (;;) {
     if (stopped()) return fail(ArchiveError::kStopped, {});
     const int status = archive_read_next_header(reader, &entry);
@@ -80,18 +105,33 @@ ArchiveResult Walk(archive* reader, const ArchiveLimits& limits, EntryWriter* wr
     const char* utf8Name = archive_entry_pathname_utf8(entry);
     const char* rawName = utf8Name ? utf8Name : archive_entry_pathname(entry);
     const std::string raw = rawName ? rawName : "";
-    if (result.entries.size() >= limits.maxEntries) return fail(ArchiveError::kTooMany, raw);
+    // An entry without a name to show is named by its place.
+    const std::string label = raw.empty() ? "entry " + std::to_string(result.entries.size() + 1) : raw;
+    if (result.entries.size() >= limits.maxEntries) return fail(ArchiveError::kTooMany, label);
     const mode_t type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) || (type != AE_IFREG && type != AE_IFDIR))
-      return fail(ArchiveError::kEntryType, raw);
+      return fail(ArchiveError::kEntryType, label);
+    // A stored name that libarchive could not convert: it warns and gives none.
+    if (!rawName && status == ARCHIVE_WARN)
+      return fail(utf16Names() ? ArchiveError::kNameUtf16 : ArchiveError::kName, label);
     if (!raw.empty() && (!utf8Name || !IsValidUtf8(raw))) return fail(ArchiveError::kName, PrintableName(raw));
+    if (raw.size() > limits.maxPathBytes || HasOverlongPart(raw)) return fail(ArchiveError::kTooLong, PathStart(raw));
     ArchiveEntry item;
     item.path = NormaliseEntryPath(raw, limits.maxPathBytes);
     item.isDirectory = type == AE_IFDIR;
     item.executable = !item.isDirectory && (archive_entry_perm(entry) & 0111) != 0;
-    if (item.path.empty()) return fail(ArchiveError::kPath, raw);
+    if (item.path.empty()) return fail(ArchiveError::kPath, label);
     if (HasTrailingDotOrSpace(item.path)) return fail(ArchiveError::kTrailing, raw);
-    if (!seen.insert(Utf8ToUtf16(item.path)).second) return fail(ArchiveError::kDuplicate, raw);
+    const std::u16string path = Utf8ToUtf16(item.path);
+    for (size_t slash = path.find(u'/'); slash != std::u16string::npos; slash = path.find(u'/', slash + 1))
+      if (seen.try_emplace(path.substr(0, slash), Seen::kOnPath).first->second == Seen::kFile)
+        return fail(ArchiveError::kFileAndFolder, raw);
+    const auto [known, added] = seen.try_emplace(path, item.isDirectory ? Seen::kFolder : Seen::kFile);
+    if (!added) {
+      if ((known->second == Seen::kFile) != !item.isDirectory) return fail(ArchiveError::kFileAndFolder, raw);
+      if (known->second != Seen::kOnPath) return fail(ArchiveError::kDuplicate, raw);
+      known->second = Seen::kFolder;
+    }
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
         static_cast<uint64_t>(archive_entry_size(entry)) > limits.maxTotalBytes - total)
       return fail(ArchiveError::kTooLarge, raw);
@@ -208,9 +248,14 @@ std::string ArchiveErrorText(ArchiveError error) {
     case ArchiveError::kFormat: return "not an archive or damaged";
     case ArchiveError::kEntryType: return "a link or special file";
     case ArchiveError::kPath: return "a path outside the folder";
+    case ArchiveError::kTooLong: return "a path too long";
     case ArchiveError::kName: return "a name that is not UTF-8 text";
+    case ArchiveError::kNameUtf16: return "a name that is not UTF-16 text";
     case ArchiveError::kTrailing: return "a name ending in a dot or a space";
     case ArchiveError::kDuplicate: return "a second entry for one file";
+    case ArchiveError::kFileAndFolder: return "a file and a folder of one name";
+    case ArchiveError::kFileOverOther: return "a file where something else is installed";
+    case ArchiveError::kFolderOverOther: return "a folder where something else is installed";
     case ArchiveError::kTooMany: return "too many entries";
     case ArchiveError::kTooLarge: return "too large";
     case ArchiveError::kWrite: return "cannot write the files";
@@ -259,9 +304,34 @@ ArchiveResult ListArchiveFile(const std::string& posixPath, const ArchiveLimits&
   return ListOpened(reader.get(), archive_read_open_fd(reader.get(), fd.get(), 64 * 1024), limits);
 }
 
+ArchiveResult CheckInstallOver(ArchiveResult listed, const std::string& installFolder) {
+  if (!listed.ok()) return listed;
+  for (const ArchiveEntry& item : listed.entries) {
+    std::string installed = installFolder;
+    for (size_t start = 0;;) {
+      const size_t slash = item.path.find('/', start);
+      const bool last = slash == std::string::npos;
+      installed = ChildPosixPath(installed, std::string_view(item.path).substr(start, last ? slash : slash - start));
+      struct stat info {};
+      if (lstat(installed.c_str(), &info) != 0) break;  // nothing there: the rest of the path is new too
+      // A folder over each folder on the path and for a folder entry; a file entry over a file.
+      const bool folder = !last || item.isDirectory;
+      if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) {
+        listed.error = folder ? ArchiveError::kFolderOverOther : ArchiveError::kFileOverOther;
+        listed.entry = item.path;
+        return listed;
+      }
+      if (last) break;
+      start = slash + 1;
+    }
+  }
+  return listed;
+}
+
 ArchiveResult ExtractArchiveFile(const std::string& posixPath, const std::string& targetFolder,
-                                 const ArchiveLimits& limits) {
+                                 const ArchiveLimits& limits, const std::string& installFolder) {
   ArchiveResult listed = ListArchiveFile(posixPath, limits);
+  if (!installFolder.empty()) listed = CheckInstallOver(std::move(listed), installFolder);
   if (!listed.ok()) return listed;
   const Fd target(open(targetFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (target.get() < 0) return {ArchiveError::kWrite, {}, {}};

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <clocale>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -23,6 +25,41 @@ using Kind = PackEntry::Kind;
 
 std::span<const uint8_t> Bytes(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// The archives written here start the fuzzing of the listing and of the extraction.
+void SaveSeed(const std::string& archive) {
+  for (const char* target : {"archive_list_fuzz", "archive_extract_fuzz"}) test::SaveFuzzSeed(target, archive);
+}
+
+uint32_t Crc32(std::string_view bytes) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// A stored 7-Zip archive whose entry "caf\x01.txt" has a lone surrogate (0xD800) for the 0x0001,
+// with the header's checksums made anew: no writer here writes such a name itself.
+std::string LoneSurrogateName(std::string archive) {
+  std::string name;  // as the header stores it: UTF-16LE
+  for (char c : std::string_view("caf\x01.txt")) name += {c, '\0'};
+  const size_t at = archive.find(name);
+  if (at == std::string::npos) return {};
+  archive.replace(at + 6, 2, std::string("\x00\xD8", 2));
+  // The start header: signature (6), version (2), its CRC (4), the header's offset (8) past these 32
+  // bytes, its size (8) and its CRC (4).
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  std::memcpy(&offset, archive.data() + 12, 8);
+  std::memcpy(&size, archive.data() + 20, 8);
+  const uint32_t header = Crc32(std::string_view(archive).substr(32 + offset, size));
+  std::memcpy(archive.data() + 28, &header, 4);
+  const uint32_t start = Crc32(std::string_view(archive).substr(12, 20));
+  std::memcpy(archive.data() + 8, &start, 4);
+  return archive;
 }
 
 // A tar archive whose names had the byte 0x01 now have 0xE9 there ('é' in Latin-1, no UTF-8),
@@ -76,7 +113,7 @@ TEST(ArchiveTest, UnpacksFilesAndFoldersWithTheirExecuteBits) {
   for (PackFormat format : {PackFormat::k7zip, PackFormat::kTar, PackFormat::kZip}) {
     const std::string archive = PackArchive(entries, format);
     ASSERT_FALSE(archive.empty());
-    test::SaveFuzzSeed("archive_list_fuzz", archive);
+    SaveSeed(archive);
     const std::string file = dir.Write("a.7z", archive).string();
     const std::string target = (dir.path() / "out").string();
     std::filesystem::remove_all(target);
@@ -97,31 +134,54 @@ TEST(ArchiveTest, UnpacksFilesAndFoldersWithTheirExecuteBits) {
 TEST(ArchiveTest, TamperedArchivesAreRefusedWholeAndWriteNothing) {
   test::TempDir dir;
   const PackEntry good{Kind::kFile, "a.txt", "first", "", 0644};
+  const std::string longPart(NAME_MAX + 1, 'n');
   struct Case {
     const char* name;
     PackEntry bad;
     ArchiveError error;
+    std::string reason;
+    std::string entry;   // as the reason names it
+    bool badFirst = false;  // the bad entry before the good one
   } cases[] = {
-      {"symlink", {Kind::kSymlink, "link", "", "/etc/passwd", 0777}, ArchiveError::kEntryType},
-      {"hardlink", {Kind::kHardlink, "hard", "", "a.txt", 0644}, ArchiveError::kEntryType},
-      {"device", {Kind::kDevice, "dev", "", "", 0644}, ArchiveError::kEntryType},
-      {"absolute", {Kind::kFile, "/tmp/x", "x", "", 0644}, ArchiveError::kPath},
-      {"dotdot", {Kind::kFile, "../x", "x", "", 0644}, ArchiveError::kPath},
-      {"nested dotdot", {Kind::kFile, "skins/../../x", "x", "", 0644}, ArchiveError::kPath},
-      {"twice", {Kind::kFile, "a.txt", "second", "", 0644}, ArchiveError::kDuplicate},
-      {"twice, in another case", {Kind::kFile, "A.TXT", "second", "", 0644}, ArchiveError::kDuplicate},
-      {"trailing dot", {Kind::kFile, "a.txt.", "second", "", 0644}, ArchiveError::kTrailing},
-      {"trailing space", {Kind::kFile, "a.txt ", "second", "", 0644}, ArchiveError::kTrailing},
-      {"folder with a trailing dot", {Kind::kFile, "skins./a.txt", "x", "", 0644}, ArchiveError::kTrailing},
-      {"not UTF-8", {Kind::kFile, "caf\x01.txt", "x", "", 0644}, ArchiveError::kName},
+      {"symlink", {Kind::kSymlink, "link", "", "/etc/passwd", 0777}, ArchiveError::kEntryType, "a link or special file", "link"},
+      {"hardlink", {Kind::kHardlink, "hard", "", "a.txt", 0644}, ArchiveError::kEntryType, "a link or special file", "hard"},
+      {"device", {Kind::kDevice, "dev", "", "", 0644}, ArchiveError::kEntryType, "a link or special file", "dev"},
+      {"absolute", {Kind::kFile, "/tmp/x", "x", "", 0644}, ArchiveError::kPath, "a path outside the folder", "/tmp/x"},
+      {"dotdot", {Kind::kFile, "../x", "x", "", 0644}, ArchiveError::kPath, "a path outside the folder", "../x"},
+      {"nested dotdot", {Kind::kFile, "skins/../../x", "x", "", 0644}, ArchiveError::kPath, "a path outside the folder",
+       "skins/../../x"},
+      {"twice", {Kind::kFile, "a.txt", "second", "", 0644}, ArchiveError::kDuplicate, "a second entry for one file", "a.txt"},
+      {"twice, in another case", {Kind::kFile, "A.TXT", "second", "", 0644}, ArchiveError::kDuplicate,
+       "a second entry for one file", "A.TXT"},
+      {"a file, then below it", {Kind::kFile, "a.txt/b", "x", "", 0644}, ArchiveError::kFileAndFolder,
+       "a file and a folder of one name", "a.txt/b"},
+      {"a file, then a folder in another case", {Kind::kFolder, "A.TXT", "", "", 0755}, ArchiveError::kFileAndFolder,
+       "a file and a folder of one name", "A.TXT/"},
+      {"below a name, then a file of it", {Kind::kFile, "A.TXT/z.txt", "x", "", 0644}, ArchiveError::kFileAndFolder,
+       "a file and a folder of one name", "a.txt", true},
+      {"trailing dot", {Kind::kFile, "a.txt.", "second", "", 0644}, ArchiveError::kTrailing, "a name ending in a dot or a space",
+       "a.txt."},
+      {"trailing space", {Kind::kFile, "a.txt ", "second", "", 0644}, ArchiveError::kTrailing,
+       "a name ending in a dot or a space", "a.txt "},
+      {"folder with a trailing dot", {Kind::kFile, "skins./a.txt", "x", "", 0644}, ArchiveError::kTrailing,
+       "a name ending in a dot or a space", "skins./a.txt"},
+      {"not UTF-8", {Kind::kFile, "caf\x01.txt", "x", "", 0644}, ArchiveError::kName, "a name that is not UTF-8 text",
+       "caf?.txt"},
+      // Too long for the limit, or for a name of the file system: shown by their start.
+      {"path over the limit", {Kind::kFile, std::string(1025, 'p'), "x", "", 0644}, ArchiveError::kTooLong,
+       "a path too long", std::string(64, 'p') + "..."},
+      {"part over the file system's names", {Kind::kFile, "skins/" + longPart, "x", "", 0644}, ArchiveError::kTooLong,
+       "a path too long", "skins/" + longPart.substr(0, 58) + "..."},
   };
   for (const Case& c : cases) {
-    const std::string archive = LatinOneName(PackArchive({good, c.bad}, PackFormat::kTar));
+    const std::string archive = LatinOneName(PackArchive(c.badFirst ? std::vector{c.bad, good} : std::vector{good, c.bad},
+                                                         PackFormat::kTar));
     ASSERT_FALSE(archive.empty()) << c.name;
-    test::SaveFuzzSeed("archive_list_fuzz", archive);
+    SaveSeed(archive);
     const ArchiveResult listed = ListArchive(Bytes(archive));
     EXPECT_EQ(listed.error, c.error) << c.name;
-    EXPECT_FALSE(listed.entry.empty()) << c.name;  // the reason names the entry
+    EXPECT_EQ(ArchiveErrorText(listed.error), c.reason) << c.name;
+    EXPECT_EQ(listed.entry, c.entry) << c.name;
     const std::string file = dir.Write("t.tar", archive).string();
     const std::string target = (dir.path() / c.name).string();
     std::filesystem::create_directory(target);
@@ -130,13 +190,77 @@ TEST(ArchiveTest, TamperedArchivesAreRefusedWholeAndWriteNothing) {
   }
 }
 
-// Two entries for one file, or a name Windows would change, each have their own reason.
-TEST(ArchiveTest, EachRefusalHasItsOwnReason) {
-  const ArchiveError errors[] = {ArchiveError::kPath, ArchiveError::kName, ArchiveError::kTrailing,
-                                 ArchiveError::kDuplicate, ArchiveError::kEntryType};
-  std::set<std::string> texts;
-  for (ArchiveError error : errors) texts.insert(ArchiveErrorText(error));
-  EXPECT_EQ(texts.size(), std::size(errors));
+// A name that libarchive cannot convert comes without a name at all: the reason says what it is and
+// names the entry by its place.
+TEST(ArchiveTest, NamesThatCannotBeReadAreRefusedByTheirPlace) {
+  test::TempDir dir;
+  const std::vector<PackEntry> entries = {{Kind::kFile, "a.txt", "first", "", 0644},
+                                          {Kind::kFile, "caf\xE9.txt", "x", "", 0644}};
+  // A zip marks such a name as UTF-8 (general purpose flag bit 11) all the same.
+  const std::string zip = PackArchive(entries, PackFormat::kZip);
+  const size_t name = zip.find("caf\xE9.txt");
+  ASSERT_TRUE(name != std::string::npos && name >= 30);
+  ASSERT_TRUE(static_cast<uint8_t>(zip[name - 30 + 7]) & 0x08);
+  const std::string sevenZip = LoneSurrogateName(
+      PackArchive({entries[0], {Kind::kFile, "caf\x01.txt", "x", "", 0644}}, PackFormat::k7zipStored));
+  ASSERT_FALSE(sevenZip.empty());
+  struct Case {
+    const char* name;
+    std::string archive;
+    ArchiveError error;
+    std::string reason;
+  } cases[] = {
+      {"zip flagged UTF-8", zip, ArchiveError::kName, "a name that is not UTF-8 text"},
+      {"7-Zip with a lone surrogate", sevenZip, ArchiveError::kNameUtf16, "a name that is not UTF-16 text"},
+  };
+  for (const Case& c : cases) {
+    SaveSeed(c.archive);
+    const ArchiveResult listed = ListArchive(Bytes(c.archive));
+    EXPECT_EQ(listed.error, c.error) << c.name;
+    EXPECT_EQ(ArchiveErrorText(listed.error), c.reason) << c.name;
+    EXPECT_EQ(listed.entry, "entry 2") << c.name;
+    const std::string target = (dir.path() / c.name).string();
+    std::filesystem::create_directory(target);
+    EXPECT_EQ(ExtractArchiveFile(dir.Write("n.bin", c.archive).string(), target).error, c.error) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(target)) << c.name;
+  }
+}
+
+// Entries are installed over a folder: each must fit what it holds there, found case-blind.
+TEST(ArchiveTest, EntriesMustFitTheFolderTheyAreInstalledOver) {
+  test::TempDir dir;
+  dir.Write("installed/Setting.dll", "page");
+  dir.Write("installed/skins/bk.bmp", "picture");
+  std::filesystem::create_symlink("/etc", dir.path() / "installed/linked");
+  const std::string installed = (dir.path() / "installed").string();
+  struct Case {
+    PackEntry entry;
+    ArchiveError error;
+    std::string reason;
+  } cases[] = {
+      {{Kind::kFile, "SETTING.DLL", "new", "", 0644}, ArchiveError::kNone, "ok"},
+      {{Kind::kFile, "Skins/BK.bmp", "new", "", 0644}, ArchiveError::kNone, "ok"},
+      {{Kind::kFile, "new/file.txt", "new", "", 0644}, ArchiveError::kNone, "ok"},
+      {{Kind::kFile, "SKINS", "x", "", 0644}, ArchiveError::kFileOverOther, "a file where something else is installed"},
+      {{Kind::kFolder, "setting.dll", "", "", 0755}, ArchiveError::kFolderOverOther, "a folder where something else is installed"},
+      {{Kind::kFile, "setting.DLL/inner.txt", "x", "", 0644}, ArchiveError::kFolderOverOther,
+       "a folder where something else is installed"},
+      {{Kind::kFile, "linked", "x", "", 0644}, ArchiveError::kFileOverOther, "a file where something else is installed"},
+      {{Kind::kFile, "linked/passwd", "x", "", 0644}, ArchiveError::kFolderOverOther,
+       "a folder where something else is installed"},
+  };
+  for (const Case& c : cases) {
+    const std::string archive = PackArchive({{Kind::kFile, "a.txt", "first", "", 0644}, c.entry}, PackFormat::kZip);
+    SaveSeed(archive);
+    const std::string target = (dir.path() / "out").string();
+    std::filesystem::remove_all(target);
+    std::filesystem::create_directory(target);
+    const ArchiveResult result = ExtractArchiveFile(dir.Write("i.zip", archive).string(), target, {}, installed);
+    EXPECT_EQ(result.error, c.error) << c.entry.path;
+    EXPECT_EQ(ArchiveErrorText(result.error), c.reason) << c.entry.path;
+    EXPECT_EQ(result.entry, c.error == ArchiveError::kNone ? "" : c.entry.path);
+    EXPECT_EQ(std::filesystem::is_empty(target), !result.ok()) << c.entry.path;
+  }
 }
 
 // Names are Unicode in 7-Zip, zip (with its UTF-8 flag) and pax archives; the programs never set a
@@ -154,7 +278,7 @@ TEST(ArchiveTest, NonAsciiNamesAreWrittenAndReadWhateverTheLocale) {
     SCOPED_TRACE(static_cast<int>(format));
     const std::string archive = PackArchive(entries, format);
     ASSERT_FALSE(archive.empty());
-    test::SaveFuzzSeed("archive_list_fuzz", archive);
+    SaveSeed(archive);
     // A zip's local header marks such a name as UTF-8 (general purpose flag bit 11).
     if (format == PackFormat::kZip) {
       const size_t name = archive.find("skins/über.txt");
@@ -181,7 +305,7 @@ TEST(ArchiveTest, CountAndSizeAreCapped) {
   std::vector<PackEntry> many;
   for (int i = 0; i < 5; ++i) many.push_back({Kind::kFile, "f" + std::to_string(i), "data", "", 0644});
   const std::string archive = PackArchive(many);
-  test::SaveFuzzSeed("archive_list_fuzz", archive);
+  SaveSeed(archive);
   ArchiveLimits limits;
   EXPECT_TRUE(ListArchive(Bytes(archive), limits).ok());
   limits.maxEntries = 4;
