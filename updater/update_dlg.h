@@ -100,7 +100,12 @@ class CKeyBoardTestDlg : public win::CDialog {
                       uint64_t maxBytes);
   int DownloadFile(const std::string& url, const std::u16string& localFile);
   int SaveDownload();
-  int RunArchiver(const std::u16string& archive, const std::u16string& targetFolder, const win::ArchiveLimits& limits);
+  // Unpacks the archive into a fresh target folder; with an install folder, only when its entries fit
+  // what that folder holds (CheckInstallOver). 0 with the reason in m_failure when it was refused.
+  int RunArchiver(const std::u16string& archive, const std::u16string& targetFolder, const win::ArchiveLimits& limits,
+                  const std::u16string& installFolder = {});
+  // The failure: the archive's refusal, its reason and entry (and a debug line).
+  void SetArchiveFailure(const win::ArchiveResult& result);
   int CopyFolderContents(const std::u16string& sourceFolder);
   int CopyEntry(const std::u16string& from, const std::u16string& to);
   void DeleteFolderTree(const std::u16string& folder);

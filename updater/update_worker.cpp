@@ -150,8 +150,21 @@ bool CKeyBoardTestDlg::InstallUpdate() {
     m_failure = u"the update file does not match its checksum";
     return false;
   }
-  if (!RunArchiver(Staging(kUpdateArchive), Staging(kFilesUnpack), kUpdateLimits)) return false;
+  // Entries that do not fit what the program folder holds are refused here, not at the copy.
+  if (!RunArchiver(Staging(kUpdateArchive), Staging(kFilesUnpack), kUpdateLimits, m_programFolder)) return false;
   const std::string program = ToPosixPath(m_programFolder);
+  // Without a description in the update, the published one goes in: it has to fit as well.
+  std::u16string versionFile = Staging(kFilesUnpack) + u"\\" + std::u16string(kVersionFile);
+  if (!PathFileExists(versionFile)) {
+    versionFile = Staging(kVersionUnpack) + u"\\" + std::u16string(kVersionFile);
+    if (PathFileExists(versionFile)) {
+      const ArchiveResult fits = CheckInstallOver({{}, {}, {{Utf16ToUtf8(kVersionFile)}}}, program);
+      if (!fits.ok()) {
+        SetArchiveFailure(fits);
+        return false;
+      }
+    }
+  }
   if (!IsFolderWritable(program)) {
     // No elevation here: say so before anything is closed.
     m_failure = u"the program folder cannot be written";
@@ -171,8 +184,6 @@ bool CKeyBoardTestDlg::InstallUpdate() {
   Wait(2000);
   m_journal = std::make_unique<FileCopyJournal>(ToPosixPath(Staging(u"Backup")));
   // The new Version.xml goes last: an update that stops half-way still reads as the old version.
-  std::u16string versionFile = Staging(kFilesUnpack) + u"\\" + std::u16string(kVersionFile);
-  if (!PathFileExists(versionFile)) versionFile = Staging(kVersionUnpack) + u"\\" + std::u16string(kVersionFile);
   const bool copied = CopyFolderContents(Staging(kFilesUnpack) + u"\\") &&
                       (!PathFileExists(versionFile) || CopyEntry(versionFile, m_programFolder + std::u16string(kVersionFile)));
   if (!copied) {
@@ -286,7 +297,7 @@ int CKeyBoardTestDlg::SaveDownload() {
 }
 
 int CKeyBoardTestDlg::RunArchiver(const std::u16string& archive, const std::u16string& targetFolder,
-                                  const ArchiveLimits& limits) {
+                                  const ArchiveLimits& limits, const std::u16string& installFolder) {
   const std::string target = ToPosixPath(targetFolder);
   DeleteTree(target);
   if (mkdir(target.c_str(), 0700) != 0) {
@@ -296,15 +307,20 @@ int CKeyBoardTestDlg::RunArchiver(const std::u16string& archive, const std::u16s
   // Unpacked here and now, every entry checked first; nothing is left to an outside program.
   ArchiveLimits stoppable = limits;
   stoppable.stop = &m_stopping;
-  const ArchiveResult result = ExtractArchiveFile(ToPosixPath(archive), target, stoppable);
+  const ArchiveResult result = ExtractArchiveFile(ToPosixPath(archive), target, stoppable,
+                                                  installFolder.empty() ? std::string() : ToPosixPath(installFolder));
   if (!result.ok()) {
-    m_failure = u"the archive was refused (" + Utf8ToUtf16(ArchiveErrorText(result.error)) +
-                (result.entry.empty() ? u"" : u": " + Utf8ToUtf16(result.entry)) + u")";
-    DebugPrintf("Update: %s\n", Utf16ToUtf8(m_failure).c_str());
     DeleteTree(target);
+    SetArchiveFailure(result);
     return 0;
   }
   return 1;
+}
+
+void CKeyBoardTestDlg::SetArchiveFailure(const ArchiveResult& result) {
+  m_failure = u"the archive was refused (" + Utf8ToUtf16(ArchiveErrorText(result.error)) +
+              (result.entry.empty() ? u"" : u": " + Utf8ToUtf16(result.entry)) + u")";
+  DebugPrintf("Update: %s\n", Utf16ToUtf8(m_failure).c_str());
 }
 
 int CKeyBoardTestDlg::CopyFolderContents(const std::u16string& sourceFolder) {

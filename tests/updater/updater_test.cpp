@@ -381,16 +381,74 @@ TEST_F(UpdaterTest, AnUnsafeArchiveOrAFailedCopyLeavesTheFolderAsItWas) {
     EXPECT_TRUE(dialog.InstallFailed());
     EXPECT_EQ(ProgramFiles(), before);
   }
-  // A folder in the archive where the program folder has a file: the copy stops and is undone.
+  // The program folder changes after the check (here: a program that is closed puts a file where
+  // the archive has a folder): the copy stops and is undone.
   Publish("1.10", false);
-  fs::remove_all(program_ / "skins");
-  dir_.Write("program/skins", "a file named like the folder");
-  const auto second = ProgramFiles();
+  FakeAgent agent;
+  ASSERT_TRUE(agent.Make(u"PX4_HID"));
+  std::map<std::string, std::string> second;
+  agent.onClose = [&] {
+    fs::remove_all(program_ / "skins");
+    dir_.Write("program/skins", "a file named like the folder");
+    second = ProgramFiles();
+  };
   TestDialog dialog(clock_, options_);
   ASSERT_TRUE(dialog.Create());
   ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
   EXPECT_TRUE(dialog.InstallFailed());
+  EXPECT_FALSE(second.empty());
   EXPECT_EQ(ProgramFiles(), second);
+  const std::vector<std::u16string> log = dialog.StatusLog();
+  EXPECT_NE(std::find_if(log.begin(), log.end(),
+                         [](const std::u16string& text) {
+                           return text.starts_with(u"Update failed: copy failed, the old files are back");
+                         }),
+            log.end());
+}
+
+// What cannot be installed over the program folder is refused with the archive, before anything is
+// closed: no program is closed for an update that would only be undone.
+TEST_F(UpdaterTest, EntriesThatDoNotFitTheProgramFolderCloseNothing) {
+  struct Case {
+    const char* name;
+    std::vector<PackEntry> entries;
+    std::u16string reason;
+    std::function<void()> prepare = [] {};
+  } cases[] = {
+      {"a file and a folder of one name",
+       {{PackEntry::Kind::kFile, "y", "file", "", 0644}, {PackEntry::Kind::kFile, "Y/z.txt", "below", "", 0644}},
+       u"(a file and a folder of one name: Y/z.txt)"},
+      {"a file over a folder", {{PackEntry::Kind::kFile, "SKINS", "file", "", 0644}},
+       u"(a file where something else is installed: SKINS)"},
+      {"a folder over a file", {{PackEntry::Kind::kFile, "setting.DLL/inner.txt", "below", "", 0644}},
+       u"(a folder where something else is installed: setting.DLL/inner.txt)"},
+      // Without a description of its own the update installs the published one.
+      {"the published description over a folder",
+       {{PackEntry::Kind::kFile, "Setting.dll", "new page", "", 0644}},
+       u"(a file where something else is installed: Version.xml)",
+       [&] {
+         fs::remove(program_ / "Version.xml");
+         dir_.Write("program/Version.xml/inside", "a folder named like the file");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    Publish("1.10", false);
+    server_.Set("/UpdateFiles.7z", {200, tools::PackArchive(c.entries), -1, -1});
+    FakeAgent agent;
+    ASSERT_TRUE(agent.Make(u"PX4_HID"));
+    const auto before = ProgramFiles();
+    TestDialog dialog(clock_, options_);
+    ASSERT_TRUE(dialog.Create());
+    ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
+    EXPECT_TRUE(dialog.InstallFailed());
+    EXPECT_EQ(ProgramFiles(), before);
+    EXPECT_TRUE(IsWindow(agent.m_hWnd));
+    const std::vector<std::u16string> log = dialog.StatusLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), u"Close AP && HID"), 0);
+    EXPECT_NE(std::find(log.begin(), log.end(), u"Update failed: the archive was refused " + c.reason), log.end());
+  }
 }
 
 TEST_F(UpdaterTest, AFailureReasonStaysOnTheButtonUntilTheDialogCloses) {
