@@ -256,41 +256,30 @@ void LoopbackHttpServer::Answer(int client) {
       return;
     }
   }
-  // What came, unless the client is gone or said nothing within the stall limit. An interrupted
-  // receive is tried again, as a send is.
-  auto receive = [&](char* buffer, size_t size) -> ssize_t {
+  // One read or write, done again while it was only interrupted or has to wait for the socket
+  // (a TLS one with the same bytes, as OpenSSL requires), within the stall limit. A plain one that
+  // failed waits for what plainWait(errno) says; 0: it failed.
+  auto transfer = [&](auto tlsStep, auto plainStep, auto plainWait) -> ssize_t {
     for (;;) {
-      ssize_t got;
-      short wait;
-      if (ssl) {
-        got = SSL_read(ssl, buffer, static_cast<int>(std::min<size_t>(size, INT_MAX)));
-        wait = got > 0 ? 0 : TlsWait(ssl, static_cast<int>(got));
-      } else {
-        got = recv(client, buffer, size, 0);
-        wait = got < 0 && errno == EINTR ? POLLIN : 0;
-      }
-      if (!wait) return got;
+      const ssize_t done = ssl ? tlsStep() : plainStep();
+      const short wait = done > 0 ? 0 : ssl ? TlsWait(ssl, static_cast<int>(done)) : done < 0 ? plainWait(errno) : 0;
+      if (!wait) return done;
       if (!WaitReady(client, wait)) return -1;
     }
   };
-  // The whole piece, unless the client is gone or took nothing within the stall limit. An
-  // interrupted send is tried again; a full socket is waited out (a TLS write is then repeated with
-  // the same bytes, as OpenSSL requires).
+  const auto tlsSize = [](size_t size) { return static_cast<int>(std::min<size_t>(size, INT_MAX)); };
+  // What came, unless the client is gone or said nothing within the stall limit (a plain receive
+  // that timed out fails with EAGAIN).
+  auto receive = [&](char* buffer, size_t size) {
+    return transfer([&] { return SSL_read(ssl, buffer, tlsSize(size)); }, [&] { return recv(client, buffer, size, 0); },
+                    [](int error) -> short { return error == EINTR ? POLLIN : 0; });
+  };
+  // The whole piece, unless the client is gone or took nothing within the stall limit.
   auto send = [&](const char* data, size_t size) {
     while (size > 0) {
-      ssize_t sent;
-      short wait;
-      if (ssl) {
-        sent = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
-        wait = sent > 0 ? 0 : TlsWait(ssl, static_cast<int>(sent));
-      } else {
-        sent = ::send(client, data, size, kSendFlags);
-        wait = sent < 0 && (errno == EINTR || errno == EAGAIN) ? POLLOUT : 0;
-      }
-      if (wait) {
-        if (WaitReady(client, wait)) continue;
-        return;
-      }
+      const ssize_t sent = transfer([&] { return SSL_write(ssl, data, tlsSize(size)); },
+                                    [&] { return ::send(client, data, size, kSendFlags); },
+                                    [](int error) -> short { return error == EINTR || error == EAGAIN ? POLLOUT : 0; });
       if (sent <= 0) return;
       data += sent;
       size -= static_cast<size_t>(sent);
