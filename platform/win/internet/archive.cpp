@@ -128,7 +128,8 @@ ArchiveResult Walk(archive* reader, const ArchiveLimits& limits, EntryWriter* wr
         return fail(ArchiveError::kFileAndFolder, raw);
     const auto [known, added] = seen.try_emplace(path, item.isDirectory ? Seen::kFolder : Seen::kFile);
     if (!added) {
-      if ((known->second == Seen::kFile) != !item.isDirectory) return fail(ArchiveError::kFileAndFolder, raw);
+      // A folder entry for a folder met on another's path is that folder; anything else is refused.
+      if ((known->second == Seen::kFile) == item.isDirectory) return fail(ArchiveError::kFileAndFolder, raw);
       if (known->second != Seen::kOnPath) return fail(ArchiveError::kDuplicate, raw);
       known->second = Seen::kFolder;
     }
