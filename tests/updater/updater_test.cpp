@@ -347,40 +347,7 @@ TEST_F(UpdaterTest, ANewerVersionIsInstalledAndTheStepsRestartTheSuite) {
   EXPECT_TRUE(broadcast);
 }
 
-TEST_F(UpdaterTest, ATamperedArchiveInstallsNothingAndClosesNothing) {
-  Publish("1.10");
-  std::string tampered = update_;
-  tampered[tampered.size() / 2] ^= 0x55;
-  server_.Set("/UpdateFiles.7z", {200, tampered, -1, -1});
-  FakeAgent agent;
-  ASSERT_TRUE(agent.Make(u"PX4_HID"));
-  const auto before = ProgramFiles();
-  TestDialog dialog(clock_, options_);
-  ASSERT_TRUE(dialog.Create());
-  ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
-  EXPECT_TRUE(dialog.InstallFailed());
-  EXPECT_EQ(ProgramFiles(), before);
-  EXPECT_TRUE(IsWindow(agent.m_hWnd));
-  const std::vector<std::u16string> log = dialog.StatusLog();
-  EXPECT_EQ(std::count(log.begin(), log.end(), u"Complete."), 0);
-  EXPECT_EQ(std::count(log.begin(), log.end(), u"Close AP && HID"), 0);
-  EXPECT_NE(std::find(log.begin(), log.end(), u"Update failed: the update file does not match its checksum"), log.end());
-}
-
-TEST_F(UpdaterTest, AnUnsafeArchiveOrAFailedCopyLeavesTheFolderAsItWas) {
-  // Without a checksum the archive's own checks hold: a link refuses the whole archive.
-  Publish("1.10", false);
-  server_.Set("/UpdateFiles.7z", {200, tools::PackArchive({{PackEntry::Kind::kFile, "Setting.dll", "evil", "", 0644},
-                                                            {PackEntry::Kind::kSymlink, "link", "", "/etc", 0777}},
-                                                           tools::PackFormat::kTar), -1, -1});
-  const auto before = ProgramFiles();
-  {
-    TestDialog dialog(clock_, options_);
-    ASSERT_TRUE(dialog.Create());
-    ASSERT_TRUE(RunUntil([&] { return dialog.WorkerDone(); }));
-    EXPECT_TRUE(dialog.InstallFailed());
-    EXPECT_EQ(ProgramFiles(), before);
-  }
+TEST_F(UpdaterTest, AFailedCopyLeavesTheFolderAsItWas) {
   // The program folder changes after the check (here: a program that is closed puts a file where
   // the archive has a folder): the copy stops and is undone.
   Publish("1.10", false);
@@ -406,36 +373,53 @@ TEST_F(UpdaterTest, AnUnsafeArchiveOrAFailedCopyLeavesTheFolderAsItWas) {
             log.end());
 }
 
-// What cannot be installed over the program folder is refused with the archive, before anything is
-// closed: no program is closed for an update that would only be undone.
-TEST_F(UpdaterTest, EntriesThatDoNotFitTheProgramFolderCloseNothing) {
+// An update that fails its checksum, is unsafe, or whose entries cannot be installed over the
+// program folder is refused before anything is closed: no program is closed for an update that
+// would be undone.
+TEST_F(UpdaterTest, ARefusedUpdateInstallsNothingAndClosesNothing) {
+  // Without a checksum the archive's own checks hold.
+  const auto offer = [&](const std::vector<PackEntry>& entries, tools::PackFormat format = tools::PackFormat::k7zip) {
+    Publish("1.10", false);
+    server_.Set("/UpdateFiles.7z", {200, tools::PackArchive(entries, format), -1, -1});
+  };
   struct Case {
     const char* name;
-    std::vector<PackEntry> entries;
-    std::u16string reason;
-    std::function<void()> prepare = [] {};
+    std::function<void()> prepare;
+    std::u16string failure;
   } cases[] = {
+      {"tampered",
+       [&] {
+         Publish("1.10");
+         std::string tampered = update_;
+         tampered[tampered.size() / 2] ^= 0x55;
+         server_.Set("/UpdateFiles.7z", {200, tampered, -1, -1});
+       },
+       u"the update file does not match its checksum"},
+      {"a link",
+       [&] {
+         offer({{PackEntry::Kind::kFile, "Setting.dll", "evil", "", 0644}, {PackEntry::Kind::kSymlink, "link", "", "/etc", 0777}},
+               tools::PackFormat::kTar);
+       },
+       u"the archive was refused (a link or special file: link)"},
       {"a file and a folder of one name",
-       {{PackEntry::Kind::kFile, "y", "file", "", 0644}, {PackEntry::Kind::kFile, "Y/z.txt", "below", "", 0644}},
-       u"(a file and a folder of one name: Y/z.txt)"},
-      {"a file over a folder", {{PackEntry::Kind::kFile, "SKINS", "file", "", 0644}},
-       u"(a file where something else is installed: SKINS)"},
-      {"a folder over a file", {{PackEntry::Kind::kFile, "setting.DLL/inner.txt", "below", "", 0644}},
-       u"(a folder where something else is installed: setting.DLL/inner.txt)"},
+       [&] { offer({{PackEntry::Kind::kFile, "y", "file", "", 0644}, {PackEntry::Kind::kFile, "Y/z.txt", "below", "", 0644}}); },
+       u"the archive was refused (a file and a folder of one name: Y/z.txt)"},
+      {"a file over a folder", [&] { offer({{PackEntry::Kind::kFile, "SKINS", "file", "", 0644}}); },
+       u"the archive was refused (a file where something else is installed: SKINS)"},
+      {"a folder over a file", [&] { offer({{PackEntry::Kind::kFile, "setting.DLL/inner.txt", "below", "", 0644}}); },
+       u"the archive was refused (a folder where something else is installed: setting.DLL/inner.txt)"},
       // Without a description of its own the update installs the published one.
       {"the published description over a folder",
-       {{PackEntry::Kind::kFile, "Setting.dll", "new page", "", 0644}},
-       u"(a file where something else is installed: Version.xml)",
        [&] {
          fs::remove(program_ / "Version.xml");
          dir_.Write("program/Version.xml/inside", "a folder named like the file");
-       }},
+         offer({{PackEntry::Kind::kFile, "Setting.dll", "new page", "", 0644}});
+       },
+       u"the archive was refused (a file where something else is installed: Version.xml)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
-    Publish("1.10", false);
-    server_.Set("/UpdateFiles.7z", {200, tools::PackArchive(c.entries), -1, -1});
     FakeAgent agent;
     ASSERT_TRUE(agent.Make(u"PX4_HID"));
     const auto before = ProgramFiles();
@@ -446,8 +430,9 @@ TEST_F(UpdaterTest, EntriesThatDoNotFitTheProgramFolderCloseNothing) {
     EXPECT_EQ(ProgramFiles(), before);
     EXPECT_TRUE(IsWindow(agent.m_hWnd));
     const std::vector<std::u16string> log = dialog.StatusLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), u"Complete."), 0);
     EXPECT_EQ(std::count(log.begin(), log.end(), u"Close AP && HID"), 0);
-    EXPECT_NE(std::find(log.begin(), log.end(), u"Update failed: the archive was refused " + c.reason), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), u"Update failed: " + c.failure), log.end());
   }
 }
 
