@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "agents/core/profile_store.h"
 #include "platform/win/files.h"
 #include "platform/win/text.h"
 
@@ -106,6 +107,14 @@ void ReadKeyFunctionIni(const SettingsRoot& root, KEY_FUNCTION_DATA& record, std
   record.RestoreID = ReadInt(ini, u"RestoreID", kNoKey);
   record.Fn = ReadInt(ini, u"Fn", 0);
   record.Enable = ReadInt(ini, u"Enable", 0);
+}
+
+std::vector<KEY_FUNCTION_DATA> ReadKeyFunctionFolder(const SettingsRoot& root, std::u16string_view folder) {
+  std::vector<std::u16string> files;
+  ListIniFiles(root, files, folder, u".ini", 0);
+  std::vector<KEY_FUNCTION_DATA> records(files.size());
+  for (size_t i = 0; i < files.size(); ++i) ReadKeyFunctionIni(root, records[i], FileInFolder(folder, files[i]));
+  return records;
 }
 
 void WriteKeyFunctionIni(const SettingsRoot& root, const KEY_FUNCTION_DATA& record, std::u16string_view relativePath) {

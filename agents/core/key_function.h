@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/core/profile_records.h"
 #include "agents/core/settings.h"
@@ -16,6 +17,9 @@ namespace qm {
 // Fills the record from settings root + relativePath; missing keys give their defaults (KeyID and
 // RestoreID 200, FuncName "NewName"), a missing MacroData stays zero.
 void ReadKeyFunctionIni(const SettingsRoot& root, KEY_FUNCTION_DATA& record, std::u16string_view relativePath);
+
+// Every key-function file of the folder (relative to the settings root), read in listing order.
+std::vector<KEY_FUNCTION_DATA> ReadKeyFunctionFolder(const SettingsRoot& root, std::u16string_view folder);
 
 // Writes every field of the record, each followed by the cache flush.
 void WriteKeyFunctionIni(const SettingsRoot& root, const KEY_FUNCTION_DATA& record, std::u16string_view relativePath);

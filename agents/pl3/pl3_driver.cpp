@@ -13,7 +13,6 @@
 namespace qm::pl3 {
 namespace {
 
-constexpr std::u16string_view kModel = u"PL3";
 constexpr std::u16string_view kHttp = u"http://";
 constexpr std::u16string_view kHttps = u"https://";
 
@@ -74,24 +73,10 @@ std::optional<uint8_t> CPl3USBDriver::ReadLayout(int32_t p) {
   return page[kZonesLayoutByte];
 }
 
-std::vector<KeyFile> CPl3USBDriver::ReadKeyFiles() {
-  std::vector<KeyFile> out;
-  const std::optional<std::u16string> folder = CustomizeFolder(ReadCurrentProfileName(KeyFunctionRoot()), kModel);
-  if (!folder) return out;
-  std::vector<std::u16string> files;
-  ListIniFiles(KeyFunctionRoot(), files, *folder, u".ini", 0);
-  auto record = std::make_unique<KEY_FUNCTION_DATA>();  // some 20 KB
-  for (const std::u16string& file : files) {
-    ReadKeyFunctionIni(KeyFunctionRoot(), *record, FileInFolder(*folder, file));
-    out.push_back(KeyFile::Of(*record));
-  }
-  return out;
-}
-
 void CPl3USBDriver::UploadKeyAssignments(int32_t p) {
   const std::optional<uint8_t> number = ProfileNumber(p);
   if (!number || !IsReady()) return;
-  layers_ = BuildKeyAssignments(*number, ReadKeyFiles(),
+  layers_ = BuildKeyAssignments(*number, ReadKeyFiles(KeyFunctionRoot()),
                                 [](uint32_t virtualKey) -> uint32_t { return VirtualKeyToDeviceCode(virtualKey); });
   WriteCommand(layers_.page, kKeysPauseMs);
 }
@@ -99,7 +84,7 @@ void CPl3USBDriver::UploadKeyAssignments(int32_t p) {
 void CPl3USBDriver::UploadKeyMacros(int32_t p) {
   const std::optional<uint8_t> number = ProfileNumber(p);
   if (!number || !IsReady()) return;
-  for (const MacroUpload& upload : BuildKeyMacros(*number, layers_.macroKeys, ReadKeyFiles())) {
+  for (const MacroUpload& upload : BuildKeyMacros(*number, layers_.macroKeys, ReadKeyFiles(KeyFunctionRoot()))) {
     WriteCommand(upload.page, kMacroPauseMs);
   }
 }

@@ -67,8 +67,6 @@ class CPl3USBDriver final : public CUSBDriver {
   const MacroKeyList& MacroKeys() const { return layers_.macroKeys; }
 
  private:
-  // The current profile's key-function files, in listing order.
-  std::vector<KeyFile> ReadKeyFiles();
   void UploadLightingFrom(int32_t p, PROFILE_TABLE table, LightingSource source);
   void Launch(const KEY_FUNCTION_DATA& record);
 

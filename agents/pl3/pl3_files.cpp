@@ -1,7 +1,9 @@
 #include "agents/pl3/pl3_files.h"
 
+#include <memory>
 #include <string>
 
+#include "agents/core/key_function.h"
 #include "agents/core/lighting.h"
 #include "agents/core/profile_store.h"
 #include "agents/core/record_io.h"
@@ -16,6 +18,20 @@ constexpr std::u16string_view kModeFolder = u"Quellmark\\Setting\\Profile\\";
 constexpr std::array<int32_t, 5> kLayoutOfSettingsByte = {0, 1, 0, 0, 0};
 
 }  // namespace
+
+std::vector<KeyFile> ReadKeyFiles(const SettingsRoot& root) {
+  std::vector<KeyFile> out;
+  const std::optional<std::u16string> folder = CustomizeFolder(ReadCurrentProfileName(root), kModel);
+  if (!folder) return out;
+  std::vector<std::u16string> files;
+  ListIniFiles(root, files, *folder, u".ini", 0);
+  auto record = std::make_unique<KEY_FUNCTION_DATA>();  // some 20 KB
+  for (const std::u16string& file : files) {
+    ReadKeyFunctionIni(root, *record, FileInFolder(*folder, file));
+    out.push_back(KeyFile::Of(*record));
+  }
+  return out;
+}
 
 void ReadKeyboardPerformanceIni(const SettingsRoot& root, KEYBOARD_PERFORMANCE_DATA& record,
                                 std::u16string_view relativePath) {

@@ -1,5 +1,6 @@
-// The keyboard agent's own files: the profile's keyboard settings ("PL3\Performance.ini"), the
-// profile's mode file ("<profile>.qlx") and the layout language published in "profile.ini".
+// The keyboard agent's own files: the profile's key-function files ("PL3\Customize\"), keyboard
+// settings ("PL3\Performance.ini"), the profile's mode file ("<profile>.qlx") and the layout language
+// published in "profile.ini".
 #pragma once
 
 #include <array>
@@ -7,12 +8,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/core/fixed_text.h"
 #include "agents/core/settings.h"
 #include "agents/pl3/pl3_lighting.h"
+#include "agents/pl3/pl3_protocol.h"
 
 namespace qm::pl3 {
+
+// The keyboard's folder in a profile.
+inline constexpr std::u16string_view kModel = u"PL3";
+
+// The key-function files of the current profile's "PL3\Customize\" folder, in listing order, as the
+// key uploads take them.
+std::vector<KeyFile> ReadKeyFiles(const SettingsRoot& root);
 
 // ReadKeyboardPerformanceIni: clears the record, then reads section "SETTING" of settings root +
 // relativePath: Polling_Rate (2), N_KEY (0), RepeatDelay (15), RepeatRate (0), iGameMode (0).

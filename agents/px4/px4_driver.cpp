@@ -43,14 +43,7 @@ void CPx4USBDriver::SendKeyAssignments() {
   if (!IsReady()) return;
   std::vector<KEY_FUNCTION_DATA> records;
   if (const std::optional<std::u16string> folder = CustomizeFolder(ProfileName().Get(), Model().modelCode)) {
-    std::vector<std::u16string> files;
-    ListIniFiles(KeyFunctionRoot(), files, *folder, u".ini", 0);
-    records.reserve(files.size());
-    for (const std::u16string& file : files) {
-      KEY_FUNCTION_DATA record;
-      ReadKeyFunctionIni(KeyFunctionRoot(), record, FileInFolder(*folder, file));
-      records.push_back(std::move(record));
-    }
+    records = ReadKeyFunctionFolder(KeyFunctionRoot(), *folder);
   }
   Send(px4::SendKeyAssignments(records, [](uint32_t virtualKey) -> uint32_t { return VirtualKeyToDeviceCode(virtualKey); }));
 }
