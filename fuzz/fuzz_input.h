@@ -1,5 +1,5 @@
-// The fuzz targets' view of their input as a stream of values: bytes, 32-bit integers and blocks
-// taken from the front, zeros once it is used up.
+// The fuzz targets' view of their input as a stream of values: bytes, 32-bit integers, blocks and
+// files taken from the front, zeros once it is used up.
 #pragma once
 
 #include <algorithm>
@@ -38,6 +38,12 @@ class Reader {
     return out;
   }
   std::span<const uint8_t> Rest() { return Take(data_.size()); }
+  // A file of a target that takes several: its length (two bytes, little-endian), then its bytes.
+  std::span<const uint8_t> File() {
+    const size_t low = Byte();
+    return Take(low | size_t{Byte()} << 8);
+  }
+  bool empty() const { return data_.empty(); }
 
  private:
   std::span<const uint8_t> data_;

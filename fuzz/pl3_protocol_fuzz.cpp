@@ -1,11 +1,10 @@
 // The keyboard's input decoder over any report, its light-bar gradient over any node block, and its
-// key-assignment, macro and lighting builders over any values a profile file can hold: KeyIDs,
-// Menus, MacroData, colour counts, directions, speeds and key flags come from the input, so every
-// index the builders take from a file is tried out of range.
+// lighting builders over any values a lighting file can hold: colour counts, directions, speeds and
+// key flags come from the input, so every index the builders take from a file is tried out of range.
+// The key-assignment and macro builders take their files in pl3_key_files_fuzz.cpp.
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "agents/pl3/pl3_gradient.h"
 #include "agents/pl3/pl3_lighting.h"
@@ -49,18 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const KEYBOARD_PERFORMANCE_DATA settings{in.Int(), in.Int(), in.Int(), in.Int(), in.Int()};
   (void)BuildLightingPages(in.Byte(), record, settings, LightingSource::kOwn);
   (void)BuildLightingPages(in.Byte(), record, settings, LightingSource::kSynchronised);
-
-  std::vector<KeyFile> files(in.Byte() % 8);
-  for (KeyFile& file : files) {
-    file.KeyID = in.Int();
-    file.Fn = in.Byte() & 1;
-    file.Menu = in.Byte();
-    file.SubMenu = in.Byte();
-    file.RepeatType = in.Byte();
-    file.RepeatTime = in.Int();
-    in.Fill(std::span(file.MacroData).first(in.Byte()));
-  }
-  const KeyAssignments keys = BuildKeyAssignments(1, files, [](uint32_t vk) { return vk; });
-  (void)BuildKeyMacros(1, keys.macroKeys, files);
   return 0;
 }

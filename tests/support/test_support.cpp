@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -115,6 +116,17 @@ void SaveFuzzSeed(std::string_view target, std::string_view bytes) {
   std::error_code error;
   fs::create_directories(folder, error);
   std::ofstream(folder / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void SaveFuzzSeedFiles(std::string_view target, std::span<const std::string> files) {
+  std::string seed;
+  for (const std::string& file : files) {
+    const size_t length = std::min<size_t>(file.size(), 0xFFFF);
+    seed += static_cast<char>(length & 0xFF);
+    seed += static_cast<char>(length >> 8);
+    seed.append(file, 0, length);
+  }
+  SaveFuzzSeed(target, seed);
 }
 
 ProgramRun RunProgram(const std::string& path) {

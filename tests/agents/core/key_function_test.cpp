@@ -69,12 +69,15 @@ TEST_F(SettingsTest, KeyFunctionRecordRoundTrips) {
 
   // One section per key, in write order, TextStr right before MacroData.
   const std::string text = ReadSetting("Quellmark\\Setting\\Profile\\P1\\PX4\\Customize\\Button1.ini");
+  test::SaveKeyFilesSeed({&text, 1});
   EXPECT_EQ(text.rfind("[Menu]\r\nMenu=6\r\n[SubMenu]\r\nSubMenu=240\r\n[FuncName]\r\nFuncName=Launch\r\n", 0), 0u);
   EXPECT_NE(text.find("[TextStr]\r\nTextStr=Hello, w\xF6rld\r\n[MacroData]\r\nMacroData="), std::string::npos);
 }
 
 TEST_F(SettingsTest, KeyFunctionDefaults) {
-  WriteSetting("k.ini", "[Menu]\r\nMenu=257\r\n[RestoreID]\r\nRestoreID=4\r\n[MacroData]\r\nMacroData=0102\r\n");
+  const std::string file = "[Menu]\r\nMenu=257\r\n[RestoreID]\r\nRestoreID=4\r\n[MacroData]\r\nMacroData=0102\r\n";
+  WriteSetting("k.ini", file);
+  test::SaveKeyFilesSeed({&file, 1});
   KEY_FUNCTION_DATA record = SampleRecord();
   ReadKeyFunctionIni(root_, record, u"k.ini");
   EXPECT_EQ(record.Menu, 1);  // low 8 bits kept
@@ -91,8 +94,10 @@ TEST_F(SettingsTest, KeyFunctionDefaults) {
 }
 
 TEST_F(SettingsTest, LongTextsAreCutToTheirFields) {
-  WriteSetting("k.ini", "[FuncName]\r\nFuncName=" + std::string(80, 'n') + "\r\n[ProgramPath]\r\nProgramPath=" +
-                            std::string(400, 'p') + "\r\n[TextStr]\r\nTextStr=" + std::string(9000, 't') + "\r\n");
+  const std::string file = "[FuncName]\r\nFuncName=" + std::string(80, 'n') + "\r\n[ProgramPath]\r\nProgramPath=" +
+                           std::string(400, 'p') + "\r\n[TextStr]\r\nTextStr=" + std::string(9000, 't') + "\r\n";
+  WriteSetting("k.ini", file);
+  test::SaveKeyFilesSeed({&file, 1});
   KEY_FUNCTION_DATA record;
   ReadKeyFunctionIni(root_, record, u"k.ini");
   EXPECT_EQ(record.FuncName.view().size(), 49u);

@@ -3,14 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "agents/core/profile_store.h"
 #include "agents/core/settings.h"
 #include "platform/win/ini.h"
 #include "tests/support/test_support.h"
 
 namespace qm::test {
+
+// Keeps a profile's key-function files, in listing order, as a seed of the fuzz targets that read
+// them (fuzz/profile_files.h).
+inline void SaveKeyFilesSeed(std::span<const std::string> files) {
+  for (std::string_view target : {"pl3_key_files_fuzz", "px4_key_files_fuzz"}) SaveFuzzSeedFiles(target, files);
+}
 
 class SettingsTest : public ::testing::Test {
  protected:
@@ -33,6 +42,14 @@ class SettingsTest : public ::testing::Test {
     for (char& c : posix)
       if (c == '\\') c = '/';
     return dir_.Read(posix);
+  }
+  // The files of a folder below the settings root, in listing order.
+  std::vector<std::string> FolderFiles(std::u16string_view folder) {
+    std::vector<std::u16string> names;
+    ListIniFiles(root_, names, folder, u".ini", 0);
+    std::vector<std::string> files;
+    for (const std::u16string& name : names) files.push_back(ReadSetting(U8(FileInFolder(folder, name))));
+    return files;
   }
 
   TempDir dir_;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 
 #include "agents/core/profile_store.h"
@@ -15,17 +14,10 @@
 namespace qm::pb8::test {
 namespace {
 
-// Keeps an equaliser and a microphone file as a seed of fuzz/pb8_fuzz.cpp, in its input form: each
-// file's length (two bytes, little-endian), then its bytes.
+// Keeps an equaliser and a microphone file as a seed of fuzz/pb8_fuzz.cpp.
 void SaveFilesSeed(const std::string& eq, const std::string& microphone) {
-  std::string seed;
-  for (const std::string* file : {&eq, &microphone}) {
-    const size_t length = std::min<size_t>(file->size(), 0xFFFF);
-    seed += static_cast<char>(length & 0xFF);
-    seed += static_cast<char>(length >> 8);
-    seed.append(*file, 0, length);
-  }
-  qm::test::SaveFuzzSeed("pb8_fuzz", seed);
+  const std::string files[] = {eq, microphone};
+  qm::test::SaveFuzzSeedFiles("pb8_fuzz", files);
 }
 
 class Pb8AudioFilesTest : public qm::test::SettingsTest {

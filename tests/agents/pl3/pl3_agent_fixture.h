@@ -48,6 +48,7 @@ class Pl3AgentTest : public qm::test::ModelAgentTest<hid::Pl3Model, CPl3HidWnd, 
   void WriteRecord(std::u16string_view name, const KEY_FUNCTION_DATA& record) {
     CreateFolderIfMissing(root_, Customize());
     WriteKeyFunctionIni(root_, record, FileInFolder(Customize(), name));
+    qm::test::SaveKeyFilesSeed(FolderFiles(Customize()));
   }
   // A current-format lighting file in the profile's model folder ("PL3" or "Link").
   CSettingIni LightingFile(std::u16string_view model, std::u16string_view name) {

@@ -27,6 +27,7 @@ class Px4ApplyTest : public Px4AgentTest {
   void WriteRecord(std::u16string_view name, const KEY_FUNCTION_DATA& record) {
     CreateFolderIfMissing(root_, Customize());
     WriteKeyFunctionIni(root_, record, FileInFolder(Customize(), name));
+    qm::test::SaveKeyFilesSeed(FolderFiles(Customize()));
   }
   void WriteDeviceLighting(std::u16string_view name, int32_t isEnble, int32_t mode,
                            std::initializer_list<std::pair<const char*, int>> extra = {}) {
