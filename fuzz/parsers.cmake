@@ -1,6 +1,6 @@
 # The other parsers of outside input under libFuzzer: INI documents, registry hives, message frames
 # (alone, and on a window's socket through to its procedure),
-# HID report descriptors, the first mouse's input reports and the driver's INI value lines.
+# HID report descriptors, the first mouse's input reports and the driver's INI file.
 if(TARGET qm_win)
   qm_fuzz(ini_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/ini_fuzz.cpp DEPS qm_win)
   qm_fuzz(hive_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/hive_fuzz.cpp DEPS qm_win)

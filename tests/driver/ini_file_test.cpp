@@ -38,6 +38,15 @@ std::vector<uint8_t> Wide(const char* text) {
   return bytes;
 }
 
+// A file the import takes for the device of these tests: its version, its entry in [RAVONIX] and its
+// section with one line.
+std::string DeviceFile(const std::string& version, const std::string& line) {
+  return "[VERSION]\r\nV=" + version + "\r\n[RAVONIX]\r\nUSB\\VID_2E97&PID_2004&REV_0100=PB8\r\n[PB8]\r\n" + line + "\r\n";
+}
+
+// Keeps a file as a seed of fuzz/driver_ini_fuzz.cpp, which imports it for the device of these tests.
+void SaveImportSeed(const std::string& file) { qm::test::SaveFuzzSeed("driver_ini_fuzz", file); }
+
 // --- Pure parsing ---
 
 class CIniFileParseNumber : public qm::kernel::PoolCheckedTest {};
@@ -55,7 +64,7 @@ TEST_F(CIniFileParseNumber, Table) {
       {"0x", 0},          {"-5", 0},          {"0xFFFFFFFF", 0xFFFFFFFFu},
   };
   for (const Case& c : cases) {
-    qm::test::SaveFuzzSeed("driver_ini_fuzz", c.text);
+    SaveImportSeed(DeviceFile(c.text, "K=" + c.text));
     EXPECT_EQ(CIniFile::ParseNumber(c.text.data(), static_cast<ULONG>(c.text.size())), c.value) << c.text;
   }
 }
@@ -114,7 +123,7 @@ TEST_F(CIniFileParseKeyValue, Table) {
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto value = std::make_unique<IniValue>();
-    qm::test::SaveFuzzSeed("driver_ini_fuzz", c.line);
+    SaveImportSeed(DeviceFile("1", c.line));
     ASSERT_EQ(CIniFile::ParseKeyValue(c.line.data(), static_cast<ULONG>(c.line.size()), value.get()), c.status);
     if (!NT_SUCCESS(c.status)) continue;
     EXPECT_EQ(qm::test::U8(value->name), qm::test::U8(c.key));
@@ -194,7 +203,10 @@ class IniFileTest : public qm::kernel::PoolCheckedTest {
     PoolCheckedTest::TearDown();
   }
 
-  void WriteIni(const std::string& text, const char* name = "KWOT_PB8V2.INI") { root_.Write(name, text); }
+  void WriteIni(const std::string& text) {
+    SaveImportSeed(text);
+    root_.Write("KWOT_PB8V2.INI", text);
+  }
 
   std::optional<RegistryValue> Setting(const char16_t* name, const char16_t* subKey = nullptr) {
     return RegistryRead(subKey ? kSettingsKey + u"\\" + subKey : kSettingsKey, name);
@@ -377,7 +389,10 @@ TEST_F(IniFileTest, WithoutFileOrEntryNothingChanges) {
     SCOPED_TRACE(c.name);
     qm::test::TempDir root;
     qm::kernel::SetSystemRoot(root.path());
-    if (!c.file.empty()) root.Write("KWOT_PB8V2.INI", c.file);
+    if (!c.file.empty()) {
+      SaveImportSeed(c.file);
+      root.Write("KWOT_PB8V2.INI", c.file);
+    }
     ASSERT_EQ(ImportDriverIniFile(&device_), STATUS_SUCCESS);
     EXPECT_FALSE(Setting(u"A").has_value());
     EXPECT_FALSE(Setting(u"IniVersion").has_value());
