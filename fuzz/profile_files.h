@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <span>
@@ -104,9 +105,35 @@ inline void RepairMacroChecksum(std::vector<uint8_t>& file) {
   file[at + 2 * kMacroDataBytes + 1] = static_cast<uint8_t>(kHex[sum & 0x0F]);
 }
 
-// LLVMFuzzerCustomMutator of the key-function targets: mostly one file changed (now and then one
-// copied or dropped), the framing and the macros' checksums kept right; now and then the input
-// changed as plain bytes, framing and all.
+// Gives one whole-number value of the file (a line ending "=123") another number: one at the bounds
+// the builders look at (kinds, sub-menus, key and slot numbers, repeat types), or any 32-bit one.
+// False when the file holds none. A byte-wise mutation seldom turns a digit into just the one that
+// matters.
+inline bool MutateNumber(std::vector<uint8_t>& file, std::minstd_rand& random) {
+  std::vector<std::pair<size_t, size_t>> values;  // [begin, end) of each number
+  for (size_t i = 0; i < file.size(); ++i) {
+    if (file[i] != '=') continue;
+    size_t end = i + 1;
+    if (end < file.size() && file[end] == '-') ++end;
+    while (end < file.size() && file[end] >= '0' && file[end] <= '9') ++end;
+    if (end > i + 1 && (end == file.size() || file[end] == '\r' || file[end] == '\n')) values.emplace_back(i + 1, end);
+  }
+  if (values.empty()) return false;
+  static constexpr int64_t kBounds[] = {0,   1,   2,   3,   4,   5,   6,   7,   8,     9,     10,         113,
+                                        114, 115, 127, 128, 199, 200, 201, 255, 256, 65535, 65536, -1,
+                                        INT32_MAX, INT32_MIN};
+  const int64_t number = random() % 4 == 0 ? int64_t{static_cast<int32_t>(random())}
+                                           : kBounds[random() % std::size(kBounds)];
+  const std::string text = std::to_string(number);
+  const auto [begin, end] = values[random() % values.size()];
+  file.erase(file.begin() + static_cast<std::ptrdiff_t>(begin), file.begin() + static_cast<std::ptrdiff_t>(end));
+  file.insert(file.begin() + static_cast<std::ptrdiff_t>(begin), text.begin(), text.end());
+  return true;
+}
+
+// LLVMFuzzerCustomMutator of the key-function targets: mostly one file changed (a number set, or its
+// bytes mutated; now and then one copied or dropped), the framing and the macros' checksums kept
+// right; now and then the input changed as plain bytes, framing and all.
 inline size_t MutateKeyFiles(uint8_t* data, size_t size, size_t maxSize, unsigned seed) {
   std::minstd_rand random(seed);
   std::vector<std::vector<uint8_t>> files;
@@ -123,7 +150,7 @@ inline size_t MutateKeyFiles(uint8_t* data, size_t size, size_t maxSize, unsigne
     files.insert(files.begin() + static_cast<std::ptrdiff_t>(random() % (files.size() + 1)), files[choice]);
   } else if (random() % 8 == 0 && files.size() > 1) {
     files.erase(files.begin() + static_cast<std::ptrdiff_t>(choice));
-  } else {
+  } else if (random() % 3 != 0 || !MutateNumber(files[choice], random)) {
     std::vector<uint8_t>& file = files[choice];
     const size_t others = joinedSize() - file.size();
     if (others >= maxSize) return LLVMFuzzerMutate(data, size, maxSize);
@@ -134,7 +161,8 @@ inline size_t MutateKeyFiles(uint8_t* data, size_t size, size_t maxSize, unsigne
   if (random() % 16 != 0) {
     for (std::vector<uint8_t>& file : files) RepairMacroChecksum(file);
   }
-  if (joinedSize() > maxSize) return LLVMFuzzerMutate(data, size, maxSize);
+  const bool fits = std::all_of(files.begin(), files.end(), [](const auto& file) { return file.size() <= kMaxFileBytes; });
+  if (!fits || joinedSize() > maxSize) return LLVMFuzzerMutate(data, size, maxSize);
   uint8_t* out = data;
   for (const std::vector<uint8_t>& file : files) {
     *out++ = static_cast<uint8_t>(file.size());

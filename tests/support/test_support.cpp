@@ -104,9 +104,14 @@ void SaveFuzzSeed(std::string_view target, std::span<const uint8_t> bytes) {
   SaveFuzzSeed(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void SaveFuzzSeed(std::string_view target, std::string_view bytes) {
+bool FuzzSeedsWanted() {
   const char* root = std::getenv("QM_FUZZ_SEEDS");
-  if (!root || !*root) return;
+  return root && *root;
+}
+
+void SaveFuzzSeed(std::string_view target, std::string_view bytes) {
+  if (!FuzzSeedsWanted()) return;
+  const char* root = std::getenv("QM_FUZZ_SEEDS");
   // Named by content, so a case that several tests share is kept once.
   uint64_t hash = 14695981039346656037ull;
   for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;

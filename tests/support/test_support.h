@@ -78,6 +78,8 @@ class NoDescriptorLeft {
 // that variable, else nothing is done. So the fuzzers start from every case the tests know.
 void SaveFuzzSeed(std::string_view target, std::span<const uint8_t> bytes);
 void SaveFuzzSeed(std::string_view target, std::string_view bytes);
+// True when scripts/fuzz collects seeds: for a seed that costs work to make.
+bool FuzzSeedsWanted();
 // The same for a target that takes several files (fuzz::Reader::File): each file's length (two
 // bytes, little-endian), then its bytes; a file is kept to its first 65535 bytes.
 void SaveFuzzSeedFiles(std::string_view target, std::span<const std::string> files);

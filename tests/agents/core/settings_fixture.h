@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/core/key_function.h"
 #include "agents/core/profile_store.h"
 #include "agents/core/settings.h"
 #include "platform/win/ini.h"
@@ -19,6 +20,18 @@ namespace qm::test {
 // them (fuzz/profile_files.h).
 inline void SaveKeyFilesSeed(std::span<const std::string> files) {
   for (std::string_view target : {"pl3_key_files_fuzz", "px4_key_files_fuzz"}) SaveFuzzSeedFiles(target, files);
+}
+// The same for records, written as the agents write them (only while seeds are collected).
+inline void SaveKeyRecordsSeed(std::span<const KEY_FUNCTION_DATA> records) {
+  if (!FuzzSeedsWanted()) return;
+  const TempDir dir;
+  const SettingsRoot root(dir.prefix());
+  std::vector<std::string> files;
+  for (const KEY_FUNCTION_DATA& record : records) {
+    WriteKeyFunctionIni(root, record, u"k.ini");
+    files.push_back(dir.Read("k.ini"));
+  }
+  SaveKeyFilesSeed(files);
 }
 
 class SettingsTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "agents/px4/px4_protocol.h"
+#include "tests/agents/core/settings_fixture.h"
 #include "tests/agents/px4/px4_test_util.h"
 
 namespace qm::px4 {
@@ -153,6 +154,13 @@ TEST(Px4ModelRoundTrip, ButtonOfEachKind) {
       {kKeyFunctionMedia, 9, "previous track (0xB6)"}, {kKeyFunctionShortcut, 2, "macro "},
       {kKeyFunctionLaunch, 0, "reported to the agent"}, {kKeyFunctionOff, 0, "off"},
   };
+  // Every kind on a button of its own, as key-function files: a seed of the key-files fuzz targets.
+  std::vector<KEY_FUNCTION_DATA> records;
+  for (const Case& c : cases) {
+    const int32_t button = static_cast<int32_t>(records.size() % 8) + 1;
+    records.push_back(Record(c.menu, c.sub, button, button));
+  }
+  qm::test::SaveKeyRecordsSeed(records);
   for (const Case& c : cases) {
     for (int32_t button = 1; button <= 8; ++button) {
       Px4Model model;
