@@ -429,11 +429,12 @@ UacStreamingWalk::UacStreamingWalk(UacVersion version, PUSB_INTERFACE_DESCRIPTOR
 }
 
 const UCHAR* UacStreamingWalk::SettingDataEndpoint() const {
+  // Every descriptor up to the next interface belongs to the setting, whatever its kind: the
+  // selection opens the setting's endpoints past descriptors of other kinds, and so this looks.
   UacDescriptorWalk ahead = m_Walk;
   while (const UCHAR* x = ahead.Next()) {
     if (x[1] == USB_INTERFACE_DESCRIPTOR_TYPE) return nullptr;
     if (x[1] == USB_ENDPOINT_DESCRIPTOR_TYPE) return x[0] >= sizeof(USB_ENDPOINT_DESCRIPTOR) ? x : nullptr;
-    if (x[1] != USB_AUDIO_CS_INTERFACE && x[1] != USB_AUDIO_CS_ENDPOINT) return nullptr;
   }
   return nullptr;
 }

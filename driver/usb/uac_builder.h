@@ -57,7 +57,8 @@ class UacStreamingWalk {
   // The alternate setting the descriptor last returned belongs to.
   ULONG Alternate() const { return m_ulAlternate; }
   // The data endpoint of that alternate setting (its first endpoint descriptor, looked for from the
-  // descriptor last returned to the setting's end), or null when it has none.
+  // descriptor last returned to the next interface descriptor, past descriptors of any kind), or null
+  // when it has none.
   const UCHAR* SettingDataEndpoint() const;
   const UCHAR* Stop() const { return m_pStop; }
   bool Failed() const { return m_bFailed || !NT_SUCCESS(m_Walk.Status()); }
