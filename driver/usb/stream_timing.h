@@ -19,6 +19,15 @@ inline ULONG NextPacketFrames(LONG* accumulator, ULONG rate, ULONG samplesPerPac
   return static_cast<ULONG>(frames) < slotFrames ? static_cast<ULONG>(frames) : slotFrames;
 }
 
+// Packets per millisecond of an isochronous data endpoint serviced every 2^(bInterval - 1) (micro)frames,
+// or 0 when the stream cannot serve it: it sends a packet at every service and at least one every
+// millisecond. So at full speed only bInterval 1 (as audio class 1.0 requires of its endpoints); at
+// high speed 1 to 4 (8, 4, 2 or 1 packets a millisecond).
+inline ULONG IsoPacketsPerMillisecond(UCHAR bInterval, bool highSpeed) {
+  if (!highSpeed) return bInterval == 1 ? 1 : 0;
+  return bInterval >= 1 && bInterval <= 4 ? 8u >> (bInterval - 1) : 0;
+}
+
 // The feedback window: values farther than this from the nominal rate are ignored (Hz).
 inline constexpr ULONG FEEDBACK_WINDOW_HZ = 1000;
 

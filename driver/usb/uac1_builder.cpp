@@ -221,7 +221,7 @@ NTSTATUS CUac1Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
           status = STATUS_INVALID_PARAMETER;
           break;
         }
-        if (!UacSettingStreams(walk, "UAC1", number)) continue;
+        if (!UacSettingStreams(walk, engine, "UAC1")) continue;
         const bool capture = engine->GetDirection() == ENGINE_DIRECTION_CAPTURE;
         EngineFormat format = UacFormatTemplate(x[4], x[5], x[6], UacChannelMask(x[4], capture));
         AdjustFormatTemplate(engine->GetDirection(), &format);

@@ -238,7 +238,7 @@ NTSTATUS CUac2Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
           status = STATUS_INVALID_PARAMETER;
           break;
         }
-        if (!UacSettingStreams(walk, "UAC2", number)) continue;
+        if (!UacSettingStreams(walk, engine, "UAC2")) continue;
         EngineFormat format = UacFormatTemplate(general.channels, x[4], x[5], general.channelConfig);
         status = AddFormatsFromClock(engine, clockNode, general.formatType, general.formats, alternate, format);
         if (!NT_SUCCESS(status)) break;

@@ -4,6 +4,7 @@
 
 #include "driver/new_object.h"
 #include "driver/process_nodes.h"
+#include "driver/usb/stream_timing.h"
 #include "platform/kernel/debug.h"
 #include "platform/usb/usb_descriptors.h"
 #include "platform/usb/usbd_lib.h"
@@ -439,13 +440,26 @@ const UCHAR* UacStreamingWalk::SettingDataEndpoint() const {
   return nullptr;
 }
 
-bool UacSettingStreams(const UacStreamingWalk& walk, const char* version, UCHAR interfaceNumber) {
+bool UacSettingStreams(const UacStreamingWalk& walk, CUsbStream* engine, const char* version) {
   const UCHAR* endpoint = walk.SettingDataEndpoint();
-  if (!endpoint || (endpoint[3] & 3) == USB_ENDPOINT_TYPE_ISOCHRONOUS) return true;
-  DbgPrint("%s streaming: interface %u alternate setting %u skipped: its data endpoint 0x%02X is not isochronous\n",
-           version, static_cast<unsigned>(interfaceNumber), static_cast<unsigned>(walk.Alternate()),
-           static_cast<unsigned>(endpoint[2]));
-  return false;
+  if (!endpoint) return true;
+  const auto number = static_cast<unsigned>(engine->InterfaceNumber());
+  const auto alternate = static_cast<unsigned>(walk.Alternate());
+  const UCHAR address = endpoint[2], attributes = endpoint[3], interval = endpoint[6];
+  if ((attributes & 3) != USB_ENDPOINT_TYPE_ISOCHRONOUS) {
+    DbgPrint("%s streaming: interface %u alternate setting %u skipped: its data endpoint 0x%02X is not isochronous\n",
+             version, number, alternate, address);
+    return false;
+  }
+  // Serviced less often than the stream sends, it would starve the device and hold every stop.
+  const bool highSpeed = engine->IsHighSpeed();
+  if ((attributes & 0x30) == 0 && IsoPacketsPerMillisecond(interval, highSpeed) == 0) {
+    DbgPrint("%s streaming: interface %u alternate setting %u skipped: its data endpoint 0x%02X has bInterval %u, "
+             "which the stream cannot serve at %s speed\n",
+             version, number, alternate, address, interval, highSpeed ? "high" : "full");
+    return false;
+  }
+  return true;
 }
 
 const UCHAR* UacStreamingWalk::Next() {

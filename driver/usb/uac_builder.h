@@ -73,10 +73,12 @@ class UacStreamingWalk {
   bool m_bFailed = false;
 };
 
-// Whether the alternate setting the walk is in can stream: a data endpoint that is not isochronous
-// cannot (every transfer to it would fail), so its formats are skipped, with a debug line naming the
-// interface, the setting and the endpoint, prefixed with version.
-bool UacSettingStreams(const UacStreamingWalk& walk, const char* version, UCHAR interfaceNumber);
+// Whether the alternate setting the walk is in can stream on the engine's interface. It cannot with
+// a data endpoint that is not isochronous (every transfer to it would fail) or one whose bInterval
+// the stream cannot serve (IsoPacketsPerMillisecond: at full speed anything but 1, at high speed
+// anything but 1 to 4): its formats are skipped, with a debug line naming the interface, the setting,
+// the endpoint and what is wrong with it, prefixed with version.
+bool UacSettingStreams(const UacStreamingWalk& walk, CUsbStream* engine, const char* version);
 
 // The dwChannelMask of a channel count.
 ULONG UacChannelMask(ULONG channels, bool capture);

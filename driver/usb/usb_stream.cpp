@@ -7,6 +7,7 @@
 #include "driver/adapter_common.h"
 #include "driver/common/KTL/DspLimiter.h"
 #include "driver/new_object.h"
+#include "driver/usb/stream_timing.h"
 #include "driver/usb/usb_device.h"
 #include "platform/kernel/debug.h"
 #include "platform/portcls/portcls.h"
@@ -231,12 +232,19 @@ ULONG CUsbStream::PacketsPerMillisecond(ULONG alternateSetting) {
   ForEachEndpoint(usb->GetConfigurationDescriptor(), m_ulConstructionValue, alternateSetting,
                   [&](const USB_ENDPOINT_DESCRIPTOR& e) {
                     if (!IsDataEndpoint(e)) return false;
-                    if (highSpeed) packets = e.bInterval >= 1 && e.bInterval <= 4 ? 8u >> (e.bInterval - 1) : 0u;
-                    else packets = e.bInterval >= 1 ? 1u : 0u;
+                    packets = IsoPacketsPerMillisecond(e.bInterval, highSpeed);
                     return true;
                   });
   usb->Release();
   return packets;
+}
+
+bool CUsbStream::IsHighSpeed() {
+  IUsbDevice* usb = UsbDevice();
+  if (!usb) return false;
+  const bool highSpeed = usb->IsHighSpeed();
+  usb->Release();
+  return highSpeed;
 }
 
 ULONG CUsbStream::MaxPacketBytes(ULONG alternateSetting, bool in) {

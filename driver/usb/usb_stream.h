@@ -250,10 +250,12 @@ class CUsbStream : public CUsbStreamBase {
   // The last engine node whose id is nodeId (no reference added); STATUS_UNSUCCESSFUL when none.
   NTSTATUS FindNode(ULONG nodeId, PTOPONODE* node);
   // Packets per millisecond of the alternate setting's data endpoint (its first isochronous
-  // endpoint without usage bits): 8 >> (bInterval - 1) at high speed, else 1; 1 without such an
-  // endpoint. 0 when the endpoint is serviced less often than every millisecond (bInterval 0 or
-  // above 4 at high speed): such a setting is refused.
+  // endpoint without usage bits), as IsoPacketsPerMillisecond: 8 >> (bInterval - 1) at high speed,
+  // else 1; 1 without such an endpoint. 0 when the stream cannot serve its bInterval (anything but
+  // 1 at full speed, anything but 1 to 4 at high speed): such a setting is refused.
   ULONG PacketsPerMillisecond(ULONG alternateSetting);
+  // Whether the device runs at high speed (false when it cannot be asked).
+  bool IsHighSpeed();
   // The bus's frame number; 0 when the device cannot tell.
   ULONG QueryFrameNumber();
   // bmAttributes of the audio class EP_GENERAL descriptor that follows the setting's endpoint (bit 0

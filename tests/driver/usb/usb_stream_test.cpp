@@ -259,7 +259,7 @@ TEST_F(UsbStreamShellTest, PacketsPerMillisecondFromTheDataEndpoint) {
   };
   const Case cases[] = {
       {true, {1, 8, 4, 2, 1, 0, 0, 1, 1}},
-      {false, {1, 1, 1, 1, 1, 1, 0, 1, 1}},
+      {false, {1, 1, 0, 0, 0, 0, 0, 1, 1}},  // one packet a frame: only bInterval 1 is served
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.highSpeed ? "high speed" : "full speed");
