@@ -19,13 +19,30 @@ inline ULONG NextPacketFrames(LONG* accumulator, ULONG rate, ULONG samplesPerPac
   return static_cast<ULONG>(frames) < slotFrames ? static_cast<ULONG>(frames) : slotFrames;
 }
 
-// Packets per millisecond of an isochronous data endpoint serviced every 2^(bInterval - 1) (micro)frames,
-// or 0 when the stream cannot serve it: it sends a packet at every service and at least one every
-// millisecond. So at full speed only bInterval 1 (as audio class 1.0 requires of its endpoints); at
-// high speed 1 to 4 (8, 4, 2 or 1 packets a millisecond).
+// Packets per millisecond of an isochronous data endpoint serviced every 2^(bInterval - 1)
+// (micro)frames, or 0 when the stream cannot serve it: it sends a packet at every service and at
+// least one every millisecond. So at full speed only bInterval 1 (as audio class 1.0 requires of its
+// endpoints); at high speed 1 to 4 (8, 4, 2 or 1 packets a millisecond).
 inline ULONG IsoPacketsPerMillisecond(UCHAR bInterval, bool highSpeed) {
   if (!highSpeed) return bInterval == 1 ? 1 : 0;
   return bInterval >= 1 && bInterval <= 4 ? 8u >> (bInterval - 1) : 0;
+}
+
+// The bytes one service of an isochronous endpoint carries: wMaxPacketSize's bits 0-10, and at high
+// speed as many again for each additional transaction bits 11-12 name (two at most; at full speed
+// those bits are reserved and add nothing).
+inline ULONG IsoBytesPerService(USHORT wMaxPacketSize, bool highSpeed) {
+  const ULONG size = wMaxPacketSize & 0x7FFu;
+  if (!highSpeed) return size;
+  const ULONG more = (wMaxPacketSize >> 11) & 3u;
+  return size * ((more < 2 ? more : 2) + 1);
+}
+
+// Frames of the largest packet a stream sends at a nominal rate: the whole frames per packet and
+// the spare one a fractional remainder adds.
+inline ULONG LargestPacketFrames(ULONG rate, ULONG packetsPerMs) {
+  const ULONGLONG perSecond = ULONGLONG{packetsPerMs ? packetsPerMs : 1} * 1000;
+  return static_cast<ULONG>((rate + perSecond - 1) / perSecond);
 }
 
 // The feedback window: values farther than this from the nominal rate are ignored (Hz).

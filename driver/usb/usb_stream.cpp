@@ -172,6 +172,7 @@ NTSTATUS CUsbStream::Init(ULONG direction, PUNKNOWN device) {
 NTSTATUS CUsbStream::AddFormat(const EngineFormat* format, ULONG alternateSetting) {
   PAGED_CODE();
   if (!format || !m_pFormatTable) return STATUS_INVALID_PARAMETER;
+  if (!FitsDataEndpoint(*format, alternateSetting)) return STATUS_SUCCESS;
   NTSTATUS status = CStreamEngine::AddFormat(format);
   if (!NT_SUCCESS(status)) return status;
   auto* entry = static_cast<UsbStreamFormatEntry*>(
@@ -251,16 +252,30 @@ ULONG CUsbStream::MaxPacketBytes(ULONG alternateSetting, bool in) {
   IUsbDevice* usb = UsbDevice();
   if (!usb) return 0;
   ULONG bytes = 0;
+  const bool highSpeed = usb->IsHighSpeed();
   ForEachEndpoint(usb->GetConfigurationDescriptor(), m_ulConstructionValue, alternateSetting,
                   [&](const USB_ENDPOINT_DESCRIPTOR& e) {
                     if (!IsDataEndpoint(e) || ((e.bEndpointAddress & 0x80) != 0) != in) return false;
-                    // High-bandwidth endpoints carry up to three transactions per microframe.
-                    const ULONG size = e.wMaxPacketSize & 0x7FF;
-                    bytes = size * (((e.wMaxPacketSize >> 11) & 3) + 1);
+                    bytes = IsoBytesPerService(e.wMaxPacketSize, highSpeed);
                     return true;
                   });
   usb->Release();
   return bytes;
+}
+
+bool CUsbStream::FitsDataEndpoint(const EngineFormat& format, ULONG alternateSetting) {
+  const ULONG packetsPerMs = PacketsPerMillisecond(alternateSetting);
+  const ULONG capacity = MaxPacketBytes(alternateSetting, GetDirection() == ENGINE_DIRECTION_CAPTURE);
+  if (packetsPerMs == 0 || capacity == 0) return true;
+  const WAVEFORMATEX& f = format.Format;
+  const ULONGLONG bytes = ULONGLONG{LargestPacketFrames(f.nSamplesPerSec, packetsPerMs)} * f.nBlockAlign;
+  if (bytes <= capacity) return true;
+  DbgPrint("USB stream of interface %u: %u Hz in %u-byte frames is not offered on alternate setting %u: its packets "
+           "of up to %llu bytes exceed the %u its data endpoint carries\n",
+           static_cast<unsigned>(m_ulConstructionValue), static_cast<unsigned>(f.nSamplesPerSec), f.nBlockAlign,
+           static_cast<unsigned>(alternateSetting), static_cast<unsigned long long>(bytes),
+           static_cast<unsigned>(capacity));
+  return false;
 }
 
 UCHAR CUsbStream::EndpointControls(ULONG alternateSetting, UCHAR endpointAddress) {

@@ -239,7 +239,10 @@ class CUsbStream : public CUsbStreamBase {
   // device: the device object (IAdapterCommon; its outer unknown answers IUsbDevice), not counted.
   // A failure of the callback object or the thread fails Init; one of the limiter does not.
   NTSTATUS Init(ULONG direction, PUNKNOWN device);
-  // Adds the format to the engine's lists and {alternate setting, format} to the format table.
+  // Adds the format to the engine's lists and {alternate setting, format} to the format table. A
+  // format whose largest packet at its rate (LargestPacketFrames) would not fit the setting's data
+  // endpoint (MaxPacketBytes) is not added, with a debug line: its packets would be cut short and
+  // the device starve. STATUS_SUCCESS then.
   using CStreamEngine::AddFormat;
   NTSTATUS AddFormat(const EngineFormat* format, ULONG alternateSetting);
   // The alternate setting of the first table entry that matches: an extensible format on its first
@@ -374,8 +377,12 @@ class CUsbStream : public CUsbStreamBase {
   void FreeInterfaceInformation();
   // The pipe of the selected interface: the last whose direction is in (true) or out (false).
   ULONG FindPipe(bool in);
-  // wMaxPacketSize of the setting's data endpoint (0 when none), in the bytes of the clients' format.
+  // What one packet of the setting's data endpoint carries (IsoBytesPerService of its
+  // wMaxPacketSize; 0 when none), in the bytes of the clients' format.
   virtual ULONG MaxPacketBytes(ULONG alternateSetting, bool in);
+  // Whether the format's largest packet fits the setting's data endpoint (true where the setting has
+  // none the stream can serve: the allocation answers for that); a debug line when it does not.
+  bool FitsDataEndpoint(const EngineFormat& format, ULONG alternateSetting);
   // The common part of AllocateTransfers: timing from the client and the alternate setting, state
   // 0 -> 1, the lookasides and the pool. STATUS_INVALID_PARAMETER for a setting without packets per
   // millisecond or a client with no milliseconds per transfer.

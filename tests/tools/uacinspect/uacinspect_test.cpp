@@ -99,18 +99,21 @@ TEST(UacGoldenTest, HandMadeDevices) {
       {"small_uac1_zero_length", Patched(kSelectorUnit, [](Bytes& c, size_t at) { c[at] = 0; }), true},
       // A selector without input pins has nothing to select: refused, with the reason.
       {"small_uac1_selector_without_pins", Patched(kSelectorUnit, [](Bytes& c, size_t at) { c[at + 4] = 0; }), true},
-      // 44.1 to 100 kHz offers the standard rates inside the range only.
+      // 44.1 to 100 kHz offers the standard rates inside the range only (the endpoint that follows
+      // the format made wide enough for 96 kHz).
       {"small_uac1_continuous_range",
        Patched(kPlaybackFormat,
                [](Bytes& c, size_t at) {
                  c[at + 7] = 0;
                  c[at + 11] = 0xA0, c[at + 12] = 0x86, c[at + 13] = 0x01;
+                 c[at + 14 + 4] = 0x84, c[at + 14 + 5] = 0x01;  // wMaxPacketSize 388: 97 frames of 4 bytes
                }),
        true},
       // The feature unit fed by the output terminal it feeds: the walks end, the device is refused.
       {"small_uac1_cycle", Patched(kFeatureUnit, [](Bytes& c, size_t at) { c[at + 4] = 3; }), true},
       {"small_uac1_zero_channels", Patched(kPlaybackFormat, [](Bytes& c, size_t at) { c[at + 4] = 0; }), true},
-      // 255 channels of 4 bytes at 16.7 MHz: a byte rate past 32 bits is no format; 48 kHz still is.
+      // 255 channels of 4 bytes at 16.7 MHz: a byte rate past 32 bits is no format; 48 kHz in frames
+      // that large fits no full-speed packet either, and the device is refused.
       {"small_uac1_byte_rate_past_32_bits",
        Patched(kPlaybackFormat,
                [](Bytes& c, size_t at) {
