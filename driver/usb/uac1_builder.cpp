@@ -23,8 +23,23 @@ constexpr ULONG kMaxRates = 255;
 constexpr USHORT kIec61937Tags = 0x2001;
 constexpr GUID kSubtypeIec61937DolbyDigital = WaveSubtype(0x0092);
 constexpr GUID kSubtypeIec61937WmaPro = WaveSubtype(0x0164);
+// Audio class 1.0 format type I tags.
+constexpr USHORT kTagUndefined = 0x0000;
+constexpr USHORT kTagPcm = 0x0001;
+constexpr USHORT kTagPcm8 = 0x0002;
+constexpr USHORT kTagIeeeFloat = 0x0003;
 
 }  // namespace
+
+const GUID* Uac1TypeISubFormat(USHORT formatTag, ULONG subframeBytes) {
+  switch (formatTag) {
+    case kTagUndefined:  // devices that leave the tag undefined send PCM
+    case kTagPcm: return subframeBytes >= 2 ? &KSDATAFORMAT_SUBTYPE_PCM : nullptr;
+    case kTagPcm8: return subframeBytes == 1 ? &KSDATAFORMAT_SUBTYPE_PCM : nullptr;
+    case kTagIeeeFloat: return subframeBytes == 4 ? &KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : nullptr;
+    default: return nullptr;
+  }
+}
 
 NTSTATUS AddFormatsFromDescriptor(CUsbStream* engine, const UCHAR* f, USHORT formatTag, ULONG alternateSetting,
                                   const EngineFormat& formatTemplate) {
@@ -47,7 +62,9 @@ NTSTATUS AddFormatsFromDescriptor(CUsbStream* engine, const UCHAR* f, USHORT for
     if (!UacSetFormatRate(format, rates[r], "UAC1")) continue;
     ++usable;
     if (f[3] == UAC_FORMAT_TYPE_I) {
-      format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+      const GUID* subFormat = Uac1TypeISubFormat(formatTag, f[5]);
+      if (!subFormat) return STATUS_SUCCESS;
+      format.SubFormat = *subFormat;
       status = engine->AddFormat(&format, alternateSetting);
     } else if (f[3] == UAC_FORMAT_TYPE_III && (formatTag & kIec61937Tags)) {
       format.SubFormat = kSubtypeIec61937DolbyDigital;
@@ -222,6 +239,12 @@ NTSTATUS CUac1Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
           break;
         }
         if (!UacSettingStreams(walk, engine, "UAC1")) continue;
+        if (x[3] == UAC_FORMAT_TYPE_I && !Uac1TypeISubFormat(formatTag, x[5])) {
+          DbgPrint("UAC1 streaming: interface %u alternate setting %u skipped: wFormatTag 0x%04X in %u-byte subframes "
+                   "is no wave format the engine streams\n",
+                   number, static_cast<unsigned>(alternate), formatTag, x[5]);
+          continue;
+        }
         const bool capture = engine->GetDirection() == ENGINE_DIRECTION_CAPTURE;
         EngineFormat format = UacFormatTemplate(x[4], x[5], x[6], UacChannelMask(x[4], capture));
         AdjustFormatTemplate(engine->GetDirection(), &format);
