@@ -3,12 +3,11 @@
 // selective suspend goes through port-class's power path; removal ends everything.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "driver/driver_entry.h"
 #include "platform/portcls/ksmedia.h"
 #include "platform/win/debug_log.h"
 #include "tests/driver/usb/usb_fixture.h"
+#include "tests/platform/usb/descriptor_edit.h"
 
 namespace qm::driver_usb_test {
 namespace {
@@ -93,11 +92,9 @@ TEST_F(StartDeviceTest, ASettingWithABulkDataEndpointOffersNoFormat) {
   auto set = qm::usb::test::Fixture("anker_hi-res_audio_0572-1b08_uac1.txt");
   if (!set) GTEST_SKIP() << "no fixture folder";
   // Interface 2 (playback), alternate setting 1 (16 bits): its adaptive isochronous endpoint 0x01.
-  std::vector<uint8_t>& configuration = set->configurations.at(0);
-  const std::vector<uint8_t> endpoint = {0x09, 0x05, 0x01, 0x09};
-  const auto at = std::search(configuration.begin(), configuration.end(), endpoint.begin(), endpoint.end());
-  ASSERT_NE(at, configuration.end());
-  at[3] = USB_ENDPOINT_TYPE_BULK;
+  uint8_t* endpoint = qm::usb::test::SettingEndpoint(set->configurations.at(0), 2, 1);
+  ASSERT_NE(endpoint, nullptr);
+  endpoint[3] = USB_ENDPOINT_TYPE_BULK;
   qm::win::DebugCapture debug;
   PlugAndAdd(false, std::move(*set));
   ASSERT_EQ(Pnp(IRP_MN_START_DEVICE), STATUS_SUCCESS);

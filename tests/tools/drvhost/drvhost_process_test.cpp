@@ -1,16 +1,21 @@
-// drvhost as a process on a real class 1.0 device's descriptors: WAV files play bit for bit through
-// a render pin opened with the file's own format, and a streaming setting whose data endpoint is not
-// isochronous is skipped, so the run ends in its own time.
+// drvhost as a process on a real class 1.0 device's descriptors and variants of them: WAV files play
+// bit for bit through a render pin opened with the file's own format, a streaming setting whose data
+// endpoint the stream cannot serve (not isochronous, or serviced too seldom) is skipped, so the run
+// ends in its own time, and a setting tagged IEEE float takes float files and no integer ones.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/portcls/ks.h"
 #include "platform/portcls/wave_io.h"
 #include "platform/usb/descriptor_set.h"
+#include "platform/usb/usb_descriptors.h"
+#include "tests/platform/usb/descriptor_edit.h"
 #include "tests/support/test_support.h"
 #include "tests/tools/common/run_program.h"
 
@@ -84,47 +89,122 @@ TEST(DrvhostProcess, WavFilesPlayBitExactThroughAPinOfTheirOwnFormat) {
   }
 }
 
-// The first playback setting's data endpoint made non-isochronous (bulk, and the attributes 0x18):
-// that setting offers no format, the tone plays through the other setting, and the recording is as
-// long as asked.
-TEST(DrvhostProcess, ASettingWithoutAnIsochronousDataEndpointIsSkipped) {
+// The Anker's descriptors with one change to its configuration, as a device file of hex bytes.
+std::string AnkerVariant(const qm::test::TempDir& folder, const std::function<void(std::vector<uint8_t>&)>& change) {
   const auto fixtures = qm::test::FixturesDir();
-  if (!fixtures) GTEST_SKIP() << "no fixture folder";
   const qm::usb::DescriptorLoadResult loaded =
       qm::usb::LoadDescriptorFile(*fixtures / "uac" / kAnker, qm::usb::UsbSpeed::kFull);
-  ASSERT_TRUE(loaded.ok) << loaded.error;
-  for (uint8_t attributes : {uint8_t{0x02}, uint8_t{0x18}}) {
-    SCOPED_TRACE(static_cast<int>(attributes));
-    std::vector<uint8_t> configuration = loaded.set.configurations.at(0);
-    // Interface 2 (playback), alternate setting 1: its endpoint 0x01, adaptive isochronous (0x09).
-    const std::vector<uint8_t> endpoint = {0x09, 0x05, 0x01, 0x09};
-    const auto at = std::search(configuration.begin(), configuration.end(), endpoint.begin(), endpoint.end());
-    ASSERT_NE(at, configuration.end());
-    at[3] = attributes;
-    std::vector<uint8_t> bytes = loaded.set.device;
-    bytes.insert(bytes.end(), configuration.begin(), configuration.end());
-    qm::test::TempDir folder;
-    const std::string device = folder.Write("device.hex", HexOf(bytes)).string();
-    qm::test::ScopedEnv debug("QUELLMARK_DEBUG", "1");
-    const Outcome o = RunProgram(
-        QM_DRVHOST, {"--device", device, "--string", "80=Plain", "--tone", "60", "--record", "r.wav", "--ms", "150"},
-        folder.path());
+  EXPECT_TRUE(loaded.ok) << loaded.error;
+  std::vector<uint8_t> configuration = loaded.set.configurations.at(0);
+  change(configuration);
+  std::vector<uint8_t> bytes = loaded.set.device;
+  bytes.insert(bytes.end(), configuration.begin(), configuration.end());
+  return folder.Write("device.hex", HexOf(bytes)).string();
+}
+
+// The Anker's playback interface and its 24-bit setting, the one a tone takes when it is offered.
+constexpr uint8_t kPlayback = 2;
+constexpr uint8_t kSetting24 = 2;
+
+struct SkipCase {
+  const char* name;
+  std::function<void(uint8_t* endpoint)> change;  // of the 24-bit setting's data endpoint
+  bool highSpeed;
+  const char* line;  // the skip's debug line
+};
+
+// A 100 ms tone recorded for 150 ms on a device whose 24-bit playback setting the stream cannot serve:
+// the setting is skipped with its line, so the tone takes the 16-bit format (from the 24-bit setting
+// it would not reach the device), arrives unchanged, and the run ends in its own time: the recording
+// is as long as asked, no recovery or held stop lengthens it.
+void ExpectSkippedAndThePlaybackWhole(const SkipCase& c) {
+  SCOPED_TRACE(c.name);
+  qm::test::TempDir folder;
+  const std::string device = AnkerVariant(folder, [&](std::vector<uint8_t>& configuration) {
+    uint8_t* endpoint = qm::usb::test::SettingEndpoint(configuration, kPlayback, kSetting24);
+    ASSERT_NE(endpoint, nullptr);
+    c.change(endpoint);
+  });
+  std::vector<std::string> args = {"--device", device, "--string", "80=Plain", "--tone", "100", "--check",
+                                   "--record", "r.wav", "--ms", "150"};
+  if (c.highSpeed) args.push_back("--high-speed");
+  qm::test::ScopedEnv debug("QUELLMARK_DEBUG", "1");
+  const Outcome o = RunProgram(QM_DRVHOST, args, folder.path());
+  ASSERT_TRUE(o.ended);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.err.find(c.line), std::string::npos) << o.err;
+  EXPECT_NE(o.out.find("render pin SPKOut00Wave: WAVEFORMATEX, 2 channels, 48000 Hz, 16 bits: 0x00000000"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
+  qm::portcls::WaveData recorded;
+  std::string error;
+  ASSERT_TRUE(qm::portcls::ReadWavFile(folder.path() / "r.wav", &recorded, &error)) << error;
+  const ULONG bytesPerMs = recorded.format.Format.nAvgBytesPerSec / 1000;
+  ASSERT_GT(bytesPerMs, 0u);
+  // The run's 150 ms and what the transfers in flight bring as the pin stops.
+  EXPECT_LE(recorded.data.size() / bytesPerMs, 200u);
+}
+
+// The 24-bit playback setting's data endpoint made bulk, or given the attributes 0x18.
+TEST(DrvhostProcess, ASettingWithoutAnIsochronousDataEndpointIsSkipped) {
+  if (!qm::test::FixturesDir()) GTEST_SKIP() << "no fixture folder";
+  for (uint8_t attributes : {uint8_t{0x02}, uint8_t{0x18}})
+    ExpectSkippedAndThePlaybackWhole(
+        {attributes == 0x02 ? "bulk" : "attributes 0x18", [=](uint8_t* endpoint) { endpoint[3] = attributes; }, false,
+         "UAC1 streaming: interface 2 alternate setting 2 skipped: its data endpoint 0x01 is not isochronous"});
+}
+
+// The stream sends a packet every frame (full speed) or at least every millisecond (high speed): an
+// endpoint serviced every 32.768 s, or every 2 ms at high speed, is skipped.
+TEST(DrvhostProcess, ASettingWhoseIntervalTheStreamCannotServeIsSkipped) {
+  if (!qm::test::FixturesDir()) GTEST_SKIP() << "no fixture folder";
+  const SkipCase cases[] = {
+      {"bInterval 16 at full speed", [](uint8_t* endpoint) { endpoint[6] = 16; }, false,
+       "UAC1 streaming: interface 2 alternate setting 2 skipped: its data endpoint 0x01 has bInterval 16, which the "
+       "stream cannot serve at full speed"},
+      {"bInterval 5 at high speed", [](uint8_t* endpoint) { endpoint[6] = 5; }, true,
+       "UAC1 streaming: interface 2 alternate setting 2 skipped: its data endpoint 0x01 has bInterval 5, which the "
+       "stream cannot serve at high speed"},
+  };
+  for (const SkipCase& c : cases) ExpectSkippedAndThePlaybackWhole(c);
+}
+
+// The 24-bit playback setting tagged IEEE float in four bytes: a float file plays bit for bit (the
+// 16-bit setting offers no 32-bit format), an integer file of the same size is refused.
+TEST(DrvhostProcess, AFloatSettingPlaysFloatFilesAndRefusesIntegerOnes) {
+  if (!qm::test::FixturesDir()) GTEST_SKIP() << "no fixture folder";
+  qm::test::TempDir folder;
+  const std::string device = AnkerVariant(folder, [](std::vector<uint8_t>& configuration) {
+    auto descriptor = [&](uint8_t subtype) {
+      return qm::usb::test::SettingDescriptor(configuration, kPlayback, kSetting24, USB_AUDIO_CS_INTERFACE, subtype);
+    };
+    uint8_t* general = descriptor(UAC_AS_GENERAL);
+    uint8_t* format = descriptor(UAC_AS_FORMAT_TYPE);
+    ASSERT_TRUE(general && format);
+    general[5] = 0x03, general[6] = 0x00;  // wFormatTag IEEE_FLOAT
+    format[5] = 4, format[6] = 32;          // bSubframeSize, bBitResolution
+  });
+  // 300 ms of a stereo sine as floats.
+  std::vector<uint8_t> samples(48000 * 3 / 10 * 8);
+  for (size_t i = 0; i < samples.size() / 4; ++i) {
+    const float v = 0.5f * static_cast<float>(std::sin(0.0576 * static_cast<double>(i / 2)));
+    std::memcpy(&samples[i * 4], &v, 4);
+  }
+  for (bool isFloat : {true, false}) {
+    SCOPED_TRACE(isFloat ? "float" : "integer");
+    const std::vector<uint8_t> wav = qm::portcls::BuildWav(qm::portcls::MakeWaveFormat(48000, 32, 2, isFloat), samples);
+    const std::string file =
+        folder.Write("input.wav", std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size())).string();
+    const Outcome o =
+        RunProgram(QM_DRVHOST, {"--device", device, "--string", "80=Plain", "--play", file, "--check"}, folder.path());
     ASSERT_TRUE(o.ended);
-    EXPECT_EQ(o.status, 0) << o.out << o.err;
-    EXPECT_NE(o.err.find("UAC1 streaming: interface 2 alternate setting 1 skipped: its data endpoint 0x01 is not "
-                         "isochronous"),
-              std::string::npos)
-        << o.err;
-    EXPECT_NE(o.out.find("render pin SPKOut00Wave: WAVEFORMATEXTENSIBLE, 2 channels, 48000 Hz, 24 bits: 0x00000000"),
-              std::string::npos)
-        << o.out;
-    qm::portcls::WaveData recorded;
-    std::string error;
-    ASSERT_TRUE(qm::portcls::ReadWavFile(folder.path() / "r.wav", &recorded, &error)) << error;
-    const ULONG bytesPerMs = recorded.format.Format.nAvgBytesPerSec / 1000;
-    ASSERT_GT(bytesPerMs, 0u);
-    // The run's 150 ms and what the transfers in flight bring as the pin stops: no recovery lengthens it.
-    EXPECT_LE(recorded.data.size() / bytesPerMs, 200u);
+    const bool opened =
+        o.out.find("render pin SPKOut00Wave: WAVEFORMATEXTENSIBLE, 2 channels, 48000 Hz, 32 bits: 0x00000000") !=
+        std::string::npos;
+    EXPECT_EQ(opened, isFloat) << o.out;
+    EXPECT_EQ(o.status, isFloat ? 0 : 1) << o.out << o.err;
+    EXPECT_EQ(o.out.find("the device received the input unchanged") != std::string::npos, isFloat) << o.out;
   }
 }
 

@@ -1,0 +1,152 @@
+// What a real device's streaming settings offer once a few of their bytes change: a setting whose
+// data endpoint the stream cannot serve (not isochronous, or serviced less often than it sends)
+// offers nothing, a rate whose packets do not fit the endpoint is not offered, and a setting is
+// offered as what its format tag says or not at all. Each refusal has its debug line.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/usb/usb_stream.h"
+#include "platform/win/debug_log.h"
+#include "tests/driver/usb/usb_fixture.h"
+#include "tests/platform/usb/descriptor_edit.h"
+
+namespace qm::driver_usb_test {
+namespace {
+
+using qm::usb::test::SettingDescriptor;
+using qm::usb::test::SettingEndpoint;
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kAnker[] = "anker_hi-res_audio_0572-1b08_uac1.txt";
+// The Anker's playback interface and its 24-bit setting (the 16-bit one is setting 1).
+constexpr uint8_t kPlayback = 2;
+constexpr uint8_t kSetting24 = 2;
+
+class StreamingSettingsTest : public UsbAdapterTest {
+ protected:
+  // The formats the render engine offers on the alternate setting, as "PCM 24/24 48000".
+  std::vector<std::string> RenderFormatsOf(ULONG alternateSetting) {
+    std::vector<std::string> offered;
+    auto* adapter = static_cast<IAdapterCommon*>(adapter_);
+    for (ULONG e = 0; e < adapter->GetStreamEngineCount(); ++e) {
+      PSTREAMENGINE engine = nullptr;
+      if (!NT_SUCCESS(adapter->GetStreamEngine(e, &engine)) || engine->GetDirection() != ENGINE_DIRECTION_RENDER)
+        continue;
+      auto* stream = dynamic_cast<CUsbStream*>(engine);
+      if (!stream) continue;
+      for (ULONG i = 0; i < engine->GetFormatCount(); ++i) {
+        EngineFormat f{};
+        ULONG setting = 0;
+        if (!NT_SUCCESS(engine->GetFormat(i, &f)) || !NT_SUCCESS(stream->FindAlternateSetting(&f, &setting)) ||
+            setting != alternateSetting)
+          continue;
+        const char* kind = IsEqualGUIDAligned(f.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) ? "float" : "PCM";
+        offered.push_back(std::string(kind) + " " + std::to_string(f.Samples.wValidBitsPerSample) + "/" +
+                          std::to_string(f.Format.wBitsPerSample) + " " + std::to_string(f.Format.nSamplesPerSec));
+      }
+    }
+    return offered;
+  }
+};
+
+TEST_F(StreamingSettingsTest, ASettingOffersWhatItsDataEndpointCarriesAsItsFormatTagSays) {
+  auto fixture = qm::usb::test::Fixture(kAnker);
+  if (!fixture) GTEST_SKIP() << "no fixture folder";
+  using Speed = qm::usb::UsbSpeed;
+  auto endpoint = [](Bytes& c) { return SettingEndpoint(c, kPlayback, kSetting24); };
+  auto format = [](Bytes& c) {
+    return SettingDescriptor(c, kPlayback, kSetting24, USB_AUDIO_CS_INTERFACE, UAC_AS_FORMAT_TYPE);
+  };
+  // A format type I descriptor given another tag (AS_GENERAL's wFormatTag), subframe and resolution.
+  auto retag = [&](uint16_t tag, uint8_t subframe, uint8_t bits) {
+    return [=](Bytes& c) {
+      uint8_t* general = SettingDescriptor(c, kPlayback, kSetting24, USB_AUDIO_CS_INTERFACE, UAC_AS_GENERAL);
+      general[5] = static_cast<uint8_t>(tag), general[6] = static_cast<uint8_t>(tag >> 8);
+      format(c)[5] = subframe, format(c)[6] = bits;
+    };
+  };
+  auto packetSize = [&](uint16_t size, uint8_t interval = 1) {
+    return [=](Bytes& c) {
+      endpoint(c)[4] = static_cast<uint8_t>(size), endpoint(c)[5] = static_cast<uint8_t>(size >> 8);
+      endpoint(c)[6] = interval;
+    };
+  };
+  auto interval = [&](uint8_t value) { return [=](Bytes& c) { endpoint(c)[6] = value; }; };
+  const std::vector<std::string> all24 = {"PCM 24/24 44100", "PCM 24/24 48000", "PCM 24/24 96000"};
+  struct Case {
+    const char* name;
+    Speed speed;
+    std::function<void(Bytes&)> change;
+    std::vector<std::string> offered;  // by the 24-bit setting
+    const char* line;                  // the debug line that says why it offers less
+  };
+  const Case cases[] = {
+      {"as it is", Speed::kFull, [](Bytes&) {}, all24, ""},
+      // The stream sends a packet every frame at full speed: an endpoint serviced every 2 or 32768
+      // frames would starve and hold every stop.
+      {"bInterval 2 at full speed", Speed::kFull, interval(2), {},
+       "UAC1 streaming: interface 2 alternate setting 2 skipped: its data endpoint 0x01 has bInterval 2, which the "
+       "stream cannot serve at full speed"},
+      {"bInterval 16 at full speed", Speed::kFull, interval(16), {}, "has bInterval 16, which the stream cannot serve"},
+      {"bInterval 0x81 at full speed", Speed::kFull, interval(0x81), {}, "has bInterval 129"},
+      {"bInterval 5 at high speed", Speed::kHigh, interval(5), {},
+       "its data endpoint 0x01 has bInterval 5, which the stream cannot serve at high speed"},
+      {"bInterval 4 at high speed: a packet every millisecond", Speed::kHigh, interval(4), all24, ""},
+      // 256 bytes hold 42 frames of 6 bytes: no rate of the setting fits, and 96 kHz's 576-byte
+      // packets are never offered, let alone sent.
+      {"wMaxPacketSize 256", Speed::kFull, packetSize(0x0100), {},
+       "USB stream of interface 2: 44100 Hz in 6-byte frames is not offered on alternate setting 2: its packets of up "
+       "to 270 bytes exceed the 256 its data endpoint carries"},
+      {"wMaxPacketSize 512", Speed::kFull, packetSize(0x0200), {"PCM 24/24 44100", "PCM 24/24 48000"},
+       "96000 Hz in 6-byte frames is not offered on alternate setting 2: its packets of up to 576 bytes exceed the "
+       "512"},
+      // Bits 11-12 at high speed: one or two more transactions of 256 bytes in the microframe.
+      {"two transactions of 256 at high speed", Speed::kHigh, packetSize(0x0900, 4),
+       {"PCM 24/24 44100", "PCM 24/24 48000"}, "exceed the 512 its data endpoint carries"},
+      {"three transactions of 256 at high speed", Speed::kHigh, packetSize(0x1100, 4), all24, ""},
+      // At full speed those bits are reserved: 256 bytes.
+      {"bits 11-12 at full speed", Speed::kFull, packetSize(0x1100), {}, "exceed the 256 its data endpoint carries"},
+      // IEEE float in four bytes is float; 96 kHz's 768-byte packets do not fit 576.
+      {"IEEE float", Speed::kFull, retag(0x0003, 4, 32), {"float 32/32 44100", "float 32/32 48000"}, ""},
+      {"IEEE float in three bytes", Speed::kFull, retag(0x0003, 3, 24), {},
+       "UAC1 streaming: interface 2 alternate setting 2 skipped: wFormatTag 0x0003 in 3-byte subframes is no wave "
+       "format the engine streams"},
+      // PCM8 is unsigned as a wave format's 8-bit PCM; 8-bit PCM is signed on the wire.
+      {"PCM8", Speed::kFull, retag(0x0002, 1, 8), {"PCM 8/8 44100", "PCM 8/8 48000", "PCM 8/8 96000"}, ""},
+      {"PCM in one byte", Speed::kFull, retag(0x0001, 1, 8), {}, "wFormatTag 0x0001 in 1-byte subframes"},
+      {"A-law", Speed::kFull, retag(0x0004, 1, 8), {}, "wFormatTag 0x0004 in 1-byte subframes"},
+      {"undefined tag: PCM", Speed::kFull, retag(0x0000, 3, 24), all24, ""},
+      // A descriptor of another kind between the format and a bulk endpoint: the endpoint is still the
+      // setting's, and the setting is skipped.
+      {"a bulk endpoint behind a vendor descriptor", Speed::kFull,
+       [&](Bytes& c) {
+         endpoint(c)[3] = USB_ENDPOINT_TYPE_BULK;
+         qm::usb::test::InsertDescriptor(c, static_cast<size_t>(endpoint(c) - c.data()), {0x04, 0x41, 0x00, 0x00});
+       },
+       {}, "interface 2 alternate setting 2 skipped: its data endpoint 0x01 is not isochronous"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::usb::UsbDescriptorSet set = *fixture;
+    set.speed = c.speed;
+    c.change(set.configurations.at(0));
+    set.strings[0x50] = u"Plain";
+    qm::win::DebugCapture debug;
+    Plug(std::move(set));
+    ASSERT_EQ(Start(), STATUS_SUCCESS) << debug.Text();
+    EXPECT_EQ(RenderFormatsOf(kSetting24), c.offered);
+    EXPECT_EQ(RenderFormatsOf(1).size(), 6u) << "the 16-bit setting keeps its six rates";
+    EXPECT_NE(debug.Text().find(c.line), std::string::npos) << debug.Text();
+    ReleaseAdapter();
+    driver_.reset();
+    busDevice_.reset();
+    bus_->Unplug();
+    device_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace qm::driver_usb_test
