@@ -12,8 +12,8 @@
 #include "platform/win/message_socket.h"
 #include "platform/win/shell_folders.h"
 #include "platform/win/text.h"
+#include "platform/win/usage.h"
 #include "platform/win/window.h"
-#include "tools/common/usage.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   // Asked for its usage, or given an argument, it answers and starts nothing.
-  if (const auto status = qm::tools::AnswerNoArguments(argc, argv, kUsage)) return *status;
+  if (const auto status = qm::win::AnswerNoArguments(argc, argv, kUsage)) return *status;
   if (!qm::win::RequireRuntimeFolder("Quellmark VOX Software")) return 1;
   auto backend = qm::win::ChooseProgramWindowBackend("QUELLMARK_FRAME_BACKEND");
   qm::win::Desktop desktop(std::make_unique<qm::win::SocketTransport>(), nullptr, std::move(backend));

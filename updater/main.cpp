@@ -7,12 +7,12 @@
 #include <memory>
 #include <utility>
 
-#include "platform/win/internet/http_client.h"
 #include "platform/win/desktop_linux/program_backend.h"
+#include "platform/win/internet/http_client.h"
 #include "platform/win/message_socket.h"
 #include "platform/win/shell_folders.h"
+#include "platform/win/usage.h"
 #include "platform/win/window.h"
-#include "tools/common/usage.h"
 #include "updater/update_dlg.h"
 
 namespace {
@@ -28,7 +28,7 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   // Asked for its usage, or given an argument, it answers and starts nothing.
-  if (const auto status = qm::tools::AnswerNoArguments(argc, argv, kUsage)) return *status;
+  if (const auto status = qm::win::AnswerNoArguments(argc, argv, kUsage)) return *status;
   if (!qm::win::RequireRuntimeFolder("Update")) return 1;
   // libcurl's global set-up must come before any thread.
   if (!qm::win::HttpGlobalInit()) return 1;

@@ -10,8 +10,8 @@
 #include "platform/win/message_socket.h"
 #include "platform/win/shell_folders.h"
 #include "platform/win/text.h"
+#include "platform/win/usage.h"
 #include "platform/win/window.h"
-#include "tools/common/usage.h"
 #if QM_HAVE_LINUX_DESKTOP
 #include "platform/win/desktop_linux/desktop_linux.h"
 #endif
@@ -92,7 +92,7 @@ std::optional<int> AnswerAgentArguments(std::string_view program, std::string_vi
       "  for a simulated device), QUELLMARK_RUNTIME the folder of the message sockets and locks,\n"
       "  APPDATA the application data that holds the settings; QUELLMARK_DESKTOP=record records the\n"
       "  key functions and prints them instead.\n";
-  return tools::AnswerNoArguments(argc, argv, usage.c_str());
+  return win::AnswerNoArguments(argc, argv, usage.c_str());
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 #include "platform/kernel/timer.h"
 #include "platform/portcls/wave_io.h"
 #include "platform/win/text.h"
-#include "tools/common/usage.h"
+#include "platform/win/usage.h"
 #include "tools/common/wav_out.h"
 
 namespace {
@@ -75,12 +75,12 @@ int16_t SineSample(uint64_t frame, double frequency, ULONG rate) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
+  if (qm::win::HelpAsked(argc, argv)) return qm::win::PrintHelp(kUsage);
   Options options;
-  if (!ParseOptions(argc, argv, &options)) return qm::tools::UsageError(kUsage);
+  if (!ParseOptions(argc, argv, &options)) return qm::win::UsageError(kUsage);
   if (!options.out.empty() && !qm::tools::MayWriteWav(options.out)) {
     std::fprintf(stderr, "asioclient: %s exists and is not a WAV file; it is left as it is\n", options.out.c_str());
-    return qm::tools::kBadArguments;
+    return qm::win::kBadArguments;
   }
   qm::win::VirtualClock clock;
   qm::kernel::SetKernelClock(&clock);

@@ -15,7 +15,7 @@
 #include "agents/core/record_io.h"
 #include "agents/core/settings.h"
 #include "platform/win/text.h"
-#include "tools/common/usage.h"
+#include "platform/win/usage.h"
 #if QM_DEMO_MICE
 #include "agents/pw6/pw6_lighting.h"
 #include "agents/px4/px4_lighting.h"
@@ -166,7 +166,7 @@ void PrintKeyFunction(const qm::SettingsRoot& root, const std::u16string& folder
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const auto status = qm::tools::AnswerNoArguments(argc, argv, kUsage)) return *status;
+  if (const auto status = qm::win::AnswerNoArguments(argc, argv, kUsage)) return *status;
   std::error_code ec;
   fs::path appData = fs::temp_directory_path() / ("quellmark-demo-" + std::to_string(::getpid()));
   fs::create_directories(appData, ec);

@@ -58,7 +58,7 @@
 #include "platform/portcls/ksmedia.h"
 #include "platform/win/clock.h"
 #include "platform/win/text.h"
-#include "tools/common/usage.h"
+#include "platform/win/usage.h"
 #include "tools/common/wav_out.h"
 #include "tools/drvhost/play_time.h"
 
@@ -796,18 +796,18 @@ bool CheckCapture(const WAVEFORMATEXTENSIBLE& format, const std::vector<uint8_t>
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
+  if (qm::win::HelpAsked(argc, argv)) return qm::win::PrintHelp(kUsage);
   Options options;
-  if (!ParseOptions(argc, argv, &options)) return qm::tools::UsageError(kUsage);
-  if (!options.play.empty() && options.toneMs) return qm::tools::UsageError(kUsage);
+  if (!ParseOptions(argc, argv, &options)) return qm::win::UsageError(kUsage);
+  if (!options.play.empty() && options.toneMs) return qm::win::UsageError(kUsage);
   qm::portcls::WaveData input;
   std::vector<EffectStep> effectSteps;
   if (!ParseEffects(options.effects, &effectSteps) || (!options.effects.empty() && !options.headset))
-    return qm::tools::UsageError(kUsage);
+    return qm::win::UsageError(kUsage);
   for (const std::string* file : {&options.out, &options.record, &options.toneFile}) {
     if (file->empty() || qm::tools::MayWriteWav(*file)) continue;
     std::fprintf(stderr, "drvhost: %s exists and is not a WAV file; it is left as it is\n", file->c_str());
-    return qm::tools::kBadArguments;
+    return qm::win::kBadArguments;
   }
   if (options.headset && options.toneMs) {
     input = EightChannelTone(options.toneMs);

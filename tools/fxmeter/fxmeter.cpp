@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "driver/common/KTL/KtlTableLayout.h"
-#include "tools/common/usage.h"
+#include "platform/win/usage.h"
 #include "tools/fxmeter/fx_measure.h"
 
 namespace {
@@ -61,11 +61,11 @@ void PrintFigures(const std::string& label, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
+  if (qm::win::HelpAsked(argc, argv)) return qm::win::PrintHelp(kUsage);
   double seconds = 0, level = 0;
   if (argc > 3 || !ParseNumber(argc, argv, 1, 10.0, &seconds) || !ParseNumber(argc, argv, 2, -16.0, &level) ||
       seconds <= 0 || level > 0)
-    return qm::tools::UsageError(kUsage);
+    return qm::win::UsageError(kUsage);
   std::printf("Pink noise: %.1f s at %.1f dBFS RMS per channel. Responses: 1/3-octave bands to uncorrelated pink\n"
               "noise on every input (from impulse responses), dB against their mean, 100 Hz to 16 kHz.\n\n",
               seconds, level);

@@ -38,7 +38,7 @@
 #include "platform/hid/unix_socket.h"
 #include "platform/win/posix_io.h"
 #include "platform/win/shell_folders.h"
-#include "tools/common/usage.h"
+#include "platform/win/usage.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ std::string UsageText() {
          "       hidsim --ctl S COMMAND...\n";
 }
 
-int Usage() { return qm::tools::UsageError(UsageText().c_str()); }
+int Usage() { return qm::win::UsageError(UsageText().c_str()); }
 
 std::string ResolveSocket(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<ModelSimDevice> model;
   bool trace = false;
   std::optional<uint16_t> firmware;
-  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(UsageText().c_str());
+  if (qm::win::HelpAsked(argc, argv)) return qm::win::PrintHelp(UsageText().c_str());
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--ctl" && i + 2 <= argc - 1) {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/common/usage.h"
+#include "platform/win/usage.h"
 #include "tools/httpserve/loopback_server.h"
 
 namespace {
@@ -16,10 +16,10 @@ constexpr char kUsage[] = "usage: qmhttpd FOLDER [--tls]\n";
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
+  if (qm::win::HelpAsked(argc, argv)) return qm::win::PrintHelp(kUsage);
   // A folder that looks like an option is a mistyped option (a folder named so is "./-x").
   if (argc < 2 || argc > 3 || argv[1][0] == '-' || (argc == 3 && std::string(argv[2]) != "--tls"))
-    return qm::tools::UsageError(kUsage);
+    return qm::win::UsageError(kUsage);
   const std::string folder = argv[1];
   const bool tls = argc == 3;
   if (tls) mkdir((folder + "/.tls").c_str(), 0700);

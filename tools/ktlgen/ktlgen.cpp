@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "driver/common/KTL/KtlTableLayout.h"
+#include "platform/win/usage.h"
 #include "tools/common/biquad.h"
-#include "tools/common/usage.h"
 
 namespace {
 
@@ -1245,8 +1245,8 @@ uint64_t Fnv1a(const std::vector<uint8_t>& bytes) {
 
 int main(int argc, char** argv) {
   constexpr char kUsage[] = "usage: ktlgen <sofa file> <blob out> <source out> [expected hash]\n";
-  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
-  if (argc < 4 || argc > 5) return qm::tools::UsageError(kUsage);
+  if (qm::win::HelpAsked(argc, argv)) return qm::win::PrintHelp(kUsage);
+  if (argc < 4 || argc > 5) return qm::win::UsageError(kUsage);
   Heads heads;
   if (!heads.Load(argv[1])) return 1;
   std::vector<float> blob(L::kTotalFloats, 0.0f);

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "tools/common/usage.h"
+#include "platform/win/usage.h"
 #include "tools/qmpack/archive_writer.h"
 
 namespace {
@@ -12,8 +12,8 @@ constexpr char kUsage[] = "usage: qmpack ARCHIVE FOLDER\n";
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
-  if (argc != 3 || argv[1][0] == '-' || argv[2][0] == '-') return qm::tools::UsageError(kUsage);
+  if (qm::win::HelpAsked(argc, argv)) return qm::win::PrintHelp(kUsage);
+  if (argc != 3 || argv[1][0] == '-' || argv[2][0] == '-') return qm::win::UsageError(kUsage);
   const std::string bytes = qm::tools::PackArchive(qm::tools::EntriesOfFolder(argv[2]));
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   if (bytes.empty() || !out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {

@@ -9,7 +9,7 @@
 
 #include "platform/win/registry.h"
 #include "platform/win/text.h"
-#include "tools/common/usage.h"
+#include "platform/win/usage.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ constexpr const char* kUsage =
 // Bad arguments end with 1 here: 2 already says the registry refused.
 int Usage(const char* problem) {
   std::fprintf(stderr, "qmreg: %s\n", problem);
-  return qm::tools::UsageError(kUsage, 1);
+  return qm::win::UsageError(kUsage, 1);
 }
 
 bool SplitKey(std::string_view text, HKEY* root, std::u16string* path) {
@@ -75,7 +75,7 @@ int Print(HKEY key, std::u16string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
+  if (qm::win::HelpAsked(argc, argv)) return qm::win::PrintHelp(kUsage);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() < 2) return Usage("a command and a key are needed");
   HKEY root = 0;

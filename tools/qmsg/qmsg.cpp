@@ -12,8 +12,8 @@
 
 #include "platform/win/message_socket.h"
 #include "platform/win/text.h"
+#include "platform/win/usage.h"
 #include "platform/win/window.h"
-#include "tools/common/usage.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ constexpr UINT_PTR kTimeoutTimer = 0x7151;
 // Bad arguments end with 1 here: 2 already says no answer came.
 int Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "qmsg: %s\n", problem);
-  return qm::tools::UsageError(kUsage, 1);
+  return qm::win::UsageError(kUsage, 1);
 }
 
 std::optional<int64_t> ParseNumber(std::string_view text) {
@@ -209,7 +209,7 @@ int Deliver(std::string_view command, const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
+  if (qm::win::HelpAsked(argc, argv)) return qm::win::PrintHelp(kUsage);
   if (argc < 2) return Usage(nullptr);
   std::string_view command = argv[1];
   if (command != "post" && command != "send" && command != "broadcast" && command != "listen")

@@ -16,7 +16,7 @@
 
 #include "platform/usb/simulated_chips.h"
 #include "platform/win/text.h"
-#include "tools/common/usage.h"
+#include "platform/win/usage.h"
 #include "tools/uacinspect/inspect.h"
 
 namespace {
@@ -25,7 +25,7 @@ constexpr char kUsage[] =
     "usage: uacinspect [--speed low|full|high|super] [--string INDEX=TEXT]... [--identify TEXT] [--q1a2-chip] "
     "[--no-requests] FILE\n";
 
-int Usage() { return qm::tools::UsageError(kUsage); }
+int Usage() { return qm::win::UsageError(kUsage); }
 
 std::optional<qm::usb::UsbSpeed> ParseSpeed(const std::string& s) {
   if (s == "low") return qm::usb::UsbSpeed::kLow;
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   std::optional<qm::usb::UsbSpeed> speed;
   qm::uacinspect::InspectOptions options;
   const char* file = nullptr;
-  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
+  if (qm::win::HelpAsked(argc, argv)) return qm::win::PrintHelp(kUsage);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--speed" && i + 1 < argc) {

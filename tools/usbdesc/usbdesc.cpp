@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/usb/descriptor_set.h"
-#include "tools/common/usage.h"
+#include "platform/win/usage.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ void PrintHex(const std::vector<uint8_t>& bytes) {
 
 constexpr char kUsage[] = "usage: usbdesc [--speed low|full|high|super] [--hex] FILE\n";
 
-int Usage() { return qm::tools::UsageError(kUsage); }
+int Usage() { return qm::win::UsageError(kUsage); }
 
 }  // namespace
 
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   qm::usb::UsbSpeed speed = qm::usb::UsbSpeed::kFull;
   bool hex = false;
   const char* file = nullptr;
-  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
+  if (qm::win::HelpAsked(argc, argv)) return qm::win::PrintHelp(kUsage);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--hex") == 0) {
       hex = true;

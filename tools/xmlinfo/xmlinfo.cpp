@@ -8,7 +8,7 @@
 
 #include "agents/core/xml/xml_doc.h"
 #include "platform/win/text.h"
-#include "tools/common/usage.h"
+#include "platform/win/usage.h"
 
 namespace {
 
@@ -92,8 +92,8 @@ void PrintTree(const qm::CXmlDoc& doc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qm::tools::HelpAsked(argc, argv)) return qm::tools::PrintHelp(kUsage);
-  if (argc != 2 || argv[1][0] == '-') return qm::tools::UsageError(kUsage);
+  if (qm::win::HelpAsked(argc, argv)) return qm::win::PrintHelp(kUsage);
+  if (argc != 2 || argv[1][0] == '-') return qm::win::UsageError(kUsage);
   qm::CXmlDoc doc;
   const bool wellFormed = doc.Load(qm::win::Utf8ToUtf16(argv[1]));
   if (!doc.IsFileRead()) {

@@ -1,14 +1,15 @@
-// The command line of every program here: --help (or -h) anywhere on it prints the usage on standard
-// output and the program ends with status 0, whatever else the line holds; a wrong argument prints it
-// on standard error and the program ends with status 2 (qmsg and qmreg keep the status 1 their exit
-// codes give bad arguments).
+// The command line every program of the suite answers the same way, the agents, the frame, the
+// updater and the tools alike: --help (or -h) anywhere on it prints the usage on standard output and
+// the program ends with status 0, whatever else the line holds; a wrong argument prints it on standard
+// error and the program ends with status 2 (qmsg and qmreg keep the status 1 their exit codes give
+// bad arguments).
 #pragma once
 
 #include <cstdio>
 #include <optional>
 #include <string_view>
 
-namespace qm::tools {
+namespace qm::win {
 
 inline constexpr int kBadArguments = 2;
 
@@ -41,4 +42,4 @@ inline std::optional<int> AnswerNoArguments(int argc, char** argv, const char* u
   return HelpAsked(argc, argv) ? PrintHelp(usage) : UsageError(usage);
 }
 
-}  // namespace qm::tools
+}  // namespace qm::win
