@@ -1,27 +1,21 @@
-// Every program of tools/, and every agent and the frame, answers --help and -h, wherever they stand on the command line, with its
-// usage on standard output and status 0, and a wrong argument with the usage on standard error and status 2 (qmsg and qmreg: 1, which their
-// exit codes give bad arguments). The programs run as processes, as a person or a script runs them.
+// Every program of tools/, and every agent, the frame and the updater, answers --help and -h, wherever they stand on the command line,
+// with its usage on standard output and status 0, and a wrong argument with the usage on standard error and status 2 (qmsg and qmreg: 1,
+// which their exit codes give bad arguments), and starts nothing. The programs run as processes, as a person or a script runs them.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <ostream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "tests/tools/common/program_table.h"
 #include "tests/tools/common/run_program.h"
 
 namespace {
 
 using qm::tools_test::Outcome;
+using qm::tools_test::Program;
 using qm::tools_test::RunProgram;
-
-struct Program {
-  const char* name;
-  const char* path;
-};
-
-void PrintTo(const Program& program, std::ostream* os) { *os << program.name; }
 
 // The programs this build made (generated from the list in CMakeLists.txt).
 const Program kPrograms[] = {
@@ -38,6 +32,8 @@ TEST_P(ToolUsage, HelpOnStandardOutputAndWrongArgumentsOnStandardError) {
   qm::test::ScopedEnv appData("APPDATA", root.c_str());
   qm::test::ScopedEnv runtime("QUELLMARK_RUNTIME", root.c_str());
   qm::test::ScopedEnv registry("QUELLMARK_REGISTRY", root.c_str());
+  qm::test::ScopedEnv frame("QUELLMARK_FRAME_BACKEND", "headless");
+  qm::test::ScopedEnv update("QUELLMARK_UPDATE_BACKEND", "headless");
   struct Case {
     std::vector<std::string> args;
     bool help;
@@ -60,6 +56,8 @@ TEST_P(ToolUsage, HelpOnStandardOutputAndWrongArgumentsOnStandardError) {
     EXPECT_NE(usage.find(name), std::string::npos) << usage;
     EXPECT_EQ(quiet.find("usage:"), std::string::npos) << quiet;
   }
+  // Nothing started: no window, lock or socket in the runtime folder, no setting written.
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
 std::string ProgramPath(const char* name) {
@@ -106,11 +104,6 @@ TEST(ToolArguments, UacinspectStringIndexes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ToolUsage, testing::ValuesIn(kPrograms),
-                         [](const testing::TestParamInfo<Program>& info) {
-                           std::string name = info.param.name;  // "Quellmark VOX Software": no blanks in a test's name
-                           std::replace(name.begin(), name.end(), ' ', '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Programs, ToolUsage, testing::ValuesIn(kPrograms), qm::tools_test::ProgramTestName);
 
 }  // namespace
