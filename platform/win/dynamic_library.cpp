@@ -4,6 +4,7 @@
 
 #include "platform/win/debug_log.h"
 #include "platform/win/files.h"
+#include "platform/win/posix_io.h"
 #include "platform/win/text.h"
 
 namespace qm::win {
@@ -16,6 +17,17 @@ HMODULE LoadLibraryW(std::u16string_view path) {
   const std::string posix = ToPosixPath(path);
   if (posix.empty() || posix.front() != '/') {
     t_loadError = "not a full path: " + Utf16ToUtf8(path);
+    DebugPrintf("LoadLibrary: %s\n", t_loadError.c_str());
+    return 0;
+  }
+  // Only a regular file is loaded, never through a link in its place, and a FIFO is not waited on
+  // (the loader's own open would wait for a writer for good): checked by an open of our own first.
+  // The loader then opens the path again; it is not handed our descriptor through /proc/self/fd,
+  // since it keeps the name it is given: dladdr and $ORIGIN would name /proc/self/fd, and a later
+  // load through the same descriptor number would get this library back. Whoever could swap the
+  // file between the two opens could as well have put another library in its place.
+  if (!OpenRegularFile(posix)) {
+    t_loadError = posix + ": " + DescribeFileRefusal(posix, errno);
     DebugPrintf("LoadLibrary: %s\n", t_loadError.c_str());
     return 0;
   }

@@ -3,7 +3,9 @@
 //
 // Only a full path is loaded (in the platform's form, each existing component found case-blind):
 // a bare or relative name is refused, so neither a search path nor the current folder can supply
-// a library. Symbols are bound at load time (a library with an unresolved symbol does not load)
+// a library. Only a regular file is loaded: a symbolic link in the library's own place is refused,
+// never followed (links among the folders above it are the user's, and followed), and so are a
+// folder, a device and a FIFO, which is never waited on; each refusal has its debug line. Symbols are bound at load time (a library with an unresolved symbol does not load)
 // and kept to the library (RTLD_LOCAL). The library's own undefined symbols resolve against what
 // the program exports: a program built with qm_host_platform (cmake/Quellmark.cmake) exports its
 // whole platform, so a library it loads calls the program's platform, never a copy of its own.

@@ -225,26 +225,53 @@ FileStamp StampOf(const struct stat& st) {
 }
 }  // namespace
 
-namespace {
-// The whole regular file, never through a link in its place (errno ELOOP). O_NONBLOCK: a FIFO in the
-// file's place is not waited on; it is refused, as anything else that is not a regular file
-// (errno EISDIR for a folder, EINVAL otherwise). EFBIG when it is larger than maxBytes.
-std::optional<std::string> ReadWhole(const std::string& posixPath, size_t maxBytes, FileStamp* stamp) {
-  Fd fd(::open(posixPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return std::nullopt;
+Fd OpenRegularFile(const std::string& posixPath, FileStamp* stamp) {
+  // O_NOFOLLOW: a link in the file's place fails (ELOOP). O_NONBLOCK: a FIFO is opened at once, to
+  // be refused below, instead of waiting for a writer; O_NOCTTY: a terminal never becomes ours.
+  Fd fd(::open(posixPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fd;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) return Fd();
   if (!S_ISREG(st.st_mode)) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return std::nullopt;
+    return Fd();
   }
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+  if (stamp) *stamp = StampOf(st);
+  return fd;
+}
+
+namespace {
+// What a file that is taken only as a regular file is, in the words of its refusal.
+const char* NotARegularFile(mode_t mode) {
+  if (S_ISLNK(mode)) return "it is a symbolic link, never followed";
+  if (S_ISDIR(mode)) return "it is a folder, not a file";
+  if (S_ISFIFO(mode)) return "it is a FIFO, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a regular file";
+  if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
+  return "it is not a regular file";
+}
+}  // namespace
+
+std::string DescribeFileRefusal(const std::string& posixPath, int error) {
+  struct stat st;
+  if (error != ENOENT && ::lstat(posixPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return NotARegularFile(st.st_mode);
+  return std::strerror(error);
+}
+
+namespace {
+// The whole regular file as OpenRegularFile takes it; EFBIG when it is larger than maxBytes.
+std::optional<std::string> ReadWhole(const std::string& posixPath, size_t maxBytes, FileStamp* stamp) {
+  FileStamp opened;
+  Fd fd = OpenRegularFile(posixPath, &opened);
+  if (!fd) return std::nullopt;
+  if (opened.size > maxBytes) {
     errno = EFBIG;
     return std::nullopt;
   }
   std::string bytes;
-  if (!ReadAll(fd.get(), maxBytes, static_cast<size_t>(st.st_size), bytes)) return std::nullopt;
-  if (stamp) *stamp = StampOf(st);
+  if (!ReadAll(fd.get(), maxBytes, static_cast<size_t>(opened.size), bytes)) return std::nullopt;
+  if (stamp) *stamp = opened;
   return bytes;
 }
 }  // namespace
@@ -271,16 +298,10 @@ bool FileReader::Open(std::u16string_view path) {
 }
 
 bool FileReader::OpenPosix(const std::string& posixPath) {
-  // As ReadFileBytes: no link followed, and a FIFO is refused instead of waited on.
-  Fd fd(::open(posixPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  FileStamp opened;
+  Fd fd = OpenRegularFile(posixPath, &opened);
   if (!fd) return false;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return false;
-  }
-  size_ = static_cast<uint64_t>(st.st_size);
+  size_ = opened.size;
   fd_ = fd.release();
   return true;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/win/clock.h"
+#include "platform/win/posix_io.h"
 
 namespace qm::win {
 
@@ -71,6 +72,17 @@ std::optional<FileStamp> StatFile(const std::string& posixPath);
 // was read.
 std::optional<std::string> ReadPosixFileBytes(const std::string& posixPath, size_t maxBytes = size_t{256} << 20,
                                               FileStamp* stamp = nullptr);
+
+// A regular file at a resolved POSIX path, opened to read as ReadFileBytes opens it: never through a
+// symbolic link in its place (errno ELOOP), never waiting on a FIFO, and nothing that is no regular
+// file (EISDIR for a folder, EINVAL otherwise). stamp (optional) receives the stamp of what was opened.
+Fd OpenRegularFile(const std::string& posixPath, FileStamp* stamp = nullptr);
+
+// Why what stands at a resolved POSIX path was refused after a read, load or write of it failed with
+// error, in words for its debug line: the kind of thing it is when it is no regular file ("it is a
+// FIFO, not a regular file", "it is a symbolic link, never followed", ...), else the system's words
+// for error.
+std::string DescribeFileRefusal(const std::string& posixPath, int error);
 
 // A regular file opened to be read whole into memory its caller owns (no buffer of its own, nothing
 // zero-filled first). Closed on destruction.

@@ -66,11 +66,12 @@ TEST(FrameProgramTest, ASecondStartShowsTheFirst) {
   EXPECT_EQ(Finish(first), 0);
 }
 
-// A FIFO (or anything else that is no regular file) in place of the skin picture or of a file of the
-// frame's folder is refused, never waited on: the frame starts without it and answers, WM_CLOSE
-// included. Every wait is bounded, so a frame that hangs fails the test and is ended.
-TEST(FrameProgramTest, AFifoInPlaceOfASkinFileIsNotWaitedOn) {
-  for (const char* file : {"frame/skins/skin.bmp", "frame/FrameSkins.xml", "frame/FrameStrings.xml"}) {
+// A FIFO (or anything else that is no regular file) in place of the skin picture, of a file of the
+// frame's folder or of its page library is refused, never waited on: the frame starts without it and
+// answers, WM_CLOSE included. Every wait is bounded, so a frame that hangs fails the test and is ended.
+TEST(FrameProgramTest, AFifoInPlaceOfAFileOfItsFolderIsNotWaitedOn) {
+  for (const char* file :
+       {"frame/skins/skin.bmp", "frame/FrameSkins.xml", "frame/FrameStrings.xml", "frame/Setting.dll"}) {
     SCOPED_TRACE(file);
     test::FrameEnvironment env;
     env.WriteSkin(40, 30, u"FrameTestAgent");

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -173,6 +174,24 @@ ProgramRun RunProgram(const std::string& path) {
   ::close(fds[0]);
   if (ended && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
   return run;
+}
+
+bool ReturnsWithoutWaiting(const std::function<void()>& call, const std::filesystem::path& fifo) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread runner([&] {
+    call();
+    done.set_value();
+  });
+  const bool returned = finished.wait_for(kWait) == std::future_status::ready;
+  // Both ends at once: a waiting reader and a waiting writer are both let go.
+  while (finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    const int end = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (end >= 0) ::close(end);
+    std::this_thread::yield();
+  }
+  runner.join();
+  return returned;
 }
 
 std::filesystem::path MakeRefusedMessageFolder(const std::filesystem::path& runtime, const RefusedFolder& kind,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,6 +99,11 @@ bool WaitUntil(Condition condition) {
   }
   return true;
 }
+
+// Runs the call on a thread of its own and waits at most kWait for it to return: false when it did
+// not (it waited on the FIFO). A call still waiting is then let go, by opening the FIFO at `fifo` for
+// reading and writing as often as it waits on it again, so the test goes on to fail.
+bool ReturnsWithoutWaiting(const std::function<void()>& call, const std::filesystem::path& fifo);
 
 // How a program run to its end went: its exit code (-1 when it ended by a signal, could not be
 // started, or still ran after kWait and was killed) and what it wrote on standard error.

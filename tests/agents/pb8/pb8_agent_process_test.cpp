@@ -4,7 +4,9 @@
 // the model's commands as hidsim runs them. The waits here wait for the other process, never for a
 // pause.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,28 @@ TEST(Pb8Process, LibraryBesideTheProgramPlugApplyAndClose) {
   EXPECT_EQ(env.ExitStatus(pid), 0);
   win::DestroyWindow(dialog);
   g_heard.clear();
+}
+
+// A FIFO in place of the configuration library is refused, never waited on: the agent comes up
+// without audio control, answers, and WM_CLOSE ends it (a wait inside its window's creation would
+// hold its single-instance lock for good). Every wait is bounded; an agent that hangs is ended.
+TEST(Pb8Process, AFifoInPlaceOfTheLibraryIsNotWaitedOn) {
+  namespace fs = std::filesystem;
+  AgentProcess env("pb8.sock");
+  ASSERT_TRUE(env.host().Start());
+  const fs::path folder = env.dir().path() / "program";
+  fs::create_directories(folder / "SDK" / "x86" / "vista");
+  fs::create_directories(folder / "SDK" / "x86" / "xp");
+  ASSERT_EQ(::mkfifo((folder / "SDK" / "x86" / "vista" / "Zebrill.dll").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((folder / "SDK" / "x86" / "xp" / "Zebrill.dll").c_str(), 0600), 0);
+  fs::copy_file(QM_PB8HID, folder / "PB8HID");
+
+  const pid_t pid = env.Start((folder / "PB8HID").c_str());
+  ASSERT_GT(pid, 0);
+  const win::HWND agent = env.WaitForAgent(u"PB8_HID");
+  ASSERT_NE(agent, 0u);
+  win::SendMessageW(agent, win::WM_CLOSE, 0, 0);
+  EXPECT_EQ(env.ExitStatus(pid), 0);
 }
 
 TEST(Pb8SimCommands, PressesAndState) {

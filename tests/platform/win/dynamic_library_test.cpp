@@ -1,9 +1,11 @@
 #include "platform/win/dynamic_library.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
+#include "platform/win/debug_log.h"
 #include "platform/win/window.h"
 #include "tests/support/test_support.h"
 
@@ -56,6 +58,48 @@ TEST(DynamicLibraryTest, NeverSearchesForARelativeOrBareName) {
   }
   std::filesystem::current_path(old);
   EXPECT_EQ(LoadLibraryW(dir.prefix() + u"Missing.dll"), 0u);
+}
+
+// Only a regular file is loaded: a FIFO in the library's place is refused at once (the loader's own
+// open would wait for a writer for good), and so are a folder, a device and a link in its place,
+// each with its line. A link among the folders above it is the user's, and followed.
+TEST(DynamicLibraryTest, LoadsARegularFileOnlyAndNeverWaitsOnAFifo) {
+  test::TempDir dir;
+  namespace fs = std::filesystem;
+  ASSERT_EQ(::mkfifo((dir.path() / "Fifo.dll").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "Folder.dll");
+  fs::create_directory(dir.path() / "real");
+  fs::copy_file(kSample, dir.path() / "real" / "Setting.dll");
+  fs::create_symlink(dir.path() / "real" / "Setting.dll", dir.path() / "Link.dll");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
+  struct Case {
+    std::string path;
+    const char* reason;  // empty: it loads
+  } cases[] = {{(dir.path() / "Fifo.dll").string(), "it is a FIFO, not a regular file"},
+               {(dir.path() / "Folder.dll").string(), "it is a folder, not a file"},
+               {"/dev/null", "it is a device, not a regular file"},
+               {(dir.path() / "Link.dll").string(), "it is a symbolic link, never followed"},
+               {(dir.path() / "linked" / "Setting.dll").string(), ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    DebugCapture capture;
+    HMODULE module = 0;
+    std::string error;
+    EXPECT_TRUE(test::ReturnsWithoutWaiting(
+        [&] {
+          module = LoadLibraryW(test::U16(c.path));
+          error = GetLoadLibraryError();
+        },
+        c.path));
+    if (*c.reason == '\0') {
+      EXPECT_NE(module, 0u) << error;
+      FreeLibrary(module);
+      continue;
+    }
+    EXPECT_EQ(module, 0u);
+    EXPECT_EQ(error, c.path + ": " + c.reason);
+    EXPECT_EQ(capture.Text(), "LoadLibrary: " + c.path + ": " + c.reason + "\n");
+  }
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,8 +36,8 @@ std::vector<std::string> Names(const std::optional<std::vector<FindData>>& found
 
 // A FIFO, a folder or a link in a file's place is refused at once with its reason, by the whole-file
 // read and by the reader alike: pictures and the files of a program's folder are read this way, and
-// a FIFO waited on would hang the program at its start. Each read runs on a thread with a bounded
-// wait; one that hangs is released by a writer opening the FIFO, and fails.
+// a FIFO waited on would hang the program at its start. Each read has a bounded wait; one that
+// hangs is released, and fails.
 TEST(Files, ReadsTakeRegularFilesOnlyAndNeverWaitOnAFifo) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir.path() / "fifo.bmp").c_str(), 0600), 0);
@@ -52,27 +51,22 @@ TEST(Files, ReadsTakeRegularFilesOnlyAndNeverWaitOnAFifo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::u16string path = U16((dir.path() / c.name).string());
-    auto bounded = [&](const std::function<int()>& read) {
-      std::promise<int> done;
-      std::future<int> result = done.get_future();
-      std::thread reader([&] { done.set_value(read()); });
-      const bool answered = result.wait_for(qm::test::kWait) == std::future_status::ready;
-      if (!answered) ::close(::open((dir.path() / c.name).c_str(), O_WRONLY | O_NONBLOCK));
-      reader.join();
-      EXPECT_TRUE(answered) << "the read waited";
-      return result.get();
-    };
-    EXPECT_EQ(bounded([&] {
-                errno = 0;
-                return ReadFileBytes(path) ? 0 : errno;
-              }),
-              c.error);
-    EXPECT_EQ(bounded([&] {
-                errno = 0;
-                FileReader reader;
-                return reader.Open(path) ? 0 : errno;
-              }),
-              c.error);
+    int error = -1;
+    EXPECT_TRUE(qm::test::ReturnsWithoutWaiting(
+        [&] {
+          errno = 0;
+          error = ReadFileBytes(path) ? 0 : errno;
+        },
+        dir.path() / c.name));
+    EXPECT_EQ(error, c.error);
+    EXPECT_TRUE(qm::test::ReturnsWithoutWaiting(
+        [&] {
+          errno = 0;
+          FileReader reader;
+          error = reader.Open(path) ? 0 : errno;
+        },
+        dir.path() / c.name));
+    EXPECT_EQ(error, c.error);
   }
 }
 
