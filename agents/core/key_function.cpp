@@ -1,9 +1,11 @@
 #include "agents/core/key_function.h"
 
 #include <array>
+#include <cerrno>
 #include <string>
 
 #include "agents/core/profile_store.h"
+#include "platform/win/debug_log.h"
 #include "platform/win/files.h"
 #include "platform/win/text.h"
 
@@ -143,8 +145,14 @@ std::u16string ReadMacroTextIni(const SettingsRoot& root, std::u16string_view re
   std::optional<std::u16string> path = root.Resolve(relativePath);
   if (!path) return {};
   // A settings file: a link in its place is not followed, as the INI engine does not follow one.
-  std::optional<std::string> bytes = win::ReadPosixFileBytes(win::ToPosixPath(*path));
-  if (!bytes) return {};
+  const std::string posix = win::ToPosixPath(*path);
+  std::optional<std::string> bytes = win::ReadPosixFileBytes(posix);
+  if (!bytes) {
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR)
+      win::DebugPrintf("ReadMacroTextIni: %s refused: %s\n", posix.c_str(), win::DescribeFileRefusal(posix, error).c_str());
+    return {};
+  }
 
   std::u16string text;
   if (bytes->size() >= 2 && static_cast<unsigned char>((*bytes)[0]) == 0xFF &&

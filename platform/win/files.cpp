@@ -341,7 +341,11 @@ bool IsStampSettled(const FileStamp& stamp, int64_t readAtNs) {
 
 std::optional<FileStamp> StatFile(const std::string& posixPath) {
   struct stat st;
-  if (::lstat(posixPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(posixPath.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return std::nullopt;
+  }
   return StampOf(st);
 }
 
@@ -397,7 +401,10 @@ bool WritePosixFileLocked(const std::string& posixPath, std::string_view bytes, 
   // make us write or create the file it names.
   struct stat old;
   const bool exists = ::lstat(posixPath.c_str(), &old) == 0;
-  if (exists && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) return false;
+  if (exists && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
+    DebugPrintf("WriteFileAtomic: %s refused: %s\n", posixPath.c_str(), NotARegularFile(old.st_mode));
+    return false;
+  }
   const bool replacing = exists && S_ISREG(old.st_mode);
   RemoveStaleTempFiles(folder, name);
 

@@ -64,8 +64,8 @@ bool IsStampSettled(const FileStamp& stamp, int64_t readAtNs);
 // a write never goes through a symbolic link in the file's place, a read never follows one either:
 // such a link was planted, and what it names is not ours to read (or to copy into the next write).
 
-// The stamp of a regular file at a resolved POSIX path; nothing when it is missing, not a file, or
-// a symbolic link.
+// The stamp of a regular file at a resolved POSIX path; nothing when it is missing (errno ENOENT or
+// ENOTDIR), or with errno set as ReadFileBytes sets it when it is a symbolic link or no regular file.
 std::optional<FileStamp> StatFile(const std::string& posixPath);
 // ReadFileBytes for a resolved POSIX path, but nothing for a symbolic link in the file's place (errno
 // ELOOP) or anything else that is not a regular file; stamp (optional) receives the stamp of what

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -74,7 +75,12 @@ class ProfileCache {
         snapshot = slot->snapshot;
       }
       stamp = StatFile(slot->posix);
-      if (!stamp) return nullptr;
+      if (!stamp) {
+        if (errno != ENOENT && errno != ENOTDIR)  // something that is no profile stands there
+          DebugPrintf("GetPrivateProfile: %s refused: %s\n", slot->posix.c_str(),
+                      DescribeFileRefusal(slot->posix, errno).c_str());
+        return nullptr;
+      }
     }
     slot->lastUse = ++uses_;
     if (snapshot && snapshot->trusted && snapshot->stamp == *stamp) return snapshot->doc;

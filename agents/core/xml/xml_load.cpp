@@ -11,6 +11,7 @@
 #include "agents/core/xml/xml_file_reader.h"
 #include "agents/core/xml/xml_scanner.h"
 #include "agents/core/xml/xml_text_util.h"
+#include "platform/win/debug_log.h"
 #include "platform/win/files.h"
 #include "platform/win/text.h"
 
@@ -92,8 +93,15 @@ bool XML_FILE_READER::Open(std::u16string_view path) {
   errno = 0;
   if (!file.Open(path) || file.size() > kMaxFileBytes) {
     if (file.is_open()) errno = EFBIG;  // larger than any file a caller reads
+    const int error = errno;
     result.assign(CXmlDoc::GetLastErrorText());
     file.Close();
+    // A missing file is usual (every caller has its defaults); anything else refused says why.
+    if (error != ENOENT && error != ENOTDIR) {
+      const std::string posix = win::ToPosixPath(path);
+      win::DebugPrintf("CXmlDoc: %s not read: %s\n", posix.c_str(), win::DescribeFileRefusal(posix, error).c_str());
+    }
+    errno = error;
     return false;
   }
   const auto size = static_cast<size_t>(file.size());

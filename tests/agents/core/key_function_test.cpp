@@ -1,7 +1,11 @@
 #include "agents/core/key_function.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
+#include "platform/win/debug_log.h"
+#include "platform/win/files.h"
 #include "tests/agents/core/settings_fixture.h"
 
 namespace qm {
@@ -128,10 +132,21 @@ TEST_F(SettingsTest, MacroTextIsReadRawFromItsSection) {
   }
   EXPECT_EQ(ReadMacroTextIni(root_, u"missing.ini"), u"");
 
-  // Like every settings read, never through a link in the file's place.
+  // Like every settings read, never through a link in the file's place, nor from a FIFO, which is not
+  // waited on; each refusal has its line.
   dir_.Write("elsewhere/private", "[TextStr]\r\nTextStr=secret\r\n");
   std::filesystem::create_symlink(dir_.path() / "elsewhere" / "private", dir_.path() / "Brontell" / "linked.ini");
+  const std::filesystem::path fifo = dir_.path() / "Brontell" / "fifo.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  win::DebugCapture capture;
   EXPECT_EQ(ReadMacroTextIni(root_, u"linked.ini"), u"");
+  std::u16string read = u"waited";
+  EXPECT_TRUE(qm::test::ReturnsWithoutWaiting([&] { read = ReadMacroTextIni(root_, u"fifo.ini"); }, fifo));
+  EXPECT_EQ(read, u"");
+  // Each named as the settings root reaches it.
+  auto named = [&](std::u16string_view file) { return win::ToPosixPath(root_.Resolve(file).value_or(u"")); };
+  EXPECT_EQ(capture.Text(), "ReadMacroTextIni: " + named(u"linked.ini") + " refused: it is a symbolic link, never followed\n" +
+                                "ReadMacroTextIni: " + named(u"fifo.ini") + " refused: it is a FIFO, not a regular file\n");
 
   // A multi-line text written with the record comes back whole.
   KEY_FUNCTION_DATA text;

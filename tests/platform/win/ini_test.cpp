@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win/debug_log.h"
 #include "platform/win/files.h"
 #include "platform/win/ini_document.h"
 #include "platform/win/text.h"
@@ -256,6 +257,40 @@ TEST_F(Ini, WritesNeedTheFolderAndAReadableFile) {
   EXPECT_FALSE(WritePrivateProfileString(u"S", u"A", u"1", File()));
   EXPECT_TRUE(fs::is_directory(dir.path() / "Profile.ini"));
   EXPECT_EQ(GetPrivateProfileString(u"S", u"A", u"d", 10, File()), u"d");
+}
+
+// A FIFO, a folder or a device in a profile's place is no profile: a read gives the defaults and a
+// write (the agents' plug state) is dropped, neither waits, and each says so in one line naming
+// the file and what stands there.
+TEST_F(Ini, WhatIsNoRegularFileIsRefusedWithALine) {
+  const fs::path fifo = dir.path() / "Fifo.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "Folder.ini");
+  struct Case {
+    std::string path;
+    const char* reason;
+    bool written;  // a write is tried (the device is not ours to write beside)
+  } cases[] = {{fifo.string(), "it is a FIFO, not a regular file", true},
+               {(dir.path() / "Folder.ini").string(), "it is a folder, not a file", true},
+               {"/dev/null", "it is a device, not a regular file", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::u16string file = U16(c.path);
+    DebugCapture capture;
+    std::u16string read;
+    EXPECT_TRUE(qm::test::ReturnsWithoutWaiting(
+        [&] { read = GetPrivateProfileString(u"Setting", u"PB8_Plug", u"none", 64, file); }, fifo));
+    EXPECT_EQ(read, u"none");
+    EXPECT_EQ(capture.Text(), "GetPrivateProfile: " + c.path + " refused: " + c.reason + "\n");
+    if (!c.written) continue;
+    capture.Clear();
+    bool written = true;
+    EXPECT_TRUE(qm::test::ReturnsWithoutWaiting(
+        [&] { written = WritePrivateProfileString(u"Setting", u"PB8_Plug", u"1", file); }, fifo));
+    EXPECT_FALSE(written);
+    EXPECT_EQ(capture.Text(), "WriteFileAtomic: " + c.path + " refused: " + c.reason + "\n");
+  }
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 }
 
 // A link planted in a profile's place (in a folder someone else could write into before it was made

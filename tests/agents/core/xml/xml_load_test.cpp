@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "agents/core/xml/xml_doc.h"
 #include "agents/core/xml/xml_file_reader.h"
+#include "platform/win/debug_log.h"
 #include "tests/support/test_support.h"
 
 namespace qm {
@@ -133,6 +136,36 @@ TEST(XmlLoad, EmptyAndMissingFiles) {
 
   EXPECT_FALSE(doc.Load(dir.prefix()));
   EXPECT_EQ(U8(doc.GetResult()), "Is a directory");
+}
+
+// A FIFO, a folder or a device in a file's place is refused without waiting, with one line naming the
+// file and what stands there; a missing file is usual and goes without one.
+TEST(XmlLoad, WhatIsNoRegularFileIsRefusedWithALine) {
+  TempDir dir;
+  const std::filesystem::path fifo = dir.path() / "Strings.xml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.path() / "Folder.xml");
+  struct Case {
+    std::string path;
+    std::string line;  // empty: none
+  } cases[] = {{fifo.string(), "it is a FIFO, not a regular file"},
+               {(dir.path() / "Folder.xml").string(), "it is a folder, not a file"},
+               {"/dev/null", "it is a device, not a regular file"},
+               {(dir.path() / "Missing.xml").string(), ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    win::DebugCapture capture;
+    bool loaded = true;
+    EXPECT_TRUE(test::ReturnsWithoutWaiting(
+        [&] {
+          std::u16string text, result;
+          uint32_t flags = 0;
+          loaded = CXmlDoc::LoadFileText(U16(c.path), text, result, flags);
+        },
+        fifo));
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(capture.Text(), c.line.empty() ? "" : "CXmlDoc: " + c.path + " not read: " + c.line + "\n");
+  }
 }
 
 // Descriptions and problems past the room a document keeps for them in place come out whole.
