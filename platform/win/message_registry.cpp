@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <set>
 
 #include "platform/win/debug_log.h"
+#include "platform/win/files.h"
 #include "platform/win/posix_io.h"
 #include "platform/win/text.h"
 
@@ -122,6 +124,18 @@ UINT RegisterMessageInFile(const std::string& path, std::string_view key) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     DebugPrintf("RegisterWindowMessage: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    return PreferredMessageId(key);
+  }
+  // It is written in place: a second name of the file (a hard link) would have us append to a file
+  // of somebody's choosing, so such a file is refused, as anything else that is not a regular file.
+  struct stat st {};
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    const std::string why = !stated                 ? std::string(std::strerror(errno))
+                            : !S_ISREG(st.st_mode) ? DescribeFileRefusal(path, EINVAL)
+                                                   : "it has " + std::to_string(st.st_nlink) + " links";
+    DebugPrintf("RegisterWindowMessage: %s refused: %s\n", path.c_str(), why.c_str());
+    ::close(fd);
     return PreferredMessageId(key);
   }
   UINT id = 0;

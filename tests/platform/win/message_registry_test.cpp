@@ -94,5 +94,19 @@ TEST(MessageRegistry, FileGivesEveryProcessTheSameIdsWhateverTheOrder) {
   EXPECT_EQ(RegisterMessageInFile((dir.path() / "missing" / "messages").string(), "NAME"), PreferredMessageId("NAME"));
 }
 
+// The file is appended to in place, so a second name of it (a hard link, say to a file of the user's
+// elsewhere) is refused with its line, and the file it shares is left as it was; the name still gets
+// its preferred id.
+TEST(MessageRegistry, AFileWithMoreThanOneLinkIsRefused) {
+  qm::test::TempDir dir;
+  dir.Write("elsewhere", "kept\n");
+  const std::string path = (dir.path() / "messages").string();
+  std::filesystem::create_hard_link(dir.path() / "elsewhere", path);
+  DebugCapture capture;
+  EXPECT_EQ(RegisterMessageInFile(path, "NAME"), PreferredMessageId("NAME"));
+  EXPECT_EQ(dir.Read("elsewhere"), "kept\n");
+  EXPECT_EQ(capture.Text(), "RegisterWindowMessage: " + path + " refused: it has 2 links\n");
+}
+
 }  // namespace
 }  // namespace qm::win
