@@ -101,6 +101,15 @@ std::optional<std::string> ReadSmallFile(const std::string& path, size_t maxByte
 }
 
 
+}  // namespace
+
+size_t LongestSocketFolder() {
+  const size_t name = std::string_view("/").size() + HandleName(0).size() + std::string_view(kSocketSuffix).size();
+  return sizeof(sockaddr_un::sun_path) - 1 - name;  // and its terminating NUL
+}
+
+namespace {
+
 struct Connection {
   int fd = -1;
   HWND window = 0;        // accepted: the window whose socket it came in on
@@ -223,8 +232,7 @@ bool SocketTransport::Impl::PrepareFolder() {
                 options.folder.empty() ? "the message folder" : options.folder.c_str());
     return false;
   }
-  sockaddr_un probe{};
-  if ((*pinned + "/" + HandleName(0) + kSocketSuffix).size() >= sizeof probe.sun_path) {
+  if (pinned->size() > LongestSocketFolder()) {
     DebugPrintf("window messages: folder path %s too long for sockets\n", pinned->c_str());
     return false;
   }

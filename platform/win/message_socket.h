@@ -21,6 +21,10 @@
 
 namespace qm::win {
 
+// The longest path of a folder that can hold the windows' sockets: a Unix socket's path is short
+// (sun_path), and each one is "<16 hex digits>.sock" in the folder.
+size_t LongestSocketFolder();
+
 struct SocketTransportOptions {
   // The folder of the sockets; empty: "msg" in the runtime folder (QUELLMARK_RUNTIME,
   // $XDG_RUNTIME_DIR/quellmark, or /tmp/quellmark-<uid>).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/win/debug_log.h"
+#include "platform/win/message_socket.h"
 #include "platform/win/posix_io.h"
 #include "platform/win/text.h"
 
@@ -50,17 +51,27 @@ std::optional<std::string> XdgFolder(const char* variable) {
   return std::nullopt;
 }
 
+// The message folder's name in the runtime folder.
+constexpr std::string_view kMessageFolder = "msg";
+
 // A folder of the suite's sockets and locks, pinned once the caller made it (`made`, errno set when
 // not). Anyone else who could write into it could plant a socket or take a lock in our name, so such
-// a folder (or a link in its place) is refused rather than repaired: nothing then, and `fault` (when
-// given) names it as `what` with the reason.
-std::optional<std::string> MadeAndPinned(const std::string& path, bool made, const char* what, std::string* fault) {
+// a folder (or a link in its place) is refused rather than repaired; so is one whose pinned path is
+// longer than `longest`, below which no window's socket could be made. Nothing then, and `fault`
+// (when given) names it as `what` with the reason.
+std::optional<std::string> MadeAndPinned(const std::string& path, bool made, const char* what, size_t longest,
+                                         std::string* fault) {
   std::string why;
   std::optional<std::string> pinned;
   if (!made)
     why = std::string("it cannot be made (") + std::strerror(errno) + ")";
   else
     pinned = PinPrivateFolder(path, OthersWriting::kRefuse, CurrentUser(), &why);
+  if (pinned && pinned->size() > longest) {
+    why = "its path is too long for sockets (at most " + std::to_string(longest) + " bytes)";
+    DebugPrintf("private folder %s refused: %s\n", path.c_str(), why.c_str());
+    pinned.reset();
+  }
   if (!pinned && fault) *fault = std::string(what) + " " + path + " is refused: " + why;
   return pinned;
 }
@@ -93,16 +104,18 @@ std::optional<std::string> GetRuntimeFolder(std::string* fault) {
     path = "/tmp/quellmark-" + std::to_string(CurrentUser());
   path = WithoutTrailingSeparators(path);
 
-  return MadeAndPinned(path, CreatePrivateFolder(path), "the runtime folder", fault);
+  // Too deep a folder would leave every window of the programs without a socket: unreachable.
+  const size_t longest = LongestSocketFolder() - 1 - kMessageFolder.size();
+  return MadeAndPinned(path, CreatePrivateFolder(path), "the runtime folder", longest, fault);
 }
 
 std::optional<std::string> GetMessageFolder(std::string* fault) {
   const std::optional<std::string> runtime = GetRuntimeFolder(fault);
   if (!runtime) return std::nullopt;
   // It holds the sockets and the registered messages' file.
-  const std::string path = *runtime + "/msg";
+  const std::string path = *runtime + "/" + std::string(kMessageFolder);
   const bool made = ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
-  return MadeAndPinned(path, made, "the message folder", fault);
+  return MadeAndPinned(path, made, "the message folder", LongestSocketFolder(), fault);
 }
 
 bool RequireRuntimeFolder(std::string_view program) {

@@ -19,7 +19,8 @@ std::optional<std::u16string> GetAppDataFolder();
 // The folder for message sockets and lock files: QUELLMARK_RUNTIME, else $XDG_RUNTIME_DIR/quellmark,
 // else /tmp/quellmark-<uid>; created with mode 0700, and pinned as PinPrivateFolder says (one that
 // others can write into is refused). Nothing, with a debug line saying why, when it cannot be made or
-// is not the user's own: another user who made it, or a link in its place, would get our sockets.
+// is not the user's own: another user who made it, or a link in its place, would get our sockets; or
+// when its path is too long for the sockets of its message folder.
 // `fault` (when given) then receives one line naming the folder and the reason.
 std::optional<std::string> GetRuntimeFolder(std::string* fault = nullptr);
 

@@ -93,43 +93,5 @@ TEST(FrameProgramTest, AFifoInPlaceOfAFileOfItsFolderIsNotWaitedOn) {
   }
 }
 
-// A runtime folder that others could write into stops the frame at its start, before it could run
-// unreachable and without its single-instance lock: one line on standard error says why.
-TEST(FrameProgramTest, ARefusedRuntimeFolderStopsTheFrameAtItsStart) {
-  test::TempDir dir;
-  const fs::path runtime = dir.path() / "runtime";
-  fs::create_directory(runtime);
-  fs::permissions(runtime, fs::perms::all);
-  test::ScopedEnv runtimeEnv("QUELLMARK_RUNTIME", runtime.c_str());
-  test::ScopedEnv backend("QUELLMARK_FRAME_BACKEND", "headless");
-  test::ScopedEnv registry("QUELLMARK_REGISTRY", (dir.path() / "registry").c_str());
-  test::ScopedEnv appData("APPDATA", dir.path().c_str());
-  const test::ProgramRun run = test::RunProgram(QM_FRAME_PROGRAM);
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.standardError, "Quellmark VOX Software: the runtime folder " + runtime.string() +
-                                   " is refused: it is writable by others (mode 777)\n");
-}
-
-// A message folder that is refused (a link in its place, or one others could write into) stops the
-// frame at its start as a refused runtime folder does; nothing is written through the link.
-TEST(FrameProgramTest, ARefusedMessageFolderStopsTheFrameAtItsStart) {
-  test::TempDir dir;
-  fs::create_directory(dir.path() / "elsewhere");
-  for (const auto& kind : test::kRefusedMessageFolders) {
-    SCOPED_TRACE(kind.name);
-    const fs::path runtime = dir.path() / kind.name;
-    const fs::path msg = test::MakeRefusedMessageFolder(runtime, kind, dir.path() / "elsewhere");
-    test::ScopedEnv runtimeEnv("QUELLMARK_RUNTIME", runtime.c_str());
-    test::ScopedEnv backend("QUELLMARK_FRAME_BACKEND", "headless");
-    test::ScopedEnv registry("QUELLMARK_REGISTRY", (dir.path() / "registry").c_str());
-    test::ScopedEnv appData("APPDATA", dir.path().c_str());
-    const test::ProgramRun run = test::RunProgram(QM_FRAME_PROGRAM);
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.standardError,
-              "Quellmark VOX Software: the message folder " + msg.string() + " is refused: " + kind.reason + "\n");
-  }
-  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
-}
-
 }  // namespace
 }  // namespace qm

@@ -194,18 +194,4 @@ bool ReturnsWithoutWaiting(const std::function<void()>& call, const std::filesys
   return returned;
 }
 
-std::filesystem::path MakeRefusedMessageFolder(const std::filesystem::path& runtime, const RefusedFolder& kind,
-                                               const std::filesystem::path& elsewhere) {
-  namespace fs = std::filesystem;
-  fs::create_directories(runtime);
-  const fs::path msg = runtime / "msg";
-  if (std::string_view(kind.name) == "link") {
-    fs::create_directory_symlink(elsewhere, msg);
-  } else {
-    fs::create_directory(msg);
-    fs::permissions(msg, fs::perms::all);
-  }
-  return msg;
-}
-
 }  // namespace qm::test

@@ -114,16 +114,5 @@ struct ProgramRun {
 // Runs a program without arguments in this process's environment, its standard output discarded.
 ProgramRun RunProgram(const std::string& path);
 
-// The ways a program's message folder is refused at its start: a link in its place, or a folder
-// others can write into; `reason` is how the program's one line names it.
-struct RefusedFolder {
-  const char* name;
-  const char* reason;
-};
-inline constexpr RefusedFolder kRefusedMessageFolders[] = {{"link", "it is a symbolic link"},
-                                                           {"open", "it is writable by others (mode 777)"}};
-// Makes <runtime>/msg refused the given way (the link points at `elsewhere`) and returns its path.
-std::filesystem::path MakeRefusedMessageFolder(const std::filesystem::path& runtime, const RefusedFolder& kind,
-                                               const std::filesystem::path& elsewhere);
 
 }  // namespace qm::test

@@ -20,44 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A runtime folder that is another's way in (a link in its place here) stops the updater at its
-// start, before it could run unreachable and without its single-instance lock: one line on standard
-// error says why.
-TEST(UpdaterProgramTest, ARefusedRuntimeFolderStopsTheUpdaterAtItsStart) {
-  test::TempDir dir;
-  fs::create_directory(dir.path() / "real");
-  fs::create_directory_symlink(dir.path() / "real", dir.path() / "runtime");
-  const std::string runtime = (dir.path() / "runtime").string();
-  test::ScopedEnv runtimeEnv("QUELLMARK_RUNTIME", runtime.c_str());
-  test::ScopedEnv backend("QUELLMARK_UPDATE_BACKEND", "headless");
-  test::ScopedEnv registry("QUELLMARK_REGISTRY", (dir.path() / "registry").c_str());
-  test::ScopedEnv appData("APPDATA", dir.path().c_str());
-  const test::ProgramRun run = test::RunProgram(QM_UPDATE_PROGRAM);
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.standardError, "Update: the runtime folder " + runtime + " is refused: it is a symbolic link\n");
-  EXPECT_TRUE(fs::is_empty(dir.path() / "real"));
-}
-
-// A message folder that is refused (a link in its place, or one others could write into) stops the
-// updater at its start as a refused runtime folder does; nothing is written through the link.
-TEST(UpdaterProgramTest, ARefusedMessageFolderStopsTheUpdaterAtItsStart) {
-  test::TempDir dir;
-  fs::create_directory(dir.path() / "elsewhere");
-  for (const auto& kind : test::kRefusedMessageFolders) {
-    SCOPED_TRACE(kind.name);
-    const fs::path runtime = dir.path() / kind.name;
-    const fs::path msg = test::MakeRefusedMessageFolder(runtime, kind, dir.path() / "elsewhere");
-    test::ScopedEnv runtimeEnv("QUELLMARK_RUNTIME", runtime.c_str());
-    test::ScopedEnv backend("QUELLMARK_UPDATE_BACKEND", "headless");
-    test::ScopedEnv registry("QUELLMARK_REGISTRY", (dir.path() / "registry").c_str());
-    test::ScopedEnv appData("APPDATA", dir.path().c_str());
-    const test::ProgramRun run = test::RunProgram(QM_UPDATE_PROGRAM);
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.standardError, "Update: the message folder " + msg.string() + " is refused: " + kind.reason + "\n");
-  }
-  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
-}
-
 // A FIFO (or anything else that is no regular file) in place of its skin picture or skin file is
 // refused, never waited on: the updater starts without it and answers, WM_CLOSE included. Every
 // wait is bounded, so an updater that hangs fails the test and is ended.

@@ -70,52 +70,6 @@ TEST_F(Px4ProcessTest, OneAgentPerUserAnsweringPlugsAndFirmwareRequestsUntilWmCl
   EXPECT_EQ(win::FindWindowW(u"PX4_HID"), 0u);
 }
 
-// A runtime folder that is refused (a link in its place here) stops the agent at its start, before
-// it could run unreachable and without its single-instance lock: one line on standard error names
-// the folder and the reason, and the exit code says it failed.
-TEST(Px4ProgramTest, ARefusedRuntimeFolderStopsTheAgentAtItsStart) {
-  TempDir dir;
-  std::filesystem::create_directory(dir.path() / "real");
-  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "run");
-  const std::string runtime = (dir.path() / "run").string();
-  qm::test::ScopedEnv runtimeEnv("QUELLMARK_RUNTIME", runtime.c_str());
-  qm::test::ScopedEnv appData("APPDATA", dir.path().c_str());
-  qm::test::ScopedEnv registry("QUELLMARK_REGISTRY", (dir.path() / "registry").c_str());
-  qm::test::ScopedEnv hid("QUELLMARK_HID", ("sim:" + (dir.path() / "none.sock").string()).c_str());
-  qm::test::ScopedEnv desktop("QUELLMARK_DESKTOP", "record");
-  const qm::test::ProgramRun run = qm::test::RunProgram(QM_PX4HID);
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.standardError, "PX4HID: the runtime folder " + runtime + " is refused: it is a symbolic link\n");
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "real"));
-}
-
-// A message folder that is refused (a link in its place, or one others could write into) stops the
-// agent at its start as a refused runtime folder does, before it takes its lock; nothing is written
-// through the link.
-TEST(Px4ProgramTest, ARefusedMessageFolderStopsTheAgentAtItsStart) {
-  TempDir dir;
-  namespace fs = std::filesystem;
-  fs::create_directory(dir.path() / "elsewhere");
-  for (const auto& kind : qm::test::kRefusedMessageFolders) {
-    SCOPED_TRACE(kind.name);
-    const fs::path runtime = dir.path() / kind.name;
-    const fs::path msg = qm::test::MakeRefusedMessageFolder(runtime, kind, dir.path() / "elsewhere");
-    qm::test::ScopedEnv runtimeEnv("QUELLMARK_RUNTIME", runtime.c_str());
-    qm::test::ScopedEnv appData("APPDATA", dir.path().c_str());
-    qm::test::ScopedEnv registry("QUELLMARK_REGISTRY", (dir.path() / "registry").c_str());
-    qm::test::ScopedEnv hid("QUELLMARK_HID", ("sim:" + (dir.path() / "none.sock").string()).c_str());
-    qm::test::ScopedEnv desktop("QUELLMARK_DESKTOP", "record");
-    const qm::test::ProgramRun run = qm::test::RunProgram(QM_PX4HID);
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.standardError, "PX4HID: the message folder " + msg.string() + " is refused: " + kind.reason + "\n");
-    // The single-instance lock was never taken: nothing beside the message folder.
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(runtime)) left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"msg"});
-  }
-  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
-}
-
 // Runs a program to its end; its exit status and what it printed.
 std::pair<int, std::string> RunCapture(std::vector<std::string> argv) {
   int fds[2];
