@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <tuple>
 
 #include "tests/support/test_support.h"
 #include "tests/tools/common/program_table.h"
@@ -31,12 +33,14 @@ struct Planted {
 };
 
 struct FolderKind {
-  const char* name;
+  const char* name;   // as part of a test's name
   const char* which;  // "runtime" or "message": the folder the line names
   // Plants the folder in `base`; a link leads to `elsewhere`.
   Planted (*plant)(const fs::path& base, const fs::path& elsewhere);
   const char* reason;
 };
+
+void PrintTo(const FolderKind& kind, std::ostream* os) { *os << kind.name; }
 
 // A runtime folder of its own with its message folder made as `make` says.
 Planted WithMessageFolder(const fs::path& base, const std::function<void(const fs::path& msg)>& make) {
@@ -49,13 +53,13 @@ Planted WithMessageFolder(const fs::path& base, const std::function<void(const f
 }
 
 const FolderKind kKinds[] = {
-    {"runtime folder a link", "runtime",
+    {"RuntimeFolderALink", "runtime",
      [](const fs::path& base, const fs::path& elsewhere) {
        fs::create_directory_symlink(elsewhere, base / "run");
        return Planted{base / "run", base / "run"};
      },
      "it is a symbolic link"},
-    {"runtime folder open to others", "runtime",
+    {"RuntimeFolderOpenToOthers", "runtime",
      [](const fs::path& base, const fs::path&) {
        fs::create_directory(base / "run");
        fs::permissions(base / "run", fs::perms::all);
@@ -63,19 +67,19 @@ const FolderKind kKinds[] = {
      },
      "it is writable by others (mode 777)"},
     // 94 bytes: the sockets "msg/<16 hex digits>.sock" below it would not fit a socket's path.
-    {"runtime folder too long", "runtime",
+    {"RuntimeFolderTooLong", "runtime",
      [](const fs::path& base, const fs::path&) {
        const size_t used = base.string().size() + 1;
        const fs::path runtime = base / std::string(used < 94 ? 94 - used : 1, 'r');
        return Planted{runtime, runtime};
      },
      "its path is too long for sockets (at most 81 bytes)"},
-    {"message folder a link", "message",
+    {"MessageFolderALink", "message",
      [](const fs::path& base, const fs::path& elsewhere) {
        return WithMessageFolder(base, [&](const fs::path& msg) { fs::create_directory_symlink(elsewhere, msg); });
      },
      "it is a symbolic link"},
-    {"message folder open to others", "message",
+    {"MessageFolderOpenToOthers", "message",
      [](const fs::path& base, const fs::path&) {
        return WithMessageFolder(base, [](const fs::path& msg) {
          fs::create_directory(msg);
@@ -85,39 +89,38 @@ const FolderKind kKinds[] = {
      "it is writable by others (mode 777)"},
 };
 
-class RefusedFolder : public testing::TestWithParam<Program> {};
+class RefusedFolder : public testing::TestWithParam<std::tuple<Program, FolderKind>> {};
 
 TEST_P(RefusedFolder, StopsTheProgramAtItsStartWithItsLine) {
-  const Program& program = GetParam();
-  for (const FolderKind& kind : kKinds) {
-    SCOPED_TRACE(kind.name);
-    qm::test::TempDir dir;
-    const fs::path elsewhere = dir.path() / "elsewhere";
-    fs::create_directory(elsewhere);
-    const Planted planted = kind.plant(dir.path(), elsewhere);
-    // Were it to start, it would stay off the display, away from devices and inside the test's folder.
-    qm::test::ScopedEnv runtime("QUELLMARK_RUNTIME", planted.runtime.c_str());
-    qm::test::ScopedEnv appData("APPDATA", dir.path().c_str());
-    qm::test::ScopedEnv registry("QUELLMARK_REGISTRY", (dir.path() / "registry").c_str());
-    qm::test::ScopedEnv hid("QUELLMARK_HID", ("sim:" + (dir.path() / "none.sock").string()).c_str());
-    qm::test::ScopedEnv desktop("QUELLMARK_DESKTOP", "record");
-    qm::test::ScopedEnv frame("QUELLMARK_FRAME_BACKEND", "headless");
-    qm::test::ScopedEnv update("QUELLMARK_UPDATE_BACKEND", "headless");
-    qm::test::ScopedEnv debug("QUELLMARK_DEBUG", nullptr);
+  const auto& [program, kind] = GetParam();
+  qm::test::TempDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  const Planted planted = kind.plant(dir.path(), elsewhere);
+  // Were it to start, it would stay off the display, away from devices and inside the test's folder.
+  qm::test::ScopedEnv runtime("QUELLMARK_RUNTIME", planted.runtime.c_str());
+  qm::test::ScopedEnv appData("APPDATA", dir.path().c_str());
+  qm::test::ScopedEnv registry("QUELLMARK_REGISTRY", (dir.path() / "registry").c_str());
+  qm::test::ScopedEnv hid("QUELLMARK_HID", ("sim:" + (dir.path() / "none.sock").string()).c_str());
+  qm::test::ScopedEnv desktop("QUELLMARK_DESKTOP", "record");
+  qm::test::ScopedEnv frame("QUELLMARK_FRAME_BACKEND", "headless");
+  qm::test::ScopedEnv update("QUELLMARK_UPDATE_BACKEND", "headless");
+  qm::test::ScopedEnv debug("QUELLMARK_DEBUG", nullptr);
 
-    const qm::test::ProgramRun run = qm::test::RunProgram(program.path);
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.standardError, std::string(program.name) + ": the " + kind.which + " folder " +
-                                     planted.named.string() + " is refused: " + kind.reason + "\n");
-    EXPECT_TRUE(fs::is_empty(elsewhere));
-    // The single-instance lock was never taken: nothing in the runtime folder but its message folder.
-    if (fs::is_directory(fs::symlink_status(planted.runtime))) {
-      for (const auto& entry : fs::directory_iterator(planted.runtime))
-        EXPECT_EQ(entry.path().filename(), "msg");
-    }
+  const qm::test::ProgramRun run = qm::test::RunProgram(program.path);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.standardError, std::string(program.name) + ": the " + kind.which + " folder " +
+                                   planted.named.string() + " is refused: " + kind.reason + "\n");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  // The single-instance lock was never taken: nothing in the runtime folder but its message folder.
+  if (fs::is_directory(fs::symlink_status(planted.runtime))) {
+    for (const auto& entry : fs::directory_iterator(planted.runtime)) EXPECT_EQ(entry.path().filename(), "msg");
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, RefusedFolder, testing::ValuesIn(kPrograms), qm::tools_test::ProgramTestName);
+INSTANTIATE_TEST_SUITE_P(Programs, RefusedFolder, testing::Combine(testing::ValuesIn(kPrograms), testing::ValuesIn(kKinds)),
+                         [](const testing::TestParamInfo<RefusedFolder::ParamType>& info) {
+                           return qm::tools_test::TestNameOf(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace

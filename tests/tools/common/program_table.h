@@ -17,10 +17,11 @@ struct Program {
 inline void PrintTo(const Program& program, std::ostream* os) { *os << program.name; }
 
 // The program's name as a test's name, which cannot hold the blanks of "Quellmark VOX Software".
-inline std::string ProgramTestName(const testing::TestParamInfo<Program>& info) {
-  std::string name = info.param.name;
+inline std::string TestNameOf(const Program& program) {
+  std::string name = program.name;
   std::replace(name.begin(), name.end(), ' ', '_');
   return name;
 }
+inline std::string ProgramTestName(const testing::TestParamInfo<Program>& info) { return TestNameOf(info.param); }
 
 }  // namespace qm::tools_test
