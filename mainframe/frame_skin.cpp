@@ -37,9 +37,13 @@ void LoadPictureFile(std::u16string_view path, win::CBitmap& bitmap, win::SIZE* 
                      win::Utf16ToUtf8(path).c_str(), std::strerror(errno));
     return;
   }
+  std::string refusal;
   const win::HBITMAP picture = win::LoadPictureFromMemory(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-  if (picture == 0) return;
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), &refusal);
+  if (picture == 0) {
+    win::DebugPrintf("LoadPictureFile: %s not decoded: %s\n", win::Utf16ToUtf8(path).c_str(), refusal.c_str());
+    return;
+  }
   bitmap.DeleteObject();
   bitmap.Attach(picture);
   if (size) {

@@ -31,8 +31,8 @@ void LoadFrameDocument(CXmlDoc& document, const std::u16string& folder, std::u16
 // A picture file larger than this is not read.
 inline constexpr size_t kMaxPictureFileBytes = size_t{64} << 20;
 // Reads a BMP, JPEG or GIF file into the bitmap, replacing its previous bitmap, and stores the
-// picture's size when asked. A file that cannot be opened, or that is empty, cut short, not a
-// picture or too large, leaves the bitmap and the size as they were.
+// picture's size when asked. A file that cannot be opened, or that is empty, cut short, corrupt, not
+// a picture or too large, leaves the bitmap and the size as they were (with a debug line saying why).
 void LoadPictureFile(std::u16string_view path, win::CBitmap& bitmap, win::SIZE* size = nullptr);
 
 // The region builder's buffer: it grows by kRegionGrowRects and is handed over at kRegionBatchRects.

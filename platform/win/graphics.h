@@ -6,9 +6,9 @@
 // - A device context (HDC) draws into the bitmap selected into it (a memory context), or into a
 //   window's surface (GetDC and BeginPaint in window.h) at the window's origin, clipped to it.
 // - Regions are sets of pixels built from rectangles; combining them is exact.
-// - Picture files (BMP, JPEG, GIF; the first frame of a GIF) are decoded with stb_image; their
-//   size is checked before anything is decoded (at most kMaxPictureDimension a side and
-//   kMaxPicturePixels in all).
+// - Picture files (BMP, JPEG, GIF; the first frame of a GIF): BMP is read here, JPEG decoded with
+//   libjpeg-turbo and GIF with giflib; their size is checked before their pixels are allocated (at
+//   most kMaxPictureDimension a side and kMaxPicturePixels in all).
 // - Text is laid out with pango: the face asked for falls back to what the machine has.
 // - Drawing is done with cairo. Each call is complete and thread-safe; a handle stays valid until
 //   DeleteObject (DeleteDC for contexts), and a handle is never reused within a process.
@@ -203,9 +203,11 @@ std::vector<RECT> GetRegionRects(HRGN region);
 // ---- Pictures and snapshots ----
 
 // The platform's picture loader: a BMP, JPEG or GIF file's bytes into a new bitmap. 0 when the bytes
-// are empty, truncated, not such a picture, or larger than the limits above (checked before the
-// pixels are decoded). Colours are kept exactly; a transparent pixel takes its own colour, opaque.
-HBITMAP LoadPictureFromMemory(std::span<const uint8_t> bytes);
+// are empty, truncated, corrupt, not such a picture, or larger than the limits above (checked before
+// the pixels are decoded); then `refusal`, when given, says why. Colours are kept exactly; a
+// transparent pixel takes its own colour, opaque. Outside a GIF's first image lies its background
+// colour.
+HBITMAP LoadPictureFromMemory(std::span<const uint8_t> bytes, std::string* refusal = nullptr);
 // The bitmap as the bytes of a 24-bit BMP file (for tools and tests that make pictures); empty when
 // it is not a bitmap.
 std::string EncodeBmp24(HBITMAP bitmap);

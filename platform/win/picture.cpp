@@ -1,31 +1,27 @@
-// Picture files: BMP, JPEG and GIF decoded with stb_image (built here, with only those formats and
-// no file access of its own), and PNG snapshots written with cairo.
+// Picture files: BMP read here, JPEG decoded with libjpeg-turbo and GIF with giflib, all from
+// memory; PNG snapshots written with cairo. Each decoder refuses a picture that is cut, corrupt or
+// over the size limits, and checks the size before it allocates the pixels.
+#include <gif_lib.h>
+// jpeglib.h wants <cstdio> first; its TRUE and FALSE macros would hide the platform's constants.
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
+#undef TRUE
+#undef FALSE
+
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <climits>
+#include <csetjmp>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/win/files.h"
 #include "platform/win/graphics.h"
 #include "platform/win/graphics_internal.h"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#pragma GCC diagnostic ignored "-Wmisleading-indentation"
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_NO_STDIO
-#define STBI_NO_LINEAR
-#define STBI_NO_HDR
-#define STBI_ONLY_BMP
-#define STBI_ONLY_JPEG
-#define STBI_ONLY_GIF
-#define STBI_MAX_DIMENSIONS 16384
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
 
 namespace qm::win {
 
@@ -33,136 +29,342 @@ using namespace gdi;
 
 namespace {
 
-static_assert(STBI_MAX_DIMENSIONS == kMaxPictureDimension);
+// A decoded picture: 4 bytes a pixel (B, G, R, and one the bitmap makes opaque), top row first.
+struct Pixels {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> bgra;
+
+  void Allocate(int64_t w, int64_t h) {
+    width = static_cast<int32_t>(w);
+    height = static_cast<int32_t>(h);
+    bgra.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 0xFF);
+  }
+  uint8_t* Row(int64_t y) { return bgra.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4; }
+};
+
+using Colour = std::array<uint8_t, 3>;  // B, G, R
+
+bool SizeAllowed(int64_t width, int64_t height, std::string& refusal) {
+  if (width >= 1 && height >= 1 && width <= kMaxPictureDimension && height <= kMaxPictureDimension &&
+      width * height <= kMaxPicturePixels)
+    return true;
+  refusal = "its size " + std::to_string(width) + " x " + std::to_string(height) + " is not within 1 to " +
+            std::to_string(kMaxPictureDimension) + " a side and " + std::to_string(kMaxPicturePixels) +
+            " pixels";
+  return false;
+}
+
+// ---- BMP ----
 
 uint32_t Le16(std::span<const uint8_t> b, size_t at) { return b[at] | (b[at + 1] << 8); }
 uint32_t Le32(std::span<const uint8_t> b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
-// stb_image reads missing bytes as zeros, so a cut file would decode into a picture with a grey or
-// black end. Each format's framing is walked first: the picture's data must all be there.
+// Where a colour channel lies in a pixel of 16 or 32 bits.
+struct Channel {
+  uint32_t mask = 0;
+  int shift = 0;
+  int bits = 0;
 
-bool BmpComplete(std::span<const uint8_t> b) {
+  // False for an empty mask or one that is not a single run of bits.
+  bool Set(uint32_t m) {
+    mask = m;
+    shift = std::countr_zero(m);
+    bits = std::popcount(m);
+    return m != 0 && std::countr_one(m >> shift) == bits;
+  }
+  // The channel scaled to 8 bits: its top 8 bits, or its bits repeated to fill 8.
+  uint8_t Of(uint32_t pixel) const {
+    const uint32_t v = (pixel & mask) >> shift;
+    if (bits >= 8) return static_cast<uint8_t>(v >> (bits - 8));
+    uint32_t out = v << (8 - bits);
+    for (int filled = bits; filled < 8; filled += bits) out |= out >> filled;
+    return static_cast<uint8_t>(out);
+  }
+};
+
+// The variants read: the OS/2 core header (12 bytes) and the Windows headers of 40, 56, 108 and 124
+// bytes; 1, 4 and 8 bits a pixel through a palette, 16, 24 and 32 direct (uncompressed, or colour
+// masks for 16 and 32); rows bottom-up, or top-down when the height is negative. Run-length and
+// embedded JPEG or PNG data are refused.
+bool DecodeBmp(std::span<const uint8_t> b, Pixels& out, std::string& refusal) {
+  auto refuse = [&](const std::string& why) {
+    refusal = "BMP: " + why;
+    return false;
+  };
   constexpr size_t kFileHeader = 14;
-  if (b.size() < kFileHeader + 12) return false;
+  constexpr size_t kMasksAt = kFileHeader + 40;  // after a 40-byte header, inside the larger ones
+  if (b.size() < kFileHeader + 4) return refuse("cut short");
   const uint32_t dataOffset = Le32(b, 10);
   const uint32_t infoSize = Le32(b, 14);
-  int64_t width;
-  int64_t height;
-  uint32_t bits;
-  uint32_t compression = 0;
-  if (infoSize == 12) {  // the OS/2 header
-    width = Le16(b, 18);
-    height = Le16(b, 20);
-    bits = Le16(b, 24);
-  } else {
-    if (infoSize < 40 || b.size() < kFileHeader + 40) return false;
-    width = static_cast<int32_t>(Le32(b, 18));
-    height = static_cast<int32_t>(Le32(b, 22));
-    bits = Le16(b, 28);
-    compression = Le32(b, 30);
-  }
-  if (width <= 0 || height == 0) return false;
-  if (height < 0) height = -height;
-  if (compression != 0 && compression != 3 && compression != 6) return true;  // stb refuses the rest itself
-  // stride × height may not fit 64 bits for a made-up header: divide instead.
-  const int64_t stride = ((width * bits + 31) / 32) * 4;
-  return dataOffset <= b.size() && stride <= static_cast<int64_t>(b.size() - dataOffset) / height;
-}
+  if (infoSize != 12 && infoSize != 40 && infoSize != 56 && infoSize != 108 && infoSize != 124)
+    return refuse("a header of " + std::to_string(infoSize) + " bytes is not read");
+  if (b.size() < kFileHeader + infoSize) return refuse("cut short");
+  const bool core = infoSize == 12;
+  // The Windows headers' sides are signed.
+  const int64_t width = core ? int64_t{Le16(b, 18)} : int64_t{static_cast<int32_t>(Le32(b, 18))};
+  const int64_t signedHeight = core ? int64_t{Le16(b, 20)} : int64_t{static_cast<int32_t>(Le32(b, 22))};
+  const uint32_t planes = Le16(b, core ? 22 : 26);
+  const uint32_t bits = Le16(b, core ? 24 : 28);
+  const uint32_t compression = core ? 0 : Le32(b, 30);
+  const uint32_t coloursUsed = core ? 0 : Le32(b, 46);
+  const bool topDown = signedHeight < 0;
+  const int64_t height = topDown ? -signedHeight : signedHeight;
 
-bool JpegComplete(std::span<const uint8_t> b) {
-  // Inside entropy-coded data 0xFF is always followed by 0x00 or a restart marker, so an end-of-image
-  // marker after the first start-of-scan proves the scans are all there.
-  size_t sos = 0;
-  for (size_t i = 2; i + 1 < b.size(); ++i)
-    if (b[i] == 0xFF && b[i + 1] == 0xDA) {
-      sos = i;
-      break;
+  if (planes != 1) return refuse(std::to_string(planes) + " planes");
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+    return refuse(std::to_string(bits) + " bits a pixel are not read");
+  const bool masked = compression == 3;
+  if (compression == 1 || compression == 2) return refuse("run-length compression is not read");
+  if (compression != 0 && !(masked && (bits == 16 || bits == 32)))
+    return refuse("compression " + std::to_string(compression) + " with " + std::to_string(bits) +
+                  " bits a pixel is not read");
+  if (!SizeAllowed(width, height, refusal)) return refuse(refusal);
+
+  size_t tableAt = kFileHeader + infoSize;  // the palette, or the masks after a 40-byte header
+  std::array<Channel, 3> channels;          // B, G, R
+  if (bits == 16 || bits == 32) {
+    std::array<uint32_t, 3> masks = bits == 16 ? std::array<uint32_t, 3>{0x001F, 0x03E0, 0x7C00}
+                                               : std::array<uint32_t, 3>{0x0000FF, 0x00FF00, 0xFF0000};
+    if (masked) {
+      if (infoSize == 40) tableAt += 12;
+      if (b.size() < kMasksAt + 12) return refuse("cut short");
+      masks = {Le32(b, kMasksAt + 8), Le32(b, kMasksAt + 4), Le32(b, kMasksAt)};
     }
-  if (sos == 0) return false;
-  for (size_t i = sos + 2; i + 1 < b.size(); ++i)
-    if (b[i] == 0xFF && b[i + 1] == 0xD9) return true;
-  return false;
-}
-
-// Skips a chain of data sub-blocks from `at`; the offset after its terminator, or 0 when cut.
-size_t SkipSubBlocks(std::span<const uint8_t> b, size_t at) {
-  while (at < b.size()) {
-    const size_t length = b[at];
-    if (length == 0) return at + 1;
-    at += 1 + length;
+    for (size_t i = 0; i < 3; ++i)
+      if (!channels[i].Set(masks[i])) return refuse("a colour mask is empty or not one run of bits");
   }
-  return 0;
-}
+  std::array<Colour, 256> palette{};
+  size_t colours = 0;
+  if (bits <= 8) {
+    const size_t entry = core ? 3 : 4;
+    const size_t declared = coloursUsed != 0 && coloursUsed < (1u << bits) ? coloursUsed : (1u << bits);
+    const size_t tableEnd = std::min<size_t>(dataOffset, b.size());
+    colours = std::min(declared, tableEnd > tableAt ? (tableEnd - tableAt) / entry : 0);
+    for (size_t i = 0; i < colours; ++i) std::memcpy(palette[i].data(), &b[tableAt + i * entry], 3);
+  }
+  if (dataOffset < tableAt) return refuse("its pixels start inside its header");
+  // Within the size limits, stride x height stays below 2^32.
+  const int64_t stride = (width * bits + 31) / 32 * 4;
+  if (dataOffset > b.size() || stride * height > static_cast<int64_t>(b.size() - dataOffset))
+    return refuse("cut short");
 
-bool GifComplete(std::span<const uint8_t> b) {
-  if (b.size() < 13) return false;
-  size_t at = 13;
-  if (b[10] & 0x80) at += 3u << ((b[10] & 7) + 1);  // global colour table
-  while (at < b.size()) {
-    const uint8_t introducer = b[at];
-    if (introducer == 0x21) {  // extension: label, then sub-blocks
-      if (at + 2 > b.size()) return false;
-      at = SkipSubBlocks(b, at + 2);
-      if (at == 0) return false;
-    } else if (introducer == 0x2C) {  // the first image: descriptor, local table, code size, data
-      if (at + 10 > b.size()) return false;
-      const uint8_t packed = b[at + 9];
-      at += 10;
-      if (packed & 0x80) at += 3u << ((packed & 7) + 1);
-      if (at + 1 > b.size()) return false;
-      return SkipSubBlocks(b, at + 1) != 0;
-    } else {
-      return false;
+  out.Allocate(width, height);
+  for (int64_t row = 0; row < height; ++row) {
+    const uint8_t* from = b.data() + dataOffset + row * stride;
+    uint8_t* to = out.Row(topDown ? row : height - 1 - row);
+    for (int64_t x = 0; x < width; ++x, to += 4) {
+      if (bits <= 8) {
+        const int64_t at = x * bits;
+        const uint32_t index = (from[at / 8] >> (8 - bits - at % 8)) & ((1u << bits) - 1);
+        if (index >= colours)
+          return refuse("a pixel names colour " + std::to_string(index) + " of a palette of " +
+                        std::to_string(colours));
+        std::memcpy(to, palette[index].data(), 3);
+      } else if (bits == 24) {
+        std::memcpy(to, from + 3 * x, 3);
+      } else {
+        const uint8_t* p = from + x * bits / 8;
+        const uint32_t v = bits == 16 ? p[0] | (p[1] << 8) : p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24);
+        for (size_t i = 0; i < 3; ++i) to[i] = channels[i].Of(v);
+      }
     }
   }
-  return false;
+  return true;
 }
 
-bool Complete(std::span<const uint8_t> b) {
-  if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M') return BmpComplete(b);
-  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return JpegComplete(b);
-  if (b.size() >= 6 && std::memcmp(b.data(), "GIF8", 4) == 0) return GifComplete(b);
+// ---- JPEG ----
+
+// libjpeg reports through this: an error, and a warning about corrupt or missing data, jump back to
+// the decode (libjpeg's own handler would end the process).
+struct JpegErrors {
+  jpeg_error_mgr manager;  // first: libjpeg hands back a pointer to it
+  std::jmp_buf back;
+};
+
+[[noreturn]] void JpegFail(j_common_ptr jpeg) { std::longjmp(reinterpret_cast<JpegErrors*>(jpeg->err)->back, 1); }
+
+void JpegMessage(j_common_ptr jpeg, int level) {
+  if (level >= 0) return;  // trace output
+  switch (jpeg->err->msg_code) {
+    case JWRN_JFIF_MAJOR:
+    case JWRN_ADOBE_XFORM:
+    case JWRN_BOGUS_ICC:
+      return;  // about metadata not read here; the pixels are sound
+    default:
+      JpegFail(jpeg);
+  }
+}
+
+// Adobe's CMYK and YCCK pictures hold inverted inks: each colour is its ink times black, over 255.
+uint8_t Ink(uint8_t ink, uint8_t black) {
+  const uint32_t t = uint32_t{ink} * black + 128;
+  return static_cast<uint8_t>((t + (t >> 8)) >> 8);
+}
+
+// libjpeg's errors longjmp back into this frame, so it holds nothing with a destructor: what it fills
+// belongs to the caller, which also destroys the decompressor.
+bool RunJpeg(jpeg_decompress_struct* jpeg, JpegErrors* errors, std::span<const uint8_t> bytes, Pixels* out,
+             std::string* refusal) {
+  if (setjmp(errors->back) != 0) return false;
+  jpeg_create_decompress(jpeg);
+  jpeg_mem_src(jpeg, bytes.data(), bytes.size());
+  jpeg_read_header(jpeg, true);
+  if (!SizeAllowed(jpeg->image_width, jpeg->image_height, *refusal)) return false;
+  const bool cmyk = jpeg->jpeg_color_space == JCS_CMYK || jpeg->jpeg_color_space == JCS_YCCK;
+  jpeg->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
+  jpeg_start_decompress(jpeg);
+  out->Allocate(jpeg->output_width, jpeg->output_height);
+  while (jpeg->output_scanline < jpeg->output_height) {
+    JSAMPROW row = out->Row(jpeg->output_scanline);
+    jpeg_read_scanlines(jpeg, &row, 1);
+  }
+  jpeg_finish_decompress(jpeg);  // reads on to the end of the picture: a missing end is refused
+  if (cmyk)
+    for (size_t at = 0; at < out->bgra.size(); at += 4) {
+      uint8_t* p = &out->bgra[at];
+      const uint8_t c = p[0];
+      const uint8_t m = p[1];
+      const uint8_t y = p[2];
+      const uint8_t k = p[3];
+      p[0] = Ink(y, k);
+      p[1] = Ink(m, k);
+      p[2] = Ink(c, k);
+    }
+  return true;
+}
+
+bool DecodeJpeg(std::span<const uint8_t> bytes, Pixels& out, std::string& refusal) {
+  jpeg_decompress_struct jpeg{};
+  JpegErrors errors{};
+  jpeg.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = JpegFail;
+  errors.manager.emit_message = JpegMessage;
+  const bool decoded = RunJpeg(&jpeg, &errors, bytes, &out, &refusal);
+  if (!decoded && refusal.empty()) {
+    char message[JMSG_LENGTH_MAX] = {};
+    errors.manager.format_message(reinterpret_cast<j_common_ptr>(&jpeg), message);
+    refusal = message;
+  }
+  jpeg_destroy_decompress(&jpeg);
+  if (!decoded) refusal = "JPEG: " + refusal;
+  return decoded;
+}
+
+// ---- GIF ----
+
+struct GifInput {
+  std::span<const uint8_t> bytes;
+  size_t at = 0;
+};
+
+int ReadGif(GifFileType* gif, GifByteType* to, int length) {
+  auto* input = static_cast<GifInput*>(gif->UserData);
+  const size_t n = std::min(static_cast<size_t>(std::max(length, 0)), input->bytes.size() - input->at);
+  std::memcpy(to, input->bytes.data() + input->at, n);
+  input->at += n;
+  return static_cast<int>(n);
+}
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+  }
+};
+
+std::string GifReason(int error) {
+  if (error == D_GIF_ERR_READ_FAILED || error == D_GIF_ERR_EOF_TOO_SOON) return "cut short";
+  const char* text = GifErrorString(error);
+  return text ? text : "error " + std::to_string(error);
+}
+
+// The first image only, over the screen's background colour. A transparent pixel keeps its own
+// colour; an index past the colour table reads as black.
+bool DecodeGif(std::span<const uint8_t> bytes, Pixels& out, std::string& refusal) {
+  auto refuse = [&](const std::string& why) {
+    refusal = "GIF: " + why;
+    return false;
+  };
+  GifInput input{bytes};
+  int error = 0;
+  const std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&input, ReadGif, &error));
+  if (!gif) return refuse(GifReason(error));
+  // Extensions before the first image say nothing about its pixels.
+  for (GifRecordType type = UNDEFINED_RECORD_TYPE; type != IMAGE_DESC_RECORD_TYPE;) {
+    if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) return refuse(GifReason(gif->Error));
+    if (type == TERMINATE_RECORD_TYPE) return refuse("it has no image");
+    if (type != EXTENSION_RECORD_TYPE) continue;
+    int code = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) return refuse(GifReason(gif->Error));
+    while (block)
+      if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) return refuse(GifReason(gif->Error));
+  }
+  if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return refuse(GifReason(gif->Error));
+  if (!SizeAllowed(gif->SWidth, gif->SHeight, refusal)) return refuse(refusal);
+  const GifImageDesc& image = gif->Image;
+  if (image.Width < 1 || image.Height < 1 || image.Left + image.Width > gif->SWidth ||
+      image.Top + image.Height > gif->SHeight)
+    return refuse("its first image does not lie within its screen");
+  const ColorMapObject* map = image.ColorMap ? image.ColorMap : gif->SColorMap;
+  if (!map) return refuse("it has no colour table");
+
+  auto colourOf = [](const GifColorType& c) { return Colour{c.Blue, c.Green, c.Red}; };
+  std::array<Colour, 256> colours{};
+  for (int i = 0; i < std::min(map->ColorCount, 256); ++i) colours[i] = colourOf(map->Colors[i]);
+  Colour background{};
+  if (gif->SColorMap && gif->SBackGroundColor < gif->SColorMap->ColorCount)
+    background = colourOf(gif->SColorMap->Colors[gif->SBackGroundColor]);
+  out.Allocate(gif->SWidth, gif->SHeight);
+  for (size_t at = 0; at < out.bgra.size(); at += 4) std::memcpy(&out.bgra[at], background.data(), 3);
+
+  struct Pass {
+    int first;
+    int step;
+  };
+  static constexpr Pass kInterlaced[] = {{0, 8}, {4, 8}, {2, 4}, {1, 2}};
+  static constexpr Pass kInOrder[] = {{0, 1}};
+  std::vector<GifPixelType> line(static_cast<size_t>(image.Width));
+  for (const Pass& pass : image.Interlace ? std::span<const Pass>(kInterlaced) : std::span<const Pass>(kInOrder))
+    for (int y = pass.first; y < image.Height; y += pass.step) {
+      if (DGifGetLine(gif.get(), line.data(), image.Width) == GIF_ERROR) return refuse(GifReason(gif->Error));
+      uint8_t* to = out.Row(image.Top + y) + 4 * static_cast<size_t>(image.Left);
+      for (size_t x = 0; x < line.size(); ++x) std::memcpy(to + 4 * x, colours[line[x]].data(), 3);
+    }
+  return true;
+}
+
+bool Decode(std::span<const uint8_t> b, Pixels& out, std::string& refusal) {
+  if (b.size() > static_cast<size_t>(INT_MAX)) {
+    refusal = "the file is too large";
+    return false;
+  }
+  if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M') return DecodeBmp(b, out, refusal);
+  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return DecodeJpeg(b, out, refusal);
+  if (b.size() >= 6 && std::memcmp(b.data(), "GIF8", 4) == 0) return DecodeGif(b, out, refusal);
+  refusal = "not a BMP, JPEG or GIF picture";
   return false;
 }
 
 }  // namespace
 
-HBITMAP LoadPictureFromMemory(std::span<const uint8_t> bytes) {
-  if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX) || !Complete(bytes)) return 0;
-  const int length = static_cast<int>(bytes.size());
-  int width = 0;
-  int height = 0;
-  int components = 0;
-  if (!stbi_info_from_memory(bytes.data(), length, &width, &height, &components)) return 0;
-  if (width < 1 || height < 1 || width > kMaxPictureDimension || height > kMaxPictureDimension ||
-      static_cast<int64_t>(width) * height > kMaxPicturePixels)
-    return 0;
-  stbi_uc* rgba = stbi_load_from_memory(bytes.data(), length, &width, &height, &components, 4);
-  if (!rgba) return 0;
-
-  std::lock_guard<std::mutex> guard(Lock());
-  auto bitmap = NewBitmap(width, height);
-  if (!bitmap) {
-    stbi_image_free(rgba);
-    return 0;
-  }
-  uint8_t* data = cairo_image_surface_get_data(bitmap->surface);
-  const int stride = cairo_image_surface_get_stride(bitmap->surface);
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* from = rgba + static_cast<size_t>(y) * width * 4;
-    uint8_t* to = data + static_cast<ptrdiff_t>(y) * stride;
-    for (int x = 0; x < width; ++x) {
-      to[4 * x + 0] = from[4 * x + 2];
-      to[4 * x + 1] = from[4 * x + 1];
-      to[4 * x + 2] = from[4 * x + 0];
-      to[4 * x + 3] = 0xFF;
+HBITMAP LoadPictureFromMemory(std::span<const uint8_t> bytes, std::string* refusal) {
+  Pixels pixels;
+  std::string why;
+  HBITMAP bitmap = 0;
+  if (Decode(bytes, pixels, why)) {
+    bitmap = CreateBitmap32(pixels.width, pixels.height);
+    if (bitmap != 0 && !SetBitmapBits32(bitmap, pixels.bgra)) {
+      DeleteObject(bitmap);
+      bitmap = 0;
     }
+    if (bitmap == 0) why = "no memory for its pixels";
   }
-  stbi_image_free(rgba);
-  cairo_surface_mark_dirty(bitmap->surface);
-  return Add(std::move(bitmap));
+  if (bitmap == 0 && refusal) *refusal = why;
+  return bitmap;
 }
 
 std::string EncodeBmp24(HBITMAP bitmap) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
+#include "platform/win/debug_log.h"
 #include "tests/mainframe/frame_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -93,16 +95,34 @@ TEST(PictureFileTest, ABadFileLeavesTheBitmapAndSize) {
   dir.Write("empty.bmp", "");
   dir.Write("cut.bmp", good.substr(0, good.size() / 2));
   dir.Write("text.bmp", "this is not a picture");
+  // JPEGs made to break decoders (tests/platform/win/picture_test.cpp says how).
+  for (const char* name : {"huffman_table_too_long.jpg", "undefined_ac_table.jpg"})
+    std::filesystem::copy_file(std::filesystem::path(QM_PICTURE_DIR) / name, dir.path() / name);
   win::CBitmap bitmap;
   win::SIZE size{};
   LoadPictureFile(dir.prefix() + u"GOOD.BMP", bitmap, &size);  // found case-blind
   ASSERT_NE(bitmap.m_hObject, 0u);
   EXPECT_EQ(size, (win::SIZE{7, 5}));
   const win::HBITMAP loaded = bitmap.m_hObject;
-  for (const char16_t* name : {u"missing.bmp", u"empty.bmp", u"cut.bmp", u"text.bmp"}) {
-    LoadPictureFile(dir.prefix() + name, bitmap, &size);
-    EXPECT_EQ(bitmap.m_hObject, loaded) << test::U8(name);
+  // Each refusal has its debug line, naming the file and why.
+  const struct {
+    const char16_t* name;
+    const char* line;
+  } cases[] = {
+      {u"missing.bmp", "not read: No such file or directory"},
+      {u"empty.bmp", "not decoded: not a BMP, JPEG or GIF picture"},
+      {u"cut.bmp", "not decoded: BMP: cut short"},
+      {u"text.bmp", "not decoded: not a BMP, JPEG or GIF picture"},
+      {u"huffman_table_too_long.jpg", "not decoded: JPEG: Bogus Huffman table definition"},
+      {u"undefined_ac_table.jpg", "not decoded: JPEG: Huffman table 0x01 was not defined"},
+  };
+  for (const auto& c : cases) {
+    win::DebugCapture debug;
+    LoadPictureFile(dir.prefix() + c.name, bitmap, &size);
+    EXPECT_EQ(bitmap.m_hObject, loaded) << test::U8(c.name);
     EXPECT_EQ(size, (win::SIZE{7, 5}));
+    const std::string line = "LoadPictureFile: " + test::U8(dir.prefix() + c.name) + " " + c.line;
+    EXPECT_NE(debug.Text().find(line), std::string::npos) << debug.Text();
   }
 }
 
