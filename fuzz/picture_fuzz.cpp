@@ -1,4 +1,4 @@
-// Picture files as the skin loader gets them: decoded (BMP, JPEG, GIF, checked whole first), then
+// Picture files as the skin loader gets them: decoded (BMP, JPEG, GIF, refused when cut or corrupt), then
 // turned into a window region from their non-white pixels.
 #include <cstddef>
 #include <cstdint>
