@@ -181,6 +181,11 @@ NTSTATUS CUac2RenderStream::ResetPipe(IUsbDevice* usb, ULONG pipe) {
   return usb->SubmitUrb(&urb);
 }
 
+void CUac2RenderStream::CancelTransfers() {
+  CUsbStream::CancelTransfers();
+  CancelPool(&m_FeedbackLock, m_FeedbackInUse);
+}
+
 NTSTATUS CUac2RenderStream::ResetInterface() {
   PAGED_CODE();
   IUsbDevice* usb = BeginRecovery();

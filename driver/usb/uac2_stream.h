@@ -49,6 +49,7 @@ class CUac2RenderStream : public CUac1RenderStream {
   NTSTATUS SubmitFeedback(IUsbDevice* usb);
   NTSTATUS OnFeedbackComplete(PIRP irp, UsbTransferContext* context);
   NTSTATUS ResetPipe(IUsbDevice* usb, ULONG pipe);
+  void CancelTransfers() override;
 
   ULONG m_ulClockId;
   ULONG m_ulFeedbackRate = 0;

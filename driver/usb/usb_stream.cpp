@@ -349,7 +349,7 @@ NTSTATUS CUsbStream::Run(ULONG startFrame, BOOLEAN explicitStart) {
   const NTSTATUS status = SubmitTransfersOf(m_pRunning ? m_pRunning->transfers : m_ulTransfers);
   if (!NT_SUCCESS(status)) {
     InterlockedExchange(&m_lRunState, USB_STREAM_ALLOCATED);
-    WaitForever(&m_IdleEvent);
+    WaitForTransfers();
     return status;
   }
   return STATUS_SUCCESS;  // the transfers pend on the bus
@@ -359,7 +359,7 @@ NTSTATUS CUsbStream::Pause() {
   PAGED_CODE();
   if (InterlockedCompareExchange(&m_lRunState, USB_STREAM_ALLOCATED, USB_STREAM_RUNNING) != USB_STREAM_RUNNING)
     return STATUS_UNSUCCESSFUL;
-  WaitForever(&m_IdleEvent);
+  WaitForTransfers();
   ResetNodes();
   if (m_pLimiter && m_pLimiter->allocated()) m_pLimiter->Reset();
   return STATUS_SUCCESS;
@@ -514,6 +514,34 @@ void CUsbStream::TransferDone() {
   KeReleaseSpinLock(&m_ContextLock, oldIrql);
 }
 
+void CUsbStream::WaitForTransfers() {
+  const ULONG ms = USB_STREAM_MAX_TRANSFERS * m_ulMsPerTransfer + USB_STREAM_TRANSFER_GRACE_MS;
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -10000LL * ms;
+  if (KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, &timeout) != STATUS_TIMEOUT) return;
+  DbgPrint("USB stream of interface %u: %d transfers not back within %u ms: the host controller does not complete "
+           "them and is taken as gone; they are cancelled\n",
+           static_cast<unsigned>(m_ulConstructionValue), static_cast<int>(OutstandingTransfers()),
+           static_cast<unsigned>(ms));
+  __atomic_store_n(&m_bDeviceGone, TRUE, __ATOMIC_SEQ_CST);
+  CancelTransfers();
+  WaitForever(&m_IdleEvent);
+}
+
+void CUsbStream::CancelTransfers() { CancelPool(&m_ContextLock, m_InUse); }
+
+void CUsbStream::CancelPool(PKSPIN_LOCK lock, UsbTransferContext** inUse) {
+  for (ULONG slot = 0; slot < USB_STREAM_MAX_TRANSFERS; ++slot) {
+    KIRQL oldIrql;
+    KeAcquireSpinLock(lock, &oldIrql);
+    PIRP irp = inUse[slot] ? inUse[slot]->irp : nullptr;
+    KeReleaseSpinLock(lock, oldIrql);
+    // One that came back meanwhile is idle: the cancel finds no routine and only marks it, which a
+    // stream whose device is gone never sends again.
+    if (irp) IoCancelIrp(irp);
+  }
+}
+
 void CUsbStream::SignalError() {
   if (InterlockedExchange(&m_lWorkFlag, USB_WORK_ERROR) != USB_WORK_ERROR)
     KeSetEvent(&m_WorkEvent, IO_NO_INCREMENT, FALSE);
@@ -647,8 +675,9 @@ NTSTATUS CUsbStream::Recover() {
 }
 
 IUsbDevice* CUsbStream::BeginRecovery() {
-  WaitForever(&m_IdleEvent);
+  WaitForTransfers();
   InterlockedExchange(&m_lWorkFlag, USB_WORK_NONE);
+  if (DeviceGone()) return nullptr;
   IUsbDevice* usb = UsbDevice();
   if (usb && usb->CheckPortStatus()) {
     __atomic_store_n(&m_bDeviceGone, TRUE, __ATOMIC_SEQ_CST);

@@ -131,6 +131,9 @@ inline constexpr ULONG USB_STREAM_MS_PER_TRANSFER = 10;  // the default
 // Recoveries in a row, without a transfer getting through between them, before the stream gives up
 // and stops: a setting that can never stream must not retry for ever.
 inline constexpr ULONG USB_STREAM_MAX_RECOVERIES_IN_A_ROW = 5;
+// How long past the time the pool's transfers cover a wait for them lasts before the host controller
+// is taken as gone (ms).
+inline constexpr ULONG USB_STREAM_TRANSFER_GRACE_MS = 1000;
 inline constexpr ULONG USB_STREAM_URB_TAG = PoolTag("URB ");
 inline constexpr ULONG USB_STREAM_CONTEXT_BYTES = 48;
 // Priorities of the stream thread: raised to the first, then set to the second.
@@ -338,9 +341,18 @@ class CUsbStream : public CUsbStreamBase {
   // The outstanding count and the idle event change together under the context lock.
   void TransferSent();
   void TransferDone();
+  // Waits for the transfers in flight to come back. They do within the time the pool's transfers
+  // cover; any still out a grace period after that are held by a host controller that does not
+  // complete isochronous transfers: one debug line, the device is taken as gone and they are
+  // cancelled (a cancelled IRP comes back, and only then is its memory the stream's again).
+  void WaitForTransfers();
+  // Cancels the transfers in flight; the render stream with feedback cancels its feedback too.
+  virtual void CancelTransfers();
+  // Cancels the IRPs of a pool's contexts in use (outside its lock: a cancelled IRP completes at once).
+  static void CancelPool(PKSPIN_LOCK lock, UsbTransferContext** inUse);
   // The recovery's first steps: the transfers in flight complete and the work flag is cleared. The
-  // device's IUsbDevice with a reference of the caller's, or null when it is gone (a port that says
-  // so marks the stream's device gone).
+  // device's IUsbDevice with a reference of the caller's, or null when it is gone (taken as gone
+  // already, or a port that says so marks it).
   IUsbDevice* BeginRecovery();
   // The base recovery's work: the zero-bandwidth setting once (the port cycled when that fails), the
   // restart announced and the streaming prepared again (the port cycled when that fails).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <span>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "driver/fake/fake_device.h"
 #include "driver/new_object.h"
 #include "driver/usb/uac2_stream.h"
+#include "platform/kernel/timer.h"
 #include "tests/driver/usb/usb_fixture.h"
 
 namespace qm::driver_usb_test {
@@ -122,6 +124,33 @@ class StreamTest : public UsbAdapterTest {
     NTSTATUS status = STATUS_SUCCESS;
     RunWithClock([&] { status = operation(); }, std::chrono::milliseconds(1));
     return status;
+  }
+
+  // The same on a system thread, for at most limit of virtual time: false when the operation had not
+  // returned by then (the device is then pulled, which ends what it waits for, so the test fails
+  // instead of hanging).
+  bool BlockingWithin(const std::function<NTSTATUS()>& operation, std::chrono::milliseconds limit, NTSTATUS* status) {
+    struct Run {
+      const std::function<NTSTATUS()>& operation;
+      NTSTATUS status = STATUS_PENDING;
+      std::atomic<bool> done{false};
+    } run{operation};
+    HANDLE thread = nullptr;
+    const NTSTATUS created = PsCreateSystemThread(&thread, 0, nullptr, nullptr, nullptr, [](PVOID context) {
+      auto* r = static_cast<Run*>(context);
+      r->status = r->operation();
+      r->done = true;  // last: the record goes once this is seen
+      PsTerminateSystemThread(STATUS_SUCCESS);
+    }, &run);
+    if (!NT_SUCCESS(created)) return false;
+    ZwClose(thread);
+    const bool inTime = AdvanceUntil([&] { return run.done.load(); }, limit);
+    if (!inTime) {
+      bus_->Unplug();
+      AdvanceUntil([&] { return run.done.load(); }, std::chrono::hours(1));
+    }
+    *status = run.status;
+    return inTime;
   }
 
   // Register, acquire and start.

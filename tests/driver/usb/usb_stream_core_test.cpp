@@ -11,6 +11,7 @@
 #include "driver/usb/stream_timing.h"
 #include "platform/kernel/objects.h"
 #include "platform/kernel/pool.h"
+#include "platform/win/debug_log.h"
 #include "tests/driver/usb/stream_fixture.h"
 
 namespace qm::driver_usb_test {
@@ -605,6 +606,40 @@ TEST_F(Uac1StreamTest, TransfersThatNeverGetThroughStopTheStreamAfterBoundedReco
   EXPECT_GT(device_->Sink(kRenderEndpoint).framesReceived, received + 4000);
   EXPECT_EQ(again.notices[STREAM_NOTIFY_STOPPED], 0u);
   EndClient(again);
+}
+
+// A host controller that never completes the transfers (they pend until cancelled): a stop waits for
+// them only as long as the pool's transfers take and a grace period, says so in one debug line,
+// cancels them and takes the device as gone; the client's stop and release end as usual.
+TEST_F(Uac1StreamTest, AStopEndsWhenTheHostControllerNeverCompletesTheTransfers) {
+  CUac1RenderStream* stream = Render();
+  auto* s = static_cast<IUsbStream*>(stream);
+  TestClient c{stream, nullptr, FakeFormat(48000, 16, 2)};
+  StartClient(c);
+  Advance(50);
+  bus_->AddFault({kRenderEndpoint, qm::usb::EndpointFault::Kind::kNeverComplete, 0, 0});
+  Advance(150);  // every transfer in flight now is held
+  ASSERT_EQ(stream->OutstandingTransfers(), 10);
+  qm::win::DebugCapture debug;
+  const auto start = clock_.Now();
+  NTSTATUS status = STATUS_PENDING;
+  ASSERT_TRUE(BlockingWithin([&] { return s->StopClient(c.Id(), nullptr); }, std::chrono::milliseconds(5000), &status))
+      << "the stop still waits";
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  const auto waited = clock_.Now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(USB_STREAM_TRANSFER_GRACE_MS));
+  EXPECT_LE(waited, std::chrono::milliseconds(USB_STREAM_MAX_TRANSFERS * 10 + USB_STREAM_TRANSFER_GRACE_MS + 10));
+  EXPECT_EQ(stream->OutstandingTransfers(), 0);
+  EXPECT_EQ(bus_->PendingCount(), 0u) << "the held transfers were cancelled";
+  EXPECT_TRUE(stream->DeviceGone());
+  const std::string line = "USB stream of interface 1: 10 transfers not back within 1100 ms: the host controller "
+                           "does not complete them and is taken as gone; they are cancelled";
+  EXPECT_NE(debug.Text().find(line), std::string::npos) << debug.Text();
+  EXPECT_EQ(debug.Text().find(line), debug.Text().rfind(line)) << "one line";
+  EXPECT_EQ(Blocking([&] { return s->ReleaseClient(c.Id()); }), STATUS_SUCCESS);
+  EXPECT_EQ(s->UnregisterClient(c.Id()), STATUS_SUCCESS);
+  c.client = nullptr;
+  EXPECT_EQ(stream->RunState(), USB_STREAM_IDLE);
 }
 
 TEST_F(Uac1StreamTest, TheRecoveryHoldsTheDeviceObjectAndStartsTheCaptureRingOver) {
