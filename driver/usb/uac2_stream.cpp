@@ -58,8 +58,19 @@ NTSTATUS CUac2RenderStream::SelectAlternateSetting(ULONG alternateSetting, UsbSt
   m_ulFeedbackPipe = kNoPipe;
   if (!NT_SUCCESS(status)) return status;
   m_ulDataPipe = FindPipe(false);
-  for (ULONG i = 0; m_pInterfaceInfo && i < m_pInterfaceInfo->NumberOfPipes; ++i)
-    if (m_pInterfaceInfo->Pipes[i].EndpointAddress & 0x80) m_ulFeedbackPipe = i;
+  for (ULONG i = 0; m_pInterfaceInfo && i < m_pInterfaceInfo->NumberOfPipes; ++i) {
+    const USBD_PIPE_INFORMATION& pipe = m_pInterfaceInfo->Pipes[i];
+    if (!(pipe.EndpointAddress & 0x80)) continue;
+    if (pipe.PipeType != UsbdPipeTypeIsochronous) {
+      // Feedback comes in isochronous packets only: the stream plays at the nominal rate, as without.
+      DbgPrint("UAC2 streaming: interface %u alternate setting %u: its feedback endpoint 0x%02X is not isochronous "
+               "and is not used\n",
+               static_cast<unsigned>(m_ulConstructionValue), static_cast<unsigned>(alternateSetting),
+               static_cast<unsigned>(pipe.EndpointAddress));
+      continue;
+    }
+    m_ulFeedbackPipe = i;
+  }
   return status;
 }
 
@@ -78,6 +89,8 @@ NTSTATUS CUac2RenderStream::AllocateTransfers(UsbStreamClient* client, PULONG fr
   if (NT_SUCCESS(status)) {
     __atomic_store_n(&m_ulFeedbackRate, rate, __ATOMIC_SEQ_CST);
     m_ulFeedbackFrame = 0;
+    __atomic_store_n(&m_bFeedbackFailed, false, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&m_ulFeedbackFailuresInARow, 0, __ATOMIC_SEQ_CST);
   }
   return status;
 }
@@ -158,8 +171,11 @@ NTSTATUS CUac2RenderStream::OnFeedbackComplete(PIRP irp, UsbTransferContext* con
         __atomic_store_n(&m_ulFeedbackRate, rate, __ATOMIC_SEQ_CST);
         InterlockedIncrement(reinterpret_cast<LONG*>(&m_ulFeedbackCount));
       }
+      __atomic_store_n(&m_ulFeedbackFailuresInARow, 0, __ATOMIC_SEQ_CST);
     } else {
-      SignalError();  // a cancelled feedback transfer too: the recovery restarts both pipes
+      // A cancelled feedback transfer too: the recovery restarts both pipes, and counts the failure.
+      __atomic_store_n(&m_bFeedbackFailed, true, __ATOMIC_SEQ_CST);
+      SignalError();
     }
   }
   // The context goes back before the count drops: a waiter on the idle event may free the pool.
@@ -181,6 +197,20 @@ NTSTATUS CUac2RenderStream::ResetPipe(IUsbDevice* usb, ULONG pipe) {
   return usb->SubmitUrb(&urb);
 }
 
+void CUac2RenderStream::CountFeedbackFailure() {
+  // The data transfers that get through meanwhile start the stream's own count over: feedback that
+  // never works is counted apart, and only a feedback transfer that gets through starts it over.
+  if (__atomic_add_fetch(&m_ulFeedbackFailuresInARow, 1, __ATOMIC_SEQ_CST) <= USB_STREAM_MAX_RECOVERIES_IN_A_ROW)
+    return;
+  DbgPrint("UAC2 render stream of interface %u: its feedback failed through %u recoveries in a row: not used any "
+           "more, the stream plays at its nominal %u Hz\n",
+           static_cast<unsigned>(m_ulConstructionValue), static_cast<unsigned>(USB_STREAM_MAX_RECOVERIES_IN_A_ROW),
+           static_cast<unsigned>(m_ulRate));
+  // Nothing is in flight and no client runs meanwhile: the next submissions go without feedback.
+  __atomic_store_n(&m_ulFeedbackPipe, kNoPipe, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&m_ulFeedbackRate, m_ulRate, __ATOMIC_SEQ_CST);
+}
+
 void CUac2RenderStream::CancelTransfers() {
   CUsbStream::CancelTransfers();
   CancelPool(&m_FeedbackLock, m_FeedbackInUse);
@@ -190,6 +220,7 @@ NTSTATUS CUac2RenderStream::ResetInterface() {
   PAGED_CODE();
   IUsbDevice* usb = BeginRecovery();
   if (!usb) return STATUS_DEVICE_NOT_CONNECTED;
+  if (__atomic_exchange_n(&m_bFeedbackFailed, false, __ATOMIC_SEQ_CST)) CountFeedbackFailure();
   NTSTATUS status = ResetPipe(usb, m_ulDataPipe);
   if (NT_SUCCESS(status) && HasFeedbackPipe()) status = ResetPipe(usb, m_ulFeedbackPipe);
   usb->Release();

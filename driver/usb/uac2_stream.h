@@ -26,7 +26,8 @@ class CUac2RenderStream : public CUac1RenderStream {
   NTSTATUS FreeIrpPool() override;
   // The DSD vendor request (a DSD format only).
   NTSTATUS AbortPipe() override;
-  // Pipe resets and a restart in place of the zero-bandwidth cycle.
+  // Pipe resets and a restart in place of the zero-bandwidth cycle. Feedback that failed through too
+  // many recoveries in a row is let go there (one debug line): the stream plays at the nominal rate.
   NTSTATUS ResetInterface() override;
   NTSTATUS SubmitTransfers() override;
   NTSTATUS OnTransferComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) override;
@@ -36,7 +37,8 @@ class CUac2RenderStream : public CUac1RenderStream {
   ULONG ClockId() const { return m_ulClockId; }
   // The rate the feedback asks for now (the format's rate until feedback arrives).
   ULONG FeedbackRate() const { return __atomic_load_n(&m_ulFeedbackRate, __ATOMIC_SEQ_CST); }
-  bool HasFeedbackPipe() const { return m_ulFeedbackPipe != kNoPipe; }
+  // A feedback endpoint the stream reads: an isochronous IN endpoint of the setting, not given up.
+  bool HasFeedbackPipe() const { return __atomic_load_n(&m_ulFeedbackPipe, __ATOMIC_SEQ_CST) != kNoPipe; }
   ULONG FeedbackCount() const { return __atomic_load_n(&m_ulFeedbackCount, __ATOMIC_SEQ_CST); }
 
   // The feedback completion routine.
@@ -49,6 +51,8 @@ class CUac2RenderStream : public CUac1RenderStream {
   NTSTATUS SubmitFeedback(IUsbDevice* usb);
   NTSTATUS OnFeedbackComplete(PIRP irp, UsbTransferContext* context);
   NTSTATUS ResetPipe(IUsbDevice* usb, ULONG pipe);
+  // A recovery for failed feedback: past the bound in a row, the feedback is let go.
+  void CountFeedbackFailure();
   void CancelTransfers() override;
 
   ULONG m_ulClockId;
@@ -56,6 +60,8 @@ class CUac2RenderStream : public CUac1RenderStream {
   ULONG m_ulFeedbackPipe = kNoPipe;
   ULONG m_ulFeedbackCount = 0;
   ULONG m_ulFeedbackFrame = 0;
+  bool m_bFeedbackFailed = false;        // a feedback transfer failed since the last recovery
+  ULONG m_ulFeedbackFailuresInARow = 0;  // recoveries for it since feedback last got through
   UsbTransferContext* m_FeedbackContexts[USB_STREAM_MAX_TRANSFERS] = {};
   UsbTransferContext* m_FeedbackInUse[USB_STREAM_MAX_TRANSFERS] = {};
   KSPIN_LOCK m_FeedbackLock = 0;

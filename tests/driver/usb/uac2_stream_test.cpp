@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "driver/topo_node.h"
+#include "platform/win/debug_log.h"
 #include "driver/usb/stream_timing.h"
 #include "tests/driver/usb/stream_fixture.h"
 
@@ -153,16 +154,33 @@ class Uac2StreamTest : public StreamTest {
  protected:
   void SetUp() override {
     StreamTest::SetUp();
-    StartDevice(SmallUac2Device());
+    StartDevice(Descriptors());
     auto* clock = NewCountedObject<TestClockNode>(NonPagedPool, PoolTag("Test"), static_cast<IUsbDevice*>(adapter_), kClockId);
     ASSERT_EQ(static_cast<CUac1Device*>(adapter_->UacDevice())->AddNode(clock), STATUS_SUCCESS);
     static_cast<ITopoNode*>(clock)->Release();
   }
+  virtual qm::usb::UsbDescriptorSet Descriptors() { return SmallUac2Device(); }
   CUac2RenderStream* Render(ULONG rate = 48000) {
     auto* s = NewStream<CUac2RenderStream>(ENGINE_DIRECTION_RENDER, 1u, 1u, kClockId);
     EngineFormat f = FakeFormat(rate, 24, 2);
     EXPECT_EQ(s->AddFormat(&f, 1), STATUS_SUCCESS);
     return s;
+  }
+  // Plays on for a second through a stream whose feedback never works, once it has let the feedback go
+  // (or never took it): the nominal rate, no recovery, less than 1% underrun (a FIFO that earlier gaps
+  // ran dry has no feedback to fill it again), every frame received on the ramp.
+  void ExpectNominalPlayWithoutFeedback(CUac2RenderStream* stream) {
+    const ULONG recoveries = stream->RecoveryCount();
+    const qm::usb::SinkStats before = device_->Sink(kRenderEndpoint);
+    Advance(1000);
+    const qm::usb::SinkStats after = device_->Sink(kRenderEndpoint);
+    EXPECT_FALSE(stream->HasFeedbackPipe());
+    EXPECT_EQ(stream->FeedbackRate(), 48000u);
+    EXPECT_EQ(stream->RecoveryCount(), recoveries);
+    EXPECT_LT((after.underrunFrames - before.underrunFrames) * 100, after.framesPlayed - before.framesPlayed);
+    EXPECT_EQ(stream->RunState(), USB_STREAM_RUNNING);
+    std::vector<uint8_t> received = device_->ReceivedAudio(kRenderEndpoint);
+    EXPECT_EQ(RampFrames(received, 6, 3), received.size() / 6);
   }
   static int SoakSeconds(int fallback) {
     const char* text = std::getenv("QM_STREAM_SOAK_SECONDS");
@@ -240,13 +258,7 @@ qm::usb::UsbDescriptorSet AdaptiveUac2Device() {
 
 class AdaptiveUac2Test : public Uac2StreamTest {
  protected:
-  void SetUp() override {
-    StreamTest::SetUp();
-    StartDevice(AdaptiveUac2Device());
-    auto* clock = NewCountedObject<TestClockNode>(NonPagedPool, PoolTag("Test"), static_cast<IUsbDevice*>(adapter_), kClockId);
-    ASSERT_EQ(static_cast<CUac1Device*>(adapter_->UacDevice())->AddNode(clock), STATUS_SUCCESS);
-    static_cast<ITopoNode*>(clock)->Release();
-  }
+  qm::usb::UsbDescriptorSet Descriptors() override { return AdaptiveUac2Device(); }
 };
 
 TEST_F(AdaptiveUac2Test, WithoutAFeedbackPipeTheStreamKeepsTheNominalRate) {
@@ -342,6 +354,83 @@ TEST_F(Uac2StreamTest, OpenLoopDriftsNoMoreThanTheDecodersResolution) {
   EXPECT_EQ(sink.underrunFrames, 0u);
   EXPECT_LE(std::llabs(sink.fifoFrames - start), seconds + 12);
   EXPECT_EQ(stream->FeedbackRate(), 48009u);  // 48009.6 Hz to the whole hertz
+  EndClient(c);
+}
+
+// --- Feedback that never works ---
+
+constexpr UCHAR kFeedbackEndpoint = 0x81;
+
+// Every feedback transfer fails (its packets, or the endpoint stalls): each failure is a recovery,
+// and since the data transfers get through the stream's own count never ends them. Past the bound in
+// a row the feedback is let go with one debug line, and the nominal rate plays on.
+TEST_F(Uac2StreamTest, FeedbackThatKeepsFailingIsLetGoAfterBoundedRecoveries) {
+  struct Case {
+    const char* name;
+    qm::usb::EndpointFault::Kind kind;
+    ULONG value;
+  };
+  const Case cases[] = {
+      {"every feedback packet fails", qm::usb::EndpointFault::Kind::kPacketError,
+       static_cast<ULONG>(USBD_STATUS_XACT_ERROR)},
+      {"the feedback endpoint stalls", qm::usb::EndpointFault::Kind::kStall, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::win::DebugCapture debug;
+    bus_->AddFault({kFeedbackEndpoint, c.kind, c.value, 0});
+    CUac2RenderStream* stream = Render();
+    TestClient client{stream, nullptr, FakeFormat(48000, 24, 2), 3};
+    StartClient(client);
+    ASSERT_TRUE(AdvanceUntil([&] { return !stream->HasFeedbackPipe(); }, std::chrono::milliseconds(2000)))
+        << "still recovering after " << stream->RecoveryCount() << " recoveries";
+    WaitUntilIdle();  // the last recovery has restarted the stream
+    EXPECT_EQ(stream->RecoveryCount(), USB_STREAM_MAX_RECOVERIES_IN_A_ROW + 1);
+    const std::string text = debug.Text();
+    const std::string line = "UAC2 render stream of interface 1: its feedback failed through 5 recoveries in a row: "
+                             "not used any more, the stream plays at its nominal 48000 Hz";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "one line";
+    ExpectNominalPlayWithoutFeedback(stream);
+    EXPECT_EQ(client.notices[STREAM_NOTIFY_STOPPED], 0u);
+    EndClient(client);
+    bus_->ClearFaults();
+    RunWithClock([&] { static_cast<IUsbStream*>(stream)->Release(); }, std::chrono::milliseconds(1));
+    streams_.clear();
+  }
+}
+
+// The small device with its feedback endpoint made an interrupt endpoint (bmAttributes 0x11 -> 0x13).
+qm::usb::UsbDescriptorSet InterruptFeedbackDevice() {
+  qm::usb::UsbDescriptorSet set = SmallUac2Device();
+  std::vector<uint8_t>& c = set.configurations.at(0);
+  const std::vector<uint8_t> endpoint = {0x07, 0x05, kFeedbackEndpoint, 0x11};
+  const auto at = std::search(c.begin(), c.end(), endpoint.begin(), endpoint.end());
+  EXPECT_NE(at, c.end());
+  if (at != c.end()) at[3] = 0x13;
+  return set;
+}
+
+class InterruptFeedbackUac2Test : public Uac2StreamTest {
+ protected:
+  qm::usb::UsbDescriptorSet Descriptors() override { return InterruptFeedbackDevice(); }
+};
+
+// Feedback comes in isochronous packets only: a feedback endpoint of another type is not used (one
+// debug line), and the stream plays at the nominal rate as one without feedback does.
+TEST_F(InterruptFeedbackUac2Test, AFeedbackEndpointThatIsNotIsochronousIsNotUsed) {
+  qm::win::DebugCapture debug;
+  CUac2RenderStream* stream = Render();
+  TestClient c{stream, nullptr, FakeFormat(48000, 24, 2), 3};
+  StartClient(c);
+  EXPECT_FALSE(stream->HasFeedbackPipe());
+  ExpectNominalPlayWithoutFeedback(stream);
+  EXPECT_EQ(stream->RecoveryCount(), 0u);
+  EXPECT_EQ(device_->Sink(kRenderEndpoint).underrunFrames, 0u);
+  EXPECT_EQ(stream->FeedbackCount(), 0u);
+  const std::string line =
+      "UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 is not isochronous and is not used";
+  EXPECT_NE(debug.Text().find(line), std::string::npos) << debug.Text();
   EndClient(c);
 }
 
