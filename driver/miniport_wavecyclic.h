@@ -143,7 +143,8 @@ class CMiniportWaveCyclicStream : public IMiniportWaveCyclicStream,
   ULONG Pending() const { return m_ulPending; }
   ULONG Position() const { return m_ulPosition; }
   KSSTATE State() const { return static_cast<KSSTATE>(m_ulState); }
-  // Why the USB stream stopped itself while this stream ran (STATUS_SUCCESS while it has not).
+  // Why the USB stream stopped itself while this stream ran (STATUS_SUCCESS while it has not); the
+  // position query of a running stream answers with it.
   NTSTATUS StreamError() const { return __atomic_load_n(&m_StreamError, __ATOMIC_SEQ_CST); }
 
  private:

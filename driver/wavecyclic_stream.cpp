@@ -215,7 +215,8 @@ NTSTATUS CMiniportWaveCyclicStream::GetPosition(PULONG position) {
   KeAcquireSpinLock(&m_SpinLock, &oldIrql);
   const LONGLONG size = m_ulAllocatedSize;
   const LONGLONG block = m_Format.Format.nBlockAlign;
-  if (m_ulState == KSSTATE_RUN && size && block) {
+  const bool running = m_ulState == KSSTATE_RUN;
+  if (running && size && block) {
     const LONGLONG elapsed = std::min<LONGLONG>(
         std::max<LONGLONG>(Now() - m_llStartTime, 0) * m_Format.Format.nAvgBytesPerSec / 100000, m_ulPending);
     LONGLONG at = m_bCapture ? size + m_ulPosition - block * ((m_ulPending - elapsed) / block)
@@ -226,7 +227,9 @@ NTSTATUS CMiniportWaveCyclicStream::GetPosition(PULONG position) {
   }
   *position = m_ulLastPosition;
   KeReleaseSpinLock(&m_SpinLock, oldIrql);
-  return STATUS_SUCCESS;
+  // A USB stream that stopped itself takes no more data: the client asking where the device is hears
+  // why (the position stands still until the pin stops).
+  return running ? StreamError() : STATUS_SUCCESS;
 }
 
 NTSTATUS CMiniportWaveCyclicStream::NormalizePhysicalPosition(LONGLONG* physicalPosition) {

@@ -1,11 +1,12 @@
 // Pins of wave-cyclic filters: creation through the miniport's data-range intersection, states
 // changed one step at a time, and the pump that moves data between the stream's cyclic buffer and
-// a source or sink whenever the stream notifies the port. Also port-class's own pin and connection
-// property sets.
+// a source or sink whenever the stream notifies the port. Also port-class's own pin, connection and
+// audio-position property sets.
 #include <algorithm>
 #include <cstring>
 
 #include "platform/portcls/ks_object.h"
+#include "platform/portcls/ksmedia.h"
 
 namespace qm::portcls {
 namespace {
@@ -218,6 +219,19 @@ NTSTATUS ConnectionState(KsFilter*, KsPin* pin, PCPROPERTY_REQUEST* request) {
   return pin->SetState(static_cast<KSSTATE>(state));
 }
 
+// The miniport stream's position; a stream that cannot tell (its device stopped taking data) answers
+// with why, and the client gets that status.
+NTSTATUS AudioPosition(KsFilter*, KsPin* pin, PCPROPERTY_REQUEST* request) {
+  PMINIPORTWAVECYCLICSTREAM stream = pin->Stream();
+  if (!stream) return STATUS_INVALID_DEVICE_STATE;
+  ULONG position = 0;
+  const NTSTATUS status = stream->GetPosition(&position);
+  if (!NT_SUCCESS(status)) return status;
+  // The host keeps no write offset apart from the device's: the pump writes ahead of it on its own.
+  const KSAUDIO_POSITION value{position, position};
+  return Reply(request, &value, sizeof value);
+}
+
 struct OwnItem {
   PCPROPERTY_ITEM item;
   OwnPropertyHandler handler;
@@ -236,6 +250,7 @@ const OwnItem kFilterItems[] = {
 const OwnItem kPinItems[] = {
     {{&KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, kGet | PCPROPERTY_ITEM_FLAG_SET, nullptr},
      ConnectionState},
+    {{&KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, kGet, nullptr}, AudioPosition},
 };
 
 }  // namespace

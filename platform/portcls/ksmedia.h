@@ -36,6 +36,7 @@ inline constexpr ULONG KSDATAFORMAT_DSOUND_WAVE_OFFSET = sizeof(KSDATAFORMAT) + 
 
 inline constexpr GUID KSPROPSETID_Audio = {0x45FFAAA0, 0x6E1B, 0x11D0, {0xBC, 0xF2, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
 inline constexpr ULONG KSPROPERTY_AUDIO_VOLUMELEVEL = 4;
+inline constexpr ULONG KSPROPERTY_AUDIO_POSITION = 5;
 inline constexpr ULONG KSPROPERTY_AUDIO_MUX_SOURCE = 12;
 inline constexpr ULONG KSPROPERTY_AUDIO_MUTE = 13;
 inline constexpr ULONG KSPROPERTY_AUDIO_BASS = 14;
@@ -44,6 +45,14 @@ inline constexpr ULONG KSPROPERTY_AUDIO_TREBLE = 16;
 inline constexpr ULONG KSPROPERTY_AUDIO_AGC = 21;
 inline constexpr ULONG KSPROPERTY_AUDIO_LOUDNESS = 23;
 inline constexpr ULONG KSPROPERTY_AUDIO_DEV_SPECIFIC = 28;
+
+// A streaming pin's position in its cyclic buffer (bytes): where the device plays or records, and
+// where the client writes.
+struct KSAUDIO_POSITION {
+  ULONGLONG PlayOffset;
+  ULONGLONG WriteOffset;
+};
+static_assert(sizeof(KSAUDIO_POSITION) == 16);
 
 // A property of one channel of a node: the channel follows the node header.
 struct KSNODEPROPERTY_AUDIO_CHANNEL {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver_entry.h"
+#include "platform/portcls/host.h"
 #include "platform/portcls/ksmedia.h"
 #include "platform/win/debug_log.h"
 #include "tests/driver/usb/usb_fixture.h"
@@ -111,6 +112,41 @@ TEST_F(StartDeviceTest, ASettingWithABulkDataEndpointOffersNoFormat) {
   const auto* range = reinterpret_cast<const KSDATARANGE_AUDIO*>(pin.DataRanges[0]);
   EXPECT_EQ(range->MinimumBitsPerSample, 24u) << "only the 24-bit setting is left";
   EXPECT_EQ(range->MaximumBitsPerSample, 24u);
+}
+
+// A running pin whose USB stream stopped itself (every transfer failed through the bounded
+// recoveries) answers the client's position query with why, as it asks through the pin.
+TEST_F(StartDeviceTest, APinWhoseStreamStoppedItselfAnswersThePositionQueryWithWhy) {
+  PlugAndAdd(false);
+  ASSERT_EQ(Pnp(IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  qm::portcls::KsObject* filter = nullptr;
+  qm::portcls::KsObject* pin = nullptr;
+  ASSERT_EQ(qm::portcls::KsOpenFilter(functional_, u"SPKOut00Wave", &filter), STATUS_SUCCESS);
+  const std::vector<uint8_t> format = qm::portcls::KsClientDataFormat(qm::portcls::MakeWaveFormat(48000, 16, 2));
+  KSPIN_CONNECT connect{};
+  ASSERT_EQ(qm::portcls::KsCreatePinWithFormat(filter, &connect, reinterpret_cast<const KSDATAFORMAT*>(format.data()),
+                                               &pin),
+            STATUS_SUCCESS);
+  ASSERT_EQ(qm::portcls::KsSetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  KSAUDIO_POSITION at{};
+  const auto position = [&] {
+    KSPROPERTY property{KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET};
+    return qm::portcls::KsProperty(pin, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&property), sizeof property),
+                                   std::span<uint8_t>(reinterpret_cast<uint8_t*>(&at), sizeof at))
+        .status;
+  };
+  ASSERT_TRUE(AdvanceUntil([&] { return position() == STATUS_SUCCESS && at.PlayOffset > 0; },
+                           std::chrono::milliseconds(100)))
+      << "the pin plays";
+  bus_->AddFault({0x01, qm::usb::EndpointFault::Kind::kPacketError, static_cast<ULONG>(USBD_STATUS_XACT_ERROR), 0});
+  EXPECT_TRUE(AdvanceUntil([&] { return position() != STATUS_SUCCESS; }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(position(), STATUS_UNSUCCESSFUL);
+  bus_->ClearFaults();
+  RunWithClock([&] {
+    EXPECT_EQ(qm::portcls::KsSetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    qm::portcls::KsClose(pin);
+    qm::portcls::KsClose(filter);
+  });
 }
 
 TEST_F(StartDeviceTest, AnIdleDeviceSleepsThroughPortClassAndWakesForARequest) {

@@ -172,7 +172,8 @@ TEST_F(WaveOverUsbTest, WhatTheClientWritesAfterTheStartArrivesWhole) {
 }
 
 // A device that takes no transfer at all stops the USB stream after its bounded recoveries: the wave
-// stream hears why, and the pin still steps down as usual.
+// stream hears why and answers its position query with it while it runs, and the pin still steps
+// down as usual.
 TEST_F(WaveOverUsbTest, AStreamThatCannotRecoverTellsTheWaveStream) {
   Bind();
   KSDATAFORMAT_WAVEFORMATEXTENSIBLE data = DataFormat(FakeFormat(48000, 16, 2));
@@ -184,9 +185,12 @@ TEST_F(WaveOverUsbTest, AStreamThatCannotRecoverTellsTheWaveStream) {
   bus_->AddFault({0x01, qm::usb::EndpointFault::Kind::kPacketError, static_cast<ULONG>(USBD_STATUS_XACT_ERROR), 0});
   EXPECT_TRUE(AdvanceUntil([&] { return stream->StreamError() != STATUS_SUCCESS; }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(stream->StreamError(), STATUS_UNSUCCESSFUL);
+  ULONG position = 0;
+  EXPECT_EQ(stream->GetPosition(&position), STATUS_UNSUCCESSFUL) << "the client's position query hears it";
   bus_->ClearFaults();
   for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_ACQUIRE})
     ASSERT_EQ(Blocking([&] { return stream->SetState(s); }), STATUS_SUCCESS);
+  EXPECT_EQ(stream->GetPosition(&position), STATUS_SUCCESS) << "stopped, the pin answers again";
   EXPECT_EQ(device_->AlternateSetting(1), 0);
 }
 
