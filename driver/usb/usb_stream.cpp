@@ -656,16 +656,20 @@ NTSTATUS CUsbStream::StreamThread() {
 }
 
 NTSTATUS CUsbStream::Recover() {
+  // The stream thread holds the engine's lock here, as every client path does: no client stops,
+  // releases or runs while the recovery pauses the stream and resets its nodes.
   if (__atomic_add_fetch(&m_ulRecoveriesInARow, 1, __ATOMIC_SEQ_CST) > USB_STREAM_MAX_RECOVERIES_IN_A_ROW) {
     // Nothing got through since the last recoveries (an endpoint that cannot stream, a device that
-    // fails every transfer): stop, and tell the client, instead of retrying for ever.
+    // fails every transfer): stop, and tell the client it ran for, instead of retrying for ever.
     DbgPrint("USB stream of interface %u stopped: its transfers failed through %u recoveries in a row\n",
              static_cast<unsigned>(m_ulConstructionValue), static_cast<unsigned>(USB_STREAM_MAX_RECOVERIES_IN_A_ROW));
-    Pause();
-    KIRQL oldIrql;
-    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-    Notify(STREAM_NOTIFY_STOPPED, static_cast<ULONG>(STATUS_UNSUCCESSFUL), 0, nullptr);
-    KeLowerIrql(oldIrql);
+    UsbStreamClient* stopped = m_pRunning;
+    if (NT_SUCCESS(Pause())) {
+      KIRQL oldIrql;
+      KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+      NotifyClient(stopped, STREAM_NOTIFY_STOPPED, static_cast<ULONG>(STATUS_UNSUCCESSFUL), 0, nullptr);
+      KeLowerIrql(oldIrql);
+    }
     return STATUS_UNSUCCESSFUL;
   }
   InterlockedIncrement(reinterpret_cast<LONG*>(&m_ulRecoveries));

@@ -364,8 +364,8 @@ class CUsbStream : public CUsbStreamBase {
   void SignalError();
   // The recoveries in a row count afresh (a transfer got through, or a client runs the stream).
   void ClearRecoveriesInARow() { __atomic_store_n(&m_ulRecoveriesInARow, 0, __ATOMIC_SEQ_CST); }
-  // The recovery of one error episode; after too many in a row the stream stops instead (paused,
-  // its running client told with STREAM_NOTIFY_STOPPED).
+  // The recovery of one error episode, on the stream thread under the engine's lock; after too many
+  // in a row the stream stops instead (paused, its running client told with STREAM_NOTIFY_STOPPED).
   NTSTATUS Recover();
   // A transfer got through: the recoveries in a row count afresh, and the work flag goes 0 -> 1;
   // true when it was 0 (the caller then owns the submission).

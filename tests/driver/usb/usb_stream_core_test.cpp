@@ -642,6 +642,40 @@ TEST_F(Uac1StreamTest, AStopEndsWhenTheHostControllerNeverCompletesTheTransfers)
   EXPECT_EQ(stream->RunState(), USB_STREAM_IDLE);
 }
 
+// Recoveries run on the stream thread under the engine's lock, as every client operation does: a
+// client that stops and runs again, or releases and acquires again, while failures keep recoveries
+// coming never runs beside one (the thread sanitizer's build watches), and a stop the stream makes
+// after too many of them reaches the client it ran for, which starts again.
+TEST_F(Uac1StreamTest, AClientStopsAndRunsAgainWhileRecoveriesRun) {
+  CUac1RenderStream* stream = Render();
+  auto* s = static_cast<IUsbStream*>(stream);
+  TestClient c{stream, nullptr, FakeFormat(48000, 16, 2)};
+  StartClient(c);
+  ULONG ms = 0, frame = 0;
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    // A single failure, or failures until the next round's restart (the stream may stop meanwhile).
+    bus_->AddFault({kRenderEndpoint, qm::usb::EndpointFault::Kind::kPacketError,
+                    static_cast<ULONG>(USBD_STATUS_XACT_ERROR), round % 4 == 3 ? 0u : 1u});
+    Advance(3 + round * 37 % 150);  // the failure met, its recovery under way, or over
+    ASSERT_EQ(Blocking([&] { return s->StopClient(c.Id(), nullptr); }), STATUS_SUCCESS);
+    bus_->ClearFaults();
+    if (round % 2) {
+      ASSERT_EQ(Blocking([&] { return s->ReleaseClient(c.Id()); }), STATUS_SUCCESS);
+      ASSERT_EQ(Blocking([&] { return s->AcquireClient(c.Id(), &ms, &frame); }), STATUS_SUCCESS);
+    } else {
+      frame = bus_->CurrentFrame();
+    }
+    ASSERT_EQ(Blocking([&] { return s->StartClient(c.Id(), frame + 2, &ms, nullptr); }), STATUS_SUCCESS);
+    ASSERT_EQ(stream->RunningClient(), c.client);
+  }
+  const uint64_t received = device_->Sink(kRenderEndpoint).framesReceived;
+  Advance(100);
+  EXPECT_GT(device_->Sink(kRenderEndpoint).framesReceived, received + 4000);
+  EXPECT_EQ(stream->RunState(), USB_STREAM_RUNNING);
+  EndClient(c);
+}
+
 TEST_F(Uac1StreamTest, TheRecoveryHoldsTheDeviceObjectAndStartsTheCaptureRingOver) {
   CUac1CaptureStream* stream = Capture();
   TestClient c{stream, nullptr, FakeFormat(48000, 16, 1)};
