@@ -608,6 +608,33 @@ TEST_F(Uac1StreamTest, TransfersThatNeverGetThroughStopTheStreamAfterBoundedReco
   EndClient(again);
 }
 
+// A transfer that gets through starts the recoveries in a row over: single failures with streaming in
+// between, more of them than the bound, each get their recovery and never stop the stream.
+TEST_F(Uac1StreamTest, ATransferThatGetsThroughStartsTheRecoveriesInARowOver) {
+  CUac1RenderStream* stream = Render();
+  TestClient c{stream, nullptr, FakeFormat(48000, 16, 2)};
+  StartClient(c);
+  Advance(50);
+  for (ULONG fault = 1; fault <= USB_STREAM_MAX_RECOVERIES_IN_A_ROW + 2; ++fault) {
+    SCOPED_TRACE(fault);
+    const ULONG before = stream->RecoveryCount();
+    bus_->AddFault({kRenderEndpoint, qm::usb::EndpointFault::Kind::kPacketError, static_cast<ULONG>(USBD_STATUS_XACT_ERROR), 1});
+    // Recovered: the restart announced and its transfers in flight.
+    ASSERT_TRUE(AdvanceUntil([&] {
+      const ULONG count = stream->RecoveryCount();
+      return count > before && __atomic_load_n(&c.restarts, __ATOMIC_SEQ_CST) == 1 + count &&
+             stream->OutstandingTransfers() >= 10;
+    }, std::chrono::milliseconds(1000))) << "no recovery";
+    const uint64_t received = device_->Sink(kRenderEndpoint).framesReceived;
+    Advance(50);
+    ASSERT_GT(device_->Sink(kRenderEndpoint).framesReceived, received + 48 * 30) << "streaming went on";
+  }
+  EXPECT_GT(stream->RecoveryCount(), USB_STREAM_MAX_RECOVERIES_IN_A_ROW);
+  EXPECT_EQ(c.notices[STREAM_NOTIFY_STOPPED], 0u);
+  EXPECT_EQ(stream->RunState(), USB_STREAM_RUNNING);
+  EndClient(c);
+}
+
 // A host controller that never completes the transfers (they pend until cancelled): a stop waits for
 // them only as long as the pool's transfers take and a grace period, says so in one debug line,
 // cancels them and takes the device as gone; the client's stop and release end as usual.
