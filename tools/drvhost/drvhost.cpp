@@ -7,7 +7,7 @@
 //
 //   drvhost [--play FILE.wav | --tone MS] [--out FILE.wav] [--check] [--record FILE.wav] [--volume DB]
 //           [--dot FILE] [--ms N] [--device DESCRIPTORS [--high-speed] [--ppm PPM] [--string INDEX=TEXT]...]
-//           [--headset [--effects SCHEDULE] [--tone-file FILE.wav]]
+//           [--headset [--effects SCHEDULE] [--tone-file FILE.wav]] [--fault ENDPOINT=error|stall|hold]...
 // --tone plays MS milliseconds of a stereo 16-bit 48 kHz sine instead of a file; --check fails unless
 // the device received what was played, bit for bit. On a simulated USB device --record takes the
 // capture pin's widest format and the device sends its sample-index ramp; --check then also fails
@@ -16,7 +16,10 @@
 // nominal rate (its explicit feedback steers the host); a slow one makes the run as much longer as it
 // falls behind over the input, so the whole input arrives. --high-speed puts a device whose
 // descriptors name no speed on a high-speed bus (an lsusb dump's "Negotiated speed" line wins); the
-// speed used is printed.
+// speed used is printed. --fault makes every transfer on a streaming endpoint of the simulated device
+// or headset (0x01 to 0x0F, 0x81 to 0x8F) fail its packets, stall, or never complete (hold). A pin
+// whose USB stream stopped itself (its transfers failed through every recovery) answers the position
+// query with why: the run prints it and fails.
 // --headset runs on the simulated Q1B1 headset (eight channels in, two sent): --tone is then an
 // eight-channel tone (written to --tone-file), --effects switches the headphone and virtual-surround
 // effects through the topology filter at set times ("0=off,500=headphone,1500=surround": ms=what,
@@ -80,6 +83,7 @@ struct Options {
   bool highSpeed = false;
   double ppm = 0;  // an asynchronous device's crystal, off its nominal rate
   std::vector<std::pair<uint8_t, std::u16string>> strings;
+  std::vector<qm::usb::EndpointFault> faults;  // on the simulated bus from the start
   bool headset = false;     // the simulated Q1B1 headset
   std::string effects;      // its effect schedule
   std::string toneFile;     // where the generated tone is written
@@ -89,7 +93,26 @@ const char* kUsage =
     "usage: drvhost [--play FILE.wav | --tone MS] [--out FILE.wav] [--check] [--record FILE.wav] [--volume DB]\n"
     "               [--dot FILE] [--ms N]\n"
     "               [--device DESCRIPTORS [--high-speed] [--ppm PPM] [--string INDEX=TEXT]...]\n"
-    "               [--headset [--effects MS=off|headphone|surround|both,...] [--tone-file FILE.wav]]\n";
+    "               [--headset [--effects MS=off|headphone|surround|both,...] [--tone-file FILE.wav]]\n"
+    "               [--fault ENDPOINT=error|stall|hold]...\n";
+
+// "ENDPOINT=KIND": a streaming endpoint's address and what its transfers do, until the run ends.
+bool ParseFault(const std::string& text, std::vector<qm::usb::EndpointFault>* faults) {
+  char* end = nullptr;
+  const long address = std::strtol(text.c_str(), &end, 16);
+  // Direction bit and endpoint number 1 to 15: never the default pipe the device starts through.
+  if (end == text.c_str() || *end != '=' || address < 0 || address > 0xFF || (address & 0x70) || !(address & 0x0F))
+    return false;
+  const std::string kind = end + 1;
+  using Kind = qm::usb::EndpointFault::Kind;
+  qm::usb::EndpointFault fault{static_cast<UCHAR>(address), Kind::kPacketError, 0, 0};
+  if (kind == "error") fault.value = static_cast<ULONG>(USBD_STATUS_XACT_ERROR);
+  else if (kind == "stall") fault.kind = Kind::kStall;
+  else if (kind == "hold") fault.kind = Kind::kNeverComplete;
+  else return false;
+  faults->push_back(fault);
+  return true;
+}
 
 bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
@@ -137,6 +160,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       long index = std::strtol(number.c_str(), &end, 10);
       if (*end != '=' || index < 1 || index > 255) return false;
       options->strings.push_back({static_cast<uint8_t>(index), qm::win::Utf8ToUtf16(end + 1)});
+    } else if (arg == "--fault") {
+      if (!value(&number) || !ParseFault(number, &options->faults)) return false;
     } else if (arg == "--headset") {
       options->headset = true;
     } else if (arg == "--effects") {
@@ -339,6 +364,7 @@ struct UsbHost {
     settings.recordLimitBytes += inputBytes;
     recordLimitBytes = settings.recordLimitBytes;
     device->SetStreamClock(0, settings);
+    for (const qm::usb::EndpointFault& fault : options.faults) bus->AddFault(fault);
     bus->Plug(*device);
     // The speed the device runs at: a dump's own "Negotiated speed" line wins over --high-speed.
     std::printf("simulated device %04X:%04X at %s\n", vendor, product, qm::usb::UsbSpeedName(device->speed()));
@@ -346,11 +372,12 @@ struct UsbHost {
   }
 
   // The simulated Q1B1 headset, its chip's controls installed.
-  void LoadHeadset(qm::win::VirtualClock& clock) {
+  void LoadHeadset(const Options& options, qm::win::VirtualClock& clock) {
     vendor = 0x2E97, product = 0x2004;
     bus = std::make_unique<qm::usb::SimulatedBus>(clock);
     device = std::make_unique<qm::usb::SimulatedUacDevice>(qm::usb::Q1B1HeadsetDescriptors(vendor, product));
     qm::usb::InstallQ1B1Chip(*device);
+    for (const qm::usb::EndpointFault& fault : options.faults) bus->AddFault(fault);
     bus->Plug(*device);
     std::printf("simulated Q1B1 headset %04X:%04X at full speed\n", vendor, product);
   }
@@ -610,6 +637,22 @@ struct HeadsetEffects {
   }
 };
 
+// Asks a running pin where the device is, as a client does. A pin whose USB stream stopped itself
+// answers with why: printed, and false.
+bool PinPositionAnswers(KsObject* pin, const char* which) {
+  KSPROPERTY property{};
+  property.Set = KSPROPSETID_Audio;
+  property.Id = KSPROPERTY_AUDIO_POSITION;
+  property.Flags = KSPROPERTY_TYPE_GET;
+  KSAUDIO_POSITION position{};
+  const qm::portcls::KsReply reply = qm::portcls::KsProperty(
+      pin, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&property), sizeof property),
+      std::span<uint8_t>(reinterpret_cast<uint8_t*>(&position), sizeof position));
+  if (NT_SUCCESS(reply.status)) return true;
+  std::printf("%s pin position: 0x%08X: its stream stopped\n", which, static_cast<ULONG>(reply.status));
+  return false;
+}
+
 // Stopping a pin on a USB device waits for the transfers in flight, which only finish as the bus's
 // time goes on: the host moves its clock while it waits.
 void RunWithClock(qm::win::VirtualClock& clock, const std::function<void()>& fn) {
@@ -836,7 +879,7 @@ int main(int argc, char** argv) {
   UsbHost usb;
   PUNKNOWN keptAdapter = nullptr;
   if (options.headset) {
-    usb.LoadHeadset(clock);
+    usb.LoadHeadset(options, clock);
     SetAdapterCreator(KeepingUsbAdapter, &keptAdapter);
   } else if (!options.device.empty()) {
     std::string error;
@@ -1018,6 +1061,8 @@ int main(int argc, char** argv) {
         clock.Advance(qm::win::Milliseconds(1));
       }
       const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+      if (render && !PinPositionAnswers(render, "render")) result = 1;
+      if (capture && !PinPositionAnswers(capture, "capture")) result = 1;
       if (usb.device) usb.Report(received.get(), cpuSeconds);
       if (timedRecorder && KsPinBlock(capture))
         std::printf("the capture client had received %zu frames by then\n", timedRecorder->Size() / KsPinBlock(capture));

@@ -1,9 +1,12 @@
-// drvhost as a process on a real class 1.0 device's descriptors and variants of them: WAV files play
-// bit for bit through a render pin opened with the file's own format, a streaming setting whose data
+// drvhost as a process on real devices' descriptors and variants of them: WAV files play bit for
+// bit through a render pin opened with the file's own format, a streaming setting whose data
 // endpoint the stream cannot serve (not isochronous, or serviced too seldom) is skipped, so the run
-// ends in its own time, and a setting tagged IEEE float takes float files and no integer ones.
+// ends in its own time, a setting tagged IEEE float takes float files and no integer ones, a
+// feedback endpoint that is not isochronous is not used, and faults on the bus are reported and end
+// in time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include "platform/portcls/wave_io.h"
 #include "platform/usb/descriptor_set.h"
 #include "platform/usb/usb_descriptors.h"
+#include "tests/platform/usb/bus_fixture.h"
 #include "tests/platform/usb/descriptor_edit.h"
 #include "tests/support/test_support.h"
 #include "tests/tools/common/run_program.h"
@@ -205,6 +209,77 @@ TEST(DrvhostProcess, AFloatSettingPlaysFloatFilesAndRefusesIntegerOnes) {
     EXPECT_EQ(opened, isFloat) << o.out;
     EXPECT_EQ(o.status, isFloat ? 0 : 1) << o.out << o.err;
     EXPECT_EQ(o.out.find("the device received the input unchanged") != std::string::npos, isFloat) << o.out;
+  }
+}
+
+// The small asynchronous class 2.0 device (drvhost's devices/small_uac2_async_hs.hex) with its feedback
+// endpoint made an interrupt endpoint (bmAttributes 0x11 -> 0x13): feedback is not read from it (one
+// debug line), the stream plays at the nominal rate, and the tone arrives unchanged with less than 1%
+// underrun.
+TEST(DrvhostProcess, AnInterruptFeedbackEndpointIsNotUsedAndTheNominalRatePlays) {
+  const qm::usb::UsbDescriptorSet set = qm::usb::test::SmallUac2Device();
+  std::vector<uint8_t> configuration = set.configurations.at(0);
+  const std::vector<uint8_t> feedback = {0x07, 0x05, 0x81, 0x11};
+  const auto at = std::search(configuration.begin(), configuration.end(), feedback.begin(), feedback.end());
+  ASSERT_NE(at, configuration.end());
+  at[3] = 0x13;
+  std::vector<uint8_t> bytes = set.device;
+  bytes.insert(bytes.end(), configuration.begin(), configuration.end());
+  qm::test::TempDir folder;
+  const std::string device = folder.Write("device.hex", HexOf(bytes)).string();
+  qm::test::ScopedEnv debug("QUELLMARK_DEBUG", "1");
+  const Outcome o = RunProgram(QM_DRVHOST, {"--device", device, "--high-speed", "--tone", "1000", "--check"},
+                               folder.path());
+  ASSERT_TRUE(o.ended);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 is not "
+                       "isochronous and is not used"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.err.find("Error_ErrorOccur"), std::string::npos) << "no recovery";
+  const size_t line = o.out.find("endpoint 0x01: ");
+  ASSERT_NE(line, std::string::npos) << o.out;
+  unsigned long long in = 0, played = 0, underrun = 0;
+  ASSERT_EQ(std::sscanf(o.out.c_str() + line, "endpoint 0x01: %llu frames in, %llu played (%llu of underrun)", &in,
+                        &played, &underrun),
+            3)
+      << o.out;
+  EXPECT_GT(played, 48000u);
+  EXPECT_LT(underrun * 100, played) << o.out;
+}
+
+// A playback endpoint whose transfers fail, or never complete, on the simulated bus (--fault): the
+// stream that stops itself after its bounded recoveries makes the pin answer the position query with
+// why, which the run prints and fails on; a stop that waits for transfers held by the host controller
+// ends in bounded time with its debug line.
+TEST(DrvhostProcess, FaultsOnThePlaybackEndpointAreReportedAndEndInTime) {
+  const auto fixtures = qm::test::FixturesDir();
+  if (!fixtures) GTEST_SKIP() << "no fixture folder";
+  struct Case {
+    const char* fault;
+    int status;
+    const char* out;  // a line of the report
+    const char* err;  // a debug line
+  };
+  const Case cases[] = {
+      {"0x01=error", 1, "render pin position: 0xC0000001: its stream stopped",
+       "USB stream of interface 2 stopped: its transfers failed through 5 recoveries in a row"},
+      {"0x01=hold", 0, "IRP_MN_REMOVE_DEVICE: 0x00000000",
+       "transfers not back within 1050 ms: the host controller does not complete them and is taken as gone"},
+  };
+  qm::test::TempDir folder;
+  const std::string device = (*fixtures / "uac" / kAnker).string();
+  qm::test::ScopedEnv debug("QUELLMARK_DEBUG", "1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const Outcome o = RunProgram(
+        QM_DRVHOST, {"--device", device, "--string", "80=Plain", "--tone", "300", "--ms", "1500", "--fault", c.fault},
+        folder.path());
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.status, c.status) << o.out << o.err;
+    EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
   }
 }
 
