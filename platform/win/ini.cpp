@@ -54,7 +54,8 @@ struct StrHash {
 
 class ProfileCache {
  public:
-  // The parsed file, or null when it is missing or unreadable.
+  // The parsed file, or null when it is missing or unreadable. A file whose parse would not fit the
+  // budget comes without an index (its lookups walk its lines) and is not kept.
   std::shared_ptr<const IniDocument> Load(std::u16string_view path) {
     std::shared_ptr<FileSlot> slot;
     std::shared_ptr<const Snapshot> snapshot;
@@ -96,8 +97,8 @@ class ProfileCache {
     if (snapshot && snapshot->doc->raw() == *bytes)
       doc = snapshot->doc;
     else
-      doc = std::make_shared<const IniDocument>(std::move(*bytes));
-    Store(*slot, readStamp, doc, readAt);
+      doc = std::make_shared<const IniDocument>(std::move(*bytes), budget.load());
+    Store(*slot, readStamp, doc, IsStampSettled(readStamp, readAt));
     return doc;
   }
 
@@ -110,7 +111,7 @@ class ProfileCache {
                                         it->second->snapshot->doc->raw() == bytes)
         return it->second->snapshot->doc;
     }
-    return std::make_shared<const IniDocument>(std::move(bytes), IniDocument::ForEdit{});
+    return std::make_shared<const IniDocument>(std::move(bytes), 0);
   }
 
   // Our own write replaced the file: its old form goes, and the next read parses the new one. A
@@ -151,14 +152,15 @@ class ProfileCache {
     return file->second;
   }
 
-  void Store(FileSlot& slot, const FileStamp& stamp, std::shared_ptr<const IniDocument> doc, int64_t readAt) {
+  // Keeps a parse for later reads; one without an index did not fit the budget.
+  void Store(FileSlot& slot, const FileStamp& stamp, std::shared_ptr<const IniDocument> doc, bool trusted) {
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->stamp = stamp;
-    snapshot->trusted = IsStampSettled(stamp, readAt);
+    snapshot->trusted = trusted;
     snapshot->bytes = doc->MemoryBytes();
     snapshot->doc = std::move(doc);
     std::unique_lock lock(mutex_);
-    if (snapshot->bytes > budget) {
+    if (!snapshot->doc->indexed() || snapshot->bytes > budget) {
       slot.snapshot.reset();  // used by its reader, then gone
       return;
     }
@@ -270,6 +272,14 @@ bool EditProfile(std::u16string_view file, Edit edit, std::u16string_view sectio
   return true;
 }
 
+// The value of a key as the file holds it now; nothing when the file, section or key is missing.
+std::optional<std::u16string> ReadValue(std::u16string_view section, std::u16string_view key,
+                                        std::u16string_view file) {
+  std::shared_ptr<const IniDocument> doc = Cache().Load(CutAtNul(file));
+  if (!doc) return std::nullopt;
+  return doc->Find(CutAtNul(section), CutAtNul(key));
+}
+
 int HexDigit(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
   if (c >= u'A' && c <= u'F') return c - u'A' + 10;
@@ -283,24 +293,19 @@ std::u16string GetPrivateProfileString(std::u16string_view section, std::u16stri
                                        std::u16string_view defaultValue, size_t bufferChars,
                                        std::u16string_view file) {
   if (bufferChars == 0) return {};
-  std::shared_ptr<const IniDocument> doc = Cache().Load(CutAtNul(file));
-  std::optional<std::u16string_view> value;
-  if (doc) value = doc->Find(CutAtNul(section), CutAtNul(key));
-  std::u16string_view result;
+  std::optional<std::u16string> value = ReadValue(section, key, file);
   if (value) {
-    result = *value;
-  } else {
-    result = CutAtNul(defaultValue);
-    while (!result.empty() && (result.back() == u' ' || result.back() == u'\t')) result.remove_suffix(1);
+    if (value->size() >= bufferChars) value->resize(bufferChars - 1);
+    return *std::move(value);
   }
+  std::u16string_view result = CutAtNul(defaultValue);
+  while (!result.empty() && (result.back() == u' ' || result.back() == u'\t')) result.remove_suffix(1);
   return std::u16string(result.substr(0, bufferChars - 1));
 }
 
 int32_t GetPrivateProfileInt(std::u16string_view section, std::u16string_view key, int32_t defaultValue,
                              std::u16string_view file) {
-  std::shared_ptr<const IniDocument> doc = Cache().Load(CutAtNul(file));
-  std::optional<std::u16string_view> value;
-  if (doc) value = doc->Find(CutAtNul(section), CutAtNul(key));
+  std::optional<std::u16string> value = ReadValue(section, key, file);
   if (!value || value->empty()) return defaultValue;
 
   std::u16string_view text = *value;
@@ -338,9 +343,7 @@ bool WritePrivateProfileString(OptText section, OptText key, OptText value, OptT
 
 bool GetPrivateProfileStruct(std::u16string_view section, std::u16string_view key, std::span<uint8_t> out,
                              std::u16string_view file) {
-  std::shared_ptr<const IniDocument> doc = Cache().Load(CutAtNul(file));
-  std::optional<std::u16string_view> value;
-  if (doc) value = doc->Find(CutAtNul(section), CutAtNul(key));
+  std::optional<std::u16string> value = ReadValue(section, key, file);
   if (!value || value->size() != 2 * (out.size() + 1)) return false;
 
   // Decoded aside first, so a bad digit or checksum leaves the caller's record as it was.

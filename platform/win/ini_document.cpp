@@ -1,6 +1,7 @@
 #include "platform/win/ini_document.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -68,12 +69,7 @@ bool IniDocument::SameName(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-IniDocument::IniDocument(std::string raw) : IniDocument(std::move(raw), ForEdit{}) {
-  // Offsets into the decoded text are 32-bit; the cache never hands in anything near that size.
-  if (raw_.size() < UINT32_MAX) Index();
-}
-
-IniDocument::IniDocument(std::string raw, ForEdit) : raw_(std::move(raw)) {
+IniDocument::IniDocument(std::string raw, size_t maxBytes) : raw_(std::move(raw)) {
   if (std::string_view(raw_).starts_with("\xFF\xFE")) {
     encoding_ = IniEncoding::kUtf16Le;
     bodyBegin_ = 2;
@@ -81,9 +77,10 @@ IniDocument::IniDocument(std::string raw, ForEdit) : raw_(std::move(raw)) {
     encoding_ = IniEncoding::kUtf8;
     bodyBegin_ = 3;
   }
-  const size_t unit = encoding_ == IniEncoding::kUtf16Le ? 2 : 1;
   // A stray half unit at the end of a UTF-16 file is left where it is and never parsed.
-  bodyEnd_ = raw_.size() - (raw_.size() - bodyBegin_) % unit;
+  bodyEnd_ = raw_.size() - (raw_.size() - bodyBegin_) % UnitBytes();
+  // Offsets into the decoded text are 32-bit; the cache never hands in anything near that size.
+  if (raw_.size() < UINT32_MAX) Index(maxBytes);
 }
 
 size_t IniDocument::MemoryBytes() const {
@@ -98,7 +95,9 @@ void IniDocument::AppendDecoded(std::u16string& out, size_t begin, size_t end) c
       out += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
   } else if (AllAscii(bytes)) {
     // ASCII reads the same in UTF-8 and in every ANSI page we support: no converter needed.
-    out.append(bytes.begin(), bytes.end());
+    const size_t at = out.size();
+    out.resize(at + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<ptrdiff_t>(at));
   } else {
     out += encoding_ == IniEncoding::kUtf8 ? Utf8ToUtf16(bytes) : AnsiToWide(bytes);
   }
@@ -123,83 +122,152 @@ std::string IniDocument::Encode(std::u16string_view text) const {
   return WideToAnsi(text);
 }
 
+char16_t IniDocument::UnitAt(size_t pos) const {
+  if (encoding_ != IniEncoding::kUtf16Le) return static_cast<unsigned char>(raw_[pos]);
+  return static_cast<char16_t>(static_cast<unsigned char>(raw_[pos]) | static_cast<unsigned char>(raw_[pos + 1]) << 8);
+}
+
+size_t IniDocument::FindUnit(char16_t c, size_t from, size_t end) const {
+  if (UnitBytes() == 1) return FindByte(raw_, static_cast<char>(c), from, end);
+  while (from < end && UnitAt(from) != c) from += 2;
+  return from;
+}
+
+// Lines are classified on their bytes: blanks, ';' and '=' are never a byte of another character
+// in the encodings we read (UTF-16 units, UTF-8, the ANSI pages: their multi-byte characters are
+// made of bytes from 0x40 up, and digits in GB18030), and a line's first byte that is no blank
+// starts a character, so a '[' there is one.
 template <class Visit>
 void IniDocument::Walk(Visit&& visit) const {
-  const std::string_view raw = raw_;
-  const size_t unit = encoding_ == IniEncoding::kUtf16Le ? 2 : 1;
-  auto at = [&](size_t pos) -> char16_t {
-    if (unit == 1) return static_cast<unsigned char>(raw[pos]);
-    return static_cast<char16_t>(static_cast<unsigned char>(raw[pos]) | static_cast<unsigned char>(raw[pos + 1]) << 8);
-  };
-  std::u16string text;  // the current line, decoded
+  const size_t unit = UnitBytes();
   size_t pos = bodyBegin_;
-  size_t nextCr = unit == 1 ? FindByte(raw, '\r', pos, bodyEnd_) : 0;
-  size_t nextLf = unit == 1 ? FindByte(raw, '\n', pos, bodyEnd_) : 0;
+  size_t nextCr = unit == 1 ? FindByte(raw_, '\r', pos, bodyEnd_) : 0;
+  size_t nextLf = unit == 1 ? FindByte(raw_, '\n', pos, bodyEnd_) : 0;
   while (pos < bodyEnd_) {
     Line line;
     line.begin = pos;
     if (unit == 1) {
       // The next CR and LF are searched with memchr and remembered, so long lines and files
       // with only one kind of line end stay linear.
-      if (nextCr < pos) nextCr = FindByte(raw, '\r', pos, bodyEnd_);
-      if (nextLf < pos) nextLf = FindByte(raw, '\n', pos, bodyEnd_);
+      if (nextCr < pos) nextCr = FindByte(raw_, '\r', pos, bodyEnd_);
+      if (nextLf < pos) nextLf = FindByte(raw_, '\n', pos, bodyEnd_);
       pos = std::min(nextCr, nextLf);
     } else {
-      while (pos < bodyEnd_ && at(pos) != u'\r' && at(pos) != u'\n') pos += unit;
+      while (pos < bodyEnd_ && UnitAt(pos) != u'\r' && UnitAt(pos) != u'\n') pos += unit;
     }
     line.contentEnd = pos;
     if (pos < bodyEnd_) {
-      const bool cr = at(pos) == u'\r';
+      const bool cr = UnitAt(pos) == u'\r';
       pos += unit;
-      if (cr && pos < bodyEnd_ && at(pos) == u'\n') pos += unit;
+      if (cr && pos < bodyEnd_ && UnitAt(pos) == u'\n') pos += unit;
     }
     line.end = pos;
 
-    text.clear();
-    AppendDecoded(text, line.begin, line.contentEnd);
-    const std::u16string_view trimmed = TrimBlanks(text);
-    if (trimmed.empty()) {
+    line.first = line.begin;
+    while (line.first < line.contentEnd && IsBlank(UnitAt(line.first))) line.first += unit;
+    if (line.first == line.contentEnd) {
       line.kind = Kind::kBlank;
-    } else if (trimmed.front() == u';') {
+    } else if (UnitAt(line.first) == u';') {
       line.kind = Kind::kComment;
-    } else if (trimmed.front() == u'[') {
+    } else if (UnitAt(line.first) == u'[') {
       line.kind = Kind::kSection;
-      std::u16string_view name = trimmed.substr(1);
-      line.name = TrimBlanks(name.substr(0, name.find(u']')));
-    } else if (size_t eq = text.find(u'='); eq != std::u16string::npos) {
-      // The byte offset of the value: '=' is a single unit in every encoding we read, and in the
-      // double-byte ANSI pages it can never be a trail byte.
-      size_t v = line.begin;
-      while (v < line.contentEnd && at(v) != u'=') v += unit;
-      if (v < line.contentEnd) {
-        line.kind = Kind::kKey;
-        line.name = TrimBlanks(std::u16string_view(text).substr(0, eq));
-        line.value = StripQuotes(TrimBlanks(std::u16string_view(text).substr(eq + 1)));
-        v += unit;
-        while (v < line.contentEnd && (at(v) == u' ' || at(v) == u'\t')) v += unit;
-        line.valueBegin = v;
-      }
+    } else if (line.equals = FindUnit(u'=', line.first, line.contentEnd); line.equals < line.contentEnd) {
+      line.kind = Kind::kKey;
+      size_t v = line.equals + unit;
+      while (v < line.contentEnd && (UnitAt(v) == u' ' || UnitAt(v) == u'\t')) v += unit;
+      line.valueBegin = v;
     }
     if (!visit(line)) return;
   }
 }
 
-void IniDocument::Index() {
-  std::u16string section;
-  std::optional<Span> sectionSpan;  // the section's name in text_, once one of its keys is there
+bool IniDocument::NameOf(const Line& line, std::u16string& out, size_t limit) const {
+  const size_t unit = UnitBytes();
+  // A character takes at most four bytes (GB18030), two in UTF-16: a name of more bytes than that
+  // many per character of the limit has more characters.
+  const size_t maxCharBytes = unit == 1 ? 4 : 2;
+  auto withoutBlanks = [&](size_t begin, size_t end) {
+    while (end > begin && IsBlank(UnitAt(end - unit))) end -= unit;
+    return end;
+  };
+  auto tooLong = [&](size_t begin, size_t end) { return (end - begin) / maxCharBytes > limit; };
+  out.clear();
+  if (line.kind == Kind::kKey) {
+    const size_t end = withoutBlanks(line.first, line.equals);
+    if (tooLong(line.first, end)) return false;
+    AppendDecoded(out, line.first, end);
+    return out.size() <= limit;
+  }
+  size_t begin = line.first + unit;
+  while (begin < line.contentEnd && IsBlank(UnitAt(begin))) begin += unit;
+  // The name ends at the first ']'. In a double-byte page a ']' byte can be the second byte of a
+  // character, so the name is decoded up to each ']' byte in turn until one reads as ']'.
+  for (size_t from = begin;;) {
+    const size_t close = FindUnit(u']', from, line.contentEnd);
+    if (tooLong(begin, withoutBlanks(begin, close))) return false;
+    if (close == line.contentEnd) {
+      AppendDecoded(out, from, close);
+      break;
+    }
+    AppendDecoded(out, from, close + unit);
+    if (!out.empty() && out.back() == u']') {
+      out.pop_back();
+      break;
+    }
+    from = close + unit;
+  }
+  while (!out.empty() && IsBlank(out.back())) out.pop_back();
+  return out.size() <= limit;
+}
+
+bool IniDocument::NameIs(const Line& line, std::u16string_view name, std::u16string& scratch) const {
+  return NameOf(line, scratch, name.size()) && SameName(scratch, name);
+}
+
+void IniDocument::Index(size_t maxBytes) {
+  if (MemoryBytes() > maxBytes) return;
+  // What the index takes at most: every key line of a section an entry, and each name and value as
+  // many characters as it has units. A file whose index would not fit is never indexed, and one
+  // that fits is indexed without anything growing on the way.
+  const size_t unit = UnitBytes();
+  size_t keys = 0, chars = 0;
   bool inSection = false;
   Walk([&](const Line& line) {
     if (line.kind == Kind::kSection) {
-      section.assign(line.name);
-      sectionSpan.reset();
       inSection = true;
+      chars += (line.contentEnd - line.first) / unit;
     } else if (line.kind == Kind::kKey && inSection) {
-      Add(section, sectionSpan, line);
+      ++keys;
+      chars += (line.equals - line.first + line.contentEnd - line.valueBegin) / unit;
     }
     return true;
   });
-  text_.shrink_to_fit();
-  entries_.shrink_to_fit();
+  auto slotsFor = [](size_t entries) { return std::bit_ceil(std::max<size_t>(8, 2 * entries)); };
+  if (MemoryBytes() + chars * sizeof(char16_t) + keys * sizeof(Entry) + slotsFor(keys) * sizeof(uint32_t) > maxBytes)
+    return;
+
+  text_.reserve(chars);
+  entries_.reserve(keys);
+  slots_.assign(slotsFor(keys), 0);
+  std::u16string section, key;
+  std::optional<Span> sectionSpan;  // the section's name in text_, once one of its keys is there
+  inSection = false;
+  Walk([&](const Line& line) {
+    if (line.kind == Kind::kSection) {
+      NameOf(line, section);
+      sectionSpan.reset();
+      inSection = true;
+    } else if (line.kind == Kind::kKey && inSection) {
+      NameOf(line, key);
+      Add(section, sectionSpan, key, line);
+    }
+    return true;
+  });
+  // Duplicate keys, trimmed blanks and quotes leave room unused: give it back when it is worth a copy.
+  if (text_.capacity() - text_.size() > text_.size() / 8) text_.shrink_to_fit();
+  if (entries_.capacity() - entries_.size() > entries_.size() / 8) entries_.shrink_to_fit();
+  if (slotsFor(entries_.size()) < slots_.size()) Rehash(slotsFor(entries_.size()));
+  indexed_ = true;
 }
 
 IniDocument::Span IniDocument::Append(std::u16string_view text) {
@@ -208,25 +276,35 @@ IniDocument::Span IniDocument::Append(std::u16string_view text) {
   return span;
 }
 
-void IniDocument::Add(std::u16string_view section, std::optional<Span>& sectionSpan, const Line& line) {
-  if (2 * (entries_.size() + 1) > slots_.size()) Grow();
-  const uint32_t hash = Hash(section, line.name);
+IniDocument::Span IniDocument::AppendValue(const Line& line) {
+  const size_t start = text_.size();
+  AppendDecoded(text_, line.valueBegin, line.contentEnd);
+  const std::u16string_view value = StripQuotes(TrimBlanks(std::u16string_view(text_).substr(start)));
+  const size_t offset = static_cast<size_t>(value.data() - text_.data());
+  text_.resize(offset + value.size());
+  return Span{static_cast<uint32_t>(offset), static_cast<uint32_t>(value.size())};
+}
+
+void IniDocument::Add(std::u16string_view section, std::optional<Span>& sectionSpan, std::u16string_view key,
+                      const Line& line) {
+  if (2 * (entries_.size() + 1) > slots_.size()) Rehash(std::max<size_t>(8, 2 * slots_.size()));
+  const uint32_t hash = Hash(section, key);
   const size_t mask = slots_.size() - 1;
   size_t i = hash & mask;
   for (; slots_[i] != 0; i = (i + 1) & mask) {
     // The first of duplicate keys wins: a later one is dropped.
     const Entry& entry = entries_[slots_[i] - 1];
-    if (entry.hash == hash && SameName(View(entry.section), section) && SameName(View(entry.key), line.name)) return;
+    if (entry.hash == hash && SameName(View(entry.section), section) && SameName(View(entry.key), key)) return;
   }
   if (!sectionSpan) sectionSpan = Append(section);
-  Entry entry{hash, *sectionSpan, Append(line.name), {}};
-  entry.value = Append(line.value);
+  Entry entry{hash, *sectionSpan, Append(key), {}};
+  entry.value = AppendValue(line);
   entries_.push_back(entry);
   slots_[i] = static_cast<uint32_t>(entries_.size());
 }
 
-void IniDocument::Grow() {
-  std::vector<uint32_t> slots(std::max<size_t>(8, 2 * slots_.size()), 0);
+void IniDocument::Rehash(size_t size) {
+  std::vector<uint32_t> slots(size, 0);
   const size_t mask = slots.size() - 1;
   for (size_t n = 0; n < entries_.size(); ++n) {
     size_t i = entries_[n].hash & mask;
@@ -236,18 +314,38 @@ void IniDocument::Grow() {
   slots_ = std::move(slots);
 }
 
-std::optional<std::u16string_view> IniDocument::Find(std::u16string_view section, std::u16string_view key) const {
-  if (slots_.empty()) return std::nullopt;
+std::optional<std::u16string> IniDocument::Find(std::u16string_view section, std::u16string_view key) const {
   section = TrimBlanks(section);
   key = TrimBlanks(key);
-  const uint32_t hash = Hash(section, key);
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
-    const Entry& entry = entries_[slots_[i] - 1];
-    if (entry.hash == hash && SameName(View(entry.section), section) && SameName(View(entry.key), key))
-      return View(entry.value);
+  if (indexed_) {
+    const uint32_t hash = Hash(section, key);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
+      const Entry& entry = entries_[slots_[i] - 1];
+      if (entry.hash == hash && SameName(View(entry.section), section) && SameName(View(entry.key), key))
+        return std::u16string(View(entry.value));
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
+  // No index: the first such key as the lines come, which is the one the index would keep.
+  std::optional<std::u16string> value;
+  std::u16string name;
+  bool inSection = false;
+  Walk([&](const Line& line) {
+    if (line.kind == Kind::kSection) {
+      inSection = NameIs(line, section, name);
+    } else if (inSection && line.kind == Kind::kKey && NameIs(line, key, name)) {
+      std::u16string& text = value.emplace();
+      AppendDecoded(text, line.valueBegin, line.contentEnd);
+      const std::u16string_view trimmed = StripQuotes(TrimBlanks(text));
+      const size_t offset = static_cast<size_t>(trimmed.data() - text.data());
+      text.erase(offset + trimmed.size());
+      text.erase(0, offset);
+      return false;
+    }
+    return true;
+  });
+  return value;
 }
 
 std::optional<std::string> IniDocument::SetValue(std::u16string_view section, std::u16string_view key,
@@ -264,10 +362,11 @@ std::optional<std::string> IniDocument::SetValue(std::u16string_view section, st
   bool lastOpen = false;    // the file's last line lacks a line end
   std::optional<std::string> replaced;
   bool same = false;
+  std::u16string name;
   Walk([&](const Line& line) {
     lastOpen = line.end == line.contentEnd;
     if (line.kind == Kind::kSection) {
-      inSection = SameName(line.name, section);
+      inSection = NameIs(line, section, name);
       inFirst = inSection && !sawSection;
       if (inFirst) {
         sawSection = true;
@@ -276,7 +375,7 @@ std::optional<std::string> IniDocument::SetValue(std::u16string_view section, st
       }
       return true;
     }
-    if (inSection && line.kind == Kind::kKey && SameName(line.name, key)) {
+    if (inSection && line.kind == Kind::kKey && NameIs(line, key, name)) {
       // Replace the value only: the key's spelling and the blanks around '=' stay as they were.
       std::string_view old(raw_.data() + line.valueBegin, line.contentEnd - line.valueBegin);
       if (old == encodedValue) {
@@ -302,16 +401,19 @@ std::optional<std::string> IniDocument::SetValue(std::u16string_view section, st
   if (same) return Unchanged();
   if (replaced) return replaced;
 
+  // The result is reserved whole, so the file is never copied twice on the way.
   std::u16string keyLine(key);
   keyLine += u'=';
   keyLine += value;
+  const std::string keyBytes = Encode(keyLine);
+  const std::string lineEnd = LineEnd();
   std::string out;
   if (sawSection) {
-    out.reserve(raw_.size() + keyLine.size() + 4);
+    out.reserve(raw_.size() + keyBytes.size() + 2 * lineEnd.size());
     out.append(raw_, 0, after);
-    if (afterOpen) out += LineEnd();
-    out += Encode(keyLine);
-    out += LineEnd();
+    if (afterOpen) out += lineEnd;
+    out += keyBytes;
+    out += lineEnd;
     out.append(raw_, after);
     return out;
   }
@@ -319,13 +421,14 @@ std::optional<std::string> IniDocument::SetValue(std::u16string_view section, st
   std::u16string sectionLine = u"[";
   sectionLine += section;
   sectionLine += u']';
-  out.reserve(raw_.size() + sectionLine.size() + keyLine.size() + 6);
+  const std::string sectionBytes = Encode(sectionLine);
+  out.reserve(raw_.size() + sectionBytes.size() + keyBytes.size() + 3 * lineEnd.size());
   out.append(raw_, 0, bodyEnd_);
-  if (lastOpen) out += LineEnd();
-  out += Encode(sectionLine);
-  out += LineEnd();
-  out += Encode(keyLine);
-  out += LineEnd();
+  if (lastOpen) out += lineEnd;
+  out += sectionBytes;
+  out += lineEnd;
+  out += keyBytes;
+  out += lineEnd;
   out.append(raw_, bodyEnd_);
   return out;
 }
@@ -337,10 +440,12 @@ std::optional<std::string> IniDocument::DeleteKey(std::u16string_view section, s
   bool changed = false;
   bool inSection = false;
   size_t kept = 0;  // raw bytes before this offset are already in out
+  std::u16string name;
   Walk([&](const Line& line) {
     if (line.kind == Kind::kSection) {
-      inSection = SameName(line.name, section);
-    } else if (inSection && line.kind == Kind::kKey && SameName(line.name, key)) {
+      inSection = NameIs(line, section, name);
+    } else if (inSection && line.kind == Kind::kKey && NameIs(line, key, name)) {
+      if (!changed) out.reserve(raw_.size());
       out.append(raw_, kept, line.begin - kept);
       kept = line.end;
       changed = true;
@@ -358,10 +463,12 @@ std::optional<std::string> IniDocument::DeleteSection(std::u16string_view sectio
   bool changed = false;
   bool dropping = false;
   size_t kept = 0;
+  std::u16string name;
   Walk([&](const Line& line) {
     if (line.kind == Kind::kSection) {
-      const bool match = SameName(line.name, section);
+      const bool match = NameIs(line, section, name);
       if (match && !dropping) {
+        if (!changed) out.reserve(raw_.size());
         out.append(raw_, kept, line.begin - kept);
         changed = true;
       } else if (!match && dropping) {

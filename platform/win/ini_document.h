@@ -17,22 +17,21 @@ class IniDocument {
  public:
   // Parses the file's bytes (any size, any line ends: CRLF, LF or CR). The document keeps the bytes,
   // and an index of the first value of each key: names and values decoded, nothing per line, so it
-  // stays a small multiple of the file's size.
-  explicit IniDocument(std::string raw);
-  // For edits only: no index is built (Find finds nothing), so the document holds its file's bytes
-  // and nothing more; an edit then takes one more copy of the file for its result.
-  struct ForEdit {};
-  IniDocument(std::string raw, ForEdit);
+  // stays a small multiple of the file's size. The index is built only when the document would
+  // then take at most maxBytes (0: never, as for an edit); without it, Find walks the lines, and
+  // the document holds its file's bytes and nothing more.
+  explicit IniDocument(std::string raw, size_t maxBytes = SIZE_MAX);
 
   const std::string& raw() const { return raw_; }
   IniEncoding encoding() const { return encoding_; }
+  bool indexed() const { return indexed_; }
   // The bytes the document holds, its file's included.
   size_t MemoryBytes() const;
 
   // The value of the first key of that name in a section of that name (both case-blind, blanks
   // around them ignored), trimmed and with one pair of surrounding quotes removed; nothing when
-  // absent. The view lives as long as the document.
-  std::optional<std::u16string_view> Find(std::u16string_view section, std::u16string_view key) const;
+  // absent.
+  std::optional<std::u16string> Find(std::u16string_view section, std::u16string_view key) const;
 
   // The file's bytes after the edit, or nothing when the edit changes nothing. Unrelated lines stay
   // byte for byte; new lines end with CRLF and are in the file's encoding.
@@ -49,15 +48,15 @@ class IniDocument {
 
  private:
   enum class Kind : uint8_t { kBlank, kComment, kSection, kKey, kOther };
-  // One line of raw_ as a walk meets it; name and value are views of the walk's decoded line.
+  // One line of raw_ as a walk meets it, as byte offsets: nothing is decoded until it is asked for.
   struct Line {
     size_t begin = 0;       // first byte of the line
+    size_t first = 0;       // its first byte that is no blank (contentEnd for a blank line)
     size_t contentEnd = 0;  // first byte of its line end
     size_t end = 0;         // first byte of the next line
+    size_t equals = 0;      // kKey: the first '='
     size_t valueBegin = 0;  // kKey: first byte of the value (after '=' and the blanks after it)
     Kind kind = Kind::kOther;
-    std::u16string_view name;   // kSection, kKey: trimmed, as written
-    std::u16string_view value;  // kKey: trimmed, one pair of quotes removed
   };
   // A piece of text_, kept as offsets so the document can be copied and moved freely.
   struct Span {
@@ -72,18 +71,27 @@ class IniDocument {
     Span value;
   };
 
-  // Calls visit(const Line&) for every line in order, until it returns false. Lines are decoded
-  // one at a time, so edits need no per-line state kept between them.
+  // Calls visit(const Line&) for every line in order, until it returns false. Lines are classified
+  // without decoding them, so a walk holds nothing per line and nothing of the size of a line.
   template <class Visit>
   void Walk(Visit&& visit) const;
-  void Index();
-  void Add(std::u16string_view section, std::optional<Span>& sectionSpan, const Line& line);
-  void Grow();
+  char16_t UnitAt(size_t pos) const;
+  size_t FindUnit(char16_t c, size_t from, size_t end) const;
+  // The name of a section or key line, decoded and trimmed into out; false when it has more than
+  // limit characters (told from its bytes where they prove it, so a long name is never decoded to
+  // be compared).
+  bool NameOf(const Line& line, std::u16string& out, size_t limit = SIZE_MAX) const;
+  bool NameIs(const Line& line, std::u16string_view name, std::u16string& scratch) const;
+  void Index(size_t maxBytes);
+  void Add(std::u16string_view section, std::optional<Span>& sectionSpan, std::u16string_view key, const Line& line);
+  void Rehash(size_t slots);
   Span Append(std::u16string_view text);
+  Span AppendValue(const Line& line);
   void AppendDecoded(std::u16string& out, size_t begin, size_t end) const;
   std::string Encode(std::u16string_view text) const;
   std::string LineEnd() const { return Encode(u"\r\n"); }
   std::u16string_view View(Span span) const { return std::u16string_view(text_).substr(span.offset, span.size); }
+  size_t UnitBytes() const { return encoding_ == IniEncoding::kUtf16Le ? 2 : 1; }
   static uint32_t Hash(std::u16string_view section, std::u16string_view key);
   static bool SameName(std::u16string_view a, std::u16string_view b);
   static std::optional<std::string> Unchanged() { return std::nullopt; }
@@ -95,6 +103,7 @@ class IniDocument {
   std::u16string text_;   // the indexed names and values, one after the other (a section's name once)
   std::vector<Entry> entries_;   // in file order
   std::vector<uint32_t> slots_;  // open addressing over entries_: entry number + 1, 0 free; at most half full
+  bool indexed_ = false;
 };
 
 // Trims blanks (space, tab, vertical tab, form feed) at both ends.

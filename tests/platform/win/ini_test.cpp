@@ -42,7 +42,10 @@ std::u16string TrimBlanksForTest(std::u16string_view text) {
 class Ini : public ::testing::Test {
  protected:
   void SetUp() override { FlushProfileCache(); }
-  void TearDown() override { FlushProfileCache(); }
+  void TearDown() override {
+    SetProfileCacheBudget(kProfileCacheBudget);
+    FlushProfileCache();
+  }
 
   std::u16string File(std::string_view name = "Profile.ini") const { return dir.prefix() + U16(name); }
 
@@ -185,45 +188,49 @@ const Case kCases[] = {
 };
 
 TEST_F(Ini, CompatibilityTable) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.rule);
-    FlushProfileCache();
-    const fs::path path = dir.path() / "Profile.ini";
-    fs::remove(path);
-    if (c.before) {
-      dir.Write("Profile.ini", *c.before);
-      qm::test::SaveFuzzSeed("ini_fuzz", *c.before);
-    }
-    const std::u16string file = File();
-    switch (c.call) {
-      case Call::kString:
-        EXPECT_EQ(U8(GetPrivateProfileString(c.section, c.key, c.arg, c.buffer, file)), c.expected);
-        break;
-      case Call::kInt:
-        EXPECT_EQ(GetPrivateProfileInt(c.section, c.key, c.intDefault, file), c.intExpected);
-        break;
-      case Call::kWrite:
-        EXPECT_EQ(WritePrivateProfileString(c.section, c.key, c.arg, file), c.writeResult);
-        EXPECT_EQ(ReadRaw(path), c.after);
-        if (c.writeResult) {
-          // What was written reads back (through the cache and, after a flush, from disk); a
-          // multi-line value reads as its first line.
-          const std::u16string_view written(c.arg);
-          const std::u16string want(TrimBlanksForTest(written.substr(0, written.find_first_of(u"\r\n"))));
-          EXPECT_EQ(GetPrivateProfileString(c.section, c.key, u"?", 4096, file), want);
-          FlushProfileCache();
-          EXPECT_EQ(GetPrivateProfileString(c.section, c.key, u"?", 4096, file), want);
-        }
-        break;
-      case Call::kDeleteKey:
-        EXPECT_TRUE(WritePrivateProfileString(c.section, c.key, std::nullopt, file));
-        EXPECT_EQ(ReadRaw(path), c.after);
-        EXPECT_EQ(GetPrivateProfileString(c.section, c.key, u"gone", 4096, file), u"gone");
-        break;
-      case Call::kDeleteSection:
-        EXPECT_TRUE(WritePrivateProfileString(c.section, std::nullopt, std::nullopt, file));
-        EXPECT_EQ(ReadRaw(path), c.after);
-        break;
+  // With the cache's budget and with none: a file whose parse is not kept is read by walking its lines.
+  for (const size_t budget : {kProfileCacheBudget, size_t{0}}) {
+    SetProfileCacheBudget(budget);
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.rule) + (budget ? "" : ", nothing kept"));
+      FlushProfileCache();
+      const fs::path path = dir.path() / "Profile.ini";
+      fs::remove(path);
+      if (c.before) {
+        dir.Write("Profile.ini", *c.before);
+        qm::test::SaveFuzzSeed("ini_fuzz", *c.before);
+      }
+      const std::u16string file = File();
+      switch (c.call) {
+        case Call::kString:
+          EXPECT_EQ(U8(GetPrivateProfileString(c.section, c.key, c.arg, c.buffer, file)), c.expected);
+          break;
+        case Call::kInt:
+          EXPECT_EQ(GetPrivateProfileInt(c.section, c.key, c.intDefault, file), c.intExpected);
+          break;
+        case Call::kWrite:
+          EXPECT_EQ(WritePrivateProfileString(c.section, c.key, c.arg, file), c.writeResult);
+          EXPECT_EQ(ReadRaw(path), c.after);
+          if (c.writeResult) {
+            // What was written reads back (through the cache and, after a flush, from disk); a
+            // multi-line value reads as its first line.
+            const std::u16string_view written(c.arg);
+            const std::u16string want(TrimBlanksForTest(written.substr(0, written.find_first_of(u"\r\n"))));
+            EXPECT_EQ(GetPrivateProfileString(c.section, c.key, u"?", 4096, file), want);
+            FlushProfileCache();
+            EXPECT_EQ(GetPrivateProfileString(c.section, c.key, u"?", 4096, file), want);
+          }
+          break;
+        case Call::kDeleteKey:
+          EXPECT_TRUE(WritePrivateProfileString(c.section, c.key, std::nullopt, file));
+          EXPECT_EQ(ReadRaw(path), c.after);
+          EXPECT_EQ(GetPrivateProfileString(c.section, c.key, u"gone", 4096, file), u"gone");
+          break;
+        case Call::kDeleteSection:
+          EXPECT_TRUE(WritePrivateProfileString(c.section, std::nullopt, std::nullopt, file));
+          EXPECT_EQ(ReadRaw(path), c.after);
+          break;
+      }
     }
   }
 }
@@ -400,6 +407,24 @@ TEST_F(Ini, StructReadFailuresLeaveTheTargetUntouched) {
   EXPECT_EQ(out, (std::array<uint8_t, 3>{0x55, 0x55, 0x55}));
 }
 
+// In a double-byte page a ']' byte can be the second byte of a character of a section's name
+// (0x83 0x5D is U+30BE in code page 932): the name goes on to the ']' that ends it.
+TEST_F(Ini, ASectionNameMayHoldTheBracketByteOfADoubleByteCharacter) {
+  if (!IsCodePageSupported(932)) GTEST_SKIP() << "no converter for code page 932";
+  SetAnsiCodePage(932);
+  dir.Write("Profile.ini", "[\x83\x5D]\r\nK=v\r\n[\x83\x5D\x83\x5D] x ]\r\nK=w\r\n");
+  for (const size_t budget : {kProfileCacheBudget, size_t{0}}) {
+    SetProfileCacheBudget(budget);
+    FlushProfileCache();
+    EXPECT_EQ(GetPrivateProfileString(u"\u30BE", u"K", u"", 10, File()), u"v");
+    EXPECT_EQ(GetPrivateProfileString(u"\u30BE\u30BE", u"K", u"", 10, File()), u"w");
+    EXPECT_EQ(GetPrivateProfileString(u"\u30BE\u30BE] x", u"K", u"none", 10, File()), u"none");
+  }
+  EXPECT_TRUE(WritePrivateProfileString(u"\u30BE\u30BE", u"K", u"x", File()));
+  EXPECT_EQ(dir.Read("Profile.ini"), "[\x83\x5D]\r\nK=v\r\n[\x83\x5D\x83\x5D] x ]\r\nK=x\r\n");
+  SetAnsiCodePage(1252);
+}
+
 TEST_F(Ini, FileNamesAreCaseBlind) {
   dir.Write("Brontell/Quellmark/Setting/Profile.ini", "[Profile]\r\nCurrentProfileName=Game\r\n");
   const std::u16string upper = dir.prefix() + u"\\BRONTELL\\Quellmark\\Setting\\PROFILE.INI";
@@ -435,6 +460,7 @@ TEST_F(Ini, CachedReadsNoticeChangesBehindTheirBack) {
   dir.Write("Other.ini", "[S]\r\nA=44\r\n");
   fs::rename(dir.path() / "Other.ini", path);
   EXPECT_EQ(GetPrivateProfileInt(u"S", u"A", 0, File()), 44);
+
   fs::remove(path);
   EXPECT_EQ(GetPrivateProfileInt(u"S", u"A", 0, File()), 0);
   dir.Write("profile.INI", "[S]\r\nA=5\r\n");  // back under another spelling
@@ -592,6 +618,12 @@ TEST(IniDocumentProperty, EditsTouchOnlyTheirKey) {
     const std::u16string section = names[next(std::size(names))], key = names[next(std::size(names))];
     const std::u16string value = values[next(std::size(values))];
     SCOPED_TRACE(::testing::PrintToString(raw) + " set [" + U8(section) + "] " + U8(key) + "=" + U8(value));
+
+    // Without an index the lines are walked, and find what the index finds.
+    const IniDocument walked(raw, 0);
+    ASSERT_FALSE(walked.indexed());
+    for (const auto& s : names)
+      for (const auto& k : names) EXPECT_EQ(walked.Find(s, k), doc.Find(s, k)) << U8(s) << "/" << U8(k);
 
     auto others = [&](const IniDocument& before, const IniDocument& after) {
       for (const auto& s : names)

@@ -1,6 +1,6 @@
-// The heap a profile write takes at its peak, against the size of the file it edits. This program
-// counts every allocation through its own operator new (the counting heap), so it is a test
-// program of its own.
+// The heap a profile write and the read after it take at their peak, against the size of the file.
+// This program counts every allocation through its own operator new (the counting heap), so it is
+// a test program of its own.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,41 +14,64 @@
 namespace qm::win {
 namespace {
 
-// A plug write into a profile file far past anything the suite writes (63 MiB: just under the
-// largest file a profile write takes) holds at most a small multiple of the file at its peak, and
-// changes nothing but its key. Each layout is one the index would make large.
+// head, then line repeated until the profile has `size` bytes ('#' in line is replaced by the
+// line's number; a line of one character makes one long line), then the plug state in the last
+// section, so a write and a read walk the whole file.
+std::string Profile(const std::string& head, const std::string& line, size_t size) {
+  const std::string tail = "\r\n[Setting]\r\nPX4_Plug=0\r\n";
+  std::string raw = head;
+  raw.reserve(size + line.size() + tail.size() + 16);
+  const size_t mark = line.find('#');
+  if (line.size() == 1) raw.append(size - tail.size() - raw.size(), line[0]);
+  for (size_t i = 0; raw.size() + tail.size() < size; ++i)
+    raw.append(line, 0, mark).append(std::to_string(i)).append(line, mark + 1);
+  return raw + tail;
+}
+
+// A plug write into a profile too big for the cache to keep its parse, and the read after it, each
+// hold about the file and its edited copy at their peak whatever the file's lines look like (each
+// layout is one an index or a decoded line would make large), and the write changes nothing but
+// its key. 1 MiB: large against every fixed cost (a few kilobytes), small enough for every build.
 TEST(IniWritePeak, AWriteIntoALargeProfileHoldsASmallMultipleOfTheFile) {
   struct Layout {
     const char* name;
-    std::string line;  // '#' is replaced by the line's number
+    std::string head;
+    std::string line;
   } layouts[] = {
-      {"short keys", "K#=1\r\n"},
-      {"profile lines", "Button#=0x0001020304\r\n"},
-      {"a section per key", "[#]\r\nk=v\r\n"},
+      {"short keys", "[Keys]\r\n", "K#=1\r\n"},
+      {"profile lines", "[Key]\r\n", "Button#=0x0001020304\r\n"},
+      {"a section per key", "", "[#]\r\nk=v\r\n"},
+      {"one long line", "[Macro]\r\nMacroData=", "x"},
   };
-  constexpr size_t kSize = size_t{63} << 20;
+  constexpr size_t kSize = size_t{1} << 20;
+  // The bytes alone fit the budget, their parse does not: the cache must tell before it parses.
+  SetProfileCacheBudget(kSize + kSize / 2);
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
+    FlushProfileCache();
     qm::test::TempDir dir;
-    std::string raw = "[Setting]\r\nPX4_Plug=0\r\n";
-    raw.reserve(kSize + layout.line.size() + 16);
-    for (size_t i = 0; raw.size() < kSize; ++i) {
-      const size_t mark = layout.line.find('#');
-      raw.append(layout.line, 0, mark).append(std::to_string(i)).append(layout.line, mark + 1);
-    }
+    std::string raw = Profile(layout.head, layout.line, kSize);
     dir.Write("profile.ini", raw);
     const std::u16string file = Utf8ToUtf16((dir.path() / "profile.ini").string());
+    const auto size = static_cast<double>(raw.size());
 
-    const size_t before = qm::test::heap::StartPeak();
+    size_t before = qm::test::heap::StartPeak();
     ASSERT_TRUE(WritePrivateProfileString(u"Setting", u"PX4_Plug", u"1", file));
-    const double peak = static_cast<double>(qm::test::heap::Peak() - before);
-    EXPECT_LE(peak, 2.5 * static_cast<double>(raw.size())) << "peak " << peak / (1 << 20) << " MiB";
+    const double writePeak = static_cast<double>(qm::test::heap::Peak() - before);
+    EXPECT_LE(writePeak, 2.1 * size) << "write " << writePeak / size << " times the file";
+
+    before = qm::test::heap::StartPeak();
+    EXPECT_EQ(GetPrivateProfileInt(u"Setting", u"PX4_Plug", 0, file), 1);
+    const double readPeak = static_cast<double>(qm::test::heap::Peak() - before);
+    EXPECT_LE(readPeak, 2.1 * size) << "read " << readPeak / size << " times the file";
 
     const std::optional<std::string> written = ReadFileBytes(file);
     ASSERT_TRUE(written);
-    raw[raw.find("PX4_Plug=0") + 9] = '1';
+    raw[raw.rfind("PX4_Plug=0") + 9] = '1';
     EXPECT_TRUE(*written == raw);
   }
+  SetProfileCacheBudget(kProfileCacheBudget);
+  FlushProfileCache();
 }
 
 }  // namespace
