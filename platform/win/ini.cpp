@@ -114,12 +114,20 @@ class ProfileCache {
     return std::make_shared<const IniDocument>(std::move(bytes), 0);
   }
 
-  // Our own write replaced the file: its old form goes, and the next read parses the new one. A
-  // parse here would hold the file's index beside its bytes, several times the file, in every write.
-  void Written(std::u16string_view path, const std::string& posix) {
+  // Our own write replaced the file with these bytes, under its writer lock: their parse is kept as
+  // the file's, trusted at once. The stamp is that of the file we renamed in, so another writer's
+  // replace (a new inode) or an edit in place (a new size or time) tells; only an edit in place
+  // within the clock tick of our rename that keeps the size could pass, and the suite's writers
+  // never edit in place. The old form goes first, so the two parses are never held together, and
+  // a file whose parse would not fit the budget is measured, not parsed.
+  void Written(std::u16string_view path, const std::string& posix, const FileStamp& stamp, std::string bytes) {
     std::shared_ptr<FileSlot> slot = SlotFor(path, posix);
-    std::unique_lock lock(mutex_);
-    slot->snapshot.reset();
+    {
+      std::unique_lock lock(mutex_);
+      slot->snapshot.reset();
+    }
+    slot->lastUse = ++uses_;
+    Store(*slot, stamp, std::make_shared<const IniDocument>(std::move(bytes), budget.load()), true);
   }
 
   void Clear() {
@@ -258,7 +266,7 @@ bool EditProfile(std::u16string_view file, Edit edit, std::u16string_view sectio
   std::optional<std::string> changed;
   {
     // At most the file and its edited copy at once: the file's bytes become the edit's document
-    // (no index: the edits walk the lines) and go before the result is written.
+    // (no index: the edits walk the lines) and go before the result is parsed.
     std::shared_ptr<const IniDocument> doc = Cache().ForEdit(posix, std::move(bytes));
     switch (edit) {
       case Edit::kSet: changed = doc->SetValue(section, key, value); break;
@@ -267,8 +275,9 @@ bool EditProfile(std::u16string_view file, Edit edit, std::u16string_view sectio
     }
   }
   if (!changed) return true;
-  if (!WritePosixFileLocked(posix, *changed, nullptr)) return false;
-  Cache().Written(file, posix);
+  FileStamp stamp;
+  if (!WritePosixFileLocked(posix, *changed, &stamp)) return false;
+  Cache().Written(file, posix, stamp, std::move(*changed));
   return true;
 }
 

@@ -461,6 +461,17 @@ TEST_F(Ini, CachedReadsNoticeChangesBehindTheirBack) {
   fs::rename(dir.path() / "Other.ini", path);
   EXPECT_EQ(GetPrivateProfileInt(u"S", u"A", 0, File()), 44);
 
+  // Our own write is kept as the file's, and another writer's change right after it still tells:
+  // a replace (another file, the same size) and a rewrite in place.
+  ASSERT_TRUE(WritePrivateProfileString(u"S", u"A", u"45", File()));
+  EXPECT_EQ(GetPrivateProfileInt(u"S", u"A", 0, File()), 45);
+  dir.Write("Other.ini", "[S]\r\nA=46\r\n");
+  fs::rename(dir.path() / "Other.ini", path);
+  EXPECT_EQ(GetPrivateProfileInt(u"S", u"A", 0, File()), 46);
+  ASSERT_TRUE(WritePrivateProfileString(u"S", u"A", u"47", File()));
+  EXPECT_EQ(GetPrivateProfileInt(u"S", u"A", 0, File()), 47);
+  dir.Write("Profile.ini", "[S]\r\nA=480\r\n");
+  EXPECT_EQ(GetPrivateProfileInt(u"S", u"A", 0, File()), 480);
   fs::remove(path);
   EXPECT_EQ(GetPrivateProfileInt(u"S", u"A", 0, File()), 0);
   dir.Write("profile.INI", "[S]\r\nA=5\r\n");  // back under another spelling

@@ -1,8 +1,9 @@
-// The heap a profile write and the read after it take at their peak, against the size of the file.
+// The heap a profile write and the reads after it take at their peak, against the size of the file.
 // This program counts every allocation through its own operator new (the counting heap), so it is
 // a test program of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/win/files.h"
@@ -71,6 +72,36 @@ TEST(IniWritePeak, AWriteIntoALargeProfileHoldsASmallMultipleOfTheFile) {
     EXPECT_TRUE(*written == raw);
   }
   SetProfileCacheBudget(kProfileCacheBudget);
+  FlushProfileCache();
+}
+
+// Our own write keeps the edited file's parse, trusted: the reads after it neither read the file
+// again nor parse it (either would take the file's size). The write holds the file and its edited
+// copy, or the parse it leaves (the one before it goes first).
+TEST(IniWritePeak, OurOwnWriteKeepsItsParseForTheReadsAfterIt) {
+  qm::test::TempDir dir;
+  const std::string raw = Profile("[Key]\r\n", "Button#=0x0001020304\r\n", size_t{512} << 10);
+  dir.Write("profile.ini", raw);
+  const std::u16string file = Utf8ToUtf16((dir.path() / "profile.ini").string());
+  const auto size = static_cast<double>(raw.size());
+  FlushProfileCache();
+  // The first write edits the file as read, the second the parse the first one kept.
+  for (const std::u16string plug : {u"1", u"2"}) {
+    SCOPED_TRACE(Utf16ToUtf8(plug));
+    size_t before = qm::test::heap::StartPeak();
+    ASSERT_TRUE(WritePrivateProfileString(u"Setting", u"PX4_Plug", plug, file));
+    const double writePeak = static_cast<double>(qm::test::heap::Peak() - before);
+    const double kept = static_cast<double>(ProfileCacheBytes());
+    EXPECT_GE(kept, size);
+    EXPECT_LE(writePeak, std::max(2.1 * size, kept + size / 16)) << "write " << writePeak / size << " times the file";
+
+    for (int read = 0; read < 2; ++read) {
+      before = qm::test::heap::StartPeak();
+      EXPECT_EQ(GetPrivateProfileString(u"Setting", u"PX4_Plug", u"", 64, file), plug);
+      EXPECT_EQ(GetPrivateProfileString(u"Key", u"Button7", u"", 64, file), u"0x0001020304");
+      EXPECT_LT(qm::test::heap::Peak() - before, raw.size() / 64) << "read " << read;
+    }
+  }
   FlushProfileCache();
 }
 
