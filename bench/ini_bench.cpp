@@ -1,6 +1,7 @@
 // INI string reads from a 100-key profile: (a) repeated reads of one cached file beside the floor
 // of such a read (one stat of the file), (b) reads of files that were rewritten by someone else
-// since they were read last. The unit is one read.
+// since they were read last. The unit is one read. (c) A write followed by reads of profiles from
+// a few kilobytes to megabytes; the unit is one such cycle.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,6 +45,9 @@ class Profile {
     std::string text = "[Setting]\r\n";
     for (int i = 0; i < 100; ++i)
       text += "Key" + std::to_string(i) + "=" + (i == 50 ? std::to_string(generation % 10) : "Value of key " + std::to_string(i)) + "\r\n";
+    Write(text);
+  }
+  void Write(const std::string& text) const {
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
     ::close(fd);
@@ -104,6 +108,38 @@ void BM_ReadAfterChange(benchmark::State& state) {
   qm::bench::SetWork(state, "read", 1);
 }
 BENCHMARK(BM_ReadAfterChange);
+
+// A profile of about `size` bytes as the agents write them: the plug states, then a section of
+// button records per key.
+std::string ProfileText(size_t size) {
+  std::string text = "[Setting]\r\nPX4_Plug=0\r\nPW6_Plug=0\r\n";
+  for (int key = 0; text.size() < size; ++key) {
+    text += "[Key" + std::to_string(key) + "]\r\n";
+    for (int button = 0; button < 16 && text.size() < size; ++button)
+      text += "Button" + std::to_string(button) + "=0x000102030405060708090A0B\r\n";
+  }
+  return text;
+}
+
+// A plug-state write, then ten reads: settings of the first keys and the plug state.
+void BM_WriteThenReads(benchmark::State& state) {
+  Profile profile;
+  profile.Write(ProfileText(static_cast<size_t>(state.range(0))));
+  FlushProfileCache();
+  int plug = 0;
+  for (auto _ : state) {
+    plug ^= 1;
+    if (!WritePrivateProfileString(u"Setting", u"PX4_Plug", plug ? u"1" : u"0", profile.file()))
+      state.SkipWithError("write failed");
+    for (int key = 0; key < 9; ++key) {
+      const std::u16string section = u"Key" + Utf8ToUtf16(std::to_string(key));
+      benchmark::DoNotOptimize(GetPrivateProfileString(section, u"Button3", u"", 4096, profile.file()));
+    }
+    if (GetPrivateProfileInt(u"Setting", u"PX4_Plug", -1, profile.file()) != plug) state.SkipWithError("stale read");
+  }
+  qm::bench::SetWork(state, "cycle", 1);
+}
+BENCHMARK(BM_WriteThenReads)->Arg(5734)->Arg(100 << 10)->Arg(1 << 20)->Arg(5 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
