@@ -214,6 +214,8 @@ class CClockNode : public CClockNodeBase {
   // Asks the entity first; caches the rate only when it succeeded.
   NTSTATUS SetCurrentRate(ULONG rate) override;
   NTSTATUS IsValid(BOOLEAN* valid) override;
+  // The clock source entity's id.
+  ULONG ClockSourceId() override { return m_pEntity ? m_pEntity->GetId() : m_ulId; }
 
  protected:
   PTOPONODE m_pEntity = nullptr;  // not counted

@@ -398,6 +398,28 @@ NTSTATUS CClockNodeBase::SetSampleRates(ULONG count, const ULONG* rates) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS CClockNodeBase::HoldForStream(ULONG rate, PULONG heldRate) {
+  PAGED_CODE();
+  CMutexLockGuard guard(m_NodeLock);
+  if (m_ulStreamHolders > 0 && rate != m_ulHeldRate) {
+    if (heldRate) *heldRate = m_ulHeldRate;
+    return STATUS_DEVICE_BUSY;
+  }
+  if (m_ulStreamHolders == 0) {
+    const NTSTATUS status = SetCurrentRate(rate);
+    if (!NT_SUCCESS(status)) return status;
+    m_ulHeldRate = rate;
+  }
+  ++m_ulStreamHolders;
+  return STATUS_SUCCESS;
+}
+
+void CClockNodeBase::ReleaseForStream() {
+  PAGED_CODE();
+  CMutexLockGuard guard(m_NodeLock);
+  if (m_ulStreamHolders > 0) --m_ulStreamHolders;
+}
+
 // --- CTypeSelectNodeBase ---
 
 CTypeSelectNodeBase::~CTypeSelectNodeBase() {

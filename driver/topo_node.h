@@ -220,10 +220,21 @@ class CClockNodeBase : public ITopoClock, public CTopoNode {
   // At most CLOCK_MAX_RATES; null rates or more: STATUS_INSUFFICIENT_RESOURCES. Clears the sources.
   NTSTATUS SetSampleRates(ULONG count, const ULONG* rates) override;
 
+  // The clock as the streams on it share it, under the node's lock: the first stream to hold it sets
+  // the rate (SetCurrentRate), the others run at that rate and never set it again. Another rate
+  // than the one held: STATUS_DEVICE_BUSY, *heldRate the rate it runs at.
+  NTSTATUS HoldForStream(ULONG rate, PULONG heldRate);
+  // One stream less on the clock.
+  void ReleaseForStream();
+  // The clock's id as the device knows it (the node's id when no entity stands behind it).
+  virtual ULONG ClockSourceId() { return m_ulId; }
+
  protected:
   ULONG m_ulRateCount = 0;
   PULONG m_pRates = nullptr;  // non-paged "cloc"
   ULONG m_ulCurrentRate = 0;
+  ULONG m_ulStreamHolders = 0;  // streams holding the clock, all at m_ulHeldRate
+  ULONG m_ulHeldRate = 0;
 };
 
 class CTypeSelectNodeBase : public ITopoTypeSelect, public CTopoNode {

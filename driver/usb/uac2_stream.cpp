@@ -5,8 +5,10 @@
 
 #include "driver/adapter_common.h"
 #include "driver/new_object.h"
+#include "driver/topo_node.h"
 #include "driver/usb/stream_timing.h"
 #include "driver/usb/usb_device.h"
+#include "platform/kernel/debug.h"
 
 namespace {
 
@@ -19,18 +21,44 @@ bool DeviceGoneStatus(NTSTATUS status) { return status == STATUS_DEVICE_NOT_CONN
 
 }  // namespace
 
-NTSTATUS SetStreamClockRate(PUNKNOWN device, ULONG clockId, ULONG rate) {
+// The clock node with the id: the last such node, as the device classes add them.
+static PTOPONODE FindClockNode(PUNKNOWN device, ULONG clockId) {
   InterfaceRef<IAdapterCommon> adapter(device, IID_IAdapterCommon);
-  if (!adapter) return adapter.Status();
   PTOPONODE found = nullptr;
-  for (ULONG i = 0, count = adapter->GetNodeCount(); i < count; ++i) {
+  for (ULONG i = 0, count = adapter ? adapter->GetNodeCount() : 0; i < count; ++i) {
     PTOPONODE node = nullptr;
     if (NT_SUCCESS(adapter->GetNode(i, &node)) && node && node->GetId() == clockId) found = node;
   }
-  if (!found) return STATUS_UNSUCCESSFUL;
-  InterfaceRef<ITopoClock> clock(found, IID_ITopoClock);
-  if (!clock) return clock.Status();
-  return clock->SetCurrentRate(rate);
+  return found;
+}
+
+NTSTATUS StreamClockHold::Take(PUNKNOWN device, ULONG interfaceNumber, ULONG rate) {
+  PTOPONODE node = FindClockNode(device, m_ulClockId);
+  if (!node) return STATUS_UNSUCCESSFUL;
+  auto* shared = dynamic_cast<CClockNodeBase*>(node);
+  if (!shared) {
+    // A clock of another kind is only set.
+    InterfaceRef<ITopoClock> clock(node, IID_ITopoClock);
+    return clock ? clock->SetCurrentRate(rate) : clock.Status();
+  }
+  ULONG held = 0;
+  const NTSTATUS status = shared->HoldForStream(rate, &held);
+  const auto interface = static_cast<unsigned>(interfaceNumber);
+  const auto clock = static_cast<unsigned>(shared->ClockSourceId());
+  if (status == STATUS_DEVICE_BUSY)
+    DbgPrint("UAC2 stream: interface %u refused at %u Hz: clock %u runs at %u Hz for another stream\n", interface,
+             static_cast<unsigned>(rate), clock, static_cast<unsigned>(held));
+  else if (!NT_SUCCESS(status))
+    DbgPrint("UAC2 stream: interface %u refused at %u Hz: clock %u does not take that rate (%08X)\n", interface,
+             static_cast<unsigned>(rate), clock, static_cast<unsigned>(status));
+  m_bHeld = NT_SUCCESS(status);
+  return status;
+}
+
+void StreamClockHold::GiveBackWhenIdle(PUNKNOWN device, LONG runState) {
+  if (!m_bHeld || runState != USB_STREAM_IDLE) return;
+  m_bHeld = false;
+  if (auto* shared = dynamic_cast<CClockNodeBase*>(FindClockNode(device, m_ulClockId))) shared->ReleaseForStream();
 }
 
 BOOLEAN QueryValidAlternateSetting(IUsbDevice* usb, ULONG interfaceNumber, ULONG alternateSetting) {
@@ -47,7 +75,7 @@ BOOLEAN QueryValidAlternateSetting(IUsbDevice* usb, ULONG interfaceNumber, ULONG
 // --- Render ---
 
 CUac2RenderStream::CUac2RenderStream(PUNKNOWN outerUnknown, ULONG interfaceNumber, ULONG terminalId, ULONG clockId)
-    : CUac1RenderStream(outerUnknown, interfaceNumber, terminalId), m_ulClockId(clockId) {
+    : CUac1RenderStream(outerUnknown, interfaceNumber, terminalId), m_Clock(clockId) {
   KeInitializeSpinLock(&m_FeedbackLock);
 }
 
@@ -76,7 +104,7 @@ NTSTATUS CUac2RenderStream::SelectAlternateSetting(ULONG alternateSetting, UsbSt
 
 NTSTATUS CUac2RenderStream::BeforeSelect(UsbStreamClient* client) {
   NTSTATUS status = AllocateContextPool(m_FeedbackContexts, m_FeedbackInUse);
-  if (NT_SUCCESS(status)) status = SetStreamClockRate(m_pDevice, m_ulClockId, client->format.Format.nSamplesPerSec);
+  if (NT_SUCCESS(status)) status = m_Clock.Take(m_pDevice, m_ulConstructionValue, client->format.Format.nSamplesPerSec);
   return status;
 }
 
@@ -92,6 +120,13 @@ NTSTATUS CUac2RenderStream::AllocateTransfers(UsbStreamClient* client, PULONG fr
     __atomic_store_n(&m_bFeedbackFailed, false, __ATOMIC_SEQ_CST);
     __atomic_store_n(&m_ulFeedbackFailuresInARow, 0, __ATOMIC_SEQ_CST);
   }
+  m_Clock.GiveBackWhenIdle(m_pDevice, RunState());
+  return status;
+}
+
+NTSTATUS CUac2RenderStream::Stop() {
+  const NTSTATUS status = CUac1RenderStream::Stop();
+  m_Clock.GiveBackWhenIdle(m_pDevice, RunState());
   return status;
 }
 
@@ -234,7 +269,7 @@ NTSTATUS CUac2RenderStream::ResetInterface() {
 // --- Capture ---
 
 CUac2CaptureStream::CUac2CaptureStream(PUNKNOWN outerUnknown, ULONG interfaceNumber, ULONG terminalId, ULONG clockId)
-    : CUac1CaptureStream(outerUnknown, interfaceNumber, terminalId), m_ulClockId(clockId) {
+    : CUac1CaptureStream(outerUnknown, interfaceNumber, terminalId), m_Clock(clockId) {
   m_ulRingTag = UAC2_STREAM_BUFFER_TAG;
 }
 
@@ -247,12 +282,20 @@ NTSTATUS CUac2CaptureStream::SelectAlternateSetting(ULONG alternateSetting, UsbS
 }
 
 NTSTATUS CUac2CaptureStream::BeforeSelect(UsbStreamClient* client) {
-  return SetStreamClockRate(m_pDevice, m_ulClockId, client->format.Format.nSamplesPerSec);
+  return m_Clock.Take(m_pDevice, m_ulConstructionValue, client->format.Format.nSamplesPerSec);
 }
 
 NTSTATUS CUac2CaptureStream::AllocateTransfers(UsbStreamClient* client, PULONG frame) {
   PAGED_CODE();
-  return AllocateCapture(client, frame);
+  const NTSTATUS status = AllocateCapture(client, frame);
+  m_Clock.GiveBackWhenIdle(m_pDevice, RunState());
+  return status;
+}
+
+NTSTATUS CUac2CaptureStream::Stop() {
+  const NTSTATUS status = CUac1CaptureStream::Stop();
+  m_Clock.GiveBackWhenIdle(m_pDevice, RunState());
+  return status;
 }
 
 BOOLEAN CUac2CaptureStream::IsAlternateSettingValid(ULONG alternateSetting, ULONG) {

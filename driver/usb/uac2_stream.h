@@ -12,8 +12,23 @@ inline constexpr ULONG UAC2_STREAM_BUFFER_TAG = PoolTag("US20");
 inline constexpr GUID KSDATAFORMAT_SUBTYPE_DSD_STREAM = {0x00000D8C, 0x0000, 0x0010,
                                                          {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 
-// Sets the stream's clock (the node with the clock-source id) to the format's rate.
-NTSTATUS SetStreamClockRate(PUNKNOWN device, ULONG clockId, ULONG rate);
+// A stream's share of its clock source (the node with the clock-source id), held from the allocation
+// until the stream is idle again. Playback and recording may run on one clock: the clock runs at one
+// rate for all of them.
+class StreamClockHold {
+ public:
+  explicit StreamClockHold(ULONG clockId) : m_ulClockId(clockId) {}
+  // The first stream on the clock sets it to the rate; a later one must ask for the rate it runs at,
+  // else it is refused with STATUS_DEVICE_BUSY and one debug line, and the running streams go on.
+  NTSTATUS Take(PUNKNOWN device, ULONG interfaceNumber, ULONG rate);
+  // Gives the hold back once the stream's run state is idle (a stop, or an allocation that failed).
+  void GiveBackWhenIdle(PUNKNOWN device, LONG runState);
+  ULONG ClockId() const { return m_ulClockId; }
+
+ private:
+  ULONG m_ulClockId;
+  bool m_bHeld = false;
+};
 // The valid-alternate-settings request of an audio class 2.0 streaming interface.
 BOOLEAN QueryValidAlternateSetting(IUsbDevice* usb, ULONG interfaceNumber, ULONG alternateSetting);
 
@@ -32,9 +47,11 @@ class CUac2RenderStream : public CUac1RenderStream {
   NTSTATUS SubmitTransfers() override;
   NTSTATUS OnTransferComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) override;
   NTSTATUS AllocateTransfers(UsbStreamClient* client, PULONG frame) override;
+  // Also lets go of the clock.
+  NTSTATUS Stop() override;
   BOOLEAN IsAlternateSettingValid(ULONG alternateSetting, ULONG rate) override;
 
-  ULONG ClockId() const { return m_ulClockId; }
+  ULONG ClockId() const { return m_Clock.ClockId(); }
   // The rate the feedback asks for now (the format's rate until feedback arrives).
   ULONG FeedbackRate() const { return __atomic_load_n(&m_ulFeedbackRate, __ATOMIC_SEQ_CST); }
   // A feedback endpoint the stream reads: an isochronous IN endpoint of the setting, not given up.
@@ -55,7 +72,7 @@ class CUac2RenderStream : public CUac1RenderStream {
   void CountFeedbackFailure();
   void CancelTransfers() override;
 
-  ULONG m_ulClockId;
+  StreamClockHold m_Clock;
   ULONG m_ulFeedbackRate = 0;
   ULONG m_ulFeedbackPipe = kNoPipe;
   ULONG m_ulFeedbackCount = 0;
@@ -74,14 +91,16 @@ class CUac2CaptureStream : public CUac1CaptureStream {
   // The last IN pipe; no sampling-frequency request.
   NTSTATUS SelectAlternateSetting(ULONG alternateSetting, UsbStreamClient* client) override;
   NTSTATUS AllocateTransfers(UsbStreamClient* client, PULONG frame) override;
+  // Also lets go of the clock.
+  NTSTATUS Stop() override;
   BOOLEAN IsAlternateSettingValid(ULONG alternateSetting, ULONG rate) override;
 
-  ULONG ClockId() const { return m_ulClockId; }
+  ULONG ClockId() const { return m_Clock.ClockId(); }
 
  protected:
   NTSTATUS BeforeSelect(UsbStreamClient* client) override;
   // Hands exactly this transfer's data to the clients.
   void CopyCaptureData(UsbTransferContext* context) override;
 
-  ULONG m_ulClockId;
+  StreamClockHold m_Clock;
 };
