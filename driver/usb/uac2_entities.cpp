@@ -21,6 +21,10 @@ constexpr ULONG kBlockLengthAt = 16;
 constexpr ULONG kBlockControlsAt = 18;
 // Terminals: the connector control's readable bit in bmControls.
 constexpr ULONG kConnectorReadable = 1u << 2;
+// Clock sources: bmControls at byte 5; the frequency control's two bits, both set when the host may
+// set it (one only: it may read it).
+constexpr ULONG kClockControlsAt = 5;
+constexpr UCHAR kClockFrequencyProgrammable = 0x03;
 // The "Settings" switches of the output terminal.
 constexpr char16_t kInitTypeBySelection[] = u"INITOTTYPEBYSEL";
 constexpr char16_t kSetJackConnect[] = u"SetJackConnect";
@@ -95,6 +99,15 @@ NTSTATUS CUac2ClockSource::ReadRates(PULONG rates, ULONG capacity, PULONG count)
     *count = Uac2RatesFromRange(reply, received, rates, capacity, nullptr);
   }
   ExFreePoolWithTag(reply, UAC2_ENTITY_TAG);
+  // A clock the host may not set runs at its own rate whatever its range says: a stream takes that
+  // one only.
+  ULONG current = 0;
+  if (NT_SUCCESS(status) && *count > 0 && capacity > 0 && DescriptorLength() > kClockControlsAt &&
+      (m_pDescriptor[kClockControlsAt] & kClockFrequencyProgrammable) != kClockFrequencyProgrammable &&
+      NT_SUCCESS(GetCurrentRate(&current)) && current) {
+    rates[0] = current;
+    *count = 1;
+  }
   return status;
 }
 

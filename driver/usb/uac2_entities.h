@@ -47,7 +47,8 @@ class CUac2ClockSource : public ITopoClock, public CUac2Entity {
   DECLARE_STD_UNKNOWN()
 
   // *count in: room in rates; out: the rates. The rates of every subrange (a continuous one offers
-  // the standard rates inside it). Less room than rates: STATUS_INVALID_PARAMETER.
+  // the standard rates inside it); a clock whose frequency the host may only read offers the one it
+  // runs at (when it says). Less room than rates: STATUS_INVALID_PARAMETER.
   NTSTATUS GetSampleRates(PULONG count, PULONG rates) override;
   NTSTATUS GetSampleRateCount(PULONG count) override;
   NTSTATUS SetCurrentRate(ULONG rate) override;

@@ -1,6 +1,6 @@
 // Audio class 2.0 clocks as the streams share them, on real devices' descriptors: a clock that feeds
 // playback and recording runs at one rate for both (a second stream at another rate is refused and
-// the running one is left alone).
+// the running one is left alone), and a clock the host may only read offers the rate it runs at.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,16 @@ namespace {
 
 constexpr UCHAR kSetCur = 0x21;  // class, interface, host to device
 constexpr USHORT kSamplingFrequency = 0x0100;
+
+// The rates of an engine's formats.
+std::vector<ULONG> Rates(PSTREAMENGINE engine) {
+  std::vector<ULONG> rates;
+  for (ULONG i = 0; i < engine->GetFormatCount(); ++i) {
+    EngineFormat f{};
+    if (NT_SUCCESS(engine->GetFormat(i, &f))) rates.push_back(f.Format.nSamplesPerSec);
+  }
+  return rates;
+}
 
 // The engine's format of the rate and container bits (a zeroed one when it has none).
 EngineFormat FormatOf(PSTREAMENGINE engine, ULONG rate, USHORT bits) {
@@ -134,6 +144,25 @@ INSTANTIATE_TEST_SUITE_P(PlaybackOrRecordingFirst, SharedClockTest, ::testing::B
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "PlaybackFirst" : "RecordingFirst";
                          });
+
+// The open-source firmware's microphone: its clock (4) lets the host read its frequency only, runs at
+// 48 kHz and names 44.1 and 48 kHz in its range. Only the rate it runs at is offered, and it records.
+TEST_F(Uac2ClockTest, AClockTheHostMayOnlyReadOffersTheRateItRunsAt) {
+  auto set = qm::usb::test::Fixture("tinyusb_uac2_4ch_mic_example_cafe-4010_rawhex.txt");
+  if (!set) GTEST_SKIP() << "no fixture folder";
+  StartDevice(std::move(*set));
+  CUsbStream* capture = Engine(0);
+  ASSERT_NE(dynamic_cast<CUac2CaptureStream*>(capture), nullptr);
+  EXPECT_EQ(Rates(capture), std::vector<ULONG>{48000});
+  TestClient c{capture, nullptr, FormatOf(capture, 48000, 32), 4};
+  StartClient(c);
+  Advance(100);
+  uint64_t first = 0;
+  const std::vector<uint8_t> ramp = AfterSilence(c.captured, 16, &first, 4);
+  EXPECT_GT(ramp.size(), 16u * 48 * 50);
+  EXPECT_EQ(RampFrames(ramp, 16, 4, first), ramp.size() / 16);
+  EndClient(c);
+}
 
 }  // namespace
 }  // namespace qm::driver_usb_test
