@@ -685,29 +685,51 @@ KSDATARANGE_AUDIO PinRange(const PCFILTER_DESCRIPTOR* d, ULONG maxChannels) {
   return range;
 }
 
-WAVEFORMATEXTENSIBLE FormatOf(const KSDATARANGE_AUDIO& range) {
+// The format the pin makes of a client's range, as a client asks before it opens a pin (the pin's
+// data intersection): the device's own format, its container included (24 valid bits may travel in
+// 32); the range's plain format when the pin answers none.
+WAVEFORMATEXTENSIBLE PinFormatFor(KsObject* filter, ULONG pin, const KSDATARANGE_AUDIO& range) {
+  KSP_PIN property{};
+  property.Property.Set = KSPROPSETID_Pin;
+  property.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
+  property.Property.Flags = KSPROPERTY_TYPE_GET;
+  property.PinId = pin;
+  const KSMULTIPLE_ITEM list{sizeof(KSMULTIPLE_ITEM) + sizeof range, 1};
+  std::vector<uint8_t> request(sizeof property + sizeof list + sizeof range);
+  std::memcpy(request.data(), &property, sizeof property);
+  std::memcpy(request.data() + sizeof property, &list, sizeof list);
+  std::memcpy(request.data() + sizeof property + sizeof list, &range, sizeof range);
+  KSDATAFORMAT_WAVEFORMATEXTENSIBLE format{};
+  const qm::portcls::KsReply reply = qm::portcls::KsProperty(
+      filter, request, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&format), sizeof format));
+  if (NT_SUCCESS(reply.status) && reply.information >= sizeof format) return format.WaveFormatExt;
   return qm::portcls::MakeWaveFormat(range.MaximumSampleFrequency, static_cast<USHORT>(range.MaximumBitsPerSample),
                                      static_cast<USHORT>(range.MaximumChannels));
 }
 
 // MS milliseconds of 997 Hz on the first channel and 499 Hz on the others at -12 dB in a PCM format
-// of 16, 24 or 32 bits: every sample differs from its neighbours.
+// of 16, 24 or 32 bits, its valid bits at the top of containers of up to 4 bytes: every sample
+// differs from its neighbours.
 qm::portcls::WaveData MakeTone(const WAVEFORMATEXTENSIBLE& format, int ms) {
   qm::portcls::WaveData tone;
   tone.format = format;
   const ULONG channels = format.Format.nChannels;
   const ULONG bytes = channels ? format.Format.nBlockAlign / channels : 0;
   if (!bytes || bytes > 4) return tone;
+  const bool extensible = format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
+  const ULONG valid = extensible && format.Samples.wValidBitsPerSample ? format.Samples.wValidBitsPerSample : 8 * bytes;
+  if (valid > 8 * bytes) return tone;
   const size_t frames = static_cast<size_t>(ms) * format.Format.nSamplesPerSec / 1000;
-  const double scale = 0.25 * static_cast<double>(int64_t{1} << (8 * bytes - 1));
+  const double scale = 0.25 * static_cast<double>(int64_t{1} << (valid - 1));
   tone.data.resize(frames * format.Format.nBlockAlign);
   for (size_t n = 0; n < frames; ++n) {
     for (ULONG c = 0; c < channels; ++c) {
       const double hz = c ? 499.0 : 997.0;
-      const auto v = static_cast<int32_t>(std::lround(
-          scale * std::sin(2 * M_PI * hz * static_cast<double>(n) / format.Format.nSamplesPerSec)));
+      const auto v = static_cast<uint32_t>(static_cast<int32_t>(std::lround(
+                         scale * std::sin(2 * M_PI * hz * static_cast<double>(n) / format.Format.nSamplesPerSec))))
+                     << (8 * bytes - valid);
       for (ULONG b = 0; b < bytes; ++b)
-        tone.data[n * format.Format.nBlockAlign + c * bytes + b] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * b));
+        tone.data[n * format.Format.nBlockAlign + c * bytes + b] = static_cast<uint8_t>(v >> (8 * b));
     }
   }
   return tone;
@@ -1000,21 +1022,26 @@ int main(int argc, char** argv) {
       if (!options.play.empty()) {
         KSPIN_CONNECT connect{};
         const std::u16string name = WaveSubdevice(subdevices, u"Out", u"SPKOut00Wave");
-        // The tone takes the widest stereo format the device's playback pin offers.
-        if (options.toneMs && usb.device && !options.headset)
+        status = qm::portcls::KsOpenFilter(functional, name, &renderFilter);
+        // The tone takes the widest stereo format the device's playback pin offers, in its container.
+        if (NT_SUCCESS(status) && options.toneMs && usb.device && !options.headset)
           for (const auto& subdevice : subdevices)
-            if (subdevice.name == name) input = MakeTone(FormatOf(PinRange(subdevice.descriptor, 2)), options.toneMs);
+            if (subdevice.name == name)
+              input = MakeTone(PinFormatFor(renderFilter, connect.PinId, PinRange(subdevice.descriptor, 2)),
+                               options.toneMs);
         // As a client program opens it: with the input's own format, the structure as the file has it.
         const std::vector<uint8_t> dataFormat = qm::portcls::KsClientDataFormat(input.format);
         const WAVEFORMATEX& wave = input.format.Format;
-        status = qm::portcls::KsOpenFilter(functional, name, &renderFilter);
         if (NT_SUCCESS(status))
           status = qm::portcls::KsCreatePinWithFormat(
               renderFilter, &connect, reinterpret_cast<const KSDATAFORMAT*>(dataFormat.data()), &render);
-        std::printf("render pin %s: %s, %u channels, %u Hz, %u bits: 0x%08X\n", U8(name).c_str(),
-                    wave.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? "WAVEFORMATEXTENSIBLE" : "WAVEFORMATEX",
-                    static_cast<unsigned>(wave.nChannels), static_cast<unsigned>(wave.nSamplesPerSec),
-                    static_cast<unsigned>(wave.wBitsPerSample), static_cast<ULONG>(status));
+        const bool extensible = wave.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
+        const unsigned valid = extensible ? input.format.Samples.wValidBitsPerSample : wave.wBitsPerSample;
+        const std::string validBits = valid && valid != wave.wBitsPerSample ? " (" + std::to_string(valid) + " valid)" : "";
+        std::printf("render pin %s: %s, %u channels, %u Hz, %u bits%s: 0x%08X\n", U8(name).c_str(),
+                    extensible ? "WAVEFORMATEXTENSIBLE" : "WAVEFORMATEX", static_cast<unsigned>(wave.nChannels),
+                    static_cast<unsigned>(wave.nSamplesPerSec), static_cast<unsigned>(wave.wBitsPerSample),
+                    validBits.c_str(), static_cast<ULONG>(status));
         if (NT_SUCCESS(status)) {
           if (host.device) host.device->Stream(0)->SetDeviceSink(received);
           qm::portcls::KsSetPinSource(render, std::make_shared<qm::portcls::MemorySource>(input.data));

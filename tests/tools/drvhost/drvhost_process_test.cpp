@@ -2,8 +2,8 @@
 // bit through a render pin opened with the file's own format, a streaming setting whose data
 // endpoint the stream cannot serve (not isochronous, or serviced too seldom) is skipped, so the run
 // ends in its own time, a setting tagged IEEE float takes float files and no integer ones, a
-// feedback endpoint that is not isochronous is not used, and faults on the bus are reported and end
-// in time.
+// feedback endpoint that is not isochronous is not used, faults on the bus are reported and end in
+// time, and the tone takes the container a device's settings carry their samples in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +29,7 @@ using qm::tools_test::Outcome;
 using qm::tools_test::RunProgram;
 
 constexpr char kAnker[] = "anker_hi-res_audio_0572-1b08_uac1.txt";
+constexpr char kApple[] = "apple_usbc_3.5mm_adapter_05ac-110a_uac2+uac3.txt";
 
 // 300 ms of 16-bit stereo noise: no two stretches alike, so only the whole input matches.
 std::vector<uint8_t> Noise(ULONG rate) {
@@ -59,6 +60,24 @@ std::string HexOf(const std::vector<uint8_t>& bytes) {
     text += byte;
   }
   return text + "\n";
+}
+
+// A fixture's descriptors, the byte at offset from where the pattern starts in the first
+// configuration set to value, written as a hex file in the folder (no speed line: --high-speed
+// applies).
+std::string PatchedDevice(qm::test::TempDir& folder, const char* fixture, const std::vector<uint8_t>& pattern,
+                          size_t offset, uint8_t value) {
+  const auto fixtures = qm::test::FixturesDir();
+  qm::usb::DescriptorLoadResult loaded =
+      qm::usb::LoadDescriptorFile(*fixtures / "uac" / fixture, qm::usb::UsbSpeed::kFull);
+  EXPECT_TRUE(loaded.ok) << loaded.error;
+  std::vector<uint8_t>& first = loaded.set.configurations.at(0);
+  const auto at = std::search(first.begin(), first.end(), pattern.begin(), pattern.end());
+  EXPECT_NE(at, first.end());
+  if (at != first.end()) at[static_cast<std::ptrdiff_t>(offset)] = value;
+  std::vector<uint8_t> bytes = loaded.set.device;
+  for (const std::vector<uint8_t>& c : loaded.set.configurations) bytes.insert(bytes.end(), c.begin(), c.end());
+  return folder.Write("device.hex", HexOf(bytes)).string();
 }
 
 struct PlayCase {
@@ -281,6 +300,24 @@ TEST(DrvhostProcess, FaultsOnThePlaybackEndpointAreReportedAndEndInTime) {
     EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
     EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
   }
+}
+
+// The USB-C headphone adapter at high speed, its 24-bit playback setting carrying the samples in
+// 4-byte subslots: the tone is built in that container and the pin opens with it.
+TEST(DrvhostProcess, TheTonePlaysOnADeviceWith24ValidBitsIn32) {
+  if (!qm::test::FixturesDir()) GTEST_SKIP() << "no fixture folder";
+  qm::test::TempDir folder;
+  // Interface 1, alternate setting 1: its format type I, bSubslotSize 3, bBitResolution 24.
+  const std::string device = PatchedDevice(folder, kApple, {0x06, 0x24, 0x02, 0x01, 0x03, 0x18}, 4, 0x04);
+  const Outcome o =
+      RunProgram(QM_DRVHOST, {"--device", device, "--high-speed", "--tone", "100", "--check"}, folder.path());
+  ASSERT_TRUE(o.ended);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("render pin HeadSetOut00Wave: WAVEFORMATEXTENSIBLE, 2 channels, 48000 Hz, 32 bits (24 valid): "
+                       "0x00000000"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
 }
 
 }  // namespace
