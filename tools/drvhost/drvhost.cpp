@@ -8,13 +8,16 @@
 //   drvhost [--play FILE.wav | --tone MS] [--out FILE.wav] [--check] [--record FILE.wav] [--volume DB]
 //           [--dot FILE] [--ms N] [--device DESCRIPTORS [--high-speed] [--ppm PPM] [--string INDEX=TEXT]...]
 //           [--headset [--effects SCHEDULE] [--tone-file FILE.wav]] [--fault ENDPOINT=error|stall|hold]...
-// --tone plays MS milliseconds of a stereo 16-bit 48 kHz sine instead of a file; --check fails unless
-// the device received what was played, bit for bit. On a simulated USB device --record takes the
-// capture pin's widest format and the device sends its sample-index ramp; --check then also fails
-// unless every recorded frame follows the one before and reached the client within one transfer and
-// a millisecond of the device making it. --ppm sets an asynchronous device's crystal off its
-// nominal rate (its explicit feedback steers the host); a slow one makes the run as much longer as it
-// falls behind over the input, so the whole input arrives. --high-speed puts a device whose
+// --tone plays MS milliseconds of a stereo 16-bit 48 kHz sine instead of a file (on a simulated USB
+// device in the widest stereo format its playback pin offers, in the container the pin takes);
+// --check fails unless the device received what was played, bit for bit, and (on a simulated USB
+// device) its clock ran at the input's rate without running out of data. On a simulated USB device
+// --record takes the capture pin's widest format, at the rate playback runs at where the pin offers
+// it (playback and recording may share one clock), and the device sends its sample-index ramp;
+// --check then also fails unless every recorded frame follows the one before and reached the client
+// within one transfer and a millisecond of the device making it. --ppm sets an asynchronous
+// device's crystal off its nominal rate (its explicit feedback steers the host); a slow one makes
+// the run as much longer as it falls behind over the input, so the whole input arrives. --high-speed puts a device whose
 // descriptors name no speed on a high-speed bus (an lsusb dump's "Negotiated speed" line wins); the
 // speed used is printed. --fault makes every transfer on a streaming endpoint of the simulated device
 // or headset (0x01 to 0x0F, 0x81 to 0x8F) fail its packets, stall, or never complete (hold). A pin
@@ -335,6 +338,9 @@ std::u16string WaveSubdevice(const std::vector<qm::portcls::SubdeviceInfo>& subd
   return std::u16string(fallback);
 }
 
+// How far a device clock may lie from the rate it plays, in ppm (see UsbHost::Report).
+constexpr double kRateTolerancePpm = 5000;
+
 // A simulated USB audio device on the simulated bus, its physical device object the bus's.
 struct UsbHost {
   std::unique_ptr<qm::usb::SimulatedBus> bus;
@@ -397,7 +403,11 @@ struct UsbHost {
   }
 
   // What the device's streaming OUT endpoints got (into received) and the time spent per transfer.
-  void Report(qm::portcls::Recorder* received, double cpuSeconds) const {
+  // False when one of them played at another rate than the input's or ran out of data; rate 0 judges
+  // nothing. An adaptive clock hunts around the rate it follows and a crystal lies ppm off, while
+  // another standard rate lies percents away: the rate counts as the input's within 0.5% and ppm.
+  bool Report(qm::portcls::Recorder* received, double cpuSeconds, ULONG rate, double ppm) const {
+    bool steady = true;
     for (uint8_t address = 1; address < 16; ++address) {
       qm::usb::SinkStats s = device->Sink(address);
       if (!s.packets) continue;
@@ -418,6 +428,17 @@ struct UsbHost {
       if (transfers > 0) std::printf("CPU time per 10 ms transfer: %.1f us (the whole host)\n", 1e6 * cpuSeconds / transfers);
       std::vector<uint8_t> bytes = device->ReceivedAudio(address);
       if (received && received->Size() == 0) received->Write(bytes.data(), static_cast<ULONG>(bytes.size()));
+      if (!rate) continue;
+      if (std::fabs(s.deviceRate - rate) > rate * (std::fabs(ppm) + kRateTolerancePpm) / 1e6) {
+        std::printf("endpoint 0x%02X: the device clock ran at %.1f Hz, not at the input's %u Hz\n", address,
+                    s.deviceRate, static_cast<unsigned>(rate));
+        steady = false;
+      }
+      if (s.underrunFrames) {
+        std::printf("endpoint 0x%02X: the device ran out of data for %llu frames\n", address,
+                    static_cast<unsigned long long>(s.underrunFrames));
+        steady = false;
+      }
     }
     for (uint8_t address = 0x81; address < 0x90; ++address) {
       qm::usb::SourceStats s = device->Source(address);
@@ -427,6 +448,7 @@ struct UsbHost {
                   address, static_cast<unsigned long long>(s.framesSent), static_cast<unsigned long long>(s.droppedFrames),
                   static_cast<unsigned long long>(s.packets), s.minPacketBytes, s.maxPacketBytes, s.deviceRate);
     }
+    return steady;
   }
 };
 
@@ -665,8 +687,8 @@ void RunWithClock(qm::win::VirtualClock& clock, const std::function<void()>& fn)
 constexpr int kCaptureTransferMs = 10;
 
 // The client's format for a wave filter's streaming pin: the most channels (up to maxChannels) and
-// bits its first range offers, at 48 kHz where the range holds it, else at its highest rate.
-KSDATARANGE_AUDIO PinRange(const PCFILTER_DESCRIPTOR* d, ULONG maxChannels) {
+// bits its first range offers, at the rate asked for where the range holds it, else at its highest.
+KSDATARANGE_AUDIO PinRange(const PCFILTER_DESCRIPTOR* d, ULONG maxChannels, ULONG wantedRate = 48000) {
   KSDATARANGE_AUDIO range = ClientRange(qm::portcls::MakeWaveFormat(48000, 16, 1));
   for (ULONG i = 0; d && i < d->PinCount; ++i) {
     const KSPIN_DESCRIPTOR& pin = d->Pins[i].KsPinDescriptor;
@@ -676,8 +698,8 @@ KSDATARANGE_AUDIO PinRange(const PCFILTER_DESCRIPTOR* d, ULONG maxChannels) {
     const auto* offered = reinterpret_cast<const KSDATARANGE_AUDIO*>(pin.DataRanges[0]);
     range.MaximumChannels = std::min(offered->MaximumChannels, maxChannels);
     range.MinimumBitsPerSample = range.MaximumBitsPerSample = offered->MaximumBitsPerSample;
-    const ULONG rate = offered->MinimumSampleFrequency <= 48000 && offered->MaximumSampleFrequency >= 48000
-                           ? 48000
+    const ULONG rate = offered->MinimumSampleFrequency <= wantedRate && offered->MaximumSampleFrequency >= wantedRate
+                           ? wantedRate
                            : offered->MaximumSampleFrequency;
     range.MinimumSampleFrequency = range.MaximumSampleFrequency = rate;
     break;
@@ -1061,8 +1083,11 @@ int main(int argc, char** argv) {
         const std::u16string name = WaveSubdevice(subdevices, u"In", u"MicIn00Wave");
         KSDATARANGE_AUDIO range = ClientRange(qm::portcls::MakeWaveFormat(48000, 16, 1));
         if (usb.device) {
+          // At the rate playback runs at, where the pin offers it: playback and recording may share
+          // the device's clock, which runs at one rate for both.
+          const ULONG rate = render ? input.format.Format.nSamplesPerSec : 48000;
           for (const auto& subdevice : subdevices)
-            if (subdevice.name == name) range = PinRange(subdevice.descriptor, 8);
+            if (subdevice.name == name) range = PinRange(subdevice.descriptor, 8, rate);
           WatchCaptureSources(*usb.device, clock, captureTimes);
           timedRecorder = std::make_shared<TimedRecorder>(clock, captureTimes);
         }
@@ -1076,7 +1101,10 @@ int main(int argc, char** argv) {
           qm::portcls::KsSetPinSink(capture, timedRecorder ? std::static_pointer_cast<qm::portcls::WaveSink>(timedRecorder)
                                                            : std::static_pointer_cast<qm::portcls::WaveSink>(recorded));
           status = qm::portcls::KsSetPinState(capture, KSSTATE_RUN);
-          if (!NT_SUCCESS(status)) std::printf("capture pin to KSSTATE_RUN: 0x%08X\n", static_cast<ULONG>(status)), result = 1;
+          if (!NT_SUCCESS(status))
+            std::printf("capture pin to KSSTATE_RUN: 0x%08X%s\n", static_cast<ULONG>(status),
+                        status == STATUS_DEVICE_BUSY ? " (the device's clock runs at another rate for playback)" : ""),
+                result = 1;
           if (!ms) ms = 1000;
         } else {
           result = 1;
@@ -1090,7 +1118,9 @@ int main(int argc, char** argv) {
       const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
       if (render && !PinPositionAnswers(render, "render")) result = 1;
       if (capture && !PinPositionAnswers(capture, "capture")) result = 1;
-      if (usb.device) usb.Report(received.get(), cpuSeconds);
+      // A check also needs the device to have played the input at its own rate and never run dry.
+      const ULONG playedRate = render && options.check ? input.format.Format.nSamplesPerSec : 0;
+      if (usb.device && !usb.Report(received.get(), cpuSeconds, playedRate, options.ppm)) result = 1;
       if (timedRecorder && KsPinBlock(capture))
         std::printf("the capture client had received %zu frames by then\n", timedRecorder->Size() / KsPinBlock(capture));
       if (render) {

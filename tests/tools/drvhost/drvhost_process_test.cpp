@@ -3,7 +3,8 @@
 // endpoint the stream cannot serve (not isochronous, or serviced too seldom) is skipped, so the run
 // ends in its own time, a setting tagged IEEE float takes float files and no integer ones, a
 // feedback endpoint that is not isochronous is not used, faults on the bus are reported and end in
-// time, and the tone takes the container a device's settings carry their samples in.
+// time, the tone takes the container a device's settings carry their samples in, and playback and
+// recording on one clock run at the file's rate.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,9 +32,9 @@ using qm::tools_test::RunProgram;
 constexpr char kAnker[] = "anker_hi-res_audio_0572-1b08_uac1.txt";
 constexpr char kApple[] = "apple_usbc_3.5mm_adapter_05ac-110a_uac2+uac3.txt";
 
-// 300 ms of 16-bit stereo noise: no two stretches alike, so only the whole input matches.
-std::vector<uint8_t> Noise(ULONG rate) {
-  std::vector<uint8_t> data(size_t{rate} * 3 / 10 * 4);
+// 300 ms of stereo noise in frames of the bytes: no two stretches alike, so only the whole input matches.
+std::vector<uint8_t> Noise(ULONG rate, ULONG frameBytes = 4) {
+  std::vector<uint8_t> data(size_t{rate} * 3 / 10 * frameBytes);
   uint32_t state = 12345;
   for (uint8_t& b : data) {
     state = state * 1664525u + 1013904223u;
@@ -318,6 +319,34 @@ TEST(DrvhostProcess, TheTonePlaysOnADeviceWith24ValidBitsIn32) {
             std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
+}
+
+// The same adapter with its playback terminal (1) moved onto the recording terminal's clock (10): a
+// 44.1 kHz file plays with recording beside it, and the clock stays at the file's rate for both
+// (before, the recording re-tuned it to 48 kHz under the running playback).
+TEST(DrvhostProcess, PlaybackAndRecordingOnOneClockRunAtTheFilesRate) {
+  if (!qm::test::FixturesDir()) GTEST_SKIP() << "no fixture folder";
+  qm::test::TempDir folder;
+  const std::string device =
+      PatchedDevice(folder, kApple, {0x11, 0x24, 0x02, 0x01, 0x01, 0x01, 0x00, 0x09}, 7, 0x0A);
+  const std::vector<uint8_t> wav = qm::portcls::BuildWav(qm::portcls::MakeWaveFormat(44100, 24, 2), Noise(44100, 6));
+  const std::string file =
+      folder.Write("input.wav", std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size())).string();
+  const Outcome o = RunProgram(
+      QM_DRVHOST, {"--device", device, "--high-speed", "--play", file, "--record", "r.wav", "--check"}, folder.path());
+  ASSERT_TRUE(o.ended);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
+  const size_t line = o.out.find("endpoint 0x02: ");
+  ASSERT_NE(line, std::string::npos) << o.out;
+  const std::string render = o.out.substr(line, o.out.find('\n', line) - line);
+  EXPECT_NE(render.find("(0 of underrun)"), std::string::npos) << render;
+  EXPECT_NE(render.find("device clock 44100.0 Hz"), std::string::npos) << render;
+  qm::portcls::WaveData recorded;
+  std::string error;
+  ASSERT_TRUE(qm::portcls::ReadWavFile(folder.path() / "r.wav", &recorded, &error)) << error;
+  EXPECT_EQ(recorded.format.Format.nSamplesPerSec, 44100u);
+  EXPECT_GT(recorded.data.size(), 0u);
 }
 
 }  // namespace
