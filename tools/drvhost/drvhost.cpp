@@ -28,8 +28,8 @@
 // effects through the topology filter at set times ("0=off,500=headphone,1500=surround": ms=what,
 // what one of off, headphone, surround, both), and the report gives the latency, the peak level of
 // what the device received per stretch and the fade lengths; --check then fails unless every switch
-// took, every fade lasted 4 ms, and the device received sound that never clipped (no flat tops at the
-// headphone effect's clamp).
+// took, every fade lasted 4 ms, and the device received sound that never clipped (no two samples in a
+// row at the headphone effect's clamp where the input did not sit at full scale itself).
 // --out, --record and --tone-file write WAV files over WAV files only: a file of another kind is left
 // as it is and the run does not start (status 2).
 #include <algorithm>
@@ -512,33 +512,54 @@ NTSTATUS KeepingUsbAdapter(PVOID context, PUNKNOWN* unknown, PUNKNOWN outerUnkno
   return status;
 }
 
-// Sound that clipped has flat tops: runs of equal samples at the level the headphone effect clamps its
-// ears to (its 16-bit grid's ends), or a step inside it where the stream's own limiter takes a clamped
-// run down by a hair. A clean tone touches that level in single samples, never in a run this long
-// (not below some 40 Hz at full scale).
-constexpr size_t kFlatTopRun = 4;
+// Sound that clipped sits at the level the headphone effect clamps its ears to (its 16-bit grid's
+// ends), or a hair inside it where the stream's own limiter takes a clamped run down. Broadband sound
+// that clips touches it in short runs; a clean tone touches it in single samples. So two samples in
+// a row there are clipping, unless the input itself sat at its full scale then (a full-scale input
+// that passes through as it came is not the effect's doing).
+constexpr size_t kClampRun = 2;
+// How far the input may lie from the received sound's frame, after the lead, and still count as
+// sitting there at the same time.
+constexpr size_t kInputWindowFrames = 2;
 
-// The samples of 16-bit stereo that lie in flat tops, both channels.
-size_t FlatTopSamples(const std::vector<uint8_t>& stereo) {
+// The samples of 16-bit stereo that clipped, both channels. input: what was played (16-bit, any
+// channel count; another format makes no exception), offset: received frame minus input frame.
+size_t ClippedSamples(const std::vector<uint8_t>& stereo, const qm::portcls::WaveData& input, ptrdiff_t offset) {
   const int top = static_cast<int>(CHeadphoneEffect::Quantize16(2.0f)) - 1;
   const int bottom = static_cast<int>(CHeadphoneEffect::Quantize16(-2.0f)) + 1;
-  const size_t frames = stereo.size() / 4;
-  auto sample = [&](size_t frame, size_t channel) {
+  auto sample16 = [](const std::vector<uint8_t>& bytes, size_t at) {
     int16_t v;
-    std::memcpy(&v, &stereo[frame * 4 + channel * 2], 2);
+    std::memcpy(&v, &bytes[at], 2);
     return int{v};
   };
-  size_t flat = 0;
+  // 1 at the top clamp, -1 at the bottom one, else 0.
+  auto clampSide = [&](int v) { return v >= top ? 1 : v <= bottom ? -1 : 0; };
+  const size_t frames = stereo.size() / 4;
+  const WAVEFORMATEX& in = input.format.Format;
+  const size_t inputBlock = in.wBitsPerSample == 16 && in.nBlockAlign % 2 == 0 ? in.nBlockAlign : 0;
+  const size_t inputFrames = inputBlock ? input.data.size() / inputBlock : 0;
+  // Whether some input channel sat at that side of the clamp near the received frame.
+  auto inputThere = [&](size_t frame, int side) {
+    const ptrdiff_t centre = static_cast<ptrdiff_t>(frame) - offset;
+    const auto window = static_cast<ptrdiff_t>(kInputWindowFrames);
+    for (ptrdiff_t f = std::max<ptrdiff_t>(0, centre - window);
+         f <= centre + window && f < static_cast<ptrdiff_t>(inputFrames); ++f)
+      for (size_t at = static_cast<size_t>(f) * inputBlock; at < static_cast<size_t>(f + 1) * inputBlock; at += 2)
+        if (clampSide(sample16(input.data, at)) == side) return true;
+    return false;
+  };
+  size_t clipped = 0;
   for (size_t c = 0; c < 2; ++c) {
     for (size_t f = 0; f < frames;) {
-      const int v = sample(f, c);
+      const int side = clampSide(sample16(stereo, f * 4 + c * 2));
       size_t run = 1;
-      while (f + run < frames && sample(f + run, c) == v) ++run;
-      if (run >= kFlatTopRun && (v >= top || v <= bottom)) flat += run;
+      while (side && f + run < frames && clampSide(sample16(stereo, (f + run) * 4 + c * 2)) == side) ++run;
+      if (side && run >= kClampRun)
+        for (size_t i = f; i < f + run; ++i) clipped += !inputThere(i, side);
       f += run;
     }
   }
-  return flat;
+  return clipped;
 }
 
 struct HeadsetEffects {
@@ -617,8 +638,9 @@ struct HeadsetEffects {
     }
   }
 
-  // Latency, peak level per stretch and the fades; false when a check fails.
-  bool Report(const std::vector<uint8_t>& stereo, int runMs, bool check) {
+  // Latency, peak level per stretch, clipping (against the input played) and the fades; false when a
+  // check fails.
+  bool Report(const std::vector<uint8_t>& stereo, const qm::portcls::WaveData& input, int runMs, bool check) {
     bool ok = !failed;
     const size_t frames = stereo.size() / 4;
     auto sample = [&](size_t i) {
@@ -637,7 +659,16 @@ struct HeadsetEffects {
     // The device hears the pin's time shifted by the lead.
     if (stretches.empty()) stretches.push_back({0, -1});
     stretches.back().second = runMs;
-    const size_t clipped = FlatTopSamples(stereo);
+    // The input's first sound arrives as the received first sound: that fixes the lead in frames.
+    const size_t inputBlock = input.format.Format.nBlockAlign;
+    size_t inputFirst = 0;
+    while (inputBlock && (inputFirst + 1) * inputBlock <= input.data.size() &&
+           std::all_of(input.data.begin() + static_cast<ptrdiff_t>(inputFirst * inputBlock),
+                       input.data.begin() + static_cast<ptrdiff_t>((inputFirst + 1) * inputBlock),
+                       [](uint8_t b) { return b == 0; }))
+      ++inputFirst;
+    const size_t clipped =
+        ClippedSamples(stereo, input, static_cast<ptrdiff_t>(first / 2) - static_cast<ptrdiff_t>(inputFirst));
     for (const auto& [from, to] : stretches) {
       const size_t a = std::min(frames, static_cast<size_t>((from + leadMs) * 48));
       const size_t b = std::min(frames, static_cast<size_t>((to + leadMs) * 48));
@@ -1130,7 +1161,7 @@ int main(int argc, char** argv) {
                     s.overruns, received->Size());
         RunWithClock(clock, [&] { qm::portcls::KsSetPinState(render, KSSTATE_STOP); });
         if (options.headset) {
-          if (!effects.Report(received->Bytes(), ms, options.check)) result = 1;
+          if (!effects.Report(received->Bytes(), input, ms, options.check)) result = 1;
         } else if (options.check) {
           // The device hears the lead's silence first, then the input unchanged.
           const std::vector<uint8_t> bytes = received->Bytes();

@@ -1,6 +1,6 @@
-// drvhost's own checks and files as a process: the headset check judges clipping by flat tops at the
-// headphone effect's clamp, the output files replace WAV files only, and the speed line names the
-// speed the device runs at.
+// drvhost's own checks and files as a process: the headset check judges clipping by runs at the
+// headphone effect's clamp that the input did not bring, the output files replace WAV files only, and
+// the speed line names the speed the device runs at.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,19 +17,36 @@ namespace {
 using qm::tools_test::Outcome;
 using qm::tools_test::RunProgram;
 
-// 300 ms of eight 16-bit channels at 48 kHz: a 1 kHz sine of the amplitude on the channels marked.
-std::string EightChannelSine(double amplitude, const std::vector<bool>& on) {
-  constexpr size_t kFrames = 48000 * 3 / 10;
-  std::vector<uint8_t> data(kFrames * 16);
-  for (size_t n = 0; n < kFrames; ++n)
-    for (size_t c = 0; c < 8; ++c) {
-      const auto v = static_cast<int16_t>(on[c] ? std::lround(amplitude * std::sin(2 * M_PI * 1000.0 * n / 48000)) : 0);
-      std::memcpy(&data[n * 16 + c * 2], &v, 2);
-    }
+// Eight 16-bit channels at 48 kHz as a WAV file.
+std::string EightChannelWav(const std::vector<uint8_t>& data) {
   WAVEFORMATEXTENSIBLE format = qm::portcls::MakeWaveFormat(48000, 16, 8);
   format.dwChannelMask = 0x63F;  // FL, FR, FC, LFE, BL, BR, SL, SR: the headset's order
   const std::vector<uint8_t> wav = qm::portcls::BuildWav(format, data);
   return std::string(wav.begin(), wav.end());
+}
+
+// Milliseconds of a sine of the frequency and amplitude on the channels marked.
+std::string EightChannelSine(double amplitude, const std::vector<bool>& on, double hz = 1000.0, size_t ms = 300) {
+  const size_t frames = ms * 48;
+  std::vector<uint8_t> data(frames * 16);
+  for (size_t n = 0; n < frames; ++n)
+    for (size_t c = 0; c < 8; ++c) {
+      const auto v = static_cast<int16_t>(on[c] ? std::lround(amplitude * std::sin(2 * M_PI * hz * n / 48000)) : 0);
+      std::memcpy(&data[n * 16 + c * 2], &v, 2);
+    }
+  return EightChannelWav(data);
+}
+
+// 100 ms of full-scale white noise on every channel (broadband: what clips comes in runs of two or
+// three).
+std::string EightChannelNoise() {
+  std::vector<uint8_t> data(size_t{48} * 100 * 16);
+  uint32_t state = 2024;
+  for (uint8_t& b : data) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(state >> 24);
+  }
+  return EightChannelWav(data);
 }
 
 // The number on the report's line that starts with the label, or -1.
@@ -38,7 +55,7 @@ long Figure(const std::string& out, const std::string& label) {
   return at == std::string::npos ? -1 : std::atol(out.c_str() + at + 1 + label.size());
 }
 
-TEST(DrvhostChecks, TheHeadsetCheckCountsFlatTopsAtTheEffectsClampAsClipping) {
+TEST(DrvhostChecks, TheHeadsetCheckCountsRunsAtTheEffectsClampAsClipping) {
   struct Case {
     const char* name;
     std::string wav;
@@ -51,8 +68,12 @@ TEST(DrvhostChecks, TheHeadsetCheckCountsFlatTopsAtTheEffectsClampAsClipping) {
       // Eight channels in phase just below full scale: the headphone effect's sum clamps flat.
       {"in phase at -0.09 dBFS, headphone effect", EightChannelSine(32767 * std::pow(10, -0.09 / 20), all),
        "0=headphone", true},
-      // The plain down-mix at the limiter's own full scale: peaks touch the ends one sample at a time.
-      {"front pair at full scale, effects off", EightChannelSine(32767, frontPair), "0=off", false},
+      // The plain down-mix at the limiter's own full scale: a slow sine's peaks sit at the ends for a
+      // few samples, as they came.
+      {"front pair at full scale at 40 Hz, effects off", EightChannelSine(32767, frontPair, 40.0, 100), "0=off",
+       false},
+      // Broadband sound at full scale: the headphone effect's sum clamps in runs of two or three.
+      {"noise at full scale, headphone effect", EightChannelNoise(), "0=headphone", true},
   };
   qm::test::TempDir folder;
   for (const Case& c : cases) {
