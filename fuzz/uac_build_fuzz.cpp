@@ -2,15 +2,19 @@
 // as a simulated device and started the way Plug and Play starts the driver: the adapter reads the
 // configuration, identifies the device and its audio class, and the device object parses the
 // AudioControl and AudioStreaming interfaces into entities, nodes and engines, asking the device for
-// its controls on the way. Then the status thread runs a moment and everything is released: no pool
-// block, handle or kernel object may be left behind.
+// its controls on the way. Then the status thread runs a moment, each engine runs a moment in its
+// first format (the streams, the chips' render paths and the effect nodes on them meet what the
+// descriptors declared), and everything is released: no pool block, handle or kernel object may be
+// left behind.
 //
-// The first input byte chooses the bus speed (bit 0: high speed) and whether the device names its
-// chip (bit 1: the probe string, which a class 1.0 device needs to start); the rest are the
-// descriptors. Bytes that the loader refuses as a device are served all the same, the first 18 as
-// the device descriptor and the rest as its one configuration, so the driver's own descriptor walk
-// and length table meet what a device may send: bLength 0, lengths past the end, short
-// class-specific descriptors, a wTotalLength other than what arrives.
+// The first input byte chooses the bus speed (bit 0: high speed) and the identification string the
+// device answers the chip probe with (bits 1-3: none, a plain audio-class device's, or the Q1A2,
+// Q1A1, Q1A3 or Q1B1 chip's; a class 1.0 device needs one to start); the device then answers as that
+// chip does (bit 4: the Q1A2's probe bytes another chip's). The rest are the descriptors. Bytes that
+// the loader refuses as a device are served all the same, the first 18 as the device descriptor and
+// the rest as its one configuration, so the driver's own descriptor walk and length table meet what a
+// device may send: bLength 0, lengths past the end, short class-specific descriptors, a wTotalLength
+// other than what arrives.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,16 +24,20 @@
 #include <memory>
 #include <span>
 
+#include "driver/new_object.h"
 #include "driver/usb/adapter.h"
+#include "driver/usb/usb_stream.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/objects.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
+#include "platform/kernel/sync.h"
 #include "platform/kernel/rtl.h"
 #include "platform/kernel/timer.h"
 #include "platform/usb/bus_device.h"
 #include "platform/usb/descriptor_set.h"
 #include "platform/usb/simulated_bus.h"
+#include "platform/usb/simulated_chips.h"
 #include "platform/usb/simulated_device.h"
 #include "platform/win/clock.h"
 
@@ -72,10 +80,76 @@ bool ServedSet(std::span<const uint8_t> descriptors, qm::usb::UsbSpeed speed, qm
   return true;
 }
 
-void Run(std::span<const uint8_t> descriptors, bool highSpeed, bool probeString) {
+// What the first byte's bits 1-3 name: no identification string, a plain audio-class device's, or a
+// chip's (in AudioChip order); the values past the chips name none.
+constexpr uint8_t kNoIdentity = 0, kPlainIdentity = 1, kFirstChipIdentity = 2;
+constexpr uint8_t kChipCount = 4;
+// The probe bytes of the Q1A2 chip the driver's per-product overrides name.
+constexpr uint8_t kQ1A2ChipByteT = 0x9F, kQ1A2ChipByteU = 3;
+
+struct Identity {
+  uint8_t value = kNoIdentity;
+  bool otherChipBytes = false;  // the Q1A2's probe bytes name another chip
+
+  bool IsChip() const { return value >= kFirstChipIdentity && value < kFirstChipIdentity + kChipCount; }
+  qm::usb::AudioChip Chip() const { return static_cast<qm::usb::AudioChip>(value - kFirstChipIdentity); }
+};
+
+// The identification string, then the chip's answers to the driver's vendor requests and controls.
+void Identify(const Identity& identity, qm::usb::UsbDescriptorSet& set) {
+  if (identity.value == kPlainIdentity) set.strings[qm::usb::kChipProbeStringIndex] = u"Plain";
+  if (identity.IsChip()) qm::usb::SetChipIdentity(set, identity.Chip());
+}
+
+void AnswerAsTheChip(const Identity& identity, qm::usb::SimulatedUacDevice& device) {
+  if (!identity.IsChip()) return;
+  switch (identity.Chip()) {
+    case qm::usb::AudioChip::kQ1A2:
+      if (identity.otherChipBytes) qm::usb::InstallQ1A2Chip(device, 0, 0);
+      else qm::usb::InstallQ1A2Chip(device, kQ1A2ChipByteT, kQ1A2ChipByteU);
+      break;
+    case qm::usb::AudioChip::kQ1B1: qm::usb::InstallQ1B1Chip(device); break;
+    default: break;  // the Q1A1 and Q1A3 answer the class requests only
+  }
+}
+
+// How long each engine runs.
+constexpr int kStreamMs = 12;
+
+void NoNotices(PVOID, PVOID, PVOID) {}
+
+// Each engine runs a moment through one client in its first format, as the wave stream runs it.
+void RunEachEngine(IAdapterCommon* common, qm::win::VirtualClock& clock) {
+  constexpr auto kStep = std::chrono::milliseconds(1);
+  for (ULONG i = 0; i < common->GetStreamEngineCount(); ++i) {
+    PSTREAMENGINE engine = nullptr;
+    EngineFormat format{};
+    if (!NT_SUCCESS(common->GetStreamEngine(i, &engine)) || !engine || !NT_SUCCESS(engine->GetFormat(0, &format)))
+      continue;
+    InterfaceRef<IUsbStream> stream(engine, IID_IUsbStream);
+    UsbStreamClient* client = nullptr;
+    if (!stream || !NT_SUCCESS(stream->RegisterClient(USB_CLIENT_KEY_WAVE, &format, 10, 3, NoNotices, nullptr, &client)))
+      continue;
+    const PVOID id = client->registration;
+    bool started = false;
+    qm::kernel::RunWithClock(clock, [&] {
+      ULONG ms = 0, frame = 0;
+      started = NT_SUCCESS(stream->AcquireClient(id, &ms, &frame)) &&
+                NT_SUCCESS(stream->StartClient(id, frame + 2, &ms, nullptr));
+    }, kStep);
+    for (int t = 0; started && t < kStreamMs; ++t) clock.Advance(kStep);
+    qm::kernel::RunWithClock(clock, [&] {
+      if (started) stream->StopClient(id, nullptr);
+      stream->ReleaseClient(id);  // nothing when it was not acquired
+    }, kStep);
+    stream->UnregisterClient(id);
+  }
+}
+
+void Run(std::span<const uint8_t> descriptors, bool highSpeed, const Identity& identity) {
   qm::usb::UsbDescriptorSet set;
   if (!ServedSet(descriptors, highSpeed ? qm::usb::UsbSpeed::kHigh : qm::usb::UsbSpeed::kFull, &set)) return;
-  if (probeString) set.strings[0x50] = u"Plain";
+  Identify(identity, set);
 
   qm::win::VirtualClock clock;
   qm::kernel::SetKernelClock(&clock);
@@ -83,6 +157,7 @@ void Run(std::span<const uint8_t> descriptors, bool highSpeed, bool probeString)
   {
     qm::usb::SimulatedBus bus(clock);
     qm::usb::SimulatedUacDevice device(set);
+    AnswerAsTheChip(identity, device);
     bus.Plug(device);
     qm::kernel::DeviceNode node;
     node.hardwareIds = {u"USB\\VID_0000&PID_0000"};
@@ -105,6 +180,7 @@ void Run(std::span<const uint8_t> descriptors, bool highSpeed, bool probeString)
           NT_SUCCESS(common->Start())) {
         // The status thread's first requests, while the clock moves a little.
         for (int i = 0; i < 4; ++i) clock.Advance(std::chrono::milliseconds(1));
+        RunEachEngine(common, clock);
       }
       // As at removal: stopped, then released.
       common->Stop();
@@ -128,6 +204,7 @@ void Run(std::span<const uint8_t> descriptors, bool highSpeed, bool probeString)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  Run(std::span<const uint8_t>(data + 1, size - 1), data[0] & 1, data[0] & 2);
+  const Identity identity{static_cast<uint8_t>((data[0] >> 1) & 7), (data[0] & 0x10) != 0};
+  Run(std::span<const uint8_t>(data + 1, size - 1), data[0] & 1, identity);
   return 0;
 }

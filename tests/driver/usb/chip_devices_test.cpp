@@ -58,16 +58,12 @@ TEST_F(UsbAdapterTest, ChipDevicesTakeTheirFixedEndpointValues) {
     EXPECT_EQ(chip->StoredEndpointInfo().CapabilityFlags, c.flags);
     EXPECT_EQ(chip->StoredEndpointInfo().DeviceSpecific, c.deviceSpecific);
     EXPECT_EQ(chip->StoredEndpointInfo().AsioFlags, c.asio);
-    ReleaseAdapter();
-    driver_.reset();
-    busDevice_.reset();
-    bus_->Unplug();
-    device_.reset();
+    Unplug();
   }
 }
 
 // The small device of the given chip and ids, each byte pattern of its configuration changed at the
-// offset given.
+// offset given (kept as a seed of the driver's start fuzz target).
 struct Patch {
   std::vector<uint8_t> pattern;
   size_t offset;
@@ -86,6 +82,7 @@ qm::usb::UsbDescriptorSet ChipDevice(AudioChip chip, USHORT vendor, USHORT produ
     if (at != c.end()) at[static_cast<std::ptrdiff_t>(p.offset)] = p.value;
   }
   qm::usb::SetChipIdentity(set, chip);
+  qm::usb::test::SaveBuildSeed(set);
   return set;
 }
 
@@ -160,6 +157,31 @@ TEST_F(ChipTopologyTest, Q1A1BuildsChipTerminalsAndItsUnitClassByTheUnitId) {
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(speaker->GetJackCount(&jacks, 0), STATUS_SUCCESS);
   EXPECT_EQ(jacks, 0u);
+}
+
+// The chips' own unit classes by the unit's id (feature unit 2 renumbered); any other id is a class
+// unit. Each of these devices also seeds the driver's start fuzz target.
+TEST_F(ChipTopologyTest, EachChipBuildsTheUnitClassOfTheUnitsId) {
+  struct Case {
+    AudioChip chip;
+    uint8_t id;
+    const std::type_info& type;
+  };
+  const Case cases[] = {
+      {AudioChip::kQ1A1, 9, typeid(CQ1A1FeatureUnit9)},   {AudioChip::kQ1A1, 12, typeid(CQ1A1FeatureUnit10)},
+      {AudioChip::kQ1A1, 14, typeid(CQ1A1FeatureUnit13)}, {AudioChip::kQ1A1, 15, typeid(CUac1FeatureUnit)},
+      {AudioChip::kQ1A3, 9, typeid(CQ1A3FeatureUnit9)},   {AudioChip::kQ1A3, 10, typeid(CQ1A3FeatureUnit10)},
+      {AudioChip::kQ1A3, 13, typeid(CQ1A3FeatureUnit13)}, {AudioChip::kQ1A3, 11, typeid(CUac1FeatureUnit)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.id));
+    Plug(ChipDevice(c.chip, 0x0D8C, 0x0014, {{kFeatureUnit2, 3, c.id}, {kSpeakerTerminal, 7, c.id}}));
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    PTOPONODE unit = Entity(c.id);
+    ASSERT_NE(unit, nullptr);
+    EXPECT_EQ(typeid(*unit), c.type);
+    Unplug();
+  }
 }
 
 TEST_F(ChipTopologyTest, Q1A3BuildsItsMakersOutputTerminal6AsHeadphones) {

@@ -18,7 +18,9 @@ namespace qm::driver_usb_test {
 class Q1A2ChipTest : public UsbAdapterTest {
  protected:
   void PlugChip(USHORT vendor, USHORT product, uint8_t t = 0x9F, uint8_t u = 3) {
-    Plug(qm::usb::Q1A2ChipDescriptors(vendor, product));
+    qm::usb::UsbDescriptorSet set = qm::usb::Q1A2ChipDescriptors(vendor, product);
+    qm::usb::test::SaveBuildSeed(set, t != 0x9F || u != 3);
+    Plug(std::move(set));
     qm::usb::InstallQ1A2Chip(*device_, t, u);
   }
   // A 4-byte value under "Settings" (the feature switches, the LED and jack switches).
@@ -33,14 +35,6 @@ class Q1A2ChipTest : public UsbAdapterTest {
     return status;
   }
   CQ1A2Device* Chip() { return dynamic_cast<CQ1A2Device*>(static_cast<CUac1Device*>(adapter_->UacDevice())); }
-  // Back to an empty bus (for tables of devices in one test).
-  void Unplug() {
-    ReleaseAdapter();
-    driver_.reset();
-    busDevice_.reset();
-    bus_->Unplug();
-    device_.reset();
-  }
   // The class-specific AudioControl descriptor of the entity in the device's configuration as the
   // driver holds it (rewritten), with the bytes from it to the end; null when none.
   const UCHAR* ControlDescriptor(UCHAR id, ULONG* bytes) {

@@ -184,7 +184,9 @@ class Q1B1HeadsetChainTest : public UsbAdapterTest {
   void SetUp() override {
     UsbAdapterTest::SetUp();
     qm::ktl::InstallKitMemoryHooks();
-    Plug(qm::usb::Q1B1HeadsetDescriptors(0x2E97, 0x2004));
+    qm::usb::UsbDescriptorSet set = qm::usb::Q1B1HeadsetDescriptors(0x2E97, 0x2004);
+    qm::usb::test::SaveBuildSeed(set);
+    Plug(std::move(set));
     qm::usb::InstallQ1B1Chip(*device_);
     ASSERT_EQ(Start(), STATUS_SUCCESS);
   }

@@ -80,6 +80,14 @@ class UsbAdapterTest : public qm::kernel::KernelCheckedTest {
     adapter_ = nullptr;
     qm::kernel::WaitForWorkItems();
   }
+  // Back to an empty bus (for tables of devices in one test).
+  void Unplug() {
+    ReleaseAdapter();
+    driver_.reset();
+    busDevice_.reset();
+    bus_->Unplug();
+    device_.reset();
+  }
 
   // Runs fn on its own thread and moves the virtual clock, whenever every kernel thread waits for it,
   // until fn has returned.

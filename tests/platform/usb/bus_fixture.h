@@ -14,6 +14,7 @@
 #include "platform/kernel/pool_check.h"
 #include "platform/usb/descriptor_set.h"
 #include "platform/usb/simulated_bus.h"
+#include "platform/usb/simulated_chips.h"
 #include "platform/usb/usbd_lib.h"
 #include "tests/support/test_support.h"
 
@@ -79,6 +80,24 @@ inline std::optional<UsbDescriptorSet> Fixture(const char* name) {
   EXPECT_TRUE(loaded.ok) << name << ": " << loaded.error;
   if (!loaded.ok) return std::nullopt;
   return loaded.set;
+}
+
+// Keeps a device as a seed of uac_build_fuzz, in its input form: a flags byte (bit 0 high speed; bits
+// 1-3 the identification string the device answers the chip probe with: none, a plain device's (any
+// other string), or the Q1A2, Q1A1, Q1A3 or Q1B1 chip's; bit 4 the Q1A2 chip's probe bytes another
+// chip's), then the device descriptor and the configurations.
+inline void SaveBuildSeed(const UsbDescriptorSet& set, bool otherChipBytes = false) {
+  uint8_t identity = 0;
+  if (const auto probe = set.strings.find(kChipProbeStringIndex); probe != set.strings.end()) {
+    identity = 1;
+    for (AudioChip chip : {AudioChip::kQ1A2, AudioChip::kQ1A1, AudioChip::kQ1A3, AudioChip::kQ1B1})
+      if (probe->second == ChipProbeString(chip)) identity = static_cast<uint8_t>(2 + static_cast<uint8_t>(chip));
+  }
+  std::vector<uint8_t> seed = {static_cast<uint8_t>((set.speed == UsbSpeed::kHigh ? 1 : 0) | identity << 1 |
+                                                    (otherChipBytes ? 0x10 : 0))};
+  seed.insert(seed.end(), set.device.begin(), set.device.end());
+  for (const std::vector<uint8_t>& c : set.configurations) seed.insert(seed.end(), c.begin(), c.end());
+  qm::test::SaveFuzzSeed("uac_build_fuzz", seed);
 }
 
 // Sets a configuration's wTotalLength and an audio control header's total from the bytes.

@@ -16,16 +16,6 @@
 
 namespace qm::uacinspect_test {
 
-// Keeps a device as a seed of uac_build_fuzz, in its input form: a flags byte (bit 0 high speed,
-// bit 1 the identification string), then the device descriptor and the configurations.
-inline void SaveBuildSeed(const qm::usb::UsbDescriptorSet& set, bool identified) {
-  std::vector<uint8_t> seed = {
-      static_cast<uint8_t>((set.speed == qm::usb::UsbSpeed::kHigh ? 1 : 0) | (identified ? 2 : 0))};
-  seed.insert(seed.end(), set.device.begin(), set.device.end());
-  for (const std::vector<uint8_t>& c : set.configurations) seed.insert(seed.end(), c.begin(), c.end());
-  qm::test::SaveFuzzSeed("uac_build_fuzz", seed);
-}
-
 inline std::filesystem::path GoldenDir() { return QM_UACINSPECT_GOLDEN_DIR; }
 
 // Compares the report with the golden file NAME.txt (or writes it when asked to).

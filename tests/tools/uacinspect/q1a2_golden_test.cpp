@@ -7,6 +7,7 @@
 
 #include "platform/kernel/pool_check.h"
 #include "platform/usb/simulated_chips.h"
+#include "tests/platform/usb/bus_fixture.h"
 #include "tests/tools/uacinspect/golden.h"
 #include "tools/uacinspect/inspect.h"
 
@@ -23,7 +24,9 @@ TEST(Q1A2GoldenTest, TheChipAsItStarts) {
     qm::uacinspect::InspectOptions options;
     options.requests = false;
     options.prepare = [](qm::usb::SimulatedUacDevice& device) { qm::usb::InstallQ1A2Chip(device, 0x9F, 3); };
-    const std::string report = qm::uacinspect::Inspect(qm::usb::Q1A2ChipDescriptors(c.vendor, c.product), options);
+    const qm::usb::UsbDescriptorSet set = qm::usb::Q1A2ChipDescriptors(c.vendor, c.product);
+    qm::usb::test::SaveBuildSeed(set);
+    const std::string report = qm::uacinspect::Inspect(set, options);
     qm::kernel::ExpectNoLivePool();
     qm::uacinspect_test::ExpectGolden(c.name, report);
   }

@@ -37,10 +37,8 @@ using qm::usb::UsbDescriptorSet;
 
 using qm::uacinspect_test::ExpectGolden;
 
-void SaveSeed(const UsbDescriptorSet& set) { qm::uacinspect_test::SaveBuildSeed(set, true); }
-
 std::string Report(const UsbDescriptorSet& set) {
-  SaveSeed(set);
+  qm::usb::test::SaveBuildSeed(set);
   std::string report = Inspect(set, {});
   qm::kernel::ExpectNoLivePool();
   return report;
@@ -134,7 +132,7 @@ TEST(Uac2GoldenTest, HandMadeDevices) {
     SCOPED_TRACE(c.name);
     ExpectGolden(c.name, Report(BuildUac2Device(c.spec)));
   }
-  SaveSeed(qm::usb::test::SmallUac2Device());
+  qm::usb::test::SaveBuildSeed(qm::usb::test::SmallUac2Device());
   ExpectGolden("small_uac2", Report(qm::usb::test::SmallUac2Device()));
 }
 

@@ -30,9 +30,12 @@ using Bytes = std::vector<uint8_t>;
 using qm::uacinspect_test::ExpectGolden;
 
 // The report without the request log: the status thread's requests interleave with the start's at
-// moments of its own. Each device is kept as a seed of the driver's start fuzz target.
+// moments of its own. Each device is kept as a seed of the driver's start fuzz target, with the
+// strings it is given.
 std::string Report(const UsbDescriptorSet& set, InspectOptions options = {}) {
-  qm::uacinspect_test::SaveBuildSeed(set, options.strings.count(0x50) != 0);
+  UsbDescriptorSet seed = set;
+  for (const auto& [index, text] : options.strings) seed.strings[index] = text;
+  qm::usb::test::SaveBuildSeed(seed);
   options.requests = false;
   std::string report = Inspect(set, options);
   qm::kernel::ExpectNoLivePool();
