@@ -157,7 +157,7 @@ void ExpectSkippedAndThePlaybackWhole(const SkipCase& c) {
   ASSERT_TRUE(o.ended);
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_NE(o.err.find(c.line), std::string::npos) << o.err;
-  EXPECT_NE(o.out.find("render pin SPKOut00Wave: WAVEFORMATEX, 2 channels, 48000 Hz, 16 bits: 0x00000000"),
+  EXPECT_NE(o.out.find("render pin SPKOut00Wave: WAVEFORMATEXTENSIBLE, 2 channels, 48000 Hz, 16 bits: 0x00000000"),
             std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
