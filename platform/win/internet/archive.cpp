@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <map>
 #include <memory>
+#include <set>
 
 #include "platform/win/files.h"
 #include "platform/win/internet/archive_names.h"
@@ -68,6 +68,59 @@ bool HasOverlongPart(std::string_view path) {
   return false;
 }
 
+// The entries met so far, to find one that clashes with the next: the same path twice, or a file
+// where another entry needs a folder. Names are case-blind where the files go, by the path layer's
+// own comparison (two entries it would take for one file are one file), and ordered part by part: a
+// separator sorts below every character, so what lies below an entry comes right after it. As no
+// file kept here has anything below it, a file on the path of a new entry is the entry just before
+// it. Each path is held once, so an archive of deep paths costs what its names take.
+class EntryPaths {
+ public:
+  enum class Clash : uint8_t { kNone, kDuplicate, kFileAndFolder };
+
+  // Adds the entry unless it clashes with one met before.
+  Clash Add(std::u16string path, bool folder) {
+    const auto after = known_.lower_bound(std::u16string_view(path));
+    if (after != known_.begin()) {
+      const Known& before = *std::prev(after);
+      if (!before.folder && Below(path, before.path)) return Clash::kFileAndFolder;
+    }
+    if (after != known_.end()) {
+      if (Less::Compare(after->path, path) == 0)
+        return after->folder == folder ? Clash::kDuplicate : Clash::kFileAndFolder;
+      if (!folder && Below(after->path, path)) return Clash::kFileAndFolder;
+    }
+    known_.insert(after, Known{std::move(path), folder});
+    return Clash::kNone;
+  }
+
+ private:
+  struct Known {
+    std::u16string path;
+    bool folder = false;
+  };
+  struct Less {
+    using is_transparent = void;
+    static uint32_t Key(char16_t c) { return c == u'/' ? 0 : uint32_t{ToUpper(c)} + 1; }
+    static int Compare(std::u16string_view a, std::u16string_view b) {
+      const size_t n = std::min(a.size(), b.size());
+      for (size_t i = 0; i < n; ++i)
+        if (Key(a[i]) != Key(b[i])) return Key(a[i]) < Key(b[i]) ? -1 : 1;
+      return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+    }
+    bool operator()(const Known& a, const Known& b) const { return Compare(a.path, b.path) < 0; }
+    bool operator()(const Known& a, std::u16string_view b) const { return Compare(a.path, b) < 0; }
+    bool operator()(std::u16string_view a, const Known& b) const { return Compare(a, b.path) < 0; }
+  };
+  // True when path lies below folder.
+  static bool Below(std::u16string_view path, std::u16string_view folder) {
+    return path.size() > folder.size() && path[folder.size()] == u'/' &&
+           Less::Compare(path.substr(0, folder.size()), folder) == 0;
+  }
+
+  std::set<Known, Less> known_;
+};
+
 // What is done with each checked entry while the archive is read: nothing for a listing; the
 // extraction writes it. Each returns false to stop (after setting result.error).
 class EntryWriter {
@@ -81,12 +134,7 @@ class EntryWriter {
 ArchiveResult Walk(archive* reader, const ArchiveLimits& limits, EntryWriter* writer) {
   ArchiveResult result;
   uint64_t total = 0;
-  // Every path the entries make, with what it is: an entry's file or folder, or a folder only on the
-  // path of another. Names are case-blind where the files go, by the path layer's own comparison:
-  // two entries that it would take for one file are one file.
-  enum class Seen : uint8_t { kOnPath, kFile, kFolder };
-  auto noCaseLess = [](const std::u16string& a, const std::u16string& b) { return CompareNoCase(a, b) < 0; };
-  std::map<std::u16string, Seen, decltype(noCaseLess)> seen(noCaseLess);
+  EntryPaths paths;
   archive_entry* entry = nullptr;
   auto fail = [&](ArchiveError error, const std::string& name) {
     result.error = error;
@@ -122,16 +170,10 @@ ArchiveResult Walk(archive* reader, const ArchiveLimits& limits, EntryWriter* wr
     item.executable = !item.isDirectory && (archive_entry_perm(entry) & 0111) != 0;
     if (item.path.empty()) return fail(ArchiveError::kPath, label);
     if (HasTrailingDotOrSpace(item.path)) return fail(ArchiveError::kTrailing, raw);
-    const std::u16string path = Utf8ToUtf16(item.path);
-    for (size_t slash = path.find(u'/'); slash != std::u16string::npos; slash = path.find(u'/', slash + 1))
-      if (seen.try_emplace(path.substr(0, slash), Seen::kOnPath).first->second == Seen::kFile)
-        return fail(ArchiveError::kFileAndFolder, raw);
-    const auto [known, added] = seen.try_emplace(path, item.isDirectory ? Seen::kFolder : Seen::kFile);
-    if (!added) {
-      // A folder entry for a folder met on another's path is that folder; anything else is refused.
-      if ((known->second == Seen::kFile) == item.isDirectory) return fail(ArchiveError::kFileAndFolder, raw);
-      if (known->second != Seen::kOnPath) return fail(ArchiveError::kDuplicate, raw);
-      known->second = Seen::kFolder;
+    switch (paths.Add(Utf8ToUtf16(item.path), item.isDirectory)) {
+      case EntryPaths::Clash::kNone: break;
+      case EntryPaths::Clash::kDuplicate: return fail(ArchiveError::kDuplicate, raw);
+      case EntryPaths::Clash::kFileAndFolder: return fail(ArchiveError::kFileAndFolder, raw);
     }
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
         static_cast<uint64_t>(archive_entry_size(entry)) > limits.maxTotalBytes - total)
