@@ -181,10 +181,23 @@ bool DecodeBmp(std::span<const uint8_t> b, Pixels& out, std::string& refusal) {
 // the decode (libjpeg's own handler would end the process).
 struct JpegErrors {
   jpeg_error_mgr manager;  // first: libjpeg hands back a pointer to it
+  jpeg_progress_mgr progress;
+  bool tooManyScans = false;
   std::jmp_buf back;
 };
 
 [[noreturn]] void JpegFail(j_common_ptr jpeg) { std::longjmp(reinterpret_cast<JpegErrors*>(jpeg->err)->back, 1); }
+
+// Each scan of a progressive picture is decoded over the whole picture, and a few bytes make one:
+// encoders write about ten, so a picture of hundreds is made to hold the program and is refused
+// (the limit libjpeg-turbo's own tools set for pictures from outside).
+constexpr int kMaxJpegScans = 500;
+
+void JpegProgress(j_common_ptr jpeg) {
+  if (!jpeg->is_decompressor || reinterpret_cast<j_decompress_ptr>(jpeg)->input_scan_number <= kMaxJpegScans) return;
+  reinterpret_cast<JpegErrors*>(jpeg->err)->tooManyScans = true;
+  JpegFail(jpeg);
+}
 
 void JpegMessage(j_common_ptr jpeg, int level) {
   if (level >= 0) return;  // trace output
@@ -210,6 +223,7 @@ bool RunJpeg(jpeg_decompress_struct* jpeg, JpegErrors* errors, std::span<const u
              std::string* refusal) {
   if (setjmp(errors->back) != 0) return false;
   jpeg_create_decompress(jpeg);
+  jpeg->progress = &errors->progress;  // after the create, which clears all but the error manager
   jpeg_mem_src(jpeg, bytes.data(), bytes.size());
   jpeg_read_header(jpeg, true);
   if (!SizeAllowed(jpeg->image_width, jpeg->image_height, *refusal)) return false;
@@ -242,8 +256,11 @@ bool DecodeJpeg(std::span<const uint8_t> bytes, Pixels& out, std::string& refusa
   jpeg.err = jpeg_std_error(&errors.manager);
   errors.manager.error_exit = JpegFail;
   errors.manager.emit_message = JpegMessage;
+  errors.progress.progress_monitor = JpegProgress;
   const bool decoded = RunJpeg(&jpeg, &errors, bytes, &out, &refusal);
-  if (!decoded && refusal.empty()) {
+  if (!decoded && errors.tooManyScans) {
+    refusal = "it has more than " + std::to_string(kMaxJpegScans) + " scans";
+  } else if (!decoded && refusal.empty()) {
     char message[JMSG_LENGTH_MAX] = {};
     errors.manager.format_message(reinterpret_cast<j_common_ptr>(&jpeg), message);
     refusal = message;

@@ -7,6 +7,11 @@
 //   holds colour (x + y) % 4 of kLocalColours; a second image (all colour 0) follows;
 // - huffman_table_too_long.jpg, undefined_ac_table.jpg: the hostile JPEGs described below.
 #include <gtest/gtest.h>
+// jpeglib.h wants <cstdio> first; its TRUE and FALSE macros would hide the platform's constants.
+#include <cstdio>
+#include <jpeglib.h>
+#undef TRUE
+#undef FALSE
 
 #include <array>
 #include <bit>
@@ -273,6 +278,51 @@ TEST(PictureTest, RefusesHostileAndCorruptJpegs) {
     EXPECT_TRUE(loaded.bits.empty()) << c.what;
     EXPECT_EQ(loaded.refusal, c.refusal) << c.what;
   }
+}
+
+// A grey 8 x 8 progressive JPEG written by libjpeg with one scan for each bit level of each
+// coefficient: a first scan at `levels` - 1 bits down, then one refinement for each bit below, DC
+// and each of the 63 AC coefficients on its own (64 x levels scans, all of them a sound
+// progression).
+std::string ManyScanJpeg(int levels) {
+  jpeg_compress_struct jpeg{};
+  jpeg_error_mgr errors{};
+  jpeg.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&jpeg);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&jpeg, &out, &size);
+  jpeg.image_width = 8;
+  jpeg.image_height = 8;
+  jpeg.input_components = 1;
+  jpeg.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&jpeg);
+  std::vector<jpeg_scan_info> scans;
+  for (int coefficient = 0; coefficient < 64; ++coefficient)
+    for (int level = levels - 1; level >= 0; --level)
+      scans.push_back({1, {0}, coefficient, coefficient, level == levels - 1 ? 0 : level + 1, level});
+  jpeg.scan_info = scans.data();
+  jpeg.num_scans = static_cast<int>(scans.size());
+  jpeg_start_compress(&jpeg, TRUE);
+  unsigned char rows[8][8];
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) rows[y][x] = static_cast<unsigned char>(16 * (x + y));
+  for (JSAMPROW row : rows) jpeg_write_scanlines(&jpeg, &row, 1);
+  jpeg_finish_compress(&jpeg);
+  jpeg_destroy_compress(&jpeg);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  free(out);
+  return bytes;
+}
+
+// Each scan costs a pass over the whole picture: a picture of more scans than any encoder writes is
+// refused before its scans are all decoded, and one of a few hundred still loads.
+TEST(PictureTest, RefusesAProgressiveJpegOfTooManyScans) {
+  const Loaded few = Load(ManyScanJpeg(7));  // 448 scans
+  EXPECT_EQ(few.bits.size(), 8u * 8 * 4) << few.refusal;
+  const Loaded many = Load(ManyScanJpeg(11));  // 704 scans
+  EXPECT_TRUE(many.bits.empty());
+  EXPECT_EQ(many.refusal, "JPEG: it has more than 500 scans");
 }
 
 // ---- GIF ----
