@@ -674,7 +674,15 @@ NTSTATUS CUsbStream::Recover() {
   }
   InterlockedIncrement(reinterpret_cast<LONG*>(&m_ulRecoveries));
   const NTSTATUS status = ResetInterface();
-  if (status == STATUS_DEVICE_NOT_CONNECTED) KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
+  if (status == STATUS_DEVICE_NOT_CONNECTED) {
+    // The device is gone: the stream thread ends, and the client hears that nothing streams any more.
+    DbgPrint("USB stream of interface %u stopped: the device is gone\n", static_cast<unsigned>(m_ulConstructionValue));
+    KIRQL oldIrql;
+    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    NotifyClient(m_pRunning, STREAM_NOTIFY_STOPPED, static_cast<ULONG>(STATUS_DEVICE_NOT_CONNECTED), 0, nullptr);
+    KeLowerIrql(oldIrql);
+    KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
+  }
   return status;
 }
 

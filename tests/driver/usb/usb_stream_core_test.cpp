@@ -739,6 +739,10 @@ TEST_F(Uac1StreamTest, RemovalWhileStreamingEndsCleanly) {
                            std::chrono::milliseconds(1000)))
       << "the streams' threads did not end";
   EXPECT_TRUE(render->DeviceGone());
+  for (const TestClient* c : {&out, &in}) {
+    EXPECT_EQ(c->notices[STREAM_NOTIFY_STOPPED], 1u) << "each client hears that its stream stopped";
+    EXPECT_EQ(c->stoppedStatus, STATUS_DEVICE_NOT_CONNECTED);
+  }
   EXPECT_EQ(render->OutstandingTransfers(), 0);
   EXPECT_EQ(capture->OutstandingTransfers(), 0);
   EndClient(out);
