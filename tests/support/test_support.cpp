@@ -184,8 +184,15 @@ bool ReturnsWithoutWaiting(const std::function<void()>& call, const std::filesys
     done.set_value();
   });
   const bool returned = finished.wait_for(kWait) == std::future_status::ready;
-  // Both ends at once: a waiting reader and a waiting writer are both let go.
+  // Both ends at once: a waiting reader and a waiting writer are both let go. A call that waits on
+  // anything else cannot be let go, and the thread holds this frame: the test ends the program.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      std::fprintf(stderr, "ReturnsWithoutWaiting: the call still waits with %s opened at both ends\n",
+                   fifo.c_str());
+      std::abort();
+    }
     const int end = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (end >= 0) ::close(end);
     std::this_thread::yield();

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <vector>
 
@@ -147,7 +149,11 @@ class StreamTest : public UsbAdapterTest {
     const bool inTime = AdvanceUntil([&] { return run.done.load(); }, limit);
     if (!inTime) {
       bus_->Unplug();
-      AdvanceUntil([&] { return run.done.load(); }, std::chrono::hours(1));
+      // The thread holds run, on this frame: one still waiting cannot be left behind.
+      if (!AdvanceUntil([&] { return run.done.load(); }, std::chrono::hours(1))) {
+        std::fprintf(stderr, "BlockingWithin: the operation waits on after the device was pulled\n");
+        std::abort();
+      }
     }
     *status = run.status;
     return inTime;

@@ -81,7 +81,7 @@ TEST_F(StreamingSettingsTest, ASettingOffersWhatItsDataEndpointCarriesAsItsForma
     Speed speed;
     std::function<void(Bytes&)> change;
     std::vector<std::string> offered;  // by the 24-bit setting
-    const char* line;                  // the debug line that says why it offers less
+    const char* line;                  // the debug line that says why it offers less ("": none)
   };
   const Case cases[] = {
       {"as it is", Speed::kFull, [](Bytes&) {}, all24, ""},
@@ -110,7 +110,9 @@ TEST_F(StreamingSettingsTest, ASettingOffersWhatItsDataEndpointCarriesAsItsForma
       // At full speed those bits are reserved: 256 bytes.
       {"bits 11-12 at full speed", Speed::kFull, packetSize(0x1100), {}, "exceed the 256 its data endpoint carries"},
       // IEEE float in four bytes is float; 96 kHz's 768-byte packets do not fit 576.
-      {"IEEE float", Speed::kFull, retag(0x0003, 4, 32), {"float 32/32 44100", "float 32/32 48000"}, ""},
+      {"IEEE float", Speed::kFull, retag(0x0003, 4, 32), {"float 32/32 44100", "float 32/32 48000"},
+       "96000 Hz in 8-byte frames is not offered on alternate setting 2: its packets of up to 768 bytes exceed the "
+       "576"},
       {"IEEE float in three bytes", Speed::kFull, retag(0x0003, 3, 24), {},
        "UAC1 streaming: interface 2 alternate setting 2 skipped: wFormatTag 0x0003 in 3-byte subframes is no wave "
        "format the engine streams"},
@@ -139,7 +141,12 @@ TEST_F(StreamingSettingsTest, ASettingOffersWhatItsDataEndpointCarriesAsItsForma
     ASSERT_EQ(Start(), STATUS_SUCCESS) << debug.Text();
     EXPECT_EQ(RenderFormatsOf(kSetting24), c.offered);
     EXPECT_EQ(RenderFormatsOf(1).size(), 6u) << "the 16-bit setting keeps its six rates";
-    EXPECT_NE(debug.Text().find(c.line), std::string::npos) << debug.Text();
+    if (*c.line) {
+      EXPECT_NE(debug.Text().find(c.line), std::string::npos) << debug.Text();
+    } else {
+      EXPECT_EQ(debug.Text().find("alternate setting 2 skipped"), std::string::npos) << debug.Text();
+      EXPECT_EQ(debug.Text().find("not offered on alternate setting 2"), std::string::npos) << debug.Text();
+    }
     ReleaseAdapter();
     driver_.reset();
     busDevice_.reset();

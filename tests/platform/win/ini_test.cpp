@@ -546,10 +546,8 @@ TEST_F(Ini, ReadersInThreadsWhileAWriterRewrites) {
   EXPECT_EQ(GetPrivateProfileInt(u"S", u"A", -1, File()), 50);
 }
 
-// Random files built from the characters that matter to the parser: whatever the input, a set key
-// reads back, a deleted key is gone, and no other key changes.
-// What a parsed file holds stays a small multiple of the file, whatever its lines look like (it
-// used to keep about 50 bytes per line, so a file of short lines took 20 to 50 times its size).
+// What a parsed file holds stays a small multiple of the file, whatever its lines look like (a parse
+// that kept some 50 bytes a line would take 20 to 50 times a file of short lines).
 TEST(IniDocumentMemory, AParsedFileHoldsASmallMultipleOfItsSize) {
   struct Layout {
     const char* name;
