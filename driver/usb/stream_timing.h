@@ -19,6 +19,12 @@ inline ULONG NextPacketFrames(LONG* accumulator, ULONG rate, ULONG samplesPerPac
   return static_cast<ULONG>(frames) < slotFrames ? static_cast<ULONG>(frames) : slotFrames;
 }
 
+// An isochronous explicit feedback endpoint (usage bits 4-5 = 01). A setting's data endpoint is its
+// first endpoint that is not one: an implicit-feedback data endpoint (10) carries data too.
+inline bool IsFeedbackEndpoint(UCHAR bmAttributes) {
+  return (bmAttributes & 3) == USB_ENDPOINT_TYPE_ISOCHRONOUS && (bmAttributes & 0x30) == 0x10;
+}
+
 // Packets per millisecond of an isochronous data endpoint serviced every 2^(bInterval - 1)
 // (micro)frames, or 0 when the stream cannot serve it: it sends a packet at every service and at
 // least one every millisecond. So at full speed only bInterval 1 (as audio class 1.0 requires of its

@@ -431,11 +431,14 @@ UacStreamingWalk::UacStreamingWalk(UacVersion version, PUSB_INTERFACE_DESCRIPTOR
 
 const UCHAR* UacStreamingWalk::SettingDataEndpoint() const {
   // Every descriptor up to the next interface belongs to the setting, whatever its kind: the
-  // selection opens the setting's endpoints past descriptors of other kinds, and so this looks.
+  // selection opens the setting's endpoints past descriptors of other kinds, and so this looks. A
+  // feedback endpoint before the data endpoint is passed over, as the stream passes it over.
   UacDescriptorWalk ahead = m_Walk;
   while (const UCHAR* x = ahead.Next()) {
     if (x[1] == USB_INTERFACE_DESCRIPTOR_TYPE) return nullptr;
-    if (x[1] == USB_ENDPOINT_DESCRIPTOR_TYPE) return x[0] >= sizeof(USB_ENDPOINT_DESCRIPTOR) ? x : nullptr;
+    if (x[1] != USB_ENDPOINT_DESCRIPTOR_TYPE) continue;
+    if (x[0] < sizeof(USB_ENDPOINT_DESCRIPTOR)) return nullptr;
+    if (!IsFeedbackEndpoint(x[3])) return x;
   }
   return nullptr;
 }
@@ -453,7 +456,7 @@ bool UacSettingStreams(const UacStreamingWalk& walk, CUsbStream* engine, const c
   }
   // Serviced less often than the stream sends, it would starve the device and hold every stop.
   const bool highSpeed = engine->IsHighSpeed();
-  if ((attributes & 0x30) == 0 && IsoPacketsPerMillisecond(interval, highSpeed) == 0) {
+  if (IsoPacketsPerMillisecond(interval, highSpeed) == 0) {
     DbgPrint("%s streaming: interface %u alternate setting %u skipped: its data endpoint 0x%02X has bInterval %u, "
              "which the stream cannot serve at %s speed\n",
              version, number, alternate, address, interval, highSpeed ? "high" : "full");

@@ -61,7 +61,7 @@ void ForEachEndpoint(PUSB_CONFIGURATION_DESCRIPTOR configuration, ULONG interfac
 }
 
 bool IsDataEndpoint(const USB_ENDPOINT_DESCRIPTOR& e) {
-  return (e.bmAttributes & 3) == USB_ENDPOINT_TYPE_ISOCHRONOUS && (e.bmAttributes & 0x30) == 0;
+  return (e.bmAttributes & 3) == USB_ENDPOINT_TYPE_ISOCHRONOUS && !IsFeedbackEndpoint(e.bmAttributes);
 }
 
 }  // namespace

@@ -256,7 +256,7 @@ class CUsbStream : public CUsbStreamBase {
   // The last engine node whose id is nodeId (no reference added); STATUS_UNSUCCESSFUL when none.
   NTSTATUS FindNode(ULONG nodeId, PTOPONODE* node);
   // Packets per millisecond of the alternate setting's data endpoint (its first isochronous
-  // endpoint without usage bits), as IsoPacketsPerMillisecond: 8 >> (bInterval - 1) at high speed,
+  // endpoint that is not a feedback endpoint), as IsoPacketsPerMillisecond: 8 >> (bInterval - 1) at high speed,
   // else 1; 1 without such an endpoint. 0 when the stream cannot serve its bInterval (anything but
   // 1 at full speed, anything but 1 to 4 at high speed): such a setting is refused.
   ULONG PacketsPerMillisecond(ULONG alternateSetting);

@@ -129,6 +129,14 @@ TEST_F(StreamingSettingsTest, ASettingOffersWhatItsDataEndpointCarriesAsItsForma
          qm::usb::test::InsertDescriptor(c, static_cast<size_t>(endpoint(c) - c.data()), {0x04, 0x41, 0x00, 0x00});
        },
        {}, "interface 2 alternate setting 2 skipped: its data endpoint 0x01 is not isochronous"},
+      // A feedback endpoint first: the data endpoint behind it is the one checked.
+      {"a feedback endpoint before a data endpoint of bInterval 2", Speed::kFull,
+       [&](Bytes& c) {
+         endpoint(c)[6] = 2;
+         qm::usb::test::InsertDescriptor(c, static_cast<size_t>(endpoint(c) - c.data()),
+                                         {0x09, 0x05, 0x82, 0x11, 0x03, 0x00, 0x01, 0x00, 0x00});
+       },
+       {}, "interface 2 alternate setting 2 skipped: its data endpoint 0x01 has bInterval 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
