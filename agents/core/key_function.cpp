@@ -148,9 +148,7 @@ std::u16string ReadMacroTextIni(const SettingsRoot& root, std::u16string_view re
   const std::string posix = win::ToPosixPath(*path);
   std::optional<std::string> bytes = win::ReadPosixFileBytes(posix);
   if (!bytes) {
-    const int error = errno;
-    if (error != ENOENT && error != ENOTDIR)
-      win::DebugPrintf("ReadMacroTextIni: %s refused: %s\n", posix.c_str(), win::DescribeFileRefusal(posix, error).c_str());
+    win::ReportFileRefusal("ReadMacroTextIni", "refused", posix, errno);
     return {};
   }
 

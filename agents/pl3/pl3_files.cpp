@@ -1,6 +1,5 @@
 #include "agents/pl3/pl3_files.h"
 
-#include <memory>
 #include <string>
 
 #include "agents/core/key_function.h"
@@ -23,13 +22,7 @@ std::vector<KeyFile> ReadKeyFiles(const SettingsRoot& root) {
   std::vector<KeyFile> out;
   const std::optional<std::u16string> folder = CustomizeFolder(ReadCurrentProfileName(root), kModel);
   if (!folder) return out;
-  std::vector<std::u16string> files;
-  ListIniFiles(root, files, *folder, u".ini", 0);
-  auto record = std::make_unique<KEY_FUNCTION_DATA>();  // some 20 KB
-  for (const std::u16string& file : files) {
-    ReadKeyFunctionIni(root, *record, FileInFolder(*folder, file));
-    out.push_back(KeyFile::Of(*record));
-  }
+  for (const KEY_FUNCTION_DATA& record : ReadKeyFunctionFolder(root, *folder)) out.push_back(KeyFile::Of(record));
   return out;
 }
 

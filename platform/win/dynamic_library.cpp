@@ -4,7 +4,6 @@
 
 #include "platform/win/debug_log.h"
 #include "platform/win/files.h"
-#include "platform/win/posix_io.h"
 #include "platform/win/text.h"
 
 namespace qm::win {

@@ -240,8 +240,6 @@ Fd OpenRegularFile(const std::string& posixPath, FileStamp* stamp) {
   return fd;
 }
 
-namespace {
-// What a file that is taken only as a regular file is, in the words of its refusal.
 const char* NotARegularFile(mode_t mode) {
   if (S_ISLNK(mode)) return "it is a symbolic link, never followed";
   if (S_ISDIR(mode)) return "it is a folder, not a file";
@@ -250,13 +248,17 @@ const char* NotARegularFile(mode_t mode) {
   if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
   return "it is not a regular file";
 }
-}  // namespace
 
 std::string DescribeFileRefusal(const std::string& posixPath, int error) {
   struct stat st;
   if (error != ENOENT && ::lstat(posixPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return NotARegularFile(st.st_mode);
   return std::strerror(error);
+}
+
+void ReportFileRefusal(const char* who, const char* what, const std::string& posixPath, int error) {
+  if (error == ENOENT || error == ENOTDIR) return;
+  DebugPrintf("%s: %s %s: %s\n", who, posixPath.c_str(), what, DescribeFileRefusal(posixPath, error).c_str());
 }
 
 namespace {

@@ -84,6 +84,14 @@ Fd OpenRegularFile(const std::string& posixPath, FileStamp* stamp = nullptr);
 // for error.
 std::string DescribeFileRefusal(const std::string& posixPath, int error);
 
+// The same for a file whose kind is known (from fstat of what was opened): "it is a FIFO, not a
+// regular file" and the like.
+const char* NotARegularFile(mode_t mode);
+
+// The debug line "who: path what: why" of a settings file a read could not take, as
+// DescribeFileRefusal words it; nothing for a missing file (ENOENT, ENOTDIR), which is usual.
+void ReportFileRefusal(const char* who, const char* what, const std::string& posixPath, int error);
+
 // A regular file opened to be read whole into memory its caller owns (no buffer of its own, nothing
 // zero-filled first). Closed on destruction.
 class FileReader {

@@ -77,9 +77,7 @@ class ProfileCache {
       }
       stamp = StatFile(slot->posix);
       if (!stamp) {
-        if (errno != ENOENT && errno != ENOTDIR)  // something that is no profile stands there
-          DebugPrintf("GetPrivateProfile: %s refused: %s\n", slot->posix.c_str(),
-                      DescribeFileRefusal(slot->posix, errno).c_str());
+        ReportFileRefusal("GetPrivateProfile", "refused", slot->posix, errno);  // no profile stands there
         return nullptr;
       }
     }

@@ -132,7 +132,7 @@ UINT RegisterMessageInFile(const std::string& path, std::string_view key) {
   const bool stated = ::fstat(fd, &st) == 0;
   if (!stated || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
     const std::string why = !stated                 ? std::string(std::strerror(errno))
-                            : !S_ISREG(st.st_mode) ? DescribeFileRefusal(path, EINVAL)
+                            : !S_ISREG(st.st_mode) ? NotARegularFile(st.st_mode)
                                                    : "it has " + std::to_string(st.st_nlink) + " links";
     DebugPrintf("RegisterWindowMessage: %s refused: %s\n", path.c_str(), why.c_str());
     ::close(fd);

@@ -97,10 +97,7 @@ bool XML_FILE_READER::Open(std::u16string_view path) {
     result.assign(CXmlDoc::GetLastErrorText());
     file.Close();
     // A missing file is usual (every caller has its defaults); anything else refused says why.
-    if (error != ENOENT && error != ENOTDIR) {
-      const std::string posix = win::ToPosixPath(path);
-      win::DebugPrintf("CXmlDoc: %s not read: %s\n", posix.c_str(), win::DescribeFileRefusal(posix, error).c_str());
-    }
+    win::ReportFileRefusal("CXmlDoc", "not read", win::ToPosixPath(path), error);
     errno = error;
     return false;
   }
