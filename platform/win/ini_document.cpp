@@ -276,18 +276,18 @@ IniDocument::Span IniDocument::Append(std::u16string_view text) {
   return span;
 }
 
-IniDocument::Span IniDocument::AppendValue(const Line& line) {
-  const size_t start = text_.size();
-  AppendDecoded(text_, line.valueBegin, line.contentEnd);
-  const std::u16string_view value = StripQuotes(TrimBlanks(std::u16string_view(text_).substr(start)));
-  const size_t offset = static_cast<size_t>(value.data() - text_.data());
-  text_.resize(offset + value.size());
-  return Span{static_cast<uint32_t>(offset), static_cast<uint32_t>(value.size())};
+size_t IniDocument::AppendValue(std::u16string& out, const Line& line) const {
+  const size_t start = out.size();
+  AppendDecoded(out, line.valueBegin, line.contentEnd);
+  const std::u16string_view value = StripQuotes(TrimBlanks(std::u16string_view(out).substr(start)));
+  const size_t offset = static_cast<size_t>(value.data() - out.data());
+  out.resize(offset + value.size());
+  return offset;
 }
 
 void IniDocument::Add(std::u16string_view section, std::optional<Span>& sectionSpan, std::u16string_view key,
                       const Line& line) {
-  if (2 * (entries_.size() + 1) > slots_.size()) Rehash(std::max<size_t>(8, 2 * slots_.size()));
+  // Index sized the table for every key line: it stays at most half full.
   const uint32_t hash = Hash(section, key);
   const size_t mask = slots_.size() - 1;
   size_t i = hash & mask;
@@ -298,7 +298,8 @@ void IniDocument::Add(std::u16string_view section, std::optional<Span>& sectionS
   }
   if (!sectionSpan) sectionSpan = Append(section);
   Entry entry{hash, *sectionSpan, Append(key), {}};
-  entry.value = AppendValue(line);
+  const size_t value = AppendValue(text_, line);
+  entry.value = Span{static_cast<uint32_t>(value), static_cast<uint32_t>(text_.size() - value)};
   entries_.push_back(entry);
   slots_[i] = static_cast<uint32_t>(entries_.size());
 }
@@ -336,11 +337,7 @@ std::optional<std::u16string> IniDocument::Find(std::u16string_view section, std
       inSection = NameIs(line, section, name);
     } else if (inSection && line.kind == Kind::kKey && NameIs(line, key, name)) {
       std::u16string& text = value.emplace();
-      AppendDecoded(text, line.valueBegin, line.contentEnd);
-      const std::u16string_view trimmed = StripQuotes(TrimBlanks(text));
-      const size_t offset = static_cast<size_t>(trimmed.data() - text.data());
-      text.erase(offset + trimmed.size());
-      text.erase(0, offset);
+      text.erase(0, AppendValue(text, line));
       return false;
     }
     return true;

@@ -86,7 +86,9 @@ class IniDocument {
   void Add(std::u16string_view section, std::optional<Span>& sectionSpan, std::u16string_view key, const Line& line);
   void Rehash(size_t slots);
   Span Append(std::u16string_view text);
-  Span AppendValue(const Line& line);
+  // Appends the line's value, decoded, to out, without the blanks and quotes around it (those
+  // before it stay in out): where in out the value starts.
+  size_t AppendValue(std::u16string& out, const Line& line) const;
   void AppendDecoded(std::u16string& out, size_t begin, size_t end) const;
   std::string Encode(std::u16string_view text) const;
   std::string LineEnd() const { return Encode(u"\r\n"); }
