@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <string>
 
+#include "fuzz/fuzz_files.h"
 #include "platform/win/file_operation.h"
 #include "platform/win/internet/archive.h"
 
@@ -43,17 +45,16 @@ Tree TreeOf(const fs::path& folder) {
 }
 
 struct Harness {
-  fs::path root;  // the run's own folder in $TMPDIR (else /tmp), removed with the harness
+  qm::fuzz::ScratchFolder folder;  // the run's own, removed with the harness
+  fs::path root;
   fs::path archive;
   fs::path installed;
   fs::path target;
   Tree before;  // the root before any input, without the archive
 
   Harness() {
-    const char* temporary = std::getenv("TMPDIR");
-    std::string path = std::string(temporary && *temporary ? temporary : "/tmp") + "/qm-archive-fuzz-XXXXXX";
-    if (!::mkdtemp(path.data())) ::abort();
-    root = path;
+    if (folder.path().empty()) ::abort();
+    root = folder.path();
     archive = root / "archive";
     installed = root / "installed";
     target = root / "unpacked";
@@ -66,7 +67,6 @@ struct Harness {
     fs::create_directory_symlink(root / "beside", installed / "linked");
     before = TreeOf(root);
   }
-  ~Harness() { qm::win::DeleteTree(root.string()); }
 };
 
 void Check(bool holds) {
@@ -79,10 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Made at the first input. libFuzzer ends a run with exit(), which takes the harness and its
   // folder with it (a crash's report ends the process at once and leaves the folder to look at).
   static Harness harness;
-  {
-    std::ofstream out(harness.archive, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  qm::fuzz::WriteFile(harness.archive, std::span(data, size));
   fs::create_directory(harness.target);
   qm::win::ArchiveLimits limits;
   limits.maxEntries = 64;

@@ -38,7 +38,8 @@ class Reader {
     return out;
   }
   std::span<const uint8_t> Rest() { return Take(data_.size()); }
-  // A file of a target that takes several: its length (two bytes, little-endian), then its bytes.
+  // A file of a target that takes several: its length (two bytes, little-endian), then its bytes
+  // (PutFile writes one).
   std::span<const uint8_t> File() {
     const size_t low = Byte();
     return Take(low | size_t{Byte()} << 8);
@@ -48,5 +49,14 @@ class Reader {
  private:
   std::span<const uint8_t> data_;
 };
+
+// A file as Reader::File reads it, its first 0xFFFF bytes at most, written through out; out past it.
+template <class Out>
+Out PutFile(Out out, std::span<const uint8_t> bytes) {
+  const size_t length = std::min<size_t>(bytes.size(), 0xFFFF);
+  *out++ = static_cast<uint8_t>(length);
+  *out++ = static_cast<uint8_t>(length >> 8);
+  return std::copy_n(bytes.begin(), length, out);
+}
 
 }  // namespace qm::fuzz

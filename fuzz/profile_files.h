@@ -164,11 +164,7 @@ inline size_t MutateKeyFiles(uint8_t* data, size_t size, size_t maxSize, unsigne
   const bool fits = std::all_of(files.begin(), files.end(), [](const auto& file) { return file.size() <= kMaxFileBytes; });
   if (!fits || joinedSize() > maxSize) return LLVMFuzzerMutate(data, size, maxSize);
   uint8_t* out = data;
-  for (const std::vector<uint8_t>& file : files) {
-    *out++ = static_cast<uint8_t>(file.size());
-    *out++ = static_cast<uint8_t>(file.size() >> 8);
-    out = std::copy(file.begin(), file.end(), out);
-  }
+  for (const std::vector<uint8_t>& file : files) out = PutFile(out, file);
   return static_cast<size_t>(out - data);
 }
 

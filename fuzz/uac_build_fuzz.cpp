@@ -83,15 +83,12 @@ bool ServedSet(std::span<const uint8_t> descriptors, qm::usb::UsbSpeed speed, qm
 // What the first byte's bits 1-3 name: no identification string, a plain audio-class device's, or a
 // chip's (in AudioChip order); the values past the chips name none.
 constexpr uint8_t kNoIdentity = 0, kPlainIdentity = 1, kFirstChipIdentity = 2;
-constexpr uint8_t kChipCount = 4;
-// The probe bytes of the Q1A2 chip the driver's per-product overrides name.
-constexpr uint8_t kQ1A2ChipByteT = 0x9F, kQ1A2ChipByteU = 3;
 
 struct Identity {
   uint8_t value = kNoIdentity;
   bool otherChipBytes = false;  // the Q1A2's probe bytes name another chip
 
-  bool IsChip() const { return value >= kFirstChipIdentity && value < kFirstChipIdentity + kChipCount; }
+  bool IsChip() const { return value >= kFirstChipIdentity && value < kFirstChipIdentity + qm::usb::kAudioChipCount; }
   qm::usb::AudioChip Chip() const { return static_cast<qm::usb::AudioChip>(value - kFirstChipIdentity); }
 };
 
@@ -106,7 +103,7 @@ void AnswerAsTheChip(const Identity& identity, qm::usb::SimulatedUacDevice& devi
   switch (identity.Chip()) {
     case qm::usb::AudioChip::kQ1A2:
       if (identity.otherChipBytes) qm::usb::InstallQ1A2Chip(device, 0, 0);
-      else qm::usb::InstallQ1A2Chip(device, kQ1A2ChipByteT, kQ1A2ChipByteU);
+      else qm::usb::InstallQ1A2Chip(device, qm::usb::kQ1A2ChipByteT, qm::usb::kQ1A2ChipByteU);
       break;
     case qm::usb::AudioChip::kQ1B1: qm::usb::InstallQ1B1Chip(device); break;
     default: break;  // the Q1A1 and Q1A3 answer the class requests only

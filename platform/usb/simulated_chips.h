@@ -16,6 +16,7 @@
 namespace qm::usb {
 
 enum class AudioChip : uint8_t { kQ1A2, kQ1A1, kQ1A3, kQ1B1 };
+inline constexpr uint8_t kAudioChipCount = static_cast<uint8_t>(AudioChip::kQ1B1) + 1;
 
 // The string descriptor the driver probes for the chip (index 0x50).
 inline constexpr uint8_t kChipProbeStringIndex = 0x50;
@@ -47,6 +48,8 @@ UsbDescriptorSet Q1A2ChipDescriptors(uint16_t vendorId, uint16_t productId);
 // HID output report's register and the input report (status byte first), and the master unit's
 // volume range (answered on the master and on channel 1).
 void InstallQ1A2Chip(SimulatedUacDevice& device, uint8_t chipByteT, uint8_t chipByteU, uint8_t status = kQ1A2StatusBit);
+// The probe bytes of the Q1A2 chip itself (other bytes name other chips of the family).
+inline constexpr uint8_t kQ1A2ChipByteT = 0x9F, kQ1A2ChipByteU = 3;
 // The first byte of the input report the chip answers from now on.
 void SetQ1A2Status(SimulatedUacDevice& device, uint8_t status);
 // The chip's registers as the output reports in the log wrote them (unwritten ones: nullopt-like -1).

@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include "fuzz/fuzz_input.h"
 #include "platform/win/text.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <random>
 #include <sstream>
@@ -126,12 +128,8 @@ void SaveFuzzSeed(std::string_view target, std::string_view bytes) {
 
 void SaveFuzzSeedFiles(std::string_view target, std::span<const std::string> files) {
   std::string seed;
-  for (const std::string& file : files) {
-    const size_t length = std::min<size_t>(file.size(), 0xFFFF);
-    seed += static_cast<char>(length & 0xFF);
-    seed += static_cast<char>(length >> 8);
-    seed.append(file, 0, length);
-  }
+  for (const std::string& file : files)
+    fuzz::PutFile(std::back_inserter(seed), {reinterpret_cast<const uint8_t*>(file.data()), file.size()});
   SaveFuzzSeed(target, seed);
 }
 

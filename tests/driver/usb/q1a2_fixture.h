@@ -17,9 +17,10 @@ namespace qm::driver_usb_test {
 
 class Q1A2ChipTest : public UsbAdapterTest {
  protected:
-  void PlugChip(USHORT vendor, USHORT product, uint8_t t = 0x9F, uint8_t u = 3) {
+  void PlugChip(USHORT vendor, USHORT product, uint8_t t = qm::usb::kQ1A2ChipByteT,
+                uint8_t u = qm::usb::kQ1A2ChipByteU) {
     qm::usb::UsbDescriptorSet set = qm::usb::Q1A2ChipDescriptors(vendor, product);
-    qm::usb::test::SaveBuildSeed(set, t != 0x9F || u != 3);
+    qm::usb::test::SaveBuildSeed(set, t != qm::usb::kQ1A2ChipByteT || u != qm::usb::kQ1A2ChipByteU);
     Plug(std::move(set));
     qm::usb::InstallQ1A2Chip(*device_, t, u);
   }
