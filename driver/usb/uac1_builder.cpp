@@ -29,8 +29,12 @@ constexpr USHORT kTagPcm = 0x0001;
 constexpr USHORT kTagPcm8 = 0x0002;
 constexpr USHORT kTagIeeeFloat = 0x0003;
 
-}  // namespace
-
+// The subformat an audio class 1.0 format type I setting is offered as, from its AS_GENERAL
+// wFormatTag and bSubframeSize: PCM in 2 bytes or more (an undefined tag 0 too, as such devices send
+// PCM); PCM8 in 1 byte as PCM (both unsigned 8-bit); IEEE_FLOAT in 4 bytes as float. Null for what
+// no wave format carries as the device does, which is not offered: 8-bit PCM is signed on the wire
+// (a wave format's 8-bit PCM unsigned), A-law, mu-law and other tags or sizes have no path through
+// the engine.
 const GUID* Uac1TypeISubFormat(USHORT formatTag, ULONG subframeBytes) {
   switch (formatTag) {
     case kTagUndefined:  // devices that leave the tag undefined send PCM
@@ -40,6 +44,8 @@ const GUID* Uac1TypeISubFormat(USHORT formatTag, ULONG subframeBytes) {
     default: return nullptr;
   }
 }
+
+}  // namespace
 
 NTSTATUS AddFormatsFromDescriptor(CUsbStream* engine, const UCHAR* f, USHORT formatTag, ULONG alternateSetting,
                                   const EngineFormat& formatTemplate) {
@@ -55,6 +61,8 @@ NTSTATUS AddFormatsFromDescriptor(CUsbStream* engine, const UCHAR* f, USHORT for
     for (ULONG r = 0; r < f[7]; ++r)
       if (ULONG rate = UacTriple(rateBytes + 3 * r)) rates[count++] = rate;
   }
+  const GUID* subFormat = f[3] == UAC_FORMAT_TYPE_I ? Uac1TypeISubFormat(formatTag, f[5]) : nullptr;
+  if (f[3] == UAC_FORMAT_TYPE_I && !subFormat) return STATUS_SUCCESS;
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   ULONG usable = 0;
   for (ULONG r = 0; r < count; ++r) {
@@ -62,8 +70,6 @@ NTSTATUS AddFormatsFromDescriptor(CUsbStream* engine, const UCHAR* f, USHORT for
     if (!UacSetFormatRate(format, rates[r], "UAC1")) continue;
     ++usable;
     if (f[3] == UAC_FORMAT_TYPE_I) {
-      const GUID* subFormat = Uac1TypeISubFormat(formatTag, f[5]);
-      if (!subFormat) return STATUS_SUCCESS;
       format.SubFormat = *subFormat;
       status = engine->AddFormat(&format, alternateSetting);
     } else if (f[3] == UAC_FORMAT_TYPE_III && (formatTag & kIec61937Tags)) {

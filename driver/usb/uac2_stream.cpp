@@ -55,8 +55,8 @@ NTSTATUS StreamClockHold::Take(PUNKNOWN device, ULONG interfaceNumber, ULONG rat
   return status;
 }
 
-void StreamClockHold::GiveBackWhenIdle(PUNKNOWN device, LONG runState) {
-  if (!m_bHeld || runState != USB_STREAM_IDLE) return;
+void StreamClockHold::GiveBack(PUNKNOWN device) {
+  if (!m_bHeld) return;
   m_bHeld = false;
   if (auto* shared = dynamic_cast<CClockNodeBase*>(FindClockNode(device, m_ulClockId))) shared->ReleaseForStream();
 }
@@ -120,13 +120,6 @@ NTSTATUS CUac2RenderStream::AllocateTransfers(UsbStreamClient* client, PULONG fr
     __atomic_store_n(&m_bFeedbackFailed, false, __ATOMIC_SEQ_CST);
     __atomic_store_n(&m_ulFeedbackFailuresInARow, 0, __ATOMIC_SEQ_CST);
   }
-  m_Clock.GiveBackWhenIdle(m_pDevice, RunState());
-  return status;
-}
-
-NTSTATUS CUac2RenderStream::Stop() {
-  const NTSTATUS status = CUac1RenderStream::Stop();
-  m_Clock.GiveBackWhenIdle(m_pDevice, RunState());
   return status;
 }
 
@@ -287,15 +280,7 @@ NTSTATUS CUac2CaptureStream::BeforeSelect(UsbStreamClient* client) {
 
 NTSTATUS CUac2CaptureStream::AllocateTransfers(UsbStreamClient* client, PULONG frame) {
   PAGED_CODE();
-  const NTSTATUS status = AllocateCapture(client, frame);
-  m_Clock.GiveBackWhenIdle(m_pDevice, RunState());
-  return status;
-}
-
-NTSTATUS CUac2CaptureStream::Stop() {
-  const NTSTATUS status = CUac1CaptureStream::Stop();
-  m_Clock.GiveBackWhenIdle(m_pDevice, RunState());
-  return status;
+  return AllocateCapture(client, frame);
 }
 
 BOOLEAN CUac2CaptureStream::IsAlternateSettingValid(ULONG alternateSetting, ULONG) {

@@ -21,8 +21,8 @@ class StreamClockHold {
   // The first stream on the clock sets it to the rate; a later one must ask for the rate it runs at,
   // else it is refused with STATUS_DEVICE_BUSY and one debug line, and the running streams go on.
   NTSTATUS Take(PUNKNOWN device, ULONG interfaceNumber, ULONG rate);
-  // Gives the hold back once the stream's run state is idle (a stop, or an allocation that failed).
-  void GiveBackWhenIdle(PUNKNOWN device, LONG runState);
+  // Gives the hold back (nothing when none is held): the stream is idle again.
+  void GiveBack(PUNKNOWN device);
   ULONG ClockId() const { return m_ulClockId; }
 
  private:
@@ -47,8 +47,6 @@ class CUac2RenderStream : public CUac1RenderStream {
   NTSTATUS SubmitTransfers() override;
   NTSTATUS OnTransferComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) override;
   NTSTATUS AllocateTransfers(UsbStreamClient* client, PULONG frame) override;
-  // Also lets go of the clock.
-  NTSTATUS Stop() override;
   BOOLEAN IsAlternateSettingValid(ULONG alternateSetting, ULONG rate) override;
 
   ULONG ClockId() const { return m_Clock.ClockId(); }
@@ -65,6 +63,7 @@ class CUac2RenderStream : public CUac1RenderStream {
   static constexpr ULONG kNoPipe = 0xFFFFFFFF;
   ULONG PacketRate() const override { return FeedbackRate(); }
   NTSTATUS BeforeSelect(UsbStreamClient* client) override;
+  void OnIdle() override { m_Clock.GiveBack(m_pDevice); }
   NTSTATUS SubmitFeedback(IUsbDevice* usb);
   NTSTATUS OnFeedbackComplete(PIRP irp, UsbTransferContext* context);
   NTSTATUS ResetPipe(IUsbDevice* usb, ULONG pipe);
@@ -91,14 +90,13 @@ class CUac2CaptureStream : public CUac1CaptureStream {
   // The last IN pipe; no sampling-frequency request.
   NTSTATUS SelectAlternateSetting(ULONG alternateSetting, UsbStreamClient* client) override;
   NTSTATUS AllocateTransfers(UsbStreamClient* client, PULONG frame) override;
-  // Also lets go of the clock.
-  NTSTATUS Stop() override;
   BOOLEAN IsAlternateSettingValid(ULONG alternateSetting, ULONG rate) override;
 
   ULONG ClockId() const { return m_Clock.ClockId(); }
 
  protected:
   NTSTATUS BeforeSelect(UsbStreamClient* client) override;
+  void OnIdle() override { m_Clock.GiveBack(m_pDevice); }
   // Hands exactly this transfer's data to the clients.
   void CopyCaptureData(UsbTransferContext* context) override;
 

@@ -24,14 +24,6 @@ inline constexpr ULONG UAC_NTDDI_SELECTOR_LIMIT = 0x06000000;
 // when none is (into rates, at most capacity); the count.
 ULONG UacContinuousRates(ULONG lower, ULONG upper, PULONG rates, ULONG capacity);
 
-// The subformat an audio class 1.0 format type I setting is offered as, from its AS_GENERAL
-// wFormatTag and bSubframeSize: PCM in 2 bytes or more (an undefined tag 0 too, as such devices send
-// PCM); PCM8 in 1 byte as PCM (both unsigned 8-bit); IEEE_FLOAT in 4 bytes as float. Null for what
-// no wave format carries as the device does, which is not offered: 8-bit PCM is signed on the wire
-// (a wave format's 8-bit PCM unsigned), A-law, mu-law and other tags or sizes have no path through
-// the engine.
-const GUID* Uac1TypeISubFormat(USHORT formatTag, ULONG subframeBytes);
-
 // The formats of an audio class 1.0 format type I or III descriptor f (checked against the length
 // table) from the template, one per rate (discrete rates as listed; a continuous range as
 // UacContinuousRates), added with the alternate setting. Type I: the subformat of its wFormatTag

@@ -371,6 +371,7 @@ NTSTATUS CUsbStream::Stop() {
   const NTSTATUS selected = SelectAlternateSetting(0, nullptr);
   FreeIrpPool();
   InterlockedExchange(&m_lRunState, USB_STREAM_IDLE);
+  OnIdle();
   DeleteLookasides();
   FreeInterfaceInformation();
   return NT_SUCCESS(selected) || DeviceGone() ? STATUS_SUCCESS : selected;
@@ -663,13 +664,7 @@ NTSTATUS CUsbStream::Recover() {
     // fails every transfer): stop, and tell the client it ran for, instead of retrying for ever.
     DbgPrint("USB stream of interface %u stopped: its transfers failed through %u recoveries in a row\n",
              static_cast<unsigned>(m_ulConstructionValue), static_cast<unsigned>(USB_STREAM_MAX_RECOVERIES_IN_A_ROW));
-    UsbStreamClient* stopped = m_pRunning;
-    if (NT_SUCCESS(Pause())) {
-      KIRQL oldIrql;
-      KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-      NotifyClient(stopped, STREAM_NOTIFY_STOPPED, static_cast<ULONG>(STATUS_UNSUCCESSFUL), 0, nullptr);
-      KeLowerIrql(oldIrql);
-    }
+    if (NT_SUCCESS(Pause())) NotifyStopped(STATUS_UNSUCCESSFUL);
     return STATUS_UNSUCCESSFUL;
   }
   InterlockedIncrement(reinterpret_cast<LONG*>(&m_ulRecoveries));
@@ -677,13 +672,17 @@ NTSTATUS CUsbStream::Recover() {
   if (status == STATUS_DEVICE_NOT_CONNECTED) {
     // The device is gone: the stream thread ends, and the client hears that nothing streams any more.
     DbgPrint("USB stream of interface %u stopped: the device is gone\n", static_cast<unsigned>(m_ulConstructionValue));
-    KIRQL oldIrql;
-    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-    NotifyClient(m_pRunning, STREAM_NOTIFY_STOPPED, static_cast<ULONG>(STATUS_DEVICE_NOT_CONNECTED), 0, nullptr);
-    KeLowerIrql(oldIrql);
+    NotifyStopped(STATUS_DEVICE_NOT_CONNECTED);
     KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
   }
   return status;
+}
+
+void CUsbStream::NotifyStopped(NTSTATUS why) {
+  KIRQL oldIrql;
+  KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+  Notify(STREAM_NOTIFY_STOPPED, static_cast<ULONG>(why), 0, nullptr);
+  KeLowerIrql(oldIrql);
 }
 
 IUsbDevice* CUsbStream::BeginRecovery() {
@@ -861,6 +860,7 @@ void CUsbStream::UndoAllocate() {
   FreeIrpPool();
   DeleteLookasides();
   InterlockedExchange(&m_lRunState, USB_STREAM_IDLE);
+  OnIdle();
 }
 
 // --- Content ---

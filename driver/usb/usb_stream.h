@@ -365,8 +365,11 @@ class CUsbStream : public CUsbStreamBase {
   // The recoveries in a row count afresh (a transfer got through, or a client runs the stream).
   void ClearRecoveriesInARow() { __atomic_store_n(&m_ulRecoveriesInARow, 0, __ATOMIC_SEQ_CST); }
   // The recovery of one error episode, on the stream thread under the engine's lock; after too many
-  // in a row the stream stops instead (paused, its running client told with STREAM_NOTIFY_STOPPED).
+  // in a row the stream stops instead (paused, its running client told with STREAM_NOTIFY_STOPPED),
+  // and when the device is gone its running client is told so.
   NTSTATUS Recover();
+  // STREAM_NOTIFY_STOPPED with why to the running client, at the level notifications are sent at.
+  void NotifyStopped(NTSTATUS why);
   // A transfer got through: the recoveries in a row count afresh, and the work flag goes 0 -> 1;
   // true when it was 0 (the caller then owns the submission).
   bool TransferGotThrough();
@@ -401,6 +404,9 @@ class CUsbStream : public CUsbStreamBase {
   NTSTATUS AllocateCommon(UsbStreamClient* client, bool capture, PULONG alternateSetting);
   // Undoes AllocateCommon and a selection after a later failure.
   void UndoAllocate();
+  // The run state is idle again (a stop, or an allocation undone): what the allocation took beyond
+  // the pool goes back.
+  virtual void OnIdle() {}
 
   ULONG m_ulTerminalId;
   PUNKNOWN m_pDevice = nullptr;  // not counted: the device object holds the stream
