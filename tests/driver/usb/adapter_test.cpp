@@ -117,11 +117,7 @@ TEST_F(IdentifyTest, PicksTheDeviceObjectFromProtocolAndStrings) {
     EXPECT_EQ(Start(RecordingCreators()), STATUS_SUCCESS);
     EXPECT_STREQ(Picked::name, c.expected);
     EXPECT_EQ(adapter_->GetControlInterfaceNumber(), 0);
-    ReleaseAdapter();
-    driver_.reset();
-    busDevice_.reset();
-    bus_->Unplug();
-    device_.reset();
+    Unplug();
   }
 }
 

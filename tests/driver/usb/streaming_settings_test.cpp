@@ -155,11 +155,7 @@ TEST_F(StreamingSettingsTest, ASettingOffersWhatItsDataEndpointCarriesAsItsForma
       EXPECT_EQ(debug.Text().find("alternate setting 2 skipped"), std::string::npos) << debug.Text();
       EXPECT_EQ(debug.Text().find("not offered on alternate setting 2"), std::string::npos) << debug.Text();
     }
-    ReleaseAdapter();
-    driver_.reset();
-    busDevice_.reset();
-    bus_->Unplug();
-    device_.reset();
+    Unplug();
   }
 }
 

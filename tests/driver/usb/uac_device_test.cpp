@@ -81,11 +81,7 @@ TEST_F(CapabilityTest, ProbeStringsVendorRequestsAndKnownDevices) {
       EXPECT_EQ(stored.DeviceSpecific, c.deviceSpecific);
       EXPECT_EQ(stored.AsioFlags, c.asio);
     }
-    ReleaseAdapter();
-    driver_.reset();
-    busDevice_.reset();
-    bus_->Unplug();
-    device_.reset();
+    Unplug();
   }
 }
 
