@@ -55,23 +55,10 @@ class Uac2ClockTest : public StreamTest {
   }
 };
 
-// The USB-C headphone adapter at high speed, its playback terminal (1) moved onto the recording
-// terminal's clock (10): both streams run on one clock.
-constexpr UCHAR kSharedClock = 10;
+// The shared-clock adapter's endpoints: playback and recording.
 constexpr UCHAR kRenderEndpoint = 0x02, kCaptureEndpoint = 0x83;
-
-std::optional<qm::usb::UsbDescriptorSet> SharedClockAdapter() {
-  auto set = qm::usb::test::Fixture("apple_usbc_3.5mm_adapter_05ac-110a_uac2+uac3.txt");
-  if (!set) return set;
-  set->speed = qm::usb::UsbSpeed::kHigh;
-  std::vector<uint8_t>& c = set->configurations.at(0);
-  // Input terminal 1 (USB streaming) on clock 9.
-  const std::vector<uint8_t> terminal = {0x11, 0x24, 0x02, 0x01, 0x01, 0x01, 0x00, 0x09};
-  const auto at = std::search(c.begin(), c.end(), terminal.begin(), terminal.end());
-  EXPECT_NE(at, c.end());
-  if (at != c.end()) at[7] = kSharedClock;
-  return set;
-}
+constexpr UCHAR kSharedClock = qm::usb::test::kSharedAdapterClock;
+using qm::usb::test::SharedClockAdapter;
 
 // Which stream starts first: playback at 44.1 kHz or recording at 48 kHz. The other one then asks
 // for its own rate.

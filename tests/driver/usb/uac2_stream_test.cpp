@@ -400,20 +400,9 @@ TEST_F(Uac2StreamTest, FeedbackThatKeepsFailingIsLetGoAfterBoundedRecoveries) {
   }
 }
 
-// The small device with its feedback endpoint made an interrupt endpoint (bmAttributes 0x11 -> 0x13).
-qm::usb::UsbDescriptorSet InterruptFeedbackDevice() {
-  qm::usb::UsbDescriptorSet set = SmallUac2Device();
-  std::vector<uint8_t>& c = set.configurations.at(0);
-  const std::vector<uint8_t> endpoint = {0x07, 0x05, kFeedbackEndpoint, 0x11};
-  const auto at = std::search(c.begin(), c.end(), endpoint.begin(), endpoint.end());
-  EXPECT_NE(at, c.end());
-  if (at != c.end()) at[3] = 0x13;
-  return set;
-}
-
 class InterruptFeedbackUac2Test : public Uac2StreamTest {
  protected:
-  qm::usb::UsbDescriptorSet Descriptors() override { return InterruptFeedbackDevice(); }
+  qm::usb::UsbDescriptorSet Descriptors() override { return qm::usb::test::InterruptFeedbackUac2Device(); }
 };
 
 // Feedback comes in isochronous packets only: a feedback endpoint of another type is not used (one

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -82,6 +83,13 @@ inline std::optional<UsbDescriptorSet> Fixture(const char* name) {
   return loaded.set;
 }
 
+// The device descriptor, then every configuration: the bytes of a device file.
+inline std::vector<uint8_t> DeviceBytes(const UsbDescriptorSet& set) {
+  std::vector<uint8_t> bytes = set.device;
+  for (const std::vector<uint8_t>& c : set.configurations) bytes.insert(bytes.end(), c.begin(), c.end());
+  return bytes;
+}
+
 // Keeps a device as a seed of uac_build_fuzz, in its input form: a flags byte (bit 0 high speed; bits
 // 1-3 the identification string the device answers the chip probe with: none, a plain device's (any
 // other string), or the Q1A2, Q1A1, Q1A3 or Q1B1 chip's; bit 4 the Q1A2 chip's probe bytes another
@@ -95,8 +103,8 @@ inline void SaveBuildSeed(const UsbDescriptorSet& set, bool otherChipBytes = fal
   }
   std::vector<uint8_t> seed = {static_cast<uint8_t>((set.speed == UsbSpeed::kHigh ? 1 : 0) | identity << 1 |
                                                     (otherChipBytes ? 0x10 : 0))};
-  seed.insert(seed.end(), set.device.begin(), set.device.end());
-  for (const std::vector<uint8_t>& c : set.configurations) seed.insert(seed.end(), c.begin(), c.end());
+  const std::vector<uint8_t> bytes = DeviceBytes(set);
+  seed.insert(seed.end(), bytes.begin(), bytes.end());
   qm::test::SaveFuzzSeed("uac_build_fuzz", seed);
 }
 
@@ -175,6 +183,35 @@ inline UsbDescriptorSet SmallUac2Device() {
   loaded.set.strings[1] = u"Maker";
   loaded.set.strings[2] = u"Small HS Audio";
   return loaded.set;
+}
+
+// The first configuration's bytes from where pattern starts, the byte at offset set to value; a
+// test expectation fails when the pattern is not there.
+inline void PatchConfiguration(UsbDescriptorSet& set, const std::vector<uint8_t>& pattern, size_t offset,
+                               uint8_t value) {
+  std::vector<uint8_t>& c = set.configurations.at(0);
+  const auto at = std::search(c.begin(), c.end(), pattern.begin(), pattern.end());
+  EXPECT_NE(at, c.end()) << "pattern not in the configuration";
+  if (at != c.end()) at[static_cast<std::ptrdiff_t>(offset)] = value;
+}
+
+// The small device with its feedback endpoint (0x81) made an interrupt endpoint (bmAttributes 0x11 ->
+// 0x13).
+inline UsbDescriptorSet InterruptFeedbackUac2Device() {
+  UsbDescriptorSet set = SmallUac2Device();
+  PatchConfiguration(set, {0x07, 0x05, 0x81, 0x11}, 3, 0x13);
+  return set;
+}
+
+// The USB-C headphone adapter at high speed, its playback terminal (input terminal 1, on clock 9)
+// moved onto the recording terminal's clock (10): both streams run on one clock.
+inline constexpr uint8_t kSharedAdapterClock = 10;
+inline std::optional<UsbDescriptorSet> SharedClockAdapter() {
+  std::optional<UsbDescriptorSet> set = Fixture("apple_usbc_3.5mm_adapter_05ac-110a_uac2+uac3.txt");
+  if (!set) return set;
+  set->speed = UsbSpeed::kHigh;
+  PatchConfiguration(*set, {0x11, 0x24, 0x02, 0x01, 0x01, 0x01, 0x00, 0x09}, 7, kSharedAdapterClock);
+  return set;
 }
 
 class BusTest : public qm::kernel::KernelCheckedTest {

@@ -63,22 +63,19 @@ std::string HexOf(const std::vector<uint8_t>& bytes) {
   return text + "\n";
 }
 
+// The descriptors as a hex device file in the folder (no speed line: --high-speed applies).
+std::string DeviceFile(const qm::test::TempDir& folder, const qm::usb::UsbDescriptorSet& set) {
+  return folder.Write("device.hex", HexOf(qm::usb::test::DeviceBytes(set))).string();
+}
+
 // A fixture's descriptors, the byte at offset from where the pattern starts in the first
-// configuration set to value, written as a hex file in the folder (no speed line: --high-speed
-// applies).
+// configuration set to value, as a device file.
 std::string PatchedDevice(qm::test::TempDir& folder, const char* fixture, const std::vector<uint8_t>& pattern,
                           size_t offset, uint8_t value) {
-  const auto fixtures = qm::test::FixturesDir();
-  qm::usb::DescriptorLoadResult loaded =
-      qm::usb::LoadDescriptorFile(*fixtures / "uac" / fixture, qm::usb::UsbSpeed::kFull);
-  EXPECT_TRUE(loaded.ok) << loaded.error;
-  std::vector<uint8_t>& first = loaded.set.configurations.at(0);
-  const auto at = std::search(first.begin(), first.end(), pattern.begin(), pattern.end());
-  EXPECT_NE(at, first.end());
-  if (at != first.end()) at[static_cast<std::ptrdiff_t>(offset)] = value;
-  std::vector<uint8_t> bytes = loaded.set.device;
-  for (const std::vector<uint8_t>& c : loaded.set.configurations) bytes.insert(bytes.end(), c.begin(), c.end());
-  return folder.Write("device.hex", HexOf(bytes)).string();
+  std::optional<qm::usb::UsbDescriptorSet> set = qm::usb::test::Fixture(fixture);
+  if (!set) return {};
+  qm::usb::test::PatchConfiguration(*set, pattern, offset, value);
+  return DeviceFile(folder, *set);
 }
 
 struct PlayCase {
@@ -113,17 +110,12 @@ TEST(DrvhostProcess, WavFilesPlayBitExactThroughAPinOfTheirOwnFormat) {
   }
 }
 
-// The Anker's descriptors with one change to its configuration, as a device file of hex bytes.
+// The Anker's descriptors with one change to its configuration, as a device file.
 std::string AnkerVariant(const qm::test::TempDir& folder, const std::function<void(std::vector<uint8_t>&)>& change) {
-  const auto fixtures = qm::test::FixturesDir();
-  const qm::usb::DescriptorLoadResult loaded =
-      qm::usb::LoadDescriptorFile(*fixtures / "uac" / kAnker, qm::usb::UsbSpeed::kFull);
-  EXPECT_TRUE(loaded.ok) << loaded.error;
-  std::vector<uint8_t> configuration = loaded.set.configurations.at(0);
-  change(configuration);
-  std::vector<uint8_t> bytes = loaded.set.device;
-  bytes.insert(bytes.end(), configuration.begin(), configuration.end());
-  return folder.Write("device.hex", HexOf(bytes)).string();
+  std::optional<qm::usb::UsbDescriptorSet> set = qm::usb::test::Fixture(kAnker);
+  if (!set) return {};
+  change(set->configurations.at(0));
+  return DeviceFile(folder, *set);
 }
 
 // The Anker's playback interface and its 24-bit setting, the one a tone takes when it is offered.
@@ -237,16 +229,8 @@ TEST(DrvhostProcess, AFloatSettingPlaysFloatFilesAndRefusesIntegerOnes) {
 // debug line), the stream plays at the nominal rate, and the tone arrives unchanged with less than 1%
 // underrun.
 TEST(DrvhostProcess, AnInterruptFeedbackEndpointIsNotUsedAndTheNominalRatePlays) {
-  const qm::usb::UsbDescriptorSet set = qm::usb::test::SmallUac2Device();
-  std::vector<uint8_t> configuration = set.configurations.at(0);
-  const std::vector<uint8_t> feedback = {0x07, 0x05, 0x81, 0x11};
-  const auto at = std::search(configuration.begin(), configuration.end(), feedback.begin(), feedback.end());
-  ASSERT_NE(at, configuration.end());
-  at[3] = 0x13;
-  std::vector<uint8_t> bytes = set.device;
-  bytes.insert(bytes.end(), configuration.begin(), configuration.end());
   qm::test::TempDir folder;
-  const std::string device = folder.Write("device.hex", HexOf(bytes)).string();
+  const std::string device = DeviceFile(folder, qm::usb::test::InterruptFeedbackUac2Device());
   qm::test::ScopedEnv debug("QUELLMARK_DEBUG", "1");
   const Outcome o = RunProgram(QM_DRVHOST, {"--device", device, "--high-speed", "--tone", "1000", "--check"},
                                folder.path());
@@ -323,12 +307,11 @@ TEST(DrvhostProcess, TheTonePlaysOnADeviceWith24ValidBitsIn32) {
 
 // The same adapter with its playback terminal (1) moved onto the recording terminal's clock (10): a
 // 44.1 kHz file plays with recording beside it, and the clock stays at the file's rate for both
-// (before, the recording re-tuned it to 48 kHz under the running playback).
+// (the recording, at 48 kHz otherwise, takes the playback's rate).
 TEST(DrvhostProcess, PlaybackAndRecordingOnOneClockRunAtTheFilesRate) {
   if (!qm::test::FixturesDir()) GTEST_SKIP() << "no fixture folder";
   qm::test::TempDir folder;
-  const std::string device =
-      PatchedDevice(folder, kApple, {0x11, 0x24, 0x02, 0x01, 0x01, 0x01, 0x00, 0x09}, 7, 0x0A);
+  const std::string device = DeviceFile(folder, *qm::usb::test::SharedClockAdapter());
   const std::vector<uint8_t> wav = qm::portcls::BuildWav(qm::portcls::MakeWaveFormat(44100, 24, 2), Noise(44100, 6));
   const std::string file =
       folder.Write("input.wav", std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size())).string();
