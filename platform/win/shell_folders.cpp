@@ -112,10 +112,11 @@ std::optional<std::string> GetRuntimeFolder(std::string* fault) {
 std::optional<std::string> GetMessageFolder(std::string* fault) {
   const std::optional<std::string> runtime = GetRuntimeFolder(fault);
   if (!runtime) return std::nullopt;
-  // It holds the sockets and the registered messages' file.
+  // It holds the sockets and the registered messages' file. Its length is the runtime folder's
+  // check: a link in its place is refused, so it pins to that folder's path and its own name.
   const std::string path = *runtime + "/" + std::string(kMessageFolder);
   const bool made = ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
-  return MadeAndPinned(path, made, "the message folder", LongestSocketFolder(), fault);
+  return MadeAndPinned(path, made, "the message folder", std::string::npos, fault);
 }
 
 bool RequireRuntimeFolder(std::string_view program) {
