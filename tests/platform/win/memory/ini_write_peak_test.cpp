@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <string>
 
 #include "platform/win/files.h"
@@ -14,6 +16,17 @@
 
 namespace qm::win {
 namespace {
+
+// The bytes this process has read from files and sockets so far (the kernel's count).
+uint64_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string field;
+  uint64_t value = 0;
+  while (io >> field >> value)
+    if (field == "rchar:") return value;
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
 
 // head, then line repeated until the profile has `size` bytes ('#' in line is replaced by the
 // line's number; a line of one character makes one long line), then the plug state in the last
@@ -76,7 +89,7 @@ TEST(IniWritePeak, AWriteIntoALargeProfileHoldsASmallMultipleOfTheFile) {
 }
 
 // Our own write keeps the edited file's parse, trusted: the reads after it neither read the file
-// again nor parse it (either would take the file's size). The write holds the file and its edited
+// again (the kernel counts what the process reads) nor parse it (either would take the file's size). The write holds the file and its edited
 // copy, or the parse it leaves (the one before it goes first).
 TEST(IniWritePeak, OurOwnWriteKeepsItsParseForTheReadsAfterIt) {
   qm::test::TempDir dir;
@@ -96,10 +109,12 @@ TEST(IniWritePeak, OurOwnWriteKeepsItsParseForTheReadsAfterIt) {
     EXPECT_LE(writePeak, std::max(2.1 * size, kept + size / 16)) << "write " << writePeak / size << " times the file";
 
     for (int read = 0; read < 2; ++read) {
+      const uint64_t readBefore = BytesRead();
       before = qm::test::heap::StartPeak();
       EXPECT_EQ(GetPrivateProfileString(u"Setting", u"PX4_Plug", u"", 64, file), plug);
       EXPECT_EQ(GetPrivateProfileString(u"Key", u"Button7", u"", 64, file), u"0x0001020304");
       EXPECT_LT(qm::test::heap::Peak() - before, raw.size() / 64) << "read " << read;
+      EXPECT_LT(BytesRead() - readBefore, raw.size() / 64) << "read " << read << " read the file again";
     }
   }
   FlushProfileCache();
