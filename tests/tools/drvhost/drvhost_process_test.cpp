@@ -132,8 +132,8 @@ struct SkipCase {
 // A 100 ms tone recorded for 150 ms on a device whose 24-bit playback setting the stream cannot serve:
 // the setting is skipped with its line, so the tone takes the 16-bit format (from the 24-bit setting
 // it would not reach the device), arrives unchanged, and the run ends in its own time: the recording
-// is as long as asked, no recovery or held stop lengthens it.
-void ExpectSkippedAndThePlaybackWhole(const SkipCase& c) {
+// is as long as asked, no recovery or held stop lengthens it. drvhost's report.
+std::string ExpectSkippedAndThePlaybackWhole(const SkipCase& c) {
   SCOPED_TRACE(c.name);
   qm::test::TempDir folder;
   const std::string device = AnkerVariant(folder, [&](std::vector<uint8_t>& configuration) {
@@ -146,7 +146,8 @@ void ExpectSkippedAndThePlaybackWhole(const SkipCase& c) {
   if (c.highSpeed) args.push_back("--high-speed");
   qm::test::ScopedEnv debug("QUELLMARK_DEBUG", "1");
   const Outcome o = RunProgram(QM_DRVHOST, args, folder.path());
-  ASSERT_TRUE(o.ended);
+  EXPECT_TRUE(o.ended);
+  if (!o.ended) return o.out;
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_NE(o.err.find(c.line), std::string::npos) << o.err;
   EXPECT_NE(o.out.find("render pin SPKOut00Wave: WAVEFORMATEXTENSIBLE, 2 channels, 48000 Hz, 16 bits: 0x00000000"),
@@ -155,11 +156,14 @@ void ExpectSkippedAndThePlaybackWhole(const SkipCase& c) {
   EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
   qm::portcls::WaveData recorded;
   std::string error;
-  ASSERT_TRUE(qm::portcls::ReadWavFile(folder.path() / "r.wav", &recorded, &error)) << error;
+  EXPECT_TRUE(qm::portcls::ReadWavFile(folder.path() / "r.wav", &recorded, &error)) << error;
   const ULONG bytesPerMs = recorded.format.Format.nAvgBytesPerSec / 1000;
-  ASSERT_GT(bytesPerMs, 0u);
+  EXPECT_GT(bytesPerMs, 0u);
   // The run's 150 ms and what the transfers in flight bring as the pin stops.
-  EXPECT_LE(recorded.data.size() / bytesPerMs, 200u);
+  if (bytesPerMs) {
+    EXPECT_LE(recorded.data.size() / bytesPerMs, 200u);
+  }
+  return o.out;
 }
 
 // The 24-bit playback setting's data endpoint made bulk, or given the attributes 0x18.
@@ -184,6 +188,24 @@ TEST(DrvhostProcess, ASettingWhoseIntervalTheStreamCannotServeIsSkipped) {
        "stream cannot serve at high speed"},
   };
   for (const SkipCase& c : cases) ExpectSkippedAndThePlaybackWhole(c);
+}
+
+// The 24-bit playback setting's data endpoint carrying 256 bytes a packet: none of its rates fits
+// (48 kHz in 6-byte frames takes 288), so the tone takes the 16-bit setting, and no packet the device
+// gets is larger than its endpoint carries.
+TEST(DrvhostProcess, NoRateWhosePacketsExceedTheEndpointIsOfferedOrSent) {
+  if (!qm::test::FixturesDir()) GTEST_SKIP() << "no fixture folder";
+  const std::string out = ExpectSkippedAndThePlaybackWhole(
+      {"wMaxPacketSize 256", [](uint8_t* endpoint) { endpoint[4] = 0x00, endpoint[5] = 0x01; }, false,
+       "USB stream of interface 2: 48000 Hz in 6-byte frames is not offered on alternate setting 2: its packets of up "
+       "to 288 bytes exceed the 256 its data endpoint carries"});
+  const size_t line = out.find("endpoint 0x01: ");
+  ASSERT_NE(line, std::string::npos) << out;
+  const size_t packets = out.find(" packets of ", line);
+  ASSERT_NE(packets, std::string::npos) << out;
+  unsigned smallest = 0, largest = 0;
+  ASSERT_EQ(std::sscanf(out.c_str() + packets, " packets of %u to %u bytes", &smallest, &largest), 2) << out;
+  EXPECT_LE(largest, 256u) << out;
 }
 
 // The 24-bit playback setting tagged IEEE float in four bytes: a float file plays bit for bit (the
