@@ -7,6 +7,7 @@
 #include "driver/device_extension.h"
 #include "driver/new_object.h"
 #include "platform/kernel/registry.h"
+#include "platform/kernel/sync.h"
 #include "platform/kernel/timer.h"
 
 namespace {
@@ -126,7 +127,10 @@ void FakeAsioHost::SetPower(DEVICE_POWER_STATE state) {
   if (CAdapterCommon* adapter = Adapter()) static_cast<IAdapterPowerManagement*>(adapter)->PowerChangeState(power);
 }
 
-void FakeAsioHost::Advance(std::chrono::milliseconds ms) { clock_.Advance(ms); }
+void FakeAsioHost::Advance(std::chrono::milliseconds ms) {
+  qm::kernel::AdvanceWhenIdle(clock_, ms);
+  qm::kernel::WaitUntilKernelIdle();
+}
 
 std::u16string FakeAsioHost::AsioLink() const {
   std::vector<std::u16string> links = qm::kernel::DeviceInterfaceLinks(GUID_QZ_ASIO_PRIVATE_INTERFACE);

@@ -52,7 +52,8 @@ class FakeAsioHost {
   void SurpriseRemove();
   // A device power change as port-class hands it to the adapter.
   void SetPower(DEVICE_POWER_STATE state);
-  // Moves the virtual clock (the fake streams move their transfers on it).
+  // Moves the virtual clock once the kernel is idle and waits until it is idle again (the fake streams
+  // move their transfers on it).
   void Advance(std::chrono::milliseconds ms);
 
   PDEVICE_OBJECT Functional() const { return functional_; }

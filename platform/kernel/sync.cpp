@@ -76,6 +76,16 @@ void AddBusy(int threads) { g_busy += threads; }
 
 bool KernelIdle() { return g_busy.load() == 0; }
 
+void WaitUntilKernelIdle() {
+  if (IsDrivingThread()) return;
+  while (!KernelIdle()) std::this_thread::yield();
+}
+
+void AdvanceWhenIdle(qm::win::VirtualClock& clock, std::chrono::milliseconds step) {
+  WaitUntilKernelIdle();
+  clock.Advance(step);
+}
+
 bool AdvanceUntil(qm::win::VirtualClock& clock, const std::function<bool()>& done, std::chrono::milliseconds step,
                   std::chrono::milliseconds limit) {
   const auto start = clock.Now();

@@ -204,6 +204,13 @@ int WaitingThreadCount();
 // with its work and a RunWithClock call are blocked in waits that have looked at their objects since
 // the last signal or change of time, and no DPC is due.
 bool KernelIdle();
+// Returns once the kernel is idle: everything the last signal or change of time set going is done.
+// Called on a thread that counts itself (a system thread, a RunWithClock call), it returns at once.
+void WaitUntilKernelIdle();
+// Moves the virtual clock by step as a host's millisecond tick does: first lets the kernel finish what
+// it has to do before the clock moves (a recovery, a stop notice), so what happens in a stretch of
+// virtual time never depends on how busy the machine is.
+void AdvanceWhenIdle(qm::win::VirtualClock& clock, std::chrono::milliseconds step);
 // Moves the virtual clock by step whenever the kernel is idle until done() holds; false when limit of
 // virtual time went by first (what it waited for did not happen in time).
 bool AdvanceUntil(qm::win::VirtualClock& clock, const std::function<bool()>& done, std::chrono::milliseconds step,

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/kernel/irql.h"
+#include "platform/kernel/sync.h"
 #include "platform/usb/audio_timing.h"
 #include "platform/usb/usbd_lib.h"
 
@@ -792,6 +793,9 @@ void SimulatedBus::RunFrames() {
       if (!done.empty()) {
         lock.unlock();
         Complete(done, true);
+        // What the completions set going (a resubmission, a recovery) is done before the next
+        // microframe runs, whichever thread does it and however busy the machine is.
+        qm::kernel::WaitUntilKernelIdle();
         lock.lock();
       }
     }

@@ -1142,10 +1142,13 @@ int main(int argc, char** argv) {
         }
       }
       const std::clock_t cpuStart = std::clock();
+      // Each millisecond's work (transfers, recoveries, a stream's stop notice) is done before the
+      // clock moves on: one command gives one verdict on any machine.
       for (int i = 0; i < ms; ++i) {
         if (headsetTopology) effects.Tick(headsetTopology, i);
-        clock.Advance(qm::win::Milliseconds(1));
+        qm::kernel::AdvanceWhenIdle(clock, qm::win::Milliseconds(1));
       }
+      qm::kernel::WaitUntilKernelIdle();
       const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
       if (render && !PinPositionAnswers(render, "render")) result = 1;
       if (capture && !PinPositionAnswers(capture, "capture")) result = 1;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,9 +29,19 @@ struct Outcome {
 // takes this long; it is then ended.
 inline constexpr auto kAnswerTime = std::chrono::seconds(60);
 
+// How the program's threads get the processor.
+enum class Scheduling {
+  kFree,
+  // As on a machine busy with other work: all its threads on one core, and a thread woken by another
+  // does not take the core from it (SCHED_BATCH), so a thread that never waits for the others runs on
+  // while they wait their turn.
+  kCrowded,
+};
+
 // Runs the program with the arguments in the folder, with nothing on its standard input; one still
 // running after kAnswerTime is ended and counts as not ended by itself.
-inline Outcome RunProgram(const char* path, const std::vector<std::string>& args, const std::string& folder) {
+inline Outcome RunProgram(const char* path, const std::vector<std::string>& args, const std::string& folder,
+                          Scheduling scheduling = Scheduling::kFree) {
   Outcome outcome;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return outcome;
@@ -48,8 +59,28 @@ inline Outcome RunProgram(const char* path, const std::vector<std::string>& args
   std::vector<char*> argv = {const_cast<char*>(path)};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The child takes the spawning thread's processors: this thread's, on one of them, for the spawn.
+  cpu_set_t processors, one;
+  const bool crowded = scheduling == Scheduling::kCrowded && sched_getaffinity(0, sizeof processors, &processors) == 0;
+  if (crowded) {
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &processors)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    sched_setaffinity(0, sizeof one, &one);
+    sched_param priority{};
+    posix_spawnattr_setschedpolicy(&attributes, SCHED_BATCH);
+    posix_spawnattr_setschedparam(&attributes, &priority);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSCHEDULER);
+  }
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, path, &actions, &attributes, argv.data(), environ);
+  if (crowded) sched_setaffinity(0, sizeof processors, &processors);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);

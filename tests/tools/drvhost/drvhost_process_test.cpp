@@ -309,6 +309,58 @@ TEST(DrvhostProcess, FaultsOnThePlaybackEndpointAreReportedAndEndInTime) {
   }
 }
 
+// A run's report without the CPU time it took, the one figure that belongs to the machine.
+std::string ReportOf(const std::string& out) {
+  std::string report;
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t end = std::min(out.find('\n', at), out.size());
+    if (out.compare(at, 13, "CPU time per ") != 0) report.append(out, at, end + 1 - at);
+    at = end + 1;
+  }
+  return report;
+}
+
+struct CrowdedCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* line;  // of the report
+};
+
+// The host moves its clock a millisecond at a time only once the driver's work for the last one is
+// done (its transfers' completions, a recovery, a stream's stop notice): a run whose threads share one
+// core and do not take it from each other when woken, as on a busy machine, gives the status and
+// the report, figure for figure, of a run with free cores. A transfer that fails stops the stream
+// after its recoveries; feedback that fails from the start is let go and the stream plays on.
+TEST(DrvhostProcess, ACrowdedMachineGivesTheVerdictAndFiguresOfAFreeOne) {
+  const auto fixtures = qm::test::FixturesDir();
+  if (!fixtures) GTEST_SKIP() << "no fixture folder";
+  qm::test::TempDir folder;
+  const std::string anker = (*fixtures / "uac" / kAnker).string();
+  const std::string small = DeviceFile(folder, qm::usb::test::SmallUac2Device());
+  const CrowdedCase cases[] = {
+      {"failing playback transfers",
+       {"--device", anker, "--string", "80=Plain", "--tone", "300", "--ms", "1500", "--fault", "0x01=error"},
+       1,
+       "render pin position: 0xC0000001: its stream stopped"},
+      {"failing feedback",
+       {"--device", small, "--high-speed", "--tone", "300", "--ms", "1500", "--fault", "0x81=error"},
+       0,
+       "render pin HPOut00Wave: "},
+  };
+  for (const CrowdedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome free = RunProgram(QM_DRVHOST, c.args, folder.path());
+    const Outcome crowded = RunProgram(QM_DRVHOST, c.args, folder.path(), qm::tools_test::Scheduling::kCrowded);
+    ASSERT_TRUE(free.ended && crowded.ended);
+    EXPECT_EQ(free.status, c.status) << free.out << free.err;
+    EXPECT_EQ(crowded.status, c.status) << crowded.out << crowded.err;
+    EXPECT_NE(free.out.find(c.line), std::string::npos) << free.out;
+    EXPECT_EQ(ReportOf(crowded.out), ReportOf(free.out));
+  }
+}
+
 // The USB-C headphone adapter at high speed, its 24-bit playback setting carrying the samples in
 // 4-byte subslots: the tone is built in that container and the pin opens with it.
 TEST(DrvhostProcess, TheTonePlaysOnADeviceWith24ValidBitsIn32) {
