@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "driver/adapter_common.h"
 #include "driver/common/KTL/DspLimiter.h"
@@ -281,21 +282,32 @@ bool CUsbStream::FitsDataEndpoint(const EngineFormat& format, ULONG alternateSet
 UCHAR CUsbStream::EndpointControls(ULONG alternateSetting, UCHAR endpointAddress) {
   IUsbDevice* usb = UsbDevice();
   if (!usb) return 0;
-  UCHAR controls = 0;
-  bool atEndpoint = false;
+  // The EP_GENERAL after the endpoint is its own. Some devices put it elsewhere in the setting (a
+  // soundbar before the endpoint descriptor): one that follows no data endpoint belongs to the
+  // setting's only data endpoint, as other hosts take it.
+  std::optional<UCHAR> own, stray;
+  enum class After { Nothing, Ours, OtherData, Other } after = After::Nothing;
   ForEachSettingDescriptor(usb->GetConfigurationDescriptor(), m_ulConstructionValue, alternateSetting,
                            [&](const UCHAR* d, UCHAR length) {
                              if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE) {
-                               atEndpoint = length >= sizeof(USB_ENDPOINT_DESCRIPTOR) && d[2] == endpointAddress;
+                               USB_ENDPOINT_DESCRIPTOR e{};
+                               if (length >= sizeof e) std::memcpy(&e, d, sizeof e);
+                               after = length < sizeof e         ? After::Other
+                                       : d[2] == endpointAddress ? After::Ours
+                                       : IsDataEndpoint(e)       ? After::OtherData
+                                                                 : After::Other;
                                return false;
                              }
-                             if (!atEndpoint || d[1] != USB_AUDIO_CS_ENDPOINT || length < 4 || d[2] != UAC_EP_GENERAL)
-                               return false;
-                             controls = d[3];
-                             return true;
+                             if (d[1] != USB_AUDIO_CS_ENDPOINT || length < 4 || d[2] != UAC_EP_GENERAL) return false;
+                             if (after == After::Ours) {
+                               own = d[3];
+                               return true;
+                             }
+                             if (after != After::OtherData && !stray) stray = d[3];
+                             return false;
                            });
   usb->Release();
-  return controls;
+  return own.value_or(stray.value_or(0));
 }
 
 ULONG CUsbStream::QueryFrameNumber() {

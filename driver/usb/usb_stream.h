@@ -264,8 +264,10 @@ class CUsbStream : public CUsbStreamBase {
   bool IsHighSpeed();
   // The bus's frame number; 0 when the device cannot tell.
   ULONG QueryFrameNumber();
-  // bmAttributes of the audio class EP_GENERAL descriptor that follows the setting's endpoint (bit 0
-  // the sampling-frequency control, bit 1 the pitch control); 0 when there is none.
+  // bmAttributes of the setting's audio class EP_GENERAL descriptor for the endpoint (bit 0 the
+  // sampling-frequency control, bit 1 the pitch control): the one that follows the endpoint, else
+  // the first that follows no data endpoint (before the endpoint descriptor, as some devices put
+  // it); 0 when there is none.
   UCHAR EndpointControls(ULONG alternateSetting, UCHAR endpointAddress);
 
   // --- IUsbStream (the clients' operations are CUsbStreamBase's) ---

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 
 #include "platform/usb/audio_timing.h"
 
@@ -400,9 +401,20 @@ void SimulatedUacDevice::BuildControls() {
         }
       } else if (IsAudio(s, USB_AUDIO_SUBCLASS_AUDIOSTREAMING) && s.bInterfaceProtocol == USB_AUDIO_PROTOCOL_1_0) {
         auto formats = Subtype(s, UAC_AS_FORMAT_TYPE);
+        auto general = [](std::span<const uint8_t> c) {
+          return c.size() >= 4 && c[1] == USB_AUDIO_CS_ENDPOINT && c[2] == UAC_EP_GENERAL;
+        };
+        // An EP_GENERAL before the endpoints (where a soundbar puts it) declares the controls of the
+        // setting's data endpoint all the same.
+        std::optional<uint8_t> leading;
+        for (auto c : s.classDescriptors)
+          if (!leading && general(c)) leading = c[3];
         for (const EndpointModel& e : s.endpoints) {
+          const bool data = e.type() == USB_ENDPOINT_TYPE_ISOCHRONOUS &&
+                            (e.bmAttributes & USB_ENDPOINT_USAGE_MASK) != USB_ENDPOINT_USAGE_FEEDBACK;
+          if (leading && data) endpointControls[e.bEndpointAddress] = *leading;
           for (auto c : e.classDescriptors)
-            if (c.size() >= 4 && c[1] == USB_AUDIO_CS_ENDPOINT && c[2] == UAC_EP_GENERAL) endpointControls[e.bEndpointAddress] = c[3];
+            if (general(c)) endpointControls[e.bEndpointAddress] = c[3];
           for (auto f : formats)
             for (auto r : Uac1Rates(f)) endpointRates[e.bEndpointAddress].push_back(r);
         }

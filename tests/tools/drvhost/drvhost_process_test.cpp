@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,41 @@ TEST(DrvhostProcess, NoRateWhosePacketsExceedTheEndpointIsOfferedOrSent) {
   unsigned smallest = 0, largest = 0;
   ASSERT_EQ(std::sscanf(out.c_str() + packets, " packets of %u to %u bytes", &smallest, &largest), 2) << out;
   EXPECT_LE(largest, 256u) << out;
+}
+
+// The Anker's playback settings with each EP_GENERAL (which declares the sampling-frequency control)
+// before its endpoint descriptor, as a soundbar puts it, and in the usual order: a 44.1 kHz file sets
+// the endpoint's rate either way and plays unchanged at that rate.
+TEST(DrvhostProcess, AClassSpecificEndpointDescriptorBeforeItsEndpointSetsTheRate) {
+  if (!qm::test::FixturesDir()) GTEST_SKIP() << "no fixture folder";
+  qm::test::TempDir folder;
+  const std::vector<uint8_t> wav = qm::portcls::BuildWav(qm::portcls::MakeWaveFormat(44100, 16, 2), Noise(44100));
+  const std::string file =
+      folder.Write("input.wav", std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size())).string();
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "EP_GENERAL before the endpoint" : "EP_GENERAL after the endpoint");
+    const std::string device = AnkerVariant(folder, [&](std::vector<uint8_t>& configuration) {
+      for (uint8_t setting : {uint8_t{1}, kSetting24}) {
+        uint8_t* endpoint = qm::usb::test::SettingEndpoint(configuration, kPlayback, setting);
+        uint8_t* general = qm::usb::test::SettingDescriptor(configuration, kPlayback, setting, USB_AUDIO_CS_ENDPOINT,
+                                                            UAC_EP_GENERAL);
+        ASSERT_TRUE(endpoint && general);
+        ASSERT_EQ(general, endpoint + endpoint[0]);
+        ASSERT_EQ(general[3] & 0x01, 0x01) << "the sampling-frequency control";
+        if (before) std::rotate(endpoint, general, general + general[0]);
+      }
+    });
+    const Outcome o =
+        RunProgram(QM_DRVHOST, {"--device", device, "--string", "80=Plain", "--play", file, "--check"}, folder.path());
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
+    const size_t line = o.out.find("endpoint 0x01: ");
+    ASSERT_NE(line, std::string::npos) << o.out;
+    const std::string render = o.out.substr(line, o.out.find('\n', line) - line);
+    EXPECT_NE(render.find("(0 of underrun)"), std::string::npos) << render;
+    EXPECT_NE(render.find("device clock 44100.0 Hz"), std::string::npos) << render;
+  }
 }
 
 // The 24-bit playback setting tagged IEEE float in four bytes: a float file plays bit for bit (the
