@@ -249,25 +249,34 @@ bool CUsbStream::IsHighSpeed() {
   return highSpeed;
 }
 
-ULONG CUsbStream::MaxPacketBytes(ULONG alternateSetting, bool in) {
+bool CUsbStream::FindDataEndpoint(ULONG alternateSetting, bool in, USB_ENDPOINT_DESCRIPTOR* endpoint) {
   IUsbDevice* usb = UsbDevice();
-  if (!usb) return 0;
-  ULONG bytes = 0;
-  const bool highSpeed = usb->IsHighSpeed();
+  if (!usb) return false;
+  bool found = false;
   ForEachEndpoint(usb->GetConfigurationDescriptor(), m_ulConstructionValue, alternateSetting,
                   [&](const USB_ENDPOINT_DESCRIPTOR& e) {
                     if (!IsDataEndpoint(e) || ((e.bEndpointAddress & 0x80) != 0) != in) return false;
-                    bytes = IsoBytesPerService(e.wMaxPacketSize, highSpeed);
+                    *endpoint = e;
+                    found = true;
                     return true;
                   });
   usb->Release();
-  return bytes;
+  return found;
+}
+
+ULONG CUsbStream::MaxPacketBytes(ULONG alternateSetting, bool in) {
+  USB_ENDPOINT_DESCRIPTOR endpoint{};
+  if (!FindDataEndpoint(alternateSetting, in, &endpoint)) return 0;
+  return IsoBytesPerService(endpoint.wMaxPacketSize, IsHighSpeed());
 }
 
 bool CUsbStream::FitsDataEndpoint(const EngineFormat& format, ULONG alternateSetting) {
+  const bool in = GetDirection() == ENGINE_DIRECTION_CAPTURE;
   const ULONG packetsPerMs = PacketsPerMillisecond(alternateSetting);
-  const ULONG capacity = MaxPacketBytes(alternateSetting, GetDirection() == ENGINE_DIRECTION_CAPTURE);
-  if (packetsPerMs == 0 || capacity == 0) return true;
+  USB_ENDPOINT_DESCRIPTOR endpoint{};
+  if (packetsPerMs == 0 || !FindDataEndpoint(alternateSetting, in, &endpoint)) return true;
+  // An endpoint of no bytes (wMaxPacketSize 0) carries no frame: nothing fits it.
+  const ULONG capacity = MaxPacketBytes(alternateSetting, in);
   const WAVEFORMATEX& f = format.Format;
   const ULONGLONG bytes = ULONGLONG{LargestPacketFrames(f.nSamplesPerSec, packetsPerMs)} * f.nBlockAlign;
   if (bytes <= capacity) return true;

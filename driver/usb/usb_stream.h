@@ -394,11 +394,14 @@ class CUsbStream : public CUsbStreamBase {
   void FreeInterfaceInformation();
   // The pipe of the selected interface: the last whose direction is in (true) or out (false).
   ULONG FindPipe(bool in);
+  // The setting's data endpoint in the direction (in: device to host): false when it has none.
+  bool FindDataEndpoint(ULONG alternateSetting, bool in, USB_ENDPOINT_DESCRIPTOR* endpoint);
   // What one packet of the setting's data endpoint carries (IsoBytesPerService of its
   // wMaxPacketSize; 0 when none), in the bytes of the clients' format.
   virtual ULONG MaxPacketBytes(ULONG alternateSetting, bool in);
   // Whether the format's largest packet fits the setting's data endpoint (true where the setting has
-  // none the stream can serve: the allocation answers for that); a debug line when it does not.
+  // none the stream can serve: the allocation answers for that; never for an endpoint of
+  // wMaxPacketSize 0, which carries no frame); a debug line when it does not.
   bool FitsDataEndpoint(const EngineFormat& format, ULONG alternateSetting);
   // The common part of AllocateTransfers: timing from the client and the alternate setting, state
   // 0 -> 1, the lookasides and the pool. STATUS_INVALID_PARAMETER for a setting without packets per

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,15 @@ class StreamingSettingsTest : public UsbAdapterTest {
  protected:
   // The formats the render engine offers on the alternate setting, as "PCM 24/24 48000".
   std::vector<std::string> RenderFormatsOf(ULONG alternateSetting) {
+    return FormatsOf(ENGINE_DIRECTION_RENDER, alternateSetting);
+  }
+  // The same of the engine of the direction.
+  std::vector<std::string> FormatsOf(ULONG direction, ULONG alternateSetting) {
     std::vector<std::string> offered;
     auto* adapter = static_cast<IAdapterCommon*>(adapter_);
     for (ULONG e = 0; e < adapter->GetStreamEngineCount(); ++e) {
       PSTREAMENGINE engine = nullptr;
-      if (!NT_SUCCESS(adapter->GetStreamEngine(e, &engine)) || engine->GetDirection() != ENGINE_DIRECTION_RENDER)
-        continue;
+      if (!NT_SUCCESS(adapter->GetStreamEngine(e, &engine)) || engine->GetDirection() != direction) continue;
       auto* stream = dynamic_cast<CUsbStream*>(engine);
       if (!stream) continue;
       for (ULONG i = 0; i < engine->GetFormatCount(); ++i) {
@@ -155,6 +159,62 @@ TEST_F(StreamingSettingsTest, ASettingOffersWhatItsDataEndpointCarriesAsItsForma
       EXPECT_EQ(debug.Text().find("alternate setting 2 skipped"), std::string::npos) << debug.Text();
       EXPECT_EQ(debug.Text().find("not offered on alternate setting 2"), std::string::npos) << debug.Text();
     }
+    Unplug();
+  }
+}
+
+// A setting of a real device of either class version, in either direction and at either speed, whose
+// data endpoint carries no bytes: it offers nothing, and a debug line says why.
+TEST_F(StreamingSettingsTest, ADataEndpointOfNoBytesOffersNothing) {
+  using Speed = qm::usb::UsbSpeed;
+  constexpr char kApple[] = "apple_usbc_3.5mm_adapter_05ac-110a_uac2+uac3.txt";
+  constexpr ULONG kRender = ENGINE_DIRECTION_RENDER, kCapture = ENGINE_DIRECTION_CAPTURE;
+  auto packetSize = [](uint16_t size, uint8_t interval = 1) {
+    return [=](Bytes& c, uint8_t number, uint8_t setting) {
+      uint8_t* endpoint = SettingEndpoint(c, number, setting);
+      endpoint[4] = static_cast<uint8_t>(size), endpoint[5] = static_cast<uint8_t>(size >> 8);
+      endpoint[6] = interval;
+    };
+  };
+  constexpr char kNoBytes[] = "exceed the 0 its data endpoint carries";
+  struct Case {
+    const char* name;
+    const char* fixture;
+    Speed speed;
+    ULONG direction;
+    uint8_t interfaceNumber, setting;
+    std::function<void(Bytes&, uint8_t, uint8_t)> change;
+    std::vector<std::string> offered;  // by the setting
+    std::vector<const char*> lines;    // debug lines that say why
+  };
+  const Case cases[] = {
+      // wMaxPacketSize 0 carries no frame: the setting offers nothing.
+      {"class 1.0 playback, full speed, no bytes", kAnker, Speed::kFull, kRender, 2, 2, packetSize(0), {},
+       {"USB stream of interface 2: 44100 Hz in 6-byte frames is not offered on alternate setting 2: its packets of up "
+        "to 270 bytes exceed the 0 its data endpoint carries"}},
+      {"class 1.0 playback, high speed, no bytes", kAnker, Speed::kHigh, kRender, 2, 2, packetSize(0), {}, {kNoBytes}},
+      {"class 1.0 recording, full speed, no bytes", kAnker, Speed::kFull, kCapture, 1, 2, packetSize(0), {},
+       {"USB stream of interface 1: 44100 Hz in 6-byte frames is not offered on alternate setting 2"}},
+      {"class 1.0 recording, high speed, no bytes", kAnker, Speed::kHigh, kCapture, 1, 2, packetSize(0), {}, {kNoBytes}},
+      {"class 2.0 playback, full speed, no bytes", kApple, Speed::kFull, kRender, 1, 1, packetSize(0), {},
+       {"USB stream of interface 1: 44100 Hz in 6-byte frames is not offered on alternate setting 1"}},
+      {"class 2.0 playback, high speed, no bytes", kApple, Speed::kHigh, kRender, 1, 1, packetSize(0), {}, {kNoBytes}},
+      {"class 2.0 recording, full speed, no bytes", kApple, Speed::kFull, kCapture, 2, 2, packetSize(0), {},
+       {"USB stream of interface 2: 44100 Hz in 3-byte frames is not offered on alternate setting 2"}},
+      {"class 2.0 recording, high speed, no bytes", kApple, Speed::kHigh, kCapture, 2, 2, packetSize(0), {}, {kNoBytes}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<qm::usb::UsbDescriptorSet> set = qm::usb::test::Fixture(c.fixture);
+    if (!set) GTEST_SKIP() << "no fixture folder";
+    set->speed = c.speed;
+    c.change(set->configurations.at(0), c.interfaceNumber, c.setting);
+    set->strings[0x50] = u"Plain";
+    qm::win::DebugCapture debug;
+    Plug(std::move(*set));
+    ASSERT_EQ(Start(), STATUS_SUCCESS) << debug.Text();
+    EXPECT_EQ(FormatsOf(c.direction, c.setting), c.offered);
+    for (const char* line : c.lines) EXPECT_NE(debug.Text().find(line), std::string::npos) << line << "\n" << debug.Text();
     Unplug();
   }
 }

@@ -244,6 +244,74 @@ TEST(DrvhostProcess, AClassSpecificEndpointDescriptorBeforeItsEndpointSetsTheRat
   }
 }
 
+// The 24-bit playback setting's data endpoint carrying no bytes (wMaxPacketSize 0), at either speed:
+// it carries no frame, so no rate of it is offered, and the tone takes the 16-bit setting.
+TEST(DrvhostProcess, ADataEndpointOfNoBytesIsNotOffered) {
+  if (!qm::test::FixturesDir()) GTEST_SKIP() << "no fixture folder";
+  const SkipCase cases[] = {
+      {"full speed", [](uint8_t* endpoint) { endpoint[4] = 0, endpoint[5] = 0; }, false,
+       "USB stream of interface 2: 48000 Hz in 6-byte frames is not offered on alternate setting 2: its packets of up "
+       "to 288 bytes exceed the 0 its data endpoint carries"},
+      {"high speed", [](uint8_t* endpoint) { endpoint[4] = 0, endpoint[5] = 0; }, true,
+       "USB stream of interface 2: 48000 Hz in 6-byte frames is not offered on alternate setting 2: its packets of up "
+       "to 36 bytes exceed the 0 its data endpoint carries"},
+  };
+  for (const SkipCase& c : cases) ExpectSkippedAndThePlaybackWhole(c);
+}
+
+// A recording with --check on a device whose widest capture setting (the one --record takes) cannot
+// stream: its endpoint carries no bytes. The setting is not
+// offered, with its debug line, so the recording takes the 16-bit setting and every frame the device
+// sends reaches the client; drvhost's output.
+struct RecordCase {
+  const char* name;
+  const char* fixture;
+  bool highSpeed;
+  uint8_t interfaceNumber;  // the capture interface; its setting 2 is changed
+  std::function<void(std::vector<uint8_t>& configuration)> change;
+  const char* line;  // the debug line
+  const char* recorded;  // the report's line on the recording
+};
+
+void ExpectTheRecordingWhole(const RecordCase& c) {
+  SCOPED_TRACE(c.name);
+  std::optional<qm::usb::UsbDescriptorSet> set = qm::usb::test::Fixture(c.fixture);
+  ASSERT_TRUE(set);
+  c.change(set->configurations.at(0));
+  qm::test::TempDir folder;
+  const std::string device = DeviceFile(folder, *set);
+  std::vector<std::string> args = {"--device", device, "--string", "80=Plain", "--tone", "100",
+                                   "--record", "r.wav", "--check"};
+  if (c.highSpeed) args.push_back("--high-speed");
+  qm::test::ScopedEnv debug("QUELLMARK_DEBUG", "1");
+  const Outcome o = RunProgram(QM_DRVHOST, args, folder.path());
+  ASSERT_TRUE(o.ended);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.err.find(c.line), std::string::npos) << o.err;
+  EXPECT_NE(o.out.find(c.recorded), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("capture check: the client received only silence"), std::string::npos) << o.out;
+}
+
+TEST(DrvhostProcess, ARecordingSettingThatCannotStreamIsNotOffered) {
+  if (!qm::test::FixturesDir()) GTEST_SKIP() << "no fixture folder";
+  auto noBytes = [](uint8_t number) {
+    return [=](std::vector<uint8_t>& configuration) {
+      uint8_t* endpoint = qm::usb::test::SettingEndpoint(configuration, number, 2);
+      ASSERT_NE(endpoint, nullptr);
+      endpoint[4] = 0, endpoint[5] = 0;
+    };
+  };
+  const RecordCase cases[] = {
+      {"class 1.0, no bytes", kAnker, false, 1, noBytes(1),
+       "USB stream of interface 1: 48000 Hz in 6-byte frames is not offered on alternate setting 2",
+       "(48000 Hz, 2 channels of 16 bits)"},
+      {"class 2.0, no bytes", kApple, true, 2, noBytes(2),
+       "USB stream of interface 2: 48000 Hz in 3-byte frames is not offered on alternate setting 2",
+       "(48000 Hz, 1 channels of 16 bits)"},
+  };
+  for (const RecordCase& c : cases) ExpectTheRecordingWhole(c);
+}
+
 // The 24-bit playback setting tagged IEEE float in four bytes: a float file plays bit for bit (the
 // 16-bit setting offers no 32-bit format), an integer file of the same size is refused.
 TEST(DrvhostProcess, AFloatSettingPlaysFloatFilesAndRefusesIntegerOnes) {
