@@ -34,11 +34,20 @@ inline ULONG IsoPacketsPerMillisecond(UCHAR bInterval, bool highSpeed) {
   return bInterval >= 1 && bInterval <= 4 ? 8u >> (bInterval - 1) : 0;
 }
 
-// The bytes one service of an isochronous endpoint carries: wMaxPacketSize's bits 0-10, and at high
-// speed as many again for each additional transaction bits 11-12 name (two at most; at full speed
-// those bits are reserved and add nothing).
+// The most bytes one isochronous transaction carries on the bus, whatever wMaxPacketSize's 11 bits
+// of size claim.
+inline constexpr ULONG ISO_FULL_SPEED_TRANSACTION_BYTES = 1023;
+inline constexpr ULONG ISO_HIGH_SPEED_TRANSACTION_BYTES = 1024;
+inline ULONG IsoTransactionBytes(bool highSpeed) {
+  return highSpeed ? ISO_HIGH_SPEED_TRANSACTION_BYTES : ISO_FULL_SPEED_TRANSACTION_BYTES;
+}
+
+// The bytes one service of an isochronous endpoint carries: wMaxPacketSize's bits 0-10, at most one
+// transaction's bytes, and at high speed as many again for each additional transaction bits 11-12
+// name (two at most; at full speed those bits are reserved and add nothing).
 inline ULONG IsoBytesPerService(USHORT wMaxPacketSize, bool highSpeed) {
-  const ULONG size = wMaxPacketSize & 0x7FFu;
+  const ULONG declared = wMaxPacketSize & 0x7FFu;
+  const ULONG size = declared < IsoTransactionBytes(highSpeed) ? declared : IsoTransactionBytes(highSpeed);
   if (!highSpeed) return size;
   const ULONG more = (wMaxPacketSize >> 11) & 3u;
   return size * ((more < 2 ? more : 2) + 1);

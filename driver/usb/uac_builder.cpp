@@ -456,12 +456,21 @@ bool UacSettingStreams(const UacStreamingWalk& walk, CUsbStream* engine, const c
   }
   // Serviced less often than the stream sends, it would starve the device and hold every stop.
   const bool highSpeed = engine->IsHighSpeed();
+  const char* speed = highSpeed ? "high" : "full";
   if (IsoPacketsPerMillisecond(interval, highSpeed) == 0) {
     DbgPrint("%s streaming: interface %u alternate setting %u skipped: its data endpoint 0x%02X has bInterval %u, "
              "which the stream cannot serve at %s speed\n",
-             version, number, alternate, address, interval, highSpeed ? "high" : "full");
+             version, number, alternate, address, interval, speed);
     return false;
   }
+  // The bus carries no more in one transaction, whatever the endpoint declares: the rates are
+  // offered by what it carries (AddFormat).
+  const ULONG declared = UacWord(endpoint + 4) & 0x7FFu;
+  if (declared > IsoTransactionBytes(highSpeed))
+    DbgPrint("%s streaming: interface %u alternate setting %u: its data endpoint 0x%02X declares %u-byte "
+             "transactions; one carries at most %u bytes at %s speed\n",
+             version, number, alternate, address, static_cast<unsigned>(declared),
+             static_cast<unsigned>(IsoTransactionBytes(highSpeed)), speed);
   return true;
 }
 

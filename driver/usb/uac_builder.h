@@ -78,7 +78,9 @@ class UacStreamingWalk {
 // a data endpoint that is not isochronous (every transfer to it would fail) or one whose bInterval
 // the stream cannot serve (IsoPacketsPerMillisecond: at full speed anything but 1, at high speed
 // anything but 1 to 4): its formats are skipped, with a debug line naming the interface, the setting,
-// the endpoint and what is wrong with it, prefixed with version.
+// the endpoint and what is wrong with it, prefixed with version. A debug line also names a data
+// endpoint that declares more bytes than a transaction carries: its rates are offered by what one
+// carries.
 bool UacSettingStreams(const UacStreamingWalk& walk, CUsbStream* engine, const char* version);
 
 // The dwChannelMask of a channel count.

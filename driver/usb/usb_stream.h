@@ -397,7 +397,8 @@ class CUsbStream : public CUsbStreamBase {
   // The setting's data endpoint in the direction (in: device to host): false when it has none.
   bool FindDataEndpoint(ULONG alternateSetting, bool in, USB_ENDPOINT_DESCRIPTOR* endpoint);
   // What one packet of the setting's data endpoint carries (IsoBytesPerService of its
-  // wMaxPacketSize; 0 when none), in the bytes of the clients' format.
+  // wMaxPacketSize, bounded by what the bus's transactions carry; 0 when none), in the bytes of the
+  // clients' format.
   virtual ULONG MaxPacketBytes(ULONG alternateSetting, bool in);
   // Whether the format's largest packet fits the setting's data endpoint (true where the setting has
   // none the stream can serve: the allocation answers for that; never for an endpoint of

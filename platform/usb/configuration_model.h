@@ -3,6 +3,7 @@
 // bytes that passed the framing walk; descriptors too short for their type are refused.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -21,8 +22,13 @@ struct EndpointModel {
 
   uint8_t type() const { return bmAttributes & 0x03; }
   bool in() const { return (bEndpointAddress & 0x80) != 0; }
-  // Bytes per service: 11 bits of size and, for high-bandwidth endpoints, up to three transactions.
-  uint32_t BytesPerInterval() const { return (wMaxPacketSize & 0x7FFu) * (1u + ((wMaxPacketSize >> 11) & 0x3u)); }
+  // Bytes per service as the bus carries them: 11 bits of size, never more than one transaction
+  // holds (1023 bytes at full speed, 1024 at high speed), and at high speed up to two additional
+  // transactions (bits 11-12; 3 is reserved).
+  uint32_t BytesPerInterval(bool highSpeed) const {
+    const uint32_t size = std::min<uint32_t>(wMaxPacketSize & 0x7FFu, highSpeed ? 1024u : 1023u);
+    return size * (1u + (highSpeed ? std::min<uint32_t>((wMaxPacketSize >> 11) & 0x3u, 2u) : 0u));
+  }
 };
 
 struct InterfaceModel {

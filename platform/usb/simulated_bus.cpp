@@ -598,7 +598,7 @@ bool SimulatedBus::OpenPipes(PUSBD_INTERFACE_INFORMATION info, const InterfaceMo
     pipe->endpoint.classDescriptors.clear();
     pipe->type = PipeType(e.bmAttributes);
     pipe->intervalUf = ServiceIntervalMicroframes(e.bmAttributes, e.bInterval, speed);
-    pipe->maxBytes = e.BytesPerInterval();
+    pipe->maxBytes = e.BytesPerInterval(speed == UsbSpeed::kHigh || speed == UsbSpeed::kSuper);
     records[i].MaximumPacketSize = e.wMaxPacketSize;
     records[i].EndpointAddress = e.bEndpointAddress;
     records[i].Interval = e.bInterval;

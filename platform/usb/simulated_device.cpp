@@ -737,7 +737,7 @@ void SimulatedUacDevice::StartStreams(uint8_t interfaceNumber) {
     s->servesAddress = s->feedback ? outData : 0;
     s->speed = speed();
     s->intervalUf = ServiceIntervalMicroframes(e.bmAttributes, e.bInterval, speed());
-    s->maxBytes = e.BytesPerInterval();
+    s->maxBytes = e.BytesPerInterval(high);
     s->settings = ClockFor(e.bEndpointAddress);
     s->audio = !s->feedback && channels > 0 && subslot > 0;
     s->subslot = s->audio ? subslot : 1;

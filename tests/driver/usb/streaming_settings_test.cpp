@@ -163,9 +163,9 @@ TEST_F(StreamingSettingsTest, ASettingOffersWhatItsDataEndpointCarriesAsItsForma
   }
 }
 
-// A setting of a real device of either class version, in either direction and at either speed, whose
-// data endpoint carries no bytes: it offers nothing, and a debug line says why.
-TEST_F(StreamingSettingsTest, ADataEndpointOfNoBytesOffersNothing) {
+// A setting of a real device of either class version, in either direction and at either speed, with
+// a byte or two changed: what it offers and the debug lines that say why it offers less.
+TEST_F(StreamingSettingsTest, ASettingOffersWhatTheBusCarriesAndSaysWhy) {
   using Speed = qm::usb::UsbSpeed;
   constexpr char kApple[] = "apple_usbc_3.5mm_adapter_05ac-110a_uac2+uac3.txt";
   constexpr ULONG kRender = ENGINE_DIRECTION_RENDER, kCapture = ENGINE_DIRECTION_CAPTURE;
@@ -176,6 +176,8 @@ TEST_F(StreamingSettingsTest, ADataEndpointOfNoBytesOffersNothing) {
       endpoint[6] = interval;
     };
   };
+  const std::vector<std::string> apple24 = {"PCM 24/24 44100", "PCM 24/24 48000", "PCM 24/24 88200",
+                                            "PCM 24/24 96000", "PCM 24/24 176400", "PCM 24/24 192000"};
   constexpr char kNoBytes[] = "exceed the 0 its data endpoint carries";
   struct Case {
     const char* name;
@@ -202,6 +204,18 @@ TEST_F(StreamingSettingsTest, ADataEndpointOfNoBytesOffersNothing) {
       {"class 2.0 recording, full speed, no bytes", kApple, Speed::kFull, kCapture, 2, 2, packetSize(0), {},
        {"USB stream of interface 2: 44100 Hz in 3-byte frames is not offered on alternate setting 2"}},
       {"class 2.0 recording, high speed, no bytes", kApple, Speed::kHigh, kCapture, 2, 2, packetSize(0), {}, {kNoBytes}},
+      // A high-speed transaction carries 1024 bytes, whatever the 11 bits of size say: at one packet a
+      // millisecond 176.4 and 192 kHz need more. Bits 11-12 add transactions of that size.
+      {"2047 bytes at high speed", kApple, Speed::kHigh, kRender, 1, 1, packetSize(0x07FF, 4),
+       {apple24.begin(), apple24.begin() + 4},
+       {"UAC2 streaming: interface 1 alternate setting 1: its data endpoint 0x02 declares 2047-byte transactions; one "
+        "carries at most 1024 bytes at high speed",
+        "USB stream of interface 1: 176400 Hz in 6-byte frames is not offered on alternate setting 1: its packets of up "
+        "to 1062 bytes exceed the 1024 its data endpoint carries",
+        "192000 Hz in 6-byte frames is not offered on alternate setting 1: its packets of up to 1152 bytes exceed the "
+        "1024"}},
+      {"2047 bytes and one more transaction at high speed", kApple, Speed::kHigh, kRender, 1, 1, packetSize(0x0FFF, 4),
+       apple24, {"its data endpoint 0x02 declares 2047-byte transactions"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

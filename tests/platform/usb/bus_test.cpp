@@ -108,6 +108,45 @@ TEST_F(BusScheduling, ExplicitFramesLateAndOutOfRange) {
   EXPECT_EQ(bus_->PendingCount(), 0u);
 }
 
+// What one service of an isochronous endpoint carries is what the bus carries: one transaction of
+// at most 1023 bytes at full speed and 1024 at high speed, whatever wMaxPacketSize's 11 bits of size
+// claim, and at high speed up to two more transactions (bits 11-12; at full speed they add nothing).
+// A larger packet is refused with its transfer, never carried.
+TEST_F(BusScheduling, APacketPastWhatTheEndpointsTransactionsCarryIsRefused) {
+  struct Case {
+    const char* name;
+    bool highSpeed;
+    uint16_t wMaxPacketSize;
+    ULONG carried;  // bytes one packet may hold
+  };
+  const Case cases[] = {
+      {"2047 bytes at full speed", false, 0x07FF, 1023},
+      {"bits 11-12 at full speed", false, 0x1100, 256},
+      {"2047 bytes at high speed", true, 0x07FF, 1024},
+      {"2047 bytes and one more transaction at high speed", true, 0x0FFF, 2048},
+      {"1024 bytes and two more transactions at high speed", true, 0x1400, 3072},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UsbDescriptorSet set = c.highSpeed ? SmallUac2Device() : SmallUac1Device();
+    // The playback data endpoint 0x01 of either device.
+    const Bytes endpoint = c.highSpeed ? Bytes{0x07, 0x05, 0x01, 0x05} : Bytes{0x09, 0x05, 0x01, 0x09};
+    PatchConfiguration(set, endpoint, 4, static_cast<uint8_t>(c.wMaxPacketSize));
+    PatchConfiguration(set, endpoint, 5, static_cast<uint8_t>(c.wMaxPacketSize >> 8));
+    PlugDevice(set);
+    ASSERT_EQ(SelectFirstConfiguration(), STATUS_SUCCESS);
+    auto pipes = SelectInterface(1, 1);
+    IsoCall past(pipes[0x01], false, {c.carried + 1});
+    EXPECT_EQ(Submit(past), STATUS_INVALID_PARAMETER);
+    IsoCall fits(pipes[0x01], false, {c.carried});
+    ASSERT_EQ(Submit(fits), STATUS_PENDING);
+    RunFrames(2);
+    EXPECT_EQ(fits.completions, 1);
+    EXPECT_EQ(device_->Sink(0x01).maxPacketBytes, c.carried);
+    bus_->Unplug();
+  }
+}
+
 TEST_F(BusScheduling, HighSpeedMicroframesFeedbackAndFrameCounter) {
   PlugDevice(SmallUac2Device());
   ASSERT_EQ(SelectFirstConfiguration(), STATUS_SUCCESS);
