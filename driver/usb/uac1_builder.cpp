@@ -203,13 +203,17 @@ NTSTATUS CUac1Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
     const UCHAR number = d->bInterfaceNumber;
     const bool ours = function.Has(number) && d->bInterfaceProtocol == USB_AUDIO_PROTOCOL_1_0;
     USHORT formatTag = 0;
+    bool linked = true;  // the setting's AS_GENERAL links a terminal
     CUsbStream* engine = nullptr;
     UacStreamingWalk walk(UacVersion::Uac1, d, end, ours);
     while (const UCHAR* x = walk.Next()) {
       const ULONG alternate = walk.Alternate();
       if (x[2] == UAC_AS_GENERAL) {
         formatTag = UacWord(x + 5);
-        if (engine) continue;
+        if (engine) {
+          linked = UacSettingLinksTerminal(this, x[3], number, alternate, "UAC1");
+          continue;
+        }
         PTOPONODE terminal = nullptr;
         status = FindEntityNode(x[3], &terminal);
         if (!NT_SUCCESS(status)) {
@@ -244,7 +248,7 @@ NTSTATUS CUac1Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
           status = STATUS_INVALID_PARAMETER;
           break;
         }
-        if (!UacSettingStreams(walk, engine, "UAC1")) continue;
+        if (!linked || !UacSettingStreams(walk, engine, "UAC1")) continue;
         if (x[3] == UAC_FORMAT_TYPE_I && !Uac1TypeISubFormat(formatTag, x[5])) {
           DbgPrint("UAC1 streaming: interface %u alternate setting %u skipped: wFormatTag 0x%04X in %u-byte subframes "
                    "is no wave format the engine streams\n",

@@ -221,6 +221,7 @@ NTSTATUS CUac2Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
     const UCHAR number = d->bInterfaceNumber;
     const bool ours = function.Has(number) && d->bInterfaceProtocol == USB_AUDIO_PROTOCOL_2_0;
     StreamingGeneral general;
+    bool linked = true;  // the setting's AS_GENERAL links a terminal
     CUsbStream* engine = nullptr;
     ULONG clockNode = 0;
     UacStreamingWalk walk(UacVersion::Uac2, d, end, ours);
@@ -228,7 +229,11 @@ NTSTATUS CUac2Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
       const ULONG alternate = walk.Alternate();
       if (x[2] == UAC_AS_GENERAL) {
         general = {x[5], UacLong(x + 6), x[10], UacLong(x + 11)};
-        if (engine) continue;
+        if (engine) {
+          // Without its terminal a setting has no clock: the device would stream it at none.
+          linked = UacSettingLinksTerminal(this, x[3], number, alternate, "UAC2");
+          continue;
+        }
         status = CreateEngine(x, number, &engine, &clockNode);
         if (!NT_SUCCESS(status)) break;
       } else if (x[2] == UAC_AS_FORMAT_TYPE) {
@@ -238,7 +243,7 @@ NTSTATUS CUac2Device::BuildStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR con
           status = STATUS_INVALID_PARAMETER;
           break;
         }
-        if (!UacSettingStreams(walk, engine, "UAC2")) continue;
+        if (!linked || !UacSettingStreams(walk, engine, "UAC2")) continue;
         EngineFormat format = UacFormatTemplate(general.channels, x[4], x[5], general.channelConfig);
         status = AddFormatsFromClock(engine, clockNode, general.formatType, general.formats, alternate, format);
         if (!NT_SUCCESS(status)) break;

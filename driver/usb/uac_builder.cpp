@@ -474,6 +474,18 @@ bool UacSettingStreams(const UacStreamingWalk& walk, CUsbStream* engine, const c
   return true;
 }
 
+bool UacSettingLinksTerminal(CUac1Device* device, UCHAR link, UCHAR interfaceNumber, ULONG alternateSetting,
+                             const char* version) {
+  PTOPONODE entity = nullptr;
+  const bool found = NT_SUCCESS(device->FindEntityNode(link, &entity)) && entity;
+  const ULONG kind = found ? entity->GetKind() : 0;
+  if (kind == UAC_AC_INPUT_TERMINAL || kind == UAC_AC_OUTPUT_TERMINAL) return true;
+  DbgPrint("%s streaming: interface %u alternate setting %u skipped: it links %s %u, which %s\n", version,
+           interfaceNumber, static_cast<unsigned>(alternateSetting), found ? "entity" : "terminal", link,
+           found ? "is no terminal" : "does not exist");
+  return false;
+}
+
 const UCHAR* UacStreamingWalk::Next() {
   if (m_pStop || m_bFailed) return nullptr;
   while (const UCHAR* x = m_Walk.Next()) {

@@ -83,6 +83,13 @@ class UacStreamingWalk {
 // carries.
 bool UacSettingStreams(const UacStreamingWalk& walk, CUsbStream* engine, const char* version);
 
+// Whether an alternate setting's AS_GENERAL links a terminal, as the one that made the engine must:
+// a setting whose bTerminalLink names no entity, or an entity that is no terminal, has no terminal
+// (in class 2.0 no clock) to stream for and is skipped, with a debug line naming the interface, the
+// setting and the link, prefixed with version.
+bool UacSettingLinksTerminal(CUac1Device* device, UCHAR link, UCHAR interfaceNumber, ULONG alternateSetting,
+                             const char* version);
+
 // The dwChannelMask of a channel count.
 ULONG UacChannelMask(ULONG channels, bool capture);
 

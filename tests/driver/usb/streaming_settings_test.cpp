@@ -176,6 +176,12 @@ TEST_F(StreamingSettingsTest, ASettingOffersWhatTheBusCarriesAndSaysWhy) {
       endpoint[6] = interval;
     };
   };
+  // The setting's AS_GENERAL linking another id.
+  auto link = [](uint8_t id) {
+    return [=](Bytes& c, uint8_t number, uint8_t setting) {
+      SettingDescriptor(c, number, setting, USB_AUDIO_CS_INTERFACE, UAC_AS_GENERAL)[3] = id;
+    };
+  };
   const std::vector<std::string> apple24 = {"PCM 24/24 44100", "PCM 24/24 48000", "PCM 24/24 88200",
                                             "PCM 24/24 96000", "PCM 24/24 176400", "PCM 24/24 192000"};
   constexpr char kNoBytes[] = "exceed the 0 its data endpoint carries";
@@ -216,6 +222,15 @@ TEST_F(StreamingSettingsTest, ASettingOffersWhatTheBusCarriesAndSaysWhy) {
         "1024"}},
       {"2047 bytes and one more transaction at high speed", kApple, Speed::kHigh, kRender, 1, 1, packetSize(0x0FFF, 4),
        apple24, {"its data endpoint 0x02 declares 2047-byte transactions"}},
+      // A setting whose link names no terminal has none to stream for (in class 2.0 no clock either).
+      {"class 2.0 recording linking no terminal", kApple, Speed::kHigh, kCapture, 2, 2, link(99), {},
+       {"UAC2 streaming: interface 2 alternate setting 2 skipped: it links terminal 99, which does not exist"}},
+      {"class 2.0 playback linking no terminal", kApple, Speed::kHigh, kRender, 1, 2, link(99), {},
+       {"UAC2 streaming: interface 1 alternate setting 2 skipped: it links terminal 99, which does not exist"}},
+      {"class 1.0 recording linking no terminal", kAnker, Speed::kFull, kCapture, 1, 2, link(99), {},
+       {"UAC1 streaming: interface 1 alternate setting 2 skipped: it links terminal 99, which does not exist"}},
+      {"class 1.0 recording linking a feature unit", kAnker, Speed::kFull, kCapture, 1, 2, link(2), {},
+       {"UAC1 streaming: interface 1 alternate setting 2 skipped: it links entity 2, which is no terminal"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -260,7 +260,7 @@ TEST(DrvhostProcess, ADataEndpointOfNoBytesIsNotOffered) {
 }
 
 // A recording with --check on a device whose widest capture setting (the one --record takes) cannot
-// stream: its endpoint carries no bytes. The setting is not
+// stream: its endpoint carries no bytes, or its AS_GENERAL links no terminal. The setting is not
 // offered, with its debug line, so the recording takes the 16-bit setting and every frame the device
 // sends reaches the client; drvhost's output.
 struct RecordCase {
@@ -301,12 +301,23 @@ TEST(DrvhostProcess, ARecordingSettingThatCannotStreamIsNotOffered) {
       endpoint[4] = 0, endpoint[5] = 0;
     };
   };
+  auto noTerminal = [](uint8_t number) {
+    return [=](std::vector<uint8_t>& configuration) {
+      uint8_t* general =
+          qm::usb::test::SettingDescriptor(configuration, number, 2, USB_AUDIO_CS_INTERFACE, UAC_AS_GENERAL);
+      ASSERT_NE(general, nullptr);
+      general[3] = 99;  // bTerminalLink
+    };
+  };
   const RecordCase cases[] = {
       {"class 1.0, no bytes", kAnker, false, 1, noBytes(1),
        "USB stream of interface 1: 48000 Hz in 6-byte frames is not offered on alternate setting 2",
        "(48000 Hz, 2 channels of 16 bits)"},
       {"class 2.0, no bytes", kApple, true, 2, noBytes(2),
        "USB stream of interface 2: 48000 Hz in 3-byte frames is not offered on alternate setting 2",
+       "(48000 Hz, 1 channels of 16 bits)"},
+      {"class 2.0, no terminal", kApple, true, 2, noTerminal(2),
+       "UAC2 streaming: interface 2 alternate setting 2 skipped: it links terminal 99, which does not exist",
        "(48000 Hz, 1 channels of 16 bits)"},
   };
   for (const RecordCase& c : cases) ExpectTheRecordingWhole(c);
