@@ -97,6 +97,14 @@ NTSTATUS CUac2RenderStream::SelectAlternateSetting(ULONG alternateSetting, UsbSt
                static_cast<unsigned>(pipe.EndpointAddress));
       continue;
     }
+    if (IsoPacketsPerMillisecond(pipe.Interval, IsHighSpeed()) == 0) {
+      // Serviced less often than the transfers go out, its transfers would pile up and hold every stop.
+      DbgPrint("UAC2 streaming: interface %u alternate setting %u: its feedback endpoint 0x%02X has bInterval %u, "
+               "which the stream cannot serve, and is not used\n",
+               static_cast<unsigned>(m_ulConstructionValue), static_cast<unsigned>(alternateSetting),
+               static_cast<unsigned>(pipe.EndpointAddress), static_cast<unsigned>(pipe.Interval));
+      continue;
+    }
     m_ulFeedbackPipe = i;
   }
   return status;

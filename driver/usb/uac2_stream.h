@@ -36,7 +36,8 @@ class CUac2RenderStream : public CUac1RenderStream {
  public:
   CUac2RenderStream(PUNKNOWN outerUnknown, ULONG interfaceNumber, ULONG terminalId, ULONG clockId);
 
-  // Data and feedback pipe; no sampling-frequency request.
+  // Data and feedback pipe (a feedback endpoint that is not isochronous, or whose bInterval the
+  // stream cannot serve, is not used); no sampling-frequency request.
   NTSTATUS SelectAlternateSetting(ULONG alternateSetting, UsbStreamClient* client) override;
   NTSTATUS FreeIrpPool() override;
   // The DSD vendor request (a DSD format only).
@@ -48,6 +49,7 @@ class CUac2RenderStream : public CUac1RenderStream {
   NTSTATUS OnTransferComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) override;
   NTSTATUS AllocateTransfers(UsbStreamClient* client, PULONG frame) override;
   BOOLEAN IsAlternateSettingValid(ULONG alternateSetting, ULONG rate) override;
+  bool ReadsFeedback() const override { return true; }
 
   ULONG ClockId() const { return m_Clock.ClockId(); }
   // The rate the feedback asks for now (the format's rate until feedback arrives).

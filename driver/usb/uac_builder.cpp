@@ -429,7 +429,7 @@ UacStreamingWalk::UacStreamingWalk(UacVersion version, PUSB_INTERFACE_DESCRIPTOR
   m_Walk.Next();  // the interface descriptor itself
 }
 
-const UCHAR* UacStreamingWalk::SettingDataEndpoint() const {
+const UCHAR* UacStreamingWalk::SettingEndpoint(bool feedback) const {
   // Every descriptor up to the next interface belongs to the setting, whatever its kind: the
   // selection opens the setting's endpoints past descriptors of other kinds, and so this looks. A
   // feedback endpoint before the data endpoint is passed over, as the stream passes it over.
@@ -438,7 +438,7 @@ const UCHAR* UacStreamingWalk::SettingDataEndpoint() const {
     if (x[1] == USB_INTERFACE_DESCRIPTOR_TYPE) return nullptr;
     if (x[1] != USB_ENDPOINT_DESCRIPTOR_TYPE) continue;
     if (x[0] < sizeof(USB_ENDPOINT_DESCRIPTOR)) return nullptr;
-    if (!IsFeedbackEndpoint(x[3])) return x;
+    if (IsFeedbackEndpoint(x[3]) == feedback) return x;
   }
   return nullptr;
 }
@@ -471,6 +471,13 @@ bool UacSettingStreams(const UacStreamingWalk& walk, CUsbStream* engine, const c
              "transactions; one carries at most %u bytes at %s speed\n",
              version, number, alternate, address, static_cast<unsigned>(declared),
              static_cast<unsigned>(IsoTransactionBytes(highSpeed)), speed);
+  // Feedback serviced less often than the stream's transfers would pile up and hold every stop; the
+  // setting still plays, at its nominal rate, as one without feedback does.
+  const UCHAR* feedback = engine->ReadsFeedback() ? walk.SettingFeedbackEndpoint() : nullptr;
+  if (feedback && IsoPacketsPerMillisecond(feedback[6], highSpeed) == 0)
+    DbgPrint("%s streaming: interface %u alternate setting %u: its feedback endpoint 0x%02X has bInterval %u, which "
+             "the stream cannot serve at %s speed: the setting plays at its nominal rate without it\n",
+             version, number, alternate, feedback[2], feedback[6], speed);
   return true;
 }
 

@@ -60,11 +60,15 @@ class UacStreamingWalk {
   // The data endpoint of that alternate setting (its first endpoint descriptor, looked for from the
   // descriptor last returned to the next interface descriptor, past descriptors of any kind), or null
   // when it has none.
-  const UCHAR* SettingDataEndpoint() const;
+  const UCHAR* SettingDataEndpoint() const { return SettingEndpoint(false); }
+  // Its explicit feedback endpoint, looked for the same way, or null.
+  const UCHAR* SettingFeedbackEndpoint() const { return SettingEndpoint(true); }
   const UCHAR* Stop() const { return m_pStop; }
   bool Failed() const { return m_bFailed || !NT_SUCCESS(m_Walk.Status()); }
 
  private:
+  const UCHAR* SettingEndpoint(bool feedback) const;
+
   UacVersion m_Version;
   UacDescriptorWalk m_Walk;
   UCHAR m_bNumber;
@@ -79,8 +83,9 @@ class UacStreamingWalk {
 // the stream cannot serve (IsoPacketsPerMillisecond: at full speed anything but 1, at high speed
 // anything but 1 to 4): its formats are skipped, with a debug line naming the interface, the setting,
 // the endpoint and what is wrong with it, prefixed with version. A debug line also names a data
-// endpoint that declares more bytes than a transaction carries: its rates are offered by what one
-// carries.
+// endpoint that declares more bytes than a transaction carries (its rates are offered by what one
+// carries), and a feedback endpoint, of a stream that reads one, whose bInterval the stream cannot
+// serve: the setting plays without it, at its nominal rate.
 bool UacSettingStreams(const UacStreamingWalk& walk, CUsbStream* engine, const char* version);
 
 // Whether an alternate setting's AS_GENERAL links a terminal, as the one that made the engine must:

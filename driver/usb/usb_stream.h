@@ -262,6 +262,8 @@ class CUsbStream : public CUsbStreamBase {
   ULONG PacketsPerMillisecond(ULONG alternateSetting);
   // Whether the device runs at high speed (false when it cannot be asked).
   bool IsHighSpeed();
+  // Whether the stream reads a setting's explicit feedback endpoint (the class 2.0 render stream).
+  virtual bool ReadsFeedback() const { return false; }
   // The bus's frame number; 0 when the device cannot tell.
   ULONG QueryFrameNumber();
   // bmAttributes of the setting's audio class EP_GENERAL descriptor for the endpoint (bit 0 the

@@ -163,8 +163,9 @@ TEST_F(StreamingSettingsTest, ASettingOffersWhatItsDataEndpointCarriesAsItsForma
   }
 }
 
-// A setting of a real device of either class version, in either direction and at either speed, with
-// a byte or two changed: what it offers and the debug lines that say why it offers less.
+// A setting of a real device of either class version, in either direction and at either speed, or
+// of the small asynchronous class 2.0 device, with a byte or two changed: what it offers and the
+// debug lines that say why it offers less, or what it does without.
 TEST_F(StreamingSettingsTest, ASettingOffersWhatTheBusCarriesAndSaysWhy) {
   using Speed = qm::usb::UsbSpeed;
   constexpr char kApple[] = "apple_usbc_3.5mm_adapter_05ac-110a_uac2+uac3.txt";
@@ -174,6 +175,17 @@ TEST_F(StreamingSettingsTest, ASettingOffersWhatTheBusCarriesAndSaysWhy) {
       uint8_t* endpoint = SettingEndpoint(c, number, setting);
       endpoint[4] = static_cast<uint8_t>(size), endpoint[5] = static_cast<uint8_t>(size >> 8);
       endpoint[6] = interval;
+    };
+  };
+  // The setting's second endpoint (the small device's feedback endpoint) serviced every 2^(value - 1)
+  // microframes.
+  auto feedbackInterval = [](uint8_t value) {
+    return [=](Bytes& c, uint8_t number, uint8_t setting) {
+      size_t at = static_cast<size_t>(SettingEndpoint(c, number, setting) - c.data());
+      do at += c[at];
+      while (at + 7 <= c.size() && c[at + 1] != USB_ENDPOINT_DESCRIPTOR_TYPE);
+      ASSERT_LE(at + 7, c.size());
+      c[at + 6] = value;
     };
   };
   // The setting's AS_GENERAL linking another id.
@@ -187,7 +199,7 @@ TEST_F(StreamingSettingsTest, ASettingOffersWhatTheBusCarriesAndSaysWhy) {
   constexpr char kNoBytes[] = "exceed the 0 its data endpoint carries";
   struct Case {
     const char* name;
-    const char* fixture;
+    const char* fixture;  // null: the small class 2.0 device
     Speed speed;
     ULONG direction;
     uint8_t interfaceNumber, setting;
@@ -231,10 +243,21 @@ TEST_F(StreamingSettingsTest, ASettingOffersWhatTheBusCarriesAndSaysWhy) {
        {"UAC1 streaming: interface 1 alternate setting 2 skipped: it links terminal 99, which does not exist"}},
       {"class 1.0 recording linking a feature unit", kAnker, Speed::kFull, kCapture, 1, 2, link(2), {},
        {"UAC1 streaming: interface 1 alternate setting 2 skipped: it links entity 2, which is no terminal"}},
+      // Feedback serviced every 4.096 s (or 2 ms) would hold every stop: the setting plays without it.
+      {"feedback bInterval 16 at high speed", nullptr, Speed::kHigh, kRender, 1, 1, feedbackInterval(16),
+       {"PCM 24/24 44100", "PCM 24/24 48000", "PCM 24/24 88200", "PCM 24/24 96000", "PCM 24/24 176400",
+        "PCM 24/24 192000"},
+       {"UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 has bInterval 16, which the "
+        "stream cannot serve at high speed: the setting plays at its nominal rate without it"}},
+      {"feedback bInterval 5 at high speed", nullptr, Speed::kHigh, kRender, 1, 1, feedbackInterval(5),
+       {"PCM 24/24 44100", "PCM 24/24 48000", "PCM 24/24 88200", "PCM 24/24 96000", "PCM 24/24 176400",
+        "PCM 24/24 192000"},
+       {"its feedback endpoint 0x81 has bInterval 5, which the stream cannot serve at high speed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<qm::usb::UsbDescriptorSet> set = qm::usb::test::Fixture(c.fixture);
+    std::optional<qm::usb::UsbDescriptorSet> set =
+        c.fixture ? qm::usb::test::Fixture(c.fixture) : qm::usb::test::SmallUac2Device();
     if (!set) GTEST_SKIP() << "no fixture folder";
     set->speed = c.speed;
     c.change(set->configurations.at(0), c.interfaceNumber, c.setting);

@@ -1,9 +1,11 @@
 // drvhost as a process on real devices' descriptors and variants of them: WAV files play bit for
-// bit through a render pin opened with the file's own format, a streaming setting whose data
-// endpoint the stream cannot serve (not isochronous, or serviced too seldom) is skipped, so the run
-// ends in its own time, a setting tagged IEEE float takes float files and no integer ones, a
-// feedback endpoint that is not isochronous is not used, faults on the bus are reported and end in
-// time, the tone takes the container a device's settings carry their samples in, and playback and
+// bit through a render pin opened with the file's own format, an EP_GENERAL before its endpoint
+// still sets the rate, a streaming setting whose data endpoint the stream cannot serve (not
+// isochronous, serviced too seldom, or carrying no bytes) or whose terminal link names no terminal
+// is skipped, so the run ends in its own time and a recording takes a setting that streams, a
+// setting tagged IEEE float takes float files and no integer ones, a feedback endpoint that is not
+// isochronous or is serviced too seldom is not used, faults on the bus are reported and end in time,
+// the tone takes the container a device's settings carry their samples in, and playback and
 // recording on one clock run at the file's rate.
 #include <gtest/gtest.h>
 
@@ -378,6 +380,44 @@ TEST(DrvhostProcess, AnInterruptFeedbackEndpointIsNotUsedAndTheNominalRatePlays)
                        "isochronous and is not used"),
             std::string::npos)
       << o.err;
+  EXPECT_EQ(o.err.find("Error_ErrorOccur"), std::string::npos) << "no recovery";
+  const size_t line = o.out.find("endpoint 0x01: ");
+  ASSERT_NE(line, std::string::npos) << o.out;
+  unsigned long long in = 0, played = 0, underrun = 0;
+  ASSERT_EQ(std::sscanf(o.out.c_str() + line, "endpoint 0x01: %llu frames in, %llu played (%llu of underrun)", &in,
+                        &played, &underrun),
+            3)
+      << o.out;
+  EXPECT_GT(played, 48000u);
+  EXPECT_LT(underrun * 100, played) << o.out;
+}
+
+// The small asynchronous class 2.0 device with its feedback endpoint serviced every 4.096 s (bInterval
+// 16 at high speed), less often than the stream's transfers go out: the setting plays without it at
+// the nominal rate (a debug line says so as the device starts, one as the setting is selected), the
+// tone arrives unchanged with less than 1% underrun, and no transfer is left on the bus to hold the
+// stop.
+TEST(DrvhostProcess, AFeedbackEndpointTheStreamCannotServeIsNotUsed) {
+  qm::test::TempDir folder;
+  qm::usb::UsbDescriptorSet set = qm::usb::test::SmallUac2Device();
+  qm::usb::test::PatchConfiguration(set, {0x07, 0x05, 0x81, 0x11, 0x04, 0x00, 0x04}, 6, 16);
+  const std::string device = DeviceFile(folder, set);
+  qm::test::ScopedEnv debug("QUELLMARK_DEBUG", "1");
+  const Outcome o = RunProgram(QM_DRVHOST, {"--device", device, "--high-speed", "--tone", "1000", "--check"},
+                               folder.path());
+  ASSERT_TRUE(o.ended);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 has bInterval "
+                       "16, which the stream cannot serve at high speed: the setting plays at its nominal rate "
+                       "without it"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 has bInterval "
+                       "16, which the stream cannot serve, and is not used"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.err.find("transfers not back"), std::string::npos) << o.err;
   EXPECT_EQ(o.err.find("Error_ErrorOccur"), std::string::npos) << "no recovery";
   const size_t line = o.out.find("endpoint 0x01: ");
   ASSERT_NE(line, std::string::npos) << o.out;
