@@ -211,6 +211,19 @@ TEST(DrvhostProcess, NoRateWhosePacketsExceedTheEndpointIsOfferedOrSent) {
   EXPECT_LE(largest, 256u) << out;
 }
 
+// A --check run that passed: the input arrived unchanged, and the playback endpoint's line shows no
+// underrun and the device clock at the rate.
+void ExpectUnchangedAtTheRate(const Outcome& o, const std::string& endpoint, ULONG rate) {
+  ASSERT_TRUE(o.ended);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
+  const size_t line = o.out.find("endpoint " + endpoint + ": ");
+  ASSERT_NE(line, std::string::npos) << o.out;
+  const std::string render = o.out.substr(line, o.out.find('\n', line) - line);
+  EXPECT_NE(render.find("(0 of underrun)"), std::string::npos) << render;
+  EXPECT_NE(render.find("device clock " + std::to_string(rate) + ".0 Hz"), std::string::npos) << render;
+}
+
 // The Anker's playback settings with each EP_GENERAL (which declares the sampling-frequency control)
 // before its endpoint descriptor, as a soundbar puts it, and in the usual order: a 44.1 kHz file sets
 // the endpoint's rate either way and plays unchanged at that rate.
@@ -235,14 +248,7 @@ TEST(DrvhostProcess, AClassSpecificEndpointDescriptorBeforeItsEndpointSetsTheRat
     });
     const Outcome o =
         RunProgram(QM_DRVHOST, {"--device", device, "--string", "80=Plain", "--play", file, "--check"}, folder.path());
-    ASSERT_TRUE(o.ended);
-    EXPECT_EQ(o.status, 0) << o.out << o.err;
-    EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
-    const size_t line = o.out.find("endpoint 0x01: ");
-    ASSERT_NE(line, std::string::npos) << o.out;
-    const std::string render = o.out.substr(line, o.out.find('\n', line) - line);
-    EXPECT_NE(render.find("(0 of underrun)"), std::string::npos) << render;
-    EXPECT_NE(render.find("device clock 44100.0 Hz"), std::string::npos) << render;
+    ExpectUnchangedAtTheRate(o, "0x01", 44100);
   }
 }
 
@@ -363,24 +369,22 @@ TEST(DrvhostProcess, AFloatSettingPlaysFloatFilesAndRefusesIntegerOnes) {
   }
 }
 
-// The small asynchronous class 2.0 device (drvhost's devices/small_uac2_async_hs.hex) with its feedback
-// endpoint made an interrupt endpoint (bmAttributes 0x11 -> 0x13): feedback is not read from it (one
-// debug line), the stream plays at the nominal rate, and the tone arrives unchanged with less than 1%
-// underrun.
-TEST(DrvhostProcess, AnInterruptFeedbackEndpointIsNotUsedAndTheNominalRatePlays) {
+// The tone played with --check on a variant of the small asynchronous class 2.0 device
+// (drvhost's devices/small_uac2_async_hs.hex) whose feedback endpoint the stream does not use: the
+// debug lines say so, the stream plays at the nominal rate without a recovery, and the tone arrives
+// unchanged with less than 1% underrun.
+void ExpectTheNominalRateWithoutFeedback(const qm::usb::UsbDescriptorSet& set, const std::vector<const char*>& lines) {
   qm::test::TempDir folder;
-  const std::string device = DeviceFile(folder, qm::usb::test::InterruptFeedbackUac2Device());
+  const std::string device = DeviceFile(folder, set);
   qm::test::ScopedEnv debug("QUELLMARK_DEBUG", "1");
   const Outcome o = RunProgram(QM_DRVHOST, {"--device", device, "--high-speed", "--tone", "1000", "--check"},
                                folder.path());
   ASSERT_TRUE(o.ended);
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
-  EXPECT_NE(o.err.find("UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 is not "
-                       "isochronous and is not used"),
-            std::string::npos)
-      << o.err;
+  for (const char* line : lines) EXPECT_NE(o.err.find(line), std::string::npos) << line << "\n" << o.err;
   EXPECT_EQ(o.err.find("Error_ErrorOccur"), std::string::npos) << "no recovery";
+  EXPECT_EQ(o.err.find("transfers not back"), std::string::npos) << "no stop held by transfers on the bus";
   const size_t line = o.out.find("endpoint 0x01: ");
   ASSERT_NE(line, std::string::npos) << o.out;
   unsigned long long in = 0, played = 0, underrun = 0;
@@ -392,42 +396,25 @@ TEST(DrvhostProcess, AnInterruptFeedbackEndpointIsNotUsedAndTheNominalRatePlays)
   EXPECT_LT(underrun * 100, played) << o.out;
 }
 
-// The small asynchronous class 2.0 device with its feedback endpoint serviced every 4.096 s (bInterval
-// 16 at high speed), less often than the stream's transfers go out: the setting plays without it at
-// the nominal rate (a debug line says so as the device starts, one as the setting is selected), the
-// tone arrives unchanged with less than 1% underrun, and no transfer is left on the bus to hold the
-// stop.
+// The feedback endpoint made an interrupt endpoint (bmAttributes 0x11 -> 0x13): feedback is not read
+// from it (one debug line).
+TEST(DrvhostProcess, AnInterruptFeedbackEndpointIsNotUsedAndTheNominalRatePlays) {
+  ExpectTheNominalRateWithoutFeedback(qm::usb::test::InterruptFeedbackUac2Device(),
+                                      {"UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 is "
+                                       "not isochronous and is not used"});
+}
+
+// The feedback endpoint serviced every 4.096 s (bInterval 16 at high speed), less often than the
+// stream's transfers go out: the setting plays without it (a debug line says so as the device starts,
+// one as the setting is selected), and no feedback transfer is left on the bus to hold the stop.
 TEST(DrvhostProcess, AFeedbackEndpointTheStreamCannotServeIsNotUsed) {
-  qm::test::TempDir folder;
   qm::usb::UsbDescriptorSet set = qm::usb::test::SmallUac2Device();
   qm::usb::test::PatchConfiguration(set, {0x07, 0x05, 0x81, 0x11, 0x04, 0x00, 0x04}, 6, 16);
-  const std::string device = DeviceFile(folder, set);
-  qm::test::ScopedEnv debug("QUELLMARK_DEBUG", "1");
-  const Outcome o = RunProgram(QM_DRVHOST, {"--device", device, "--high-speed", "--tone", "1000", "--check"},
-                               folder.path());
-  ASSERT_TRUE(o.ended);
-  EXPECT_EQ(o.status, 0) << o.out << o.err;
-  EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
-  EXPECT_NE(o.err.find("UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 has bInterval "
-                       "16, which the stream cannot serve at high speed: the setting plays at its nominal rate "
-                       "without it"),
-            std::string::npos)
-      << o.err;
-  EXPECT_NE(o.err.find("UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 has bInterval "
-                       "16, which the stream cannot serve, and is not used"),
-            std::string::npos)
-      << o.err;
-  EXPECT_EQ(o.err.find("transfers not back"), std::string::npos) << o.err;
-  EXPECT_EQ(o.err.find("Error_ErrorOccur"), std::string::npos) << "no recovery";
-  const size_t line = o.out.find("endpoint 0x01: ");
-  ASSERT_NE(line, std::string::npos) << o.out;
-  unsigned long long in = 0, played = 0, underrun = 0;
-  ASSERT_EQ(std::sscanf(o.out.c_str() + line, "endpoint 0x01: %llu frames in, %llu played (%llu of underrun)", &in,
-                        &played, &underrun),
-            3)
-      << o.out;
-  EXPECT_GT(played, 48000u);
-  EXPECT_LT(underrun * 100, played) << o.out;
+  ExpectTheNominalRateWithoutFeedback(
+      set, {"UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 has bInterval 16, which the "
+            "stream cannot serve at high speed: the setting plays at its nominal rate without it",
+            "UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 has bInterval 16, which the "
+            "stream cannot serve, and is not used"});
 }
 
 // A playback endpoint whose transfers fail, or never complete, on the simulated bus (--fault): the
@@ -546,14 +533,7 @@ TEST(DrvhostProcess, PlaybackAndRecordingOnOneClockRunAtTheFilesRate) {
       folder.Write("input.wav", std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size())).string();
   const Outcome o = RunProgram(
       QM_DRVHOST, {"--device", device, "--high-speed", "--play", file, "--record", "r.wav", "--check"}, folder.path());
-  ASSERT_TRUE(o.ended);
-  EXPECT_EQ(o.status, 0) << o.out << o.err;
-  EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
-  const size_t line = o.out.find("endpoint 0x02: ");
-  ASSERT_NE(line, std::string::npos) << o.out;
-  const std::string render = o.out.substr(line, o.out.find('\n', line) - line);
-  EXPECT_NE(render.find("(0 of underrun)"), std::string::npos) << render;
-  EXPECT_NE(render.find("device clock 44100.0 Hz"), std::string::npos) << render;
+  ExpectUnchangedAtTheRate(o, "0x02", 44100);
   qm::portcls::WaveData recorded;
   std::string error;
   ASSERT_TRUE(qm::portcls::ReadWavFile(folder.path() / "r.wav", &recorded, &error)) << error;
