@@ -1,8 +1,10 @@
 // The real program: a second start makes the first show itself and ends with no window of its own.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -18,11 +20,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace win;
 
-pid_t Start(const fs::path& program) {
+// Its standard error into the file `errors` when one is named.
+pid_t Start(const fs::path& program, const char* errors = nullptr) {
   const std::string path = program.string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (errors) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  return posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
 }
 
 // The exit code once the process ends (it is ended after the wait), -1 when it had to be ended.
@@ -91,6 +99,39 @@ TEST(FrameProgramTest, AFifoInPlaceOfAFileOfItsFolderIsNotWaitedOn) {
     PostMessageW(FindWindowW(kMainFrameTitle), WM_CLOSE, 0, 1);
     EXPECT_EQ(Finish(frame), 0);
   }
+}
+
+// A page library cut short would be mapped past its file's end, and the first touch of it would kill
+// the frame (SIGBUS) as it starts, without a word. It is refused with its line: the frame starts
+// without a page and answers.
+TEST(FrameProgramTest, APageLibraryCutShortIsRefusedAndTheFrameAnswers) {
+  test::FrameEnvironment env;
+  env.WriteSkin(40, 30, u"FrameTestAgent");
+  const fs::path program = env.dir.path() / "frame" / "Quellmark VOX Software";
+  fs::copy_file(QM_FRAME_PROGRAM, program);
+  const fs::path page = env.dir.path() / "frame" / "Setting.dll";
+  fs::resize_file(page, 4096);
+  const fs::path errors = env.dir.path() / "errors.txt";
+  test::ScopedEnv runtime("QUELLMARK_RUNTIME", (env.dir.path() / "runtime").c_str());
+  test::ScopedEnv backend("QUELLMARK_FRAME_BACKEND", "headless");
+  test::ScopedEnv debug("QUELLMARK_DEBUG", "1");
+
+  Desktop desktop(std::make_unique<SocketTransport>());
+  ScopedDesktop scoped(desktop);
+  const pid_t frame = Start(program, errors.c_str());
+  ASSERT_GT(frame, 0);
+  // Its title is findable before the page is loaded: the wait is for the line, or for its end.
+  const std::string line = "LoadLibrary: " + page.string() + ": it is cut short: 4096 bytes, but its loadable segment ";
+  int status = 0;
+  bool ended = false;
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return env.dir.Read("errors.txt").find(line) != std::string::npos ||
+           (ended = waitpid(frame, &status, WNOHANG) == frame);
+  })) << env.dir.Read("errors.txt");
+  ASSERT_FALSE(ended) << "ended with status " << status << ":\n" << env.dir.Read("errors.txt");
+  ASSERT_NE(FindWindowW(kMainFrameTitle), 0u);
+  PostMessageW(FindWindowW(kMainFrameTitle), WM_CLOSE, 0, 1);
+  EXPECT_EQ(Finish(frame), 0);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 // that still run at the end are stopped. The waits wait for the other process, never for a pause.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -69,12 +71,17 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  // Starts `program` without arguments; its pid, -1 when it could not be started.
-  pid_t Start(const char* program) {
+  // Starts `program` without arguments, its standard error into the file `errors` when one is
+  // named; its pid, -1 when it could not be started.
+  pid_t Start(const char* program, const char* errors = nullptr) {
     std::string path(program);
     char* argv[] = {path.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (errors) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0) << program;
+    EXPECT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0) << program;
+    posix_spawn_file_actions_destroy(&actions);
     if (pid > 0) pids_.push_back(pid);
     return pid;
   }

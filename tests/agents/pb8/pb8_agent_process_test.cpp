@@ -91,6 +91,39 @@ TEST(Pb8Process, AFifoInPlaceOfTheLibraryIsNotWaitedOn) {
   EXPECT_EQ(env.ExitStatus(pid), 0);
 }
 
+// A configuration library cut short would be mapped past its file's end, and the first touch of it
+// would kill the agent (SIGBUS) as it starts. It is refused with its line: the agent comes up without
+// audio control and answers.
+TEST(Pb8Process, ALibraryCutShortIsRefusedAndTheAgentAnswers) {
+  namespace fs = std::filesystem;
+  AgentProcess env("pb8.sock");
+  ScopedEnv debug("QUELLMARK_DEBUG", "1");
+  ASSERT_TRUE(env.host().Start());
+  const fs::path folder = env.dir().path() / "program";
+  for (const char* system : {"vista", "xp"}) {
+    const fs::path library = folder / "SDK" / "x86" / system / "Zebrill.dll";
+    fs::create_directories(library.parent_path());
+    fs::copy_file(QM_ZEBRILL_DLL, library);
+    fs::resize_file(library, 4096);
+  }
+  fs::copy_file(QM_PB8HID, folder / "PB8HID");
+  const fs::path errors = env.dir().path() / "errors.txt";
+
+  const pid_t pid = env.Start((folder / "PB8HID").c_str(), errors.c_str());
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool ended = false;
+  ASSERT_TRUE(PumpUntil([&] { return win::FindWindowW(u"PB8_HID") != 0 || (ended = waitpid(pid, &status, WNOHANG) == pid); }));
+  ASSERT_FALSE(ended) << "ended with status " << status << ":\n" << env.dir().Read("errors.txt");
+  const win::HWND agent = env.WaitForAgent(u"PB8_HID");
+  ASSERT_NE(agent, 0u);
+  const std::string line = "Zebrill: " + (folder / "SDK" / "x86" / "vista" / "Zebrill.dll").string() +
+                           ": it is cut short: 4096 bytes, but its loadable segment ";
+  EXPECT_NE(env.dir().Read("errors.txt").find(line), std::string::npos) << env.dir().Read("errors.txt");
+  win::SendMessageW(agent, win::WM_CLOSE, 0, 0);
+  EXPECT_EQ(env.ExitStatus(pid), 0);
+}
+
 TEST(Pb8SimCommands, PressesAndState) {
   SimCommandHost<hid::Pb8SimDevice> sim;
   ASSERT_TRUE(sim.Start());
