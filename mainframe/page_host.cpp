@@ -1,6 +1,9 @@
 // Finding, loading and binding a device page library.
 #include "mainframe/main_frame_dlg.h"
 
+#include "platform/win/debug_log.h"
+#include "platform/win/text.h"
+
 namespace qm {
 
 namespace {
@@ -47,6 +50,10 @@ void LoadDevicePage(std::u16string_view folder, DevicePage& page) {
   Bind(page.module, "ProcessParentDef", page.ProcessParentDef);
   Bind(page.module, "DllPreTranslateMessage", page.DllPreTranslateMessage);
   Bind(page.module, "ZR410EXIT", page.ZR410EXIT);
+  // It stays loaded as any page does, but no message will ever reach it: not a page library at all.
+  if (!page.InitialPageInfo && !page.SetPreAndNextDev && !page.UnIntialPageInfo && !page.ProcessFunction &&
+      !page.ProcessParentDef && !page.DllPreTranslateMessage && !page.ZR410EXIT)
+    win::DebugPrintf("LoadDevicePage: %s exports none of the page's entry points\n", win::Utf16ToUtf8(path).c_str());
 }
 
 }  // namespace qm

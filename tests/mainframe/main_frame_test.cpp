@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "platform/win/debug_log.h"
 #include "platform/win/window_display.h"
 #include "tests/mainframe/frame_fixture.h"
 
@@ -160,6 +162,32 @@ TEST_F(MainFrameTest, ARelativeOrEmptyDevicePathLoadsNoPage) {
   }
   SendMessageW(frame_->m_hWnd, WM_DEVICE_PLUG, 0, 0);  // no page: nothing to ask, nothing switches
   EXPECT_EQ(frame_->Devices().CurrentIndex(), 1);
+}
+
+// A library in the page's place that exports none of the page's entry points loads as a page does,
+// but no message would ever reach it: one line says so. A page with its entry points says nothing.
+TEST_F(MainFrameTest, ALibraryWithNoneOfThePagesEntryPointsSaysSo) {
+  namespace fs = std::filesystem;
+  const fs::path folder = env_->dir.path() / "notapage";
+  fs::create_directories(folder);
+  fs::copy_file(QM_NOT_A_PAGE_DLL, folder / "Setting.dll");
+  DevicePage page;
+  {
+    DebugCapture capture;
+    LoadDevicePage(test::U16(folder.string()) + u"/", page);
+    EXPECT_NE(page.module, 0u) << GetLoadLibraryError();
+    EXPECT_EQ(page.ProcessFunction, nullptr);
+    EXPECT_EQ(page.InitialPageInfo, nullptr);
+    EXPECT_EQ(capture.Text(),
+              "LoadDevicePage: " + (folder / "Setting.dll").string() + " exports none of the page's entry points\n");
+  }
+  FreeLibrary(page.module);
+
+  DebugCapture capture;
+  LoadDevicePage(env_->frameFolder, page);
+  EXPECT_NE(page.ProcessFunction, nullptr);
+  EXPECT_EQ(capture.Text(), "");
+  FreeLibrary(page.module);
 }
 
 TEST_F(MainFrameTest, ShowingAndHiding) {
