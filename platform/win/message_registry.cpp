@@ -77,13 +77,18 @@ UINT AssignMessageId(std::string_view key, const std::map<std::string, UINT>& gi
     UINT id = kFirstRegisteredMessage + (offset + step) % kRangeSize;
     if (!taken.contains(id)) return id;
   }
+  DebugPrintf("RegisterWindowMessage: no id left for %.*s: all %u are given out\n", static_cast<int>(key.size()),
+              key.data(), kRangeSize);
   return 0;
 }
 
-std::map<std::string, UINT> ParseMessageRegistry(std::string_view text) {
+std::map<std::string, UINT> ParseMessageRegistry(std::string_view text, std::string_view source) {
   std::map<std::string, UINT> given;
   std::set<UINT> ids;
   size_t lineNumber = 0;
+  // A file of junk has a line per junk line: a debug line each would keep the program busy writing.
+  size_t skipped = 0;
+  size_t firstSkipped = 0;
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -101,12 +106,16 @@ std::map<std::string, UINT> ParseMessageRegistry(std::string_view text) {
     good = good && id >= kFirstRegisteredMessage && key.size() <= kMaxNameLength * 3 &&
            IsValidUtf8(key) && RegisteredMessageKey(Utf8ToUtf16(key)) == key;
     if (!good || given.contains(key) || ids.contains(id)) {
-      DebugPrintf("RegisterWindowMessage: registry line %zu skipped\n", lineNumber);
+      if (skipped++ == 0) firstSkipped = lineNumber;
       continue;
     }
     given.emplace(std::move(key), id);
     ids.insert(id);
   }
+  if (skipped != 0)
+    DebugPrintf("RegisterWindowMessage: %.*s: %zu line%s skipped (malformed, out of range or repeated), the first "
+                "line %zu\n",
+                static_cast<int>(source.size()), source.data(), skipped, skipped == 1 ? "" : "s", firstSkipped);
   return given;
 }
 
@@ -144,7 +153,7 @@ UINT RegisterMessageInFile(const std::string& path, std::string_view key) {
   do locked = ::flock(fd, LOCK_EX);
   while (locked < 0 && errno == EINTR);
   if (locked == 0 && ReadAll(fd, text)) {
-    std::map<std::string, UINT> given = ParseMessageRegistry(text);
+    std::map<std::string, UINT> given = ParseMessageRegistry(text, path);
     id = AssignMessageId(key, given);
     if (id != 0 && !given.contains(std::string(key))) {
       // A line cut short by a crash would swallow ours: start on a fresh line.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/win/debug_log.h"
 #include "tests/support/test_support.h"
 
@@ -65,7 +67,8 @@ TEST(MessageRegistry, ParseSkipsDamagedLines) {
       "\n"
       "C005 LAST");
   EXPECT_EQ(given, (std::map<std::string, UINT>{{"FIRST", 0xC001}, {"LAST", 0xC005}}));
-  EXPECT_NE(capture.Text().find("registry line 2 skipped"), std::string::npos);
+  EXPECT_EQ(capture.Text(),
+            "RegisterWindowMessage: registry: 6 lines skipped (malformed, out of range or repeated), the first line 2\n");
   EXPECT_EQ(FormatMessageRegistryLine("LAST", 0xC005), "C005 LAST\n");
 }
 
@@ -92,6 +95,37 @@ TEST(MessageRegistry, FileGivesEveryProcessTheSameIdsWhateverTheOrder) {
   EXPECT_EQ(RegisterMessageInFile(cut, "NAME"), id);
 
   EXPECT_EQ(RegisterMessageInFile((dir.path() / "missing" / "messages").string(), "NAME"), PreferredMessageId("NAME"));
+}
+
+// A registry file of junk (another program's, or damaged) is read line by line at every new name: its
+// skipped lines make one debug line for the file, not one each, and the name is added all the same.
+TEST(MessageRegistry, AFileOfJunkLinesGivesOneLine) {
+  qm::test::TempDir dir;
+  std::string junk = "C001 FIRST\n";
+  for (int i = 0; i < 50000; ++i) junk += "junk line " + std::to_string(i) + "\n";
+  const std::string path = dir.Write("messages", junk).string();
+  DebugCapture capture;
+  const UINT id = RegisterMessageInFile(path, "NAME");
+  EXPECT_NE(id, 0u);
+  const std::string lines = capture.Text();
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+  EXPECT_EQ(lines, "RegisterWindowMessage: " + path +
+                                ": 50000 lines skipped (malformed, out of range or repeated), the first line 2\n");
+  EXPECT_EQ(dir.Read("messages"), junk + FormatMessageRegistryLine("NAME", id));
+}
+
+// Every id of the range given out: a new name gets 0, and says so; the names known keep theirs.
+TEST(MessageRegistry, AFullRegistryGivesANewNameZeroWithItsLine) {
+  qm::test::TempDir dir;
+  std::string full;
+  for (UINT id = kFirstRegisteredMessage; id <= kLastRegisteredMessage; ++id)
+    full += FormatMessageRegistryLine("K" + std::to_string(id), id);
+  const std::string path = dir.Write("messages", full).string();
+  DebugCapture capture;
+  EXPECT_EQ(RegisterMessageInFile(path, "NEW"), 0u);
+  EXPECT_EQ(capture.Text(), "RegisterWindowMessage: no id left for NEW: all 16384 are given out\n");
+  EXPECT_EQ(RegisterMessageInFile(path, "K49152"), 49152u);
+  EXPECT_EQ(dir.Read("messages"), full);
 }
 
 // The file is appended to in place, so a second name of it (a hard link, say to a file of the user's
