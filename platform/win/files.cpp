@@ -173,6 +173,58 @@ std::string ChildPosixPath(const std::string& folder, std::string_view name) {
   return JoinName(folder, FindNoCase(folder, wanted).value_or(wanted));
 }
 
+namespace {
+// One key for the names EqualsNoCase takes for one.
+std::u16string CaseBlindKey(std::string_view name) {
+  std::u16string key = Utf8ToUtf16(name);
+  for (char16_t& c : key) c = ToUpper(c);
+  return key;
+}
+}  // namespace
+
+FolderEntries::FolderEntries(const std::string& posixPath)
+    : fd_(::open(posixPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), calls_(1) {}
+
+FolderEntries FolderEntries::Child(const std::string& diskName) {
+  if (!fd_) return {};
+  FolderEntries child;
+  child.fd_ = Fd(::openat(fd_.get(), diskName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  child.calls_ = 1;
+  return child;
+}
+
+std::optional<std::string> FolderEntries::Find(std::string_view name, struct stat& info) {
+  if (!fd_) return std::nullopt;
+  std::string wanted(name);
+  ++calls_;
+  if (::fstatat(fd_.get(), wanted.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return wanted;
+  if (!names_) {
+    // Read once: a folder that many new entries go into is not read again for each of them.
+    names_.emplace();
+    ++calls_;
+    DIR* dir = nullptr;
+    if (const int own = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); own >= 0) {
+      dir = ::fdopendir(own);
+      if (!dir) ::close(own);
+    }
+    while (dir) {
+      const dirent* entry = ::readdir(dir);
+      if (!entry) break;
+      const std::string_view candidate = entry->d_name;
+      if (candidate == "." || candidate == "..") continue;
+      // Names equal case-blind are one key; of them the first in byte order, as FindNoCase picks.
+      auto [at, added] = names_->try_emplace(CaseBlindKey(candidate), candidate);
+      if (!added && candidate < at->second) at->second = candidate;
+    }
+    if (dir) ::closedir(dir);
+  }
+  const auto found = names_->find(CaseBlindKey(wanted));
+  if (found == names_->end()) return std::nullopt;
+  ++calls_;
+  if (::fstatat(fd_.get(), found->second.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return found->second;
+}
+
 bool PathFileExists(std::u16string_view path) {
   struct stat st;
   return ::stat(ToPosixPath(path).c_str(), &st) == 0;

@@ -2,8 +2,11 @@
 // Each component that exists is found case-blind, so "Profile.ini" and "profile.ini" are one file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +26,32 @@ std::string ToPosixPath(std::u16string_view path);
 // The POSIX path of the entry `name` of a resolved folder: the entry found case-blind as
 // ToPosixPath finds each component, or the name as written when there is none.
 std::string ChildPosixPath(const std::string& folder, std::string_view name);
+
+// One folder opened for many look-ups of its entries, each found case-blind as ChildPosixPath finds
+// it, relative to the folder's descriptor: no path is walked again from its start, and a link in an
+// entry's place is never followed. The folder's names are read once, at the first name that is not
+// there as written.
+class FolderEntries {
+ public:
+  // None: every look-up finds nothing.
+  FolderEntries() = default;
+  // The folder at a resolved POSIX path (links on its way are followed, as a path's are).
+  explicit FolderEntries(const std::string& posixPath);
+  // The sub-folder of that name on disk (as Find gives it); none when it is no folder, a link, or
+  // cannot be opened.
+  FolderEntries Child(const std::string& diskName);
+  // The entry's name on disk and in info what it is (never through a link); nothing when the folder
+  // holds none or it cannot be read.
+  std::optional<std::string> Find(std::string_view name, struct stat& info);
+  bool is_open() const { return static_cast<bool>(fd_); }
+  // File-system calls made for this folder: its open, look-ups and the read of its names.
+  uint64_t calls() const { return calls_; }
+
+ private:
+  Fd fd_;
+  std::optional<std::map<std::u16string, std::string>> names_;  // upper-cased name -> name on disk
+  uint64_t calls_ = 0;
+};
 
 // True when a file or folder of that name exists.
 bool PathFileExists(std::u16string_view path);

@@ -347,26 +347,69 @@ ArchiveResult ListArchiveFile(const std::string& posixPath, const ArchiveLimits&
   return ListOpened(reader.get(), archive_read_open_fd(reader.get(), fd.get(), 64 * 1024), limits);
 }
 
-ArchiveResult CheckInstallOver(ArchiveResult listed, const std::string& installFolder) {
+ArchiveResult CheckInstallOver(ArchiveResult listed, const std::string& installFolder, uint64_t* fileSystemCalls) {
   if (!listed.ok()) return listed;
-  for (const ArchiveEntry& item : listed.entries) {
-    std::string installed = installFolder;
+  const std::vector<ArchiveEntry>& entries = listed.entries;
+  // In byte order the entries below one folder come together, so each folder on their paths is
+  // looked up and opened once, and each entry costs one look-up in its own folder, however deep.
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entries[a].path < entries[b].path; });
+
+  // The folders on the path of the entry in hand: [0] the install folder, [k] what it holds at the
+  // first k parts. A level refused (something else than a folder there) refuses every entry below it.
+  struct Level {
+    std::string_view part;
+    FolderEntries folder;
+    ArchiveError refusal = ArchiveError::kNone;
+  };
+  std::vector<Level> levels;
+  levels.push_back({{}, FolderEntries(installFolder), ArchiveError::kNone});
+  uint64_t calls = 0;
+  auto drop = [&](size_t keep) {
+    for (; levels.size() > keep; levels.pop_back()) calls += levels.back().folder.calls();
+  };
+  // The first entry in the archive's order that does not fit refuses them all, as a walk in that
+  // order would.
+  size_t refused = entries.size();
+  ArchiveError refusal = ArchiveError::kNone;
+  std::vector<std::string_view> parts;
+  for (const size_t index : order) {
+    const ArchiveEntry& item = entries[index];
+    parts.clear();
     for (size_t start = 0;;) {
       const size_t slash = item.path.find('/', start);
-      const bool last = slash == std::string::npos;
-      installed = ChildPosixPath(installed, std::string_view(item.path).substr(start, last ? slash : slash - start));
-      struct stat info {};
-      if (lstat(installed.c_str(), &info) != 0) break;  // nothing there: the rest of the path is new too
-      // A folder over each folder on the path and for a folder entry; a file entry over a file.
-      const bool folder = !last || item.isDirectory;
-      if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) {
-        listed.error = folder ? ArchiveError::kFolderOverOther : ArchiveError::kFileOverOther;
-        listed.entry = item.path;
-        return listed;
-      }
-      if (last) break;
+      parts.push_back(std::string_view(item.path).substr(start, slash == std::string::npos ? slash : slash - start));
+      if (slash == std::string::npos) break;
       start = slash + 1;
     }
+    // The folders above the entry that the one before already opened.
+    size_t kept = 1;
+    while (kept < levels.size() && kept < parts.size() && levels[kept].part == parts[kept - 1]) ++kept;
+    drop(kept);
+    ArchiveError error = levels.back().refusal;
+    for (size_t k = kept - 1; error == ArchiveError::kNone && k < parts.size(); ++k) {
+      // A folder over each folder on the path and for a folder entry; a file entry over a file.
+      const bool folder = k + 1 < parts.size() || item.isDirectory;
+      struct stat info {};
+      // Nothing there: the rest of the path is new too (every look-up below finds nothing).
+      const std::optional<std::string> found = levels.back().folder.Find(parts[k], info);
+      if (found && (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)))
+        error = folder ? ArchiveError::kFolderOverOther : ArchiveError::kFileOverOther;
+      if (!folder) break;
+      FolderEntries below = found && error == ArchiveError::kNone ? levels.back().folder.Child(*found) : FolderEntries();
+      levels.push_back({parts[k], std::move(below), error});
+    }
+    if (error != ArchiveError::kNone && index < refused) {
+      refused = index;
+      refusal = error;
+    }
+  }
+  drop(0);
+  if (fileSystemCalls) *fileSystemCalls = calls;
+  if (refused < entries.size()) {
+    listed.error = refusal;
+    listed.entry = entries[refused].path;
   }
   return listed;
 }

@@ -70,8 +70,11 @@ ArchiveResult ListArchiveFile(const std::string& posixPath, const ArchiveLimits&
 // Checks listed entries against the folder they are to be installed over, each part of a path found
 // case-blind as the copy finds it: what the folder holds at an entry's path must be of the entry's
 // kind, and at each folder on its path a folder (or nothing at all). The first entry that does not
-// fit refuses them all.
-ArchiveResult CheckInstallOver(ArchiveResult listed, const std::string& installFolder);
+// fit refuses them all. Each folder is looked up once, relative to its parent's descriptor and never
+// through a link; fileSystemCalls (optional) receives the count of file-system calls made, which
+// grows with the entries and the folders, not with their depth.
+ArchiveResult CheckInstallOver(ArchiveResult listed, const std::string& installFolder,
+                               uint64_t* fileSystemCalls = nullptr);
 // Lists the archive file, and only when all of it passes (and fits installFolder, when one is
 // given), unpacks it below the target folder (which must exist; entries never replace what is there
 // already). Files get mode 0644, or 0755 when the archive marks them executable; folders 0755.

@@ -263,6 +263,75 @@ TEST(ArchiveTest, EntriesMustFitTheFolderTheyAreInstalledOver) {
   }
 }
 
+// Entries listed in any order are checked as the archive lists them: the first that does not fit is
+// the one named, however the check walks them, and an entry below a refused folder is refused too.
+TEST(ArchiveTest, TheFirstEntryThatDoesNotFitInTheArchivesOrderIsNamed) {
+  test::TempDir dir;
+  dir.Write("installed/z", "file");
+  dir.Write("installed/a", "file");
+  dir.Write("installed/m.txt/inner", "a folder");
+  dir.Write("installed/Deep/er/most.txt", "file");
+  dir.Write("installed/A/x", "a folder beside the file a");
+  std::filesystem::create_symlink("/etc", dir.path() / "installed/linked");
+  const std::string installed = (dir.path() / "installed").string();
+  struct Case {
+    std::vector<ArchiveEntry> entries;
+    ArchiveError error;
+    std::string entry;
+  } cases[] = {
+      {{{"z/x"}, {"a", true}, {"m.txt"}}, ArchiveError::kFolderOverOther, "z/x"},
+      {{{"m.txt"}, {"z/x"}, {"a", true}}, ArchiveError::kFileOverOther, "m.txt"},
+      {{{"b/c"}, {"a", true}, {"a/y"}}, ArchiveError::kFolderOverOther, "a"},
+      {{{"a/y"}, {"a", true}}, ArchiveError::kFolderOverOther, "a/y"},
+      {{{"deep/ER/most.txt"}, {"DEEP/er", true}, {"deep/er/most.txt/x"}}, ArchiveError::kFolderOverOther,
+       "deep/er/most.txt/x"},
+      {{{"deep/er/new.txt"}, {"deep/er/MOST.TXT"}, {"Deep", true}, {"deep/er/most.txt", true}},
+       ArchiveError::kFolderOverOther, "deep/er/most.txt"},
+      {{{"A/x"}, {"A/y"}, {"a"}, {"new/a/b/c"}}, ArchiveError::kNone, ""},
+      {{{"A/x"}, {"linked/passwd"}}, ArchiveError::kFolderOverOther, "linked/passwd"},
+      {{{"linked", true}}, ArchiveError::kFolderOverOther, "linked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    ArchiveResult listed;
+    listed.entries = c.entries;
+    const ArchiveResult result = CheckInstallOver(listed, installed);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.entry, c.entry);
+    EXPECT_EQ(result.entries.size(), c.entries.size());
+  }
+}
+
+// Each folder on the entries' paths is looked up and opened once, relative to the folder above it:
+// the check makes at most two file-system calls per folder and per entry, whatever the depth. (A
+// look-up from the install folder for every part of every path costs each entry its depth in calls,
+// and each call a walk of its whole path.)
+TEST(ArchiveTest, TheInstallOverCheckLooksUpEachFolderOnce) {
+  for (const size_t depth : {1, 10, 100, 300}) {
+    SCOPED_TRACE(depth);
+    test::TempDir dir;
+    ArchiveResult listed;
+    std::string folder;
+    for (size_t level = 0; level < depth; ++level) {
+      folder += level == 0 ? "d" : "/d";
+      listed.entries.push_back({folder, true});
+    }
+    std::filesystem::create_directories(dir.path() / "installed" / folder);
+    constexpr size_t kFiles = 40;
+    for (size_t i = 0; i < kFiles; ++i) {
+      // Half of them installed before, half new, the new ones in the archive's order first.
+      const std::string name = folder + "/" + (i % 2 ? "f" : "new") + std::to_string(i);
+      if (i % 2) dir.Write("installed/" + name, "old");
+      listed.entries.push_back({name, false, 3});
+    }
+    uint64_t calls = 0;
+    const ArchiveResult result = CheckInstallOver(listed, (dir.path() / "installed").string(), &calls);
+    EXPECT_TRUE(result.ok()) << ArchiveErrorText(result.error) << " " << result.entry;
+    EXPECT_LE(calls, 1 + 2 * depth + 2 * kFiles);
+    EXPECT_GE(calls, depth + kFiles);
+  }
+}
+
 // Names are Unicode in 7-Zip, zip (with its UTF-8 flag) and pax archives; the programs never set a
 // locale, and in the C locale they are read and written all the same.
 TEST(ArchiveTest, NonAsciiNamesAreWrittenAndReadWhateverTheLocale) {
