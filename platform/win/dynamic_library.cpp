@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "platform/win/debug_log.h"
@@ -148,40 +146,6 @@ std::string ElfRefusal(int fd, uint64_t size) {
   return {};
 }
 
-// The loader keeps the name it is given as the library's name and matches later loads against it.
-// Our libraries are loaded through the descriptor of the file we checked ("/proc/self/fd/N"), so
-// that descriptor stays open while the library is loaded: the name then stays that file's (a later
-// file is never taken for this library because it got the same number), and the library can read
-// its own path behind it. A library the loader keeps after its last unload (one with unique
-// symbols, say) keeps its descriptor for good, and a later load of the same file reuses that name.
-struct LoadedFile {
-  Fd fd;
-  std::string name;  // "/proc/self/fd/N"
-  HMODULE module = 0;
-  uint32_t loads = 0;
-};
-
-struct FileKey {
-  uint64_t device;
-  uint64_t inode;
-  auto operator<=>(const FileKey&) const = default;
-};
-
-std::mutex g_loadedMutex;
-std::map<FileKey, LoadedFile>& Loaded() {
-  static auto* loaded = new std::map<FileKey, LoadedFile>;  // never destroyed: libraries outlive statics
-  return *loaded;
-}
-
-// The loader's words, with the descriptor's name put back to the file's path.
-std::string LoaderError(const std::string& name, const std::string& posix) {
-  const char* why = ::dlerror();
-  std::string text = why ? why : "cannot be loaded";
-  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + posix.size()))
-    text.replace(at, name.size(), posix);
-  return text;
-}
-
 HMODULE Refuse(std::string error) {
   t_loadError = std::move(error);
   DebugPrintf("LoadLibrary: %s\n", t_loadError.c_str());
@@ -195,22 +159,23 @@ HMODULE LoadLibraryW(std::u16string_view path) {
   if (posix.empty() || posix.front() != '/') return Refuse("not a full path: " + Utf16ToUtf8(path));
   // Only a regular file is loaded, never through a link in its place, and a FIFO is not waited on
   // (the loader's own open would wait for a writer for good): checked by an open of our own, whose
-  // descriptor the loader then opens, so that what it loads is the file checked here.
+  // descriptor the ELF headers are read from. The loader then opens the path again; it is not handed
+  // our descriptor through /proc/self/fd, since it keeps the name it is given: dladdr and $ORIGIN
+  // would name /proc/self/fd, and a later load through the same descriptor number would get this
+  // library back. Whoever could swap the file between the two opens could as well have put another
+  // library in its place.
   FileStamp stamp;
-  Fd fd = OpenRegularFile(posix, &stamp);
-  if (!fd) return Refuse(posix + ": " + DescribeFileRefusal(posix, errno));
-  if (std::string why = ElfRefusal(fd.get(), stamp.size); !why.empty()) return Refuse(posix + ": " + why);
-
-  std::lock_guard<std::mutex> guard(g_loadedMutex);
-  const FileKey key{stamp.device, stamp.inode};
-  auto known = Loaded().find(key);
-  const std::string name = known != Loaded().end() ? known->second.name : "/proc/self/fd/" + std::to_string(fd.get());
+  {
+    const Fd fd = OpenRegularFile(posix, &stamp);
+    if (!fd) return Refuse(posix + ": " + DescribeFileRefusal(posix, errno));
+    if (std::string why = ElfRefusal(fd.get(), stamp.size); !why.empty()) return Refuse(posix + ": " + why);
+  }
   ::dlerror();
-  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return Refuse(LoaderError(name, posix));
-  if (known == Loaded().end())
-    known = Loaded().emplace(key, LoadedFile{std::move(fd), name, reinterpret_cast<HMODULE>(handle), 0}).first;
-  ++known->second.loads;
+  void* handle = ::dlopen(posix.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    return Refuse(why ? why : "cannot be loaded");
+  }
   t_loadError.clear();
   return reinterpret_cast<HMODULE>(handle);
 }
@@ -224,20 +189,7 @@ FARPROC GetProcAddress(HMODULE module, std::string_view name) {
 
 BOOL FreeLibrary(HMODULE module) {
   if (module == 0) return FALSE;
-  std::lock_guard<std::mutex> guard(g_loadedMutex);
-  auto loaded = Loaded().begin();
-  while (loaded != Loaded().end() && !(loaded->second.module == module && loaded->second.loads > 0)) ++loaded;
-  if (loaded == Loaded().end()) return FALSE;
-  if (::dlclose(reinterpret_cast<void*>(module)) != 0) return FALSE;
-  if (--loaded->second.loads > 0) return TRUE;
-  // Still there after the last unload: its name must keep naming this file.
-  if (void* kept = ::dlopen(loaded->second.name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
-    ::dlclose(kept);
-    return TRUE;
-  }
-  ::dlerror();
-  Loaded().erase(loaded);
-  return TRUE;
+  return ::dlclose(reinterpret_cast<void*>(module)) == 0 ? TRUE : FALSE;
 }
 
 std::string GetLoadLibraryError() { return t_loadError; }

@@ -8,9 +8,7 @@
 // folder, a device and a FIFO, which is never waited on; each refusal has its debug line. The file's
 // ELF header and program headers are read first: a library of another class, byte order or machine,
 // no shared library, or one cut short (a program header or segment past the file's end, which the
-// loader would map all the same) is refused with a line naming what is wrong. The loader then opens
-// the very file checked, through its descriptor ("/proc/self/fd/N"), which stays open while the
-// library is loaded: that is the library's own name (dladdr, $ORIGIN), and its path behind it.
+// loader would map all the same) is refused with a line naming what is wrong.
 // Symbols are bound at load time (a library with an unresolved symbol does not load)
 // and kept to the library (RTLD_LOCAL). The library's own undefined symbols resolve against what
 // the program exports: a program built with qm_host_platform (cmake/Quellmark.cmake) exports its
@@ -33,7 +31,7 @@ using FARPROC = void (*)();
 HMODULE LoadLibraryW(std::u16string_view path);
 // The export of that exact name, or null.
 FARPROC GetProcAddress(HMODULE module, std::string_view name);
-// Counts the load down and unloads at zero. FALSE for 0, a module LoadLibraryW did not give, or a failure.
+// Counts the load down and unloads at zero. FALSE for 0 or a failure.
 BOOL FreeLibrary(HMODULE module);
 // Why the calling thread's last LoadLibraryW failed (the loader's words); empty after a success.
 std::string GetLoadLibraryError();

@@ -5,7 +5,6 @@
 // draws a small page on the frame, and keeps a hidden child dialog that closes when the frame
 // hides. Its platform calls go to the frame program that loaded it.
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdarg>
@@ -30,18 +29,11 @@ HWND g_dialog = 0;
 std::u16string g_previous;
 std::u16string g_next;
 
-// The folder this library was loaded from, with a trailing separator. The platform loads it through
-// the descriptor of the file it checked, open while the library is loaded: its path is behind it.
+// The folder this library was loaded from, with a trailing separator.
 std::string LoadedFrom() {
   Dl_info info{};
   if (!dladdr(reinterpret_cast<void*>(&LoadedFrom), &info) || !info.dli_fname) return "?";
   std::string path = info.dli_fname;
-  if (path.starts_with("/proc/self/fd/")) {
-    char target[4096];
-    const ssize_t length = readlink(path.c_str(), target, sizeof target);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof target) return "?";
-    path.assign(target, static_cast<size_t>(length));
-  }
   return path.substr(0, path.find_last_of('/') + 1);
 }
 

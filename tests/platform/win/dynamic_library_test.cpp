@@ -1,6 +1,5 @@
 #include "platform/win/dynamic_library.h"
 
-#include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -242,46 +241,6 @@ TEST(DynamicLibraryTest, AnElfFileForAnotherMachineOrNoSharedLibraryIsRefusedByN
     EXPECT_EQ(GetLoadLibraryError().rfind(path + ": " + c.reason, 0), 0u) << GetLoadLibraryError();
     EXPECT_EQ(capture.Text(), "LoadLibrary: " + GetLoadLibraryError() + "\n");
   }
-}
-
-// The path of the library a module's export lies in, as the library itself finds it: its name is the
-// descriptor the loader opened, and the path is behind it.
-std::string LoadedPath(FARPROC address) {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(address), &info) || !info.dli_fname) return "?";
-  char target[4096];
-  const ssize_t length = readlink(info.dli_fname, target, sizeof target - 1);
-  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string(info.dli_fname);
-}
-
-// The loader loads the very file that was checked, and a library's name stays its own: two files
-// loaded one after the other, each freed before the next, are two libraries, however the numbers of
-// their descriptors fall; the same file loaded twice is one library, counted twice.
-TEST(DynamicLibraryTest, EachFileLoadedIsItsOwnLibraryAndTheSameFileIsOne) {
-  test::TempDir dir;
-  namespace fs = std::filesystem;
-  const fs::path first = dir.path() / "one" / "Setting.dll";
-  const fs::path second = dir.path() / "two" / "Setting.dll";
-  fs::create_directories(first.parent_path());
-  fs::create_directories(second.parent_path());
-  fs::copy_file(kSample, first);
-  fs::copy_file(kSample, second);
-  for (int round = 0; round < 3; ++round) {
-    for (const fs::path& file : {first, second}) {
-      SCOPED_TRACE(file.string());
-      const HMODULE module = LoadLibraryW(test::U16(file.string()));
-      ASSERT_NE(module, 0u) << GetLoadLibraryError();
-      const FARPROC answer = GetProcAddress(module, "SampleAnswer");
-      ASSERT_NE(answer, nullptr);
-      EXPECT_EQ(LoadedPath(answer), file.string());
-      const HMODULE again = LoadLibraryW(test::U16(file.string()));
-      EXPECT_EQ(again, module);
-      EXPECT_TRUE(FreeLibrary(again));
-      EXPECT_EQ(GetProcAddress(module, "SampleAnswer"), answer);  // still loaded once
-      EXPECT_TRUE(FreeLibrary(module));
-    }
-  }
-  EXPECT_FALSE(FreeLibrary(reinterpret_cast<HMODULE>(&first)));
 }
 
 }  // namespace
