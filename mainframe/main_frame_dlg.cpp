@@ -1,8 +1,6 @@
 #include "mainframe/main_frame_dlg.h"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "mainframe/exit_at_once.h"
 #include "mainframe/frame_skin.h"
 #include "platform/win/debug_log.h"
 #include "platform/win/shell_folders.h"
@@ -12,12 +10,6 @@ namespace qm {
 namespace {
 
 using namespace win;
-
-// Ends the process at once, as the updater's close wants: nothing of the frame is cleaned up.
-void ExitAtOnce(int code) {
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
 
 }  // namespace
 

@@ -59,8 +59,7 @@ win::RECT GetMonitorRect(win::DWORD n);
 struct MainFrameOptions {
   // The frame's folder, with a trailing separator; empty: the program's own.
   std::u16string frameFolder;
-  // Ends the process at once (the updater's close); the default flushes the standard streams and
-  // exits with the code, running nothing else.
+  // Ends the process at once (the updater's close); the default is ExitAtOnce (exit_at_once.h).
   std::function<void(int)> exitProcess;
   // When not empty, a PNG of the frame is written here after each paint while it is shown.
   std::u16string snapshotPath;

@@ -1,4 +1,5 @@
-// The real program: a second start makes the first show itself and ends with no window of its own.
+// The real program: a second start makes the first show itself and ends with no window of its own;
+// the updater's close ends it at once, with the verdict of a sanitizer that reported on it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include "mainframe/main_frame_dlg.h"
 #include "platform/win/message_socket.h"
 #include "tests/mainframe/frame_fixture.h"
+#include "tests/support/sanitizer_fault.h"
 
 extern char** environ;
 
@@ -20,13 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace win;
 
-// Its standard error into the file `errors` when one is named.
-pid_t Start(const fs::path& program, const char* errors = nullptr) {
+// Its standard error into the file `standardError` when one is named.
+pid_t Start(const fs::path& program, const fs::path& standardError = {}) {
   const std::string path = program.string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (errors) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!standardError.empty())
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -74,6 +77,29 @@ TEST(FrameProgramTest, ASecondStartShowsTheFirst) {
   EXPECT_EQ(Finish(first), 0);
 }
 
+// The updater's close ends the frame at once, past every exit handler, the sanitizer's among them:
+// a report the sanitizer made (here on a fault the page commits as the frame unloads it) still
+// reaches the exit status, so every test that ends the frame and checks for 0 sees it.
+TEST(FrameProgramTest, ASanitizerReportReachesTheExitStatusOfTheUpdatersClose) {
+  if (!test::kSanitizerFaultSummary) GTEST_SKIP() << "no sanitizer in this build to report a fault";
+  test::FrameEnvironment env;
+  env.WriteSkin(40, 30, u"FrameTestAgent");
+  const fs::path program = env.dir.path() / "frame" / "Quellmark VOX Software";
+  fs::copy_file(QM_FRAME_PROGRAM, program);
+  fs::copy_file(QM_FAULTY_PAGE_DLL, env.dir.path() / "frame" / "Setting.dll", fs::copy_options::overwrite_existing);
+  test::ScopedEnv runtime("QUELLMARK_RUNTIME", (env.dir.path() / "runtime").c_str());
+  test::ScopedEnv backend("QUELLMARK_FRAME_BACKEND", "headless");
+
+  Desktop desktop(std::make_unique<SocketTransport>());
+  ScopedDesktop scoped(desktop);
+  const pid_t frame = Start(program, env.dir.path() / "stderr");
+  ASSERT_GT(frame, 0);
+  ASSERT_TRUE(test::WaitUntil([] { return FindWindowW(kMainFrameTitle) != 0; }));
+  PostMessageW(FindWindowW(kMainFrameTitle), WM_CLOSE, 0, 1);
+  EXPECT_NE(Finish(frame), 0) << "the report did not reach the exit status";
+  EXPECT_NE(env.dir.Read("stderr").find(test::kSanitizerFaultSummary), std::string::npos) << env.dir.Read("stderr");
+}
+
 // A FIFO (or anything else that is no regular file) in place of the skin picture, of a file of the
 // frame's folder or of its page library is refused, never waited on: the frame starts without it and
 // answers, WM_CLOSE included. Every wait is bounded, so a frame that hangs fails the test and is ended.
@@ -118,7 +144,7 @@ TEST(FrameProgramTest, APageLibraryCutShortIsRefusedAndTheFrameAnswers) {
 
   Desktop desktop(std::make_unique<SocketTransport>());
   ScopedDesktop scoped(desktop);
-  const pid_t frame = Start(program, errors.c_str());
+  const pid_t frame = Start(program, errors);
   ASSERT_GT(frame, 0);
   // Its title is findable before the page is loaded: the wait is for the line, or for its end.
   const std::string line = "LoadLibrary: " + page.string() + ": it is cut short: 4096 bytes, but its loadable segment ";
