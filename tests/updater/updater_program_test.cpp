@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A FIFO (or anything else that is no regular file) in place of its skin picture or skin file is
-// refused, never waited on: the updater starts without it and answers, WM_CLOSE included. Every
-// wait is bounded, so an updater that hangs fails the test and is ended.
+// refused, never waited on: the updater starts without it and answers, WM_CLOSE included, and ends
+// cleanly. Every wait is bounded, so an updater that hangs fails the test and is ended.
 TEST(UpdaterProgramTest, AFifoInPlaceOfASkinFileIsNotWaitedOn) {
   for (const char* file : {"UPSkins/bk.bmp", "UPSkins.xml"}) {
     SCOPED_TRACE(file);
@@ -54,6 +54,8 @@ TEST(UpdaterProgramTest, AFifoInPlaceOfASkinFileIsNotWaitedOn) {
       ::waitpid(pid, &status, 0);
     }
     EXPECT_TRUE(ended) << "it did not answer its close";
+    // A sanitizer's report in it ends it with the sanitizer's code (or a signal).
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
 }
 

@@ -2,7 +2,9 @@
 // registry in a temp folder, the recorded desktop (the agent never touches the real one), this
 // process on the socket transport so that the test's windows and the agent's reach each other, the
 // current profile "P1", and a simulator host on a socket in the temp folder. Programs started here
-// that still run at the end are stopped. The waits wait for the other process, never for a pause.
+// that still run at the end are closed as the updater closes them, and every program started here
+// must end with status 0: a sanitizer's report in one fails the test. The waits wait for the other
+// process, never for a pause.
 #pragma once
 
 #include <fcntl.h>
@@ -13,12 +15,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "agents/core/agent_model.h"
 #include "platform/hid/models/model_sim_device.h"
 #include "platform/hid/sim_host.h"
 #include "platform/win/message_socket.h"
@@ -62,27 +67,41 @@ class AgentProcess {
     dir_.Write("Brontell/Quellmark/Setting/Profile.ini", "[Profile]\r\nCurrentProfileName=P1\r\n");
   }
   ~AgentProcess() {
-    for (pid_t pid : pids_) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
+    // The updater's way: WM_CLOSE to every agent window of this runtime folder. What an agent then
+    // ends with (a sanitizer's verdict among it) is checked like any exit status of a test.
+    for (const AgentModel* model : {&Px4AgentModel(), &Pw6AgentModel(), &Pl3AgentModel(), &Pb8AgentModel()})
+      if (const win::HWND agent = win::FindWindowW(model->title)) win::PostMessageW(agent, win::WM_CLOSE, 0, 0);
+    for (const auto& [pid, program] : std::map(started_)) {
+      int status = 0;
+      const bool ended = PumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+      if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+      EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << program << " did not end cleanly after WM_CLOSE: "
+          << (!ended               ? std::string("it still ran and was killed")
+              : WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                  : "signal " + std::to_string(WTERMSIG(status)));
     }
     host_.Stop();
   }
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  // Starts `program` without arguments, its standard error into the file `errors` when one is
+  // Starts `program` without arguments, its standard error into the file `standardError` when one is
   // named; its pid, -1 when it could not be started.
-  pid_t Start(const char* program, const char* errors = nullptr) {
+  pid_t Start(const char* program, const std::filesystem::path& standardError = {}) {
     std::string path(program);
     char* argv[] = {path.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (errors) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!standardError.empty())
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0) << program;
     posix_spawn_file_actions_destroy(&actions);
-    if (pid > 0) pids_.push_back(pid);
+    if (pid > 0) started_[pid] = path;
     return pid;
   }
   // The exit status once the program has ended; -1 when it ended by a signal or runs on past the
@@ -90,8 +109,13 @@ class AgentProcess {
   int ExitStatus(pid_t pid, std::chrono::seconds deadline = kProcessDeadline) {
     int status = 0;
     if (!PumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline)) return -1;
-    std::erase(pids_, pid);
+    started_.erase(pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // True once the program has ended; it is left unreaped, so its status is still checked.
+  static bool Ended(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
   }
   // Waits until the agent's window `title` exists and the agent has connected to the simulator; the
   // window, 0 when either has not happened by the deadline.
@@ -119,7 +143,7 @@ class AgentProcess {
   win::ScopedDesktop scoped_;
   hid::SimHost host_;
   Listeners listeners_;
-  std::vector<pid_t> pids_;
+  std::map<pid_t, std::string> started_;  // still to be reaped
 };
 
 // One model's simulated device in a simulator host on a socket in a temp folder, for the model's

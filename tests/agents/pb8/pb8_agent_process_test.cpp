@@ -1,8 +1,9 @@
 // PB8HID as a real program over the simulator socket: the stand-in configuration library found by
 // the path rule beside the program, the headset's model plugged in, a whole-profile apply decoded
 // by the model and logged by the library, the firmware-version notice, and WM_CLOSE ending it; and
-// the model's commands as hidsim runs them. The waits here wait for the other process, never for a
-// pause.
+// the model's commands as hidsim runs them; and a sanitizer's report in the agent failing the test
+// that leaves it to the fixture to end. The waits here wait for the other process, never for a pause.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "agents/core/agent_model.h"
 #include "platform/hid/models/pb8_sim_device.h"
 #include "tests/agents/core/agent_process.h"
+#include "tests/support/sanitizer_fault.h"
 
 namespace qm::pb8::test {
 namespace {
@@ -109,7 +111,7 @@ TEST(Pb8Process, ALibraryCutShortIsRefusedAndTheAgentAnswers) {
   fs::copy_file(QM_PB8HID, folder / "PB8HID");
   const fs::path errors = env.dir().path() / "errors.txt";
 
-  const pid_t pid = env.Start((folder / "PB8HID").c_str(), errors.c_str());
+  const pid_t pid = env.Start((folder / "PB8HID").c_str(), errors);
   ASSERT_GT(pid, 0);
   int status = 0;
   bool ended = false;
@@ -122,6 +124,33 @@ TEST(Pb8Process, ALibraryCutShortIsRefusedAndTheAgentAnswers) {
   EXPECT_NE(env.dir().Read("errors.txt").find(line), std::string::npos) << env.dir().Read("errors.txt");
   win::SendMessageW(agent, win::WM_CLOSE, 0, 0);
   EXPECT_EQ(env.ExitStatus(pid), 0);
+}
+
+// Starts PB8HID beside a configuration library that commits the build's sanitizer fault as the agent
+// initialises it, with its standard error into `standardError`, and waits until the agent is up (or
+// has ended on the fault); the fixture ends it.
+void RunBesideAFaultyLibrary(const std::filesystem::path& standardError) {
+  namespace fs = std::filesystem;
+  AgentProcess env("pb8.sock");
+  ASSERT_TRUE(env.host().Start());
+  const fs::path folder = env.dir().path() / "program";
+  for (const char* system : {"vista", "xp"}) {
+    fs::create_directories(folder / "SDK" / "x86" / system);
+    fs::copy_file(QM_ZEBRILL_FAULTY_DLL, folder / "SDK" / "x86" / system / "Zebrill.dll");
+  }
+  fs::copy_file(QM_PB8HID, folder / "PB8HID");
+  const pid_t pid = env.Start((folder / "PB8HID").c_str(), standardError);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(PumpUntil([&] { return win::FindWindowW(u"PB8_HID") != 0 || AgentProcess::Ended(pid); }));
+}
+
+// The sanitizer's report of a fault in the agent (a data race, a heap overflow) fails the test, also
+// when the test leaves the agent running for the fixture to close.
+TEST(Pb8Process, ASanitizerReportInTheAgentFailsTheTestThatStartedIt) {
+  if (!qm::test::kSanitizerFaultSummary) GTEST_SKIP() << "no sanitizer in this build to report a fault";
+  TempDir dir;
+  EXPECT_NONFATAL_FAILURE(RunBesideAFaultyLibrary(dir.path() / "stderr"), "PB8HID did not end cleanly");
+  EXPECT_NE(dir.Read("stderr").find(qm::test::kSanitizerFaultSummary), std::string::npos) << dir.Read("stderr");
 }
 
 TEST(Pb8SimCommands, PressesAndState) {

@@ -89,11 +89,14 @@ class HidsimProcess {
     ready_ = n > 0 && std::string(buffer, static_cast<size_t>(n)).starts_with("ready ");
     close(out[0]);
   }
+  // It is asked to quit and must then end with status 0 (a sanitizer's report in it would not).
   ~HidsimProcess() {
     if (pid_ <= 0) return;
-    if (Command("quit") != "ok\n") kill(pid_, SIGTERM);
+    const bool quit = Command("quit") == "ok\n";
+    if (!quit) kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
+    EXPECT_TRUE(quit && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "hidsim ended with status " << status;
   }
   bool ready() const { return ready_; }
 
