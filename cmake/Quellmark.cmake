@@ -19,9 +19,18 @@ if(QM_SANITIZE_THREAD)
 endif()
 
 if(QM_FUZZ)
-  # Every library is instrumented, so the fuzzers are guided by the code they reach.
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # Every library is instrumented, so the fuzzers are guided by the code they reach, and every program
+  # links the coverage callbacks that its libraries call (the sanitizers' runtime has them too). A tool
+  # the build runs (qm_build_tool) is left out: no fuzzer reaches it.
+  set(QM_FUZZ_COVERAGE "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:QM_BUILD_TOOL>>>:-fsanitize=fuzzer-no-link>")
+  add_compile_options(${QM_FUZZ_COVERAGE})
+  add_link_options(${QM_FUZZ_COVERAGE})
 endif()
+
+# qm_build_tool(name): marks a program that the build itself runs (a generator of sources or tables).
+function(qm_build_tool name)
+  set_target_properties(${name} PROPERTIES QM_BUILD_TOOL ON)
+endfunction()
 
 # qm_library(name SOURCES ... [DEPS ...]): a static library of the suite.
 function(qm_library name)
