@@ -448,7 +448,32 @@ bool WriteFileAtomic(std::u16string_view path, std::string_view bytes) {
   return WritePosixFileLocked(posix, bytes);
 }
 
-bool WritePosixFileLocked(const std::string& posixPath, std::string_view bytes, FileStamp* stamp) {
+namespace {
+std::atomic<void (*)(const std::string&)> g_renamedHook{nullptr};
+
+// True when the stamp of the file we renamed in (renamed, through the descriptor we wrote through)
+// proves the file still holds our bytes; written is its stamp right after our write, before the
+// rename let anyone else at it. A rename sets the renamed file's status-change time (ext4, tmpfs,
+// xfs, btrfs), and any later write sets both times to the clock's time, never earlier than that.
+// So when size and modification time are still ours and the status time is later than our
+// modification time, the rename came in a later tick of the file clock than our write: nobody
+// wrote between the rename and this stamp (that write would have moved the modification time to
+// the rename's tick or later), and nobody can write after it without moving the modification time
+// either, so the stamp tells every change, a rewrite in place of the same size too. (Linux hands
+// out a finer time once a file's times were read, as ours were, so the rename comes later.) When
+// the rename shares our write's tick, or a file system leaves the status time alone, a rewrite in
+// that tick could keep size and both times: the stamp proves nothing.
+bool NothingMoved(const struct stat& written, const struct stat& renamed) {
+  const FileStamp before = StampOf(written), after = StampOf(renamed);
+  return after.inode == before.inode && after.device == before.device && after.size == before.size &&
+         after.mtimeNs == before.mtimeNs && after.ctimeNs > before.mtimeNs;
+}
+}  // namespace
+
+void SetRenamedHookForTest(void (*hook)(const std::string& posixPath)) { g_renamedHook = hook; }
+
+bool WritePosixFileLocked(const std::string& posixPath, std::string_view bytes, std::optional<FileStamp>* stamp) {
+  if (stamp) stamp->reset();
   auto [folder, name] = SplitLast(posixPath);
   if (name.empty()) return false;
   // A link in the file's place is replaced, never written through: it may have been planted to
@@ -474,20 +499,21 @@ bool WritePosixFileLocked(const std::string& posixPath, std::string_view bytes, 
     DebugPrintf("WriteFileAtomic: cannot create a temp file for %s (%s)\n", posixPath.c_str(), std::strerror(errno));
     return false;
   }
+  struct stat written;
   bool ok = (!replacing || ::fchmod(fd.get(), old.st_mode & 07777) == 0) && WriteAll(fd.get(), bytes) &&
-            ::fsync(fd.get()) == 0;
+            ::fsync(fd.get()) == 0 && ::fstat(fd.get(), &written) == 0;
   // rename replaces a link itself, never the file it names.
   if (!ok || ::rename(temp.c_str(), posixPath.c_str()) != 0) {
     DebugPrintf("WriteFileAtomic: cannot replace %s (%s)\n", posixPath.c_str(), std::strerror(errno));
     ::unlink(temp.c_str());
     return false;
   }
+  if (auto hook = g_renamedHook.load()) hook(posixPath);
+  struct stat renamed;
+  if (stamp && ::fstat(fd.get(), &renamed) == 0 && NothingMoved(written, renamed)) *stamp = StampOf(renamed);
   // Make the rename itself durable, so a crash right after never brings the old file back.
   Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
-  // The stamp after the rename (which changes the status time), taken from our own descriptor.
-  struct stat st;
-  if (stamp) *stamp = ::fstat(fd.get(), &st) == 0 ? StampOf(st) : FileStamp{};
   return true;
 }
 

@@ -173,8 +173,14 @@ class FileWriteLock {
 // permissions, a new one is made 0600. A symbolic link in the file's place is replaced by the file,
 // never written through.
 // Temp files of the same file that a writer which died mid-write left are removed first.
-// stamp (optional) receives the stamp of the new file.
-bool WritePosixFileLocked(const std::string& posixPath, std::string_view bytes, FileStamp* stamp = nullptr);
+// stamp (optional) receives the stamp of the new file when it proves the file holds the bytes
+// written (any later change of the file changes its stamp); nothing when another writer may have
+// changed the file since the rename, or the file system cannot tell.
+bool WritePosixFileLocked(const std::string& posixPath, std::string_view bytes,
+                          std::optional<FileStamp>* stamp = nullptr);
+// Tests only: called by WritePosixFileLocked right after its rename, before it takes the new
+// file's stamp (where another writer's edit is put on purpose); null for none.
+void SetRenamedHookForTest(void (*hook)(const std::string& posixPath));
 
 struct FindData {
   std::u16string name;  // the name as stored on disk

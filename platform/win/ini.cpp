@@ -113,19 +113,19 @@ class ProfileCache {
   }
 
   // Our own write replaced the file with these bytes, under its writer lock: their parse is kept as
-  // the file's, trusted at once. The stamp is that of the file we renamed in, so another writer's
-  // replace (a new inode) or an edit in place (a new size or time) tells; only an edit in place
-  // within the clock tick of our rename that keeps the size could pass, and the suite's writers
-  // never edit in place. The old form goes first, so the two parses are never held together, and
-  // a file whose parse would not fit the budget is measured, not parsed.
-  void Written(std::u16string_view path, const std::string& posix, const FileStamp& stamp, std::string bytes) {
+  // the file's, trusted at once when the write's stamp proves nothing moved since (else the next
+  // read compares it with the file). The old form goes first, so the two parses are never held
+  // together, and a file whose parse would not fit the budget is measured, not parsed.
+  void Written(std::u16string_view path, const std::string& posix, const std::optional<FileStamp>& stamp,
+               std::string bytes) {
     std::shared_ptr<FileSlot> slot = SlotFor(path, posix);
     {
       std::unique_lock lock(mutex_);
       slot->snapshot.reset();
     }
     slot->lastUse = ++uses_;
-    Store(*slot, stamp, std::make_shared<const IniDocument>(std::move(bytes), budget.load()), true);
+    Store(*slot, stamp.value_or(FileStamp{}), std::make_shared<const IniDocument>(std::move(bytes), budget.load()),
+          stamp.has_value());
   }
 
   void Clear() {
@@ -273,7 +273,7 @@ bool EditProfile(std::u16string_view file, Edit edit, std::u16string_view sectio
     }
   }
   if (!changed) return true;
-  FileStamp stamp;
+  std::optional<FileStamp> stamp;
   if (!WritePosixFileLocked(posix, *changed, &stamp)) return false;
   Cache().Written(file, posix, stamp, std::move(*changed));
   return true;

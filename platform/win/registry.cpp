@@ -240,7 +240,7 @@ LSTATUS ModifyHive(HKEY root, Change change) {
   if (!changed) return status;
 
   std::string text = reg::SerializeHive(hive.root);
-  FileStamp stamp;
+  std::optional<FileStamp> stamp;
   if (text.size() > kMaxHiveBytes || !WritePosixFileLocked(*path, text, &stamp)) {
     DebugPrintf("registry: cannot write the hive %s (%zu bytes); the change is dropped\n", path->c_str(),
                 text.size());

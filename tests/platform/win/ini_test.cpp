@@ -478,6 +478,52 @@ TEST_F(Ini, CachedReadsNoticeChangesBehindTheirBack) {
   EXPECT_EQ(GetPrivateProfileInt(u"S", u"A", 0, File()), 5);
 }
 
+// Another program's rewrite in place (as an editor or a device page makes it) put where our own
+// write's stamp was once taken: right after our rename, before the stamp. Set from the test.
+std::string g_editPath;
+std::string g_editBytes;
+void EditInPlace(const std::string& posixPath) {
+  if (posixPath != g_editPath) return;
+  const int fd = ::open(posixPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, g_editBytes.data(), g_editBytes.size()), static_cast<ssize_t>(g_editBytes.size()));
+  ::close(fd);
+}
+
+// Our plug-state write, then another program's rewrite of the current profile's name in place,
+// longer, shorter or of the same size: between our rename and our stamp of the new file, or right
+// after our write returned. The next read sees the other program's file, never our own bytes.
+TEST_F(Ini, AnotherProgramsEditRightAfterOurWriteIsSeen) {
+  const std::string ours = "[Profile]\r\nCurrentProfileName=Profile1\r\n[Setting]\r\nPB8_Plug=1\r\n";
+  struct EditCase {
+    const char* name;
+    const char16_t* profile;  // the name the other program writes
+    bool afterRename;         // put between our rename and our stamp (else after our write)
+  } cases[] = {
+      {"longer, after our rename", u"Profile22", true},
+      {"shorter, after our rename", u"P2", true},
+      {"of the same size, after our rename", u"Profile2", true},
+      {"of the same size, after our write", u"Profile2", false},
+  };
+  for (const EditCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("Profile.ini", "[Profile]\r\nCurrentProfileName=Profile1\r\n[Setting]\r\nPB8_Plug=0\r\n");
+    FlushProfileCache();
+    ASSERT_EQ(GetPrivateProfileInt(u"Setting", u"PB8_Plug", -1, File()), 0);
+    std::string edited = ours;
+    edited.replace(edited.find("Profile1"), 8, U8(c.profile));
+    g_editPath = (dir.path() / "Profile.ini").string();
+    g_editBytes = edited;
+    if (c.afterRename) SetRenamedHookForTest(&EditInPlace);
+    ASSERT_TRUE(WritePrivateProfileString(u"Setting", u"PB8_Plug", u"1", File()));
+    SetRenamedHookForTest(nullptr);
+    if (!c.afterRename) EditInPlace(g_editPath);
+    ASSERT_EQ(dir.Read("Profile.ini"), edited);
+    EXPECT_EQ(GetPrivateProfileString(u"Profile", u"CurrentProfileName", u"", 64, File()), c.profile);
+    EXPECT_EQ(GetPrivateProfileInt(u"Setting", u"PB8_Plug", -1, File()), 1);
+  }
+}
+
 TEST_F(Ini, OurOwnWritesAreReadBackAtOnce) {
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(WritePrivateProfileString(u"S", u"N", U16(std::to_string(i)), File()));
