@@ -1,7 +1,8 @@
 // INI string reads from a 100-key profile: (a) repeated reads of one cached file beside the floor
 // of such a read (one stat of the file), (b) reads of files that were rewritten by someone else
-// since they were read last. The unit is one read. (c) A write followed by reads of profiles from
-// a few kilobytes to megabytes; the unit is one such cycle.
+// since they were read last. The unit is one read. (c) Writes with no read between them, and (d) a
+// write followed by reads, of profiles from a few kilobytes to megabytes; the unit is one write or
+// one such cycle.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,6 +121,21 @@ std::string ProfileText(size_t size) {
   }
   return text;
 }
+
+// Writes with no read between them, as a key function's file is written key after key: the unit is
+// one write.
+void BM_Writes(benchmark::State& state) {
+  Profile profile;
+  profile.Write(ProfileText(static_cast<size_t>(state.range(0))));
+  FlushProfileCache();
+  int n = 0;
+  for (auto _ : state) {
+    const std::u16string value = Utf8ToUtf16(std::to_string(n++ % 18));
+    if (!WritePrivateProfileString(u"Key0", u"Button3", value, profile.file())) state.SkipWithError("write failed");
+  }
+  qm::bench::SetWork(state, "write", 1);
+}
+BENCHMARK(BM_Writes)->Arg(5734)->Arg(100 << 10)->Arg(1 << 20)->Arg(5 << 20)->Unit(benchmark::kMillisecond);
 
 // A plug-state write, then ten reads: settings of the first keys and the plug state.
 void BM_WriteThenReads(benchmark::State& state) {

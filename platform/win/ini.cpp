@@ -31,6 +31,7 @@ std::u16string_view CutAtNul(std::u16string_view text) { return text.substr(0, t
 struct Snapshot {
   FileStamp stamp;
   bool trusted = false;  // the stamp alone proves the content unchanged (else compare the bytes)
+  // The parsed file; without an index, the bytes of our own write, indexed when first read.
   std::shared_ptr<const IniDocument> doc;
   size_t bytes = 0;  // what doc holds
 };
@@ -40,6 +41,7 @@ struct FileSlot {
   explicit FileSlot(std::string p) : posix(std::move(p)) {}
   const std::string posix;
   std::shared_ptr<const Snapshot> snapshot;  // guarded by ProfileCache::mutex_
+  std::mutex indexing;                       // one reader indexes our own write's bytes
   std::atomic<uint64_t> lastUse{0};          // the cache's use count when last read or written
 };
 
@@ -82,7 +84,10 @@ class ProfileCache {
       }
     }
     slot->lastUse = ++uses_;
-    if (snapshot && snapshot->trusted && snapshot->stamp == *stamp) return snapshot->doc;
+    if (snapshot && snapshot->trusted && snapshot->stamp == *stamp) {
+      if (snapshot->doc->indexed()) return snapshot->doc;
+      return IndexWritten(*slot, snapshot);
+    }
 
     const int64_t readAt = FileTimeNowNs();
     FileStamp readStamp;
@@ -92,10 +97,12 @@ class ProfileCache {
       return nullptr;
     }
     std::shared_ptr<const IniDocument> doc;
-    if (snapshot && snapshot->doc->raw() == *bytes)
-      doc = snapshot->doc;
-    else
+    if (snapshot && snapshot->doc->raw() == *bytes) {
+      bytes.reset();
+      doc = snapshot->doc->indexed() ? snapshot->doc : snapshot->doc->WithIndex(budget.load());
+    } else {
       doc = std::make_shared<const IniDocument>(std::move(*bytes), budget.load());
+    }
     Store(*slot, readStamp, doc, IsStampSettled(readStamp, readAt));
     return doc;
   }
@@ -112,10 +119,11 @@ class ProfileCache {
     return std::make_shared<const IniDocument>(std::move(bytes), 0);
   }
 
-  // Our own write replaced the file with these bytes, under its writer lock: their parse is kept as
-  // the file's, trusted at once when the write's stamp proves nothing moved since (else the next
-  // read compares it with the file). The old form goes first, so the two parses are never held
-  // together, and a file whose parse would not fit the budget is measured, not parsed.
+  // Our own write replaced the file with these bytes, under its writer lock: they are kept as the
+  // file's, trusted at once when the write's stamp proves nothing moved since (else the next read
+  // compares them with the file), and indexed when first read: a run of writes indexes nothing.
+  // The old form goes first, so the file's bytes are never held twice, and bytes that would not fit
+  // the budget are not kept.
   void Written(std::u16string_view path, const std::string& posix, const std::optional<FileStamp>& stamp,
                std::string bytes) {
     std::shared_ptr<FileSlot> slot = SlotFor(path, posix);
@@ -124,8 +132,8 @@ class ProfileCache {
       slot->snapshot.reset();
     }
     slot->lastUse = ++uses_;
-    Store(*slot, stamp.value_or(FileStamp{}), std::make_shared<const IniDocument>(std::move(bytes), budget.load()),
-          stamp.has_value());
+    Store(*slot, stamp.value_or(FileStamp{}), std::make_shared<const IniDocument>(std::move(bytes), 0),
+          stamp.has_value(), nullptr, /*written=*/true);
   }
 
   void Clear() {
@@ -158,15 +166,34 @@ class ProfileCache {
     return file->second;
   }
 
-  // Keeps a parse for later reads; one without an index did not fit the budget.
-  void Store(FileSlot& slot, const FileStamp& stamp, std::shared_ptr<const IniDocument> doc, bool trusted) {
+  // The first read of our own write's bytes: their parse, built once (the bytes shared, not
+  // copied) and kept in their place while that write is still the file's.
+  std::shared_ptr<const IniDocument> IndexWritten(FileSlot& slot, const std::shared_ptr<const Snapshot>& written) {
+    std::lock_guard indexing(slot.indexing);
+    {
+      // Another reader may have indexed them while this one waited: the same bytes, not a copy.
+      std::shared_lock lock(mutex_);
+      const std::shared_ptr<const Snapshot>& now = slot.snapshot;
+      if (now && now != written && &now->doc->raw() == &written->doc->raw()) return now->doc;
+    }
+    std::shared_ptr<const IniDocument> doc = written->doc->WithIndex(budget.load());
+    Store(slot, written->stamp, doc, written->trusted, written);
+    return doc;
+  }
+
+  // Keeps a document for later reads: a parse, or the unindexed bytes of our own write (written,
+  // and then only when they fit); a parse without an index did not fit the budget. replacing: the
+  // snapshot it takes the place of, kept only while that is still the slot's.
+  void Store(FileSlot& slot, const FileStamp& stamp, std::shared_ptr<const IniDocument> doc, bool trusted,
+             const std::shared_ptr<const Snapshot>& replacing = nullptr, bool written = false) {
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->stamp = stamp;
     snapshot->trusted = trusted;
     snapshot->bytes = doc->MemoryBytes();
     snapshot->doc = std::move(doc);
     std::unique_lock lock(mutex_);
-    if (!snapshot->doc->indexed() || snapshot->bytes > budget) {
+    if (replacing && slot.snapshot != replacing) return;
+    if ((!snapshot->doc->indexed() && !written) || snapshot->bytes > budget) {
       slot.snapshot.reset();  // used by its reader, then gone
       return;
     }

@@ -61,7 +61,7 @@ void FlushProfileCache();
 
 // What the parsed files kept between uses may take in all: past it the least recently used are
 // dropped. A file whose parse would not fit it alone is never parsed: each use reads the file and
-// walks its lines. Our own write keeps the parse of what it wrote for the reads after it.
+// walks its lines. Our own write keeps what it wrote for the reads after it, parsed by the first.
 inline constexpr size_t kProfileCacheBudget = size_t{32} << 20;
 // Sets that budget (tests); the bytes the cache holds now.
 void SetProfileCacheBudget(size_t bytes);

@@ -69,7 +69,10 @@ bool IniDocument::SameName(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-IniDocument::IniDocument(std::string raw, size_t maxBytes) : raw_(std::move(raw)) {
+IniDocument::IniDocument(std::string raw, size_t maxBytes)
+    : IniDocument(std::make_shared<const std::string>(std::move(raw)), maxBytes) {}
+
+IniDocument::IniDocument(std::shared_ptr<const std::string> raw, size_t maxBytes) : bytes_(std::move(raw)) {
   if (std::string_view(raw_).starts_with("\xFF\xFE")) {
     encoding_ = IniEncoding::kUtf16Le;
     bodyBegin_ = 2;
@@ -81,6 +84,10 @@ IniDocument::IniDocument(std::string raw, size_t maxBytes) : raw_(std::move(raw)
   bodyEnd_ = raw_.size() - (raw_.size() - bodyBegin_) % UnitBytes();
   // Offsets into the decoded text are 32-bit; the cache never hands in anything near that size.
   if (raw_.size() < UINT32_MAX) Index(maxBytes);
+}
+
+std::shared_ptr<const IniDocument> IniDocument::WithIndex(size_t maxBytes) const {
+  return std::shared_ptr<const IniDocument>(new IniDocument(bytes_, maxBytes));
 }
 
 size_t IniDocument::MemoryBytes() const {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ class IniDocument {
   // then take at most maxBytes (0: never, as for an edit); without it, Find walks the lines, and
   // the document holds its file's bytes and nothing more.
   explicit IniDocument(std::string raw, size_t maxBytes = SIZE_MAX);
+  // The same bytes, shared and not copied, parsed as the constructor parses them (our own write
+  // keeps its bytes unindexed, and they are indexed when they are first read).
+  std::shared_ptr<const IniDocument> WithIndex(size_t maxBytes) const;
 
   const std::string& raw() const { return raw_; }
   IniEncoding encoding() const { return encoding_; }
@@ -47,6 +51,8 @@ class IniDocument {
   static char16_t Fold(char16_t c);
 
  private:
+  IniDocument(std::shared_ptr<const std::string> raw, size_t maxBytes);
+
   enum class Kind : uint8_t { kBlank, kComment, kSection, kKey, kOther };
   // One line of raw_ as a walk meets it, as byte offsets: nothing is decoded until it is asked for.
   struct Line {
@@ -98,7 +104,8 @@ class IniDocument {
   static bool SameName(std::u16string_view a, std::u16string_view b);
   static std::optional<std::string> Unchanged() { return std::nullopt; }
 
-  std::string raw_;
+  std::shared_ptr<const std::string> bytes_;  // shared with a document of the same bytes (WithIndex)
+  const std::string& raw_ = *bytes_;
   IniEncoding encoding_ = IniEncoding::kAnsi;
   size_t bodyBegin_ = 0;  // after the byte-order mark
   size_t bodyEnd_ = 0;    // before a stray half unit of a UTF-16 file

@@ -88,33 +88,41 @@ TEST(IniWritePeak, AWriteIntoALargeProfileHoldsASmallMultipleOfTheFile) {
   FlushProfileCache();
 }
 
-// Our own write keeps the edited file's parse, trusted: the reads after it neither read the file
-// again (the kernel counts what the process reads) nor parse it (either would take the file's size). The write holds the file and its edited
-// copy, or the parse it leaves (the one before it goes first).
-TEST(IniWritePeak, OurOwnWriteKeepsItsParseForTheReadsAfterIt) {
+// Our own write keeps the bytes it wrote, trusted, and parses nothing: a run of writes holds the
+// file and its edited copy at its peak and keeps the bytes alone. The first read after it parses
+// those bytes without reading the file again (the kernel counts what the process reads), and the
+// reads after that take nothing.
+TEST(IniWritePeak, OurOwnWriteKeepsItsBytesForTheFirstReadToParse) {
   qm::test::TempDir dir;
   const std::string raw = Profile("[Key]\r\n", "Button#=0x0001020304\r\n", size_t{512} << 10);
   dir.Write("profile.ini", raw);
   const std::u16string file = Utf8ToUtf16((dir.path() / "profile.ini").string());
   const auto size = static_cast<double>(raw.size());
   FlushProfileCache();
-  // The first write edits the file as read, the second the parse the first one kept.
-  for (const std::u16string plug : {u"1", u"2"}) {
+  // The first write edits the file as read, the next ones the bytes the one before kept; the second
+  // is followed by the third straight away, as the key-function files are written.
+  for (const std::u16string plug : {u"1", u"2", u"3"}) {
     SCOPED_TRACE(Utf16ToUtf8(plug));
     size_t before = qm::test::heap::StartPeak();
     ASSERT_TRUE(WritePrivateProfileString(u"Setting", u"PX4_Plug", plug, file));
     const double writePeak = static_cast<double>(qm::test::heap::Peak() - before);
+    EXPECT_LE(writePeak, 2.1 * size) << "write " << writePeak / size << " times the file";
     const double kept = static_cast<double>(ProfileCacheBytes());
     EXPECT_GE(kept, size);
-    EXPECT_LE(writePeak, std::max(2.1 * size, kept + size / 16)) << "write " << writePeak / size << " times the file";
+    EXPECT_LE(kept, 1.1 * size) << "kept " << kept / size << " times the file";
+    if (plug == u"2") continue;
 
     for (int read = 0; read < 2; ++read) {
       const uint64_t readBefore = BytesRead();
       before = qm::test::heap::StartPeak();
       EXPECT_EQ(GetPrivateProfileString(u"Setting", u"PX4_Plug", u"", 64, file), plug);
       EXPECT_EQ(GetPrivateProfileString(u"Key", u"Button7", u"", 64, file), u"0x0001020304");
-      EXPECT_LT(qm::test::heap::Peak() - before, raw.size() / 64) << "read " << read;
+      if (read > 0) {
+        EXPECT_LT(qm::test::heap::Peak() - before, raw.size() / 64) << "read " << read;
+      }
       EXPECT_LT(BytesRead() - readBefore, raw.size() / 64) << "read " << read << " read the file again";
+      // The parse is kept in the place of the bytes, which it shares.
+      EXPECT_GT(static_cast<double>(ProfileCacheBytes()), 1.5 * size);
     }
   }
   FlushProfileCache();
