@@ -277,15 +277,20 @@ bool EditProfile(std::u16string_view file, Edit edit, std::u16string_view sectio
   // A link in the file's place is no profile: the write replaces it, and what it names is never read
   // (it would be copied into a file of ours, for whoever planted the link).
   struct stat st;
-  if (::lstat(posix.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  const bool exists = ::lstat(posix.c_str(), &st) == 0;
+  if (exists && S_ISREG(st.st_mode)) {
     std::optional<std::string> current = ReadPosixFileBytes(posix, kMaxIniBytes);
     if (!current) {
       DebugPrintf("WritePrivateProfileString: cannot read %s\n", posix.c_str());
       return false;  // never replace what we could not read
     }
     bytes = std::move(*current);
+  } else if (exists && !S_ISLNK(st.st_mode)) {
+    // A FIFO, a folder or a device: refused as a set into it is, a delete too.
+    ReportFileRefusal("WriteFileAtomic", "refused", posix, EINVAL);
+    return false;
   } else if (edit != Edit::kSet) {
-    return true;  // nothing to delete
+    return true;  // no profile, nothing to delete
   }
 
   std::optional<std::string> changed;

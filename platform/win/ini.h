@@ -38,7 +38,8 @@ int32_t GetPrivateProfileInt(std::u16string_view section, std::u16string_view ke
 // the section, so a later duplicate does not come back). Otherwise replace the first matching
 // key in place, or append the key at the end of its section, or the section at the end of the file.
 // Every other line is kept as it was, lines without "=" included. Lines end with CRLF. The file is
-// created if missing, its folder is not. Returns false when the file cannot be written, when no
+// created if missing, its folder is not. Returns false when the file cannot be written (a FIFO, a
+// folder or a device in its place is refused with a debug line, for a delete too), when no
 // file is named (there is no WIN.INI here), and for a section name with ']' or a line break, a key
 // with '=' or a line break or starting with '[' or ';', or a value with a later line that starts
 // with '[': written as they are, those would change other keys of the file. The file is then

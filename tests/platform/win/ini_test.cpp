@@ -267,8 +267,8 @@ TEST_F(Ini, WritesNeedTheFolderAndAReadableFile) {
 }
 
 // A FIFO, a folder or a device in a profile's place is no profile: a read gives the defaults and a
-// write (the agents' plug state) is dropped, neither waits, and each says so in one line naming
-// the file and what stands there.
+// write (the agents' plug state) or a delete is dropped, none waits, and each says so in one line
+// naming the file and what stands there.
 TEST_F(Ini, WhatIsNoRegularFileIsRefusedWithALine) {
   const fs::path fifo = dir.path() / "Fifo.ini";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -290,12 +290,18 @@ TEST_F(Ini, WhatIsNoRegularFileIsRefusedWithALine) {
     EXPECT_EQ(read, u"none");
     EXPECT_EQ(capture.Text(), "GetPrivateProfile: " + c.path + " refused: " + c.reason + "\n");
     if (!c.written) continue;
-    capture.Clear();
-    bool written = true;
-    EXPECT_TRUE(qm::test::ReturnsWithoutWaiting(
-        [&] { written = WritePrivateProfileString(u"Setting", u"PB8_Plug", u"1", file); }, fifo));
-    EXPECT_FALSE(written);
-    EXPECT_EQ(capture.Text(), "WriteFileAtomic: " + c.path + " refused: " + c.reason + "\n");
+    // A set, a key's delete and a section's delete.
+    const std::optional<std::u16string_view> values[] = {u"1", std::nullopt};
+    for (const OptText key : {OptText(u"PB8_Plug"), OptText()})
+      for (const OptText value : values) {
+        if (!key && value) continue;
+        capture.Clear();
+        bool written = true;
+        EXPECT_TRUE(qm::test::ReturnsWithoutWaiting(
+            [&] { written = WritePrivateProfileString(u"Setting", key, value, file); }, fifo));
+        EXPECT_FALSE(written) << (key ? "key " : "section ") << (value ? "set" : "delete");
+        EXPECT_EQ(capture.Text(), "WriteFileAtomic: " + c.path + " refused: " + c.reason + "\n");
+      }
   }
   EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 }
