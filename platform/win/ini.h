@@ -4,8 +4,9 @@
 // writer never leaves a half-written profile. A symbolic link in a file's place is never followed:
 // reads see no file there, and a write replaces the link with a new file (mode 0600).
 //
-// Encoding: a file that starts with the UTF-16LE byte-order mark is UTF-16; one with the UTF-8 mark
-// is UTF-8; any other is in the ANSI code page. A write keeps the file's encoding; a new file is ANSI.
+// Encoding: a file that starts with the UTF-16LE or the UTF-16BE byte-order mark is UTF-16 of that
+// order; one with the UTF-8 mark is UTF-8; any other is in the ANSI code page. A write keeps the
+// file's encoding and its mark; a new file is ANSI.
 #pragma once
 
 #include <cstddef>

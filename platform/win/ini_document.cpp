@@ -73,10 +73,14 @@ IniDocument::IniDocument(std::string raw, size_t maxBytes)
     : IniDocument(std::make_shared<const std::string>(std::move(raw)), maxBytes) {}
 
 IniDocument::IniDocument(std::shared_ptr<const std::string> raw, size_t maxBytes) : bytes_(std::move(raw)) {
-  if (std::string_view(raw_).starts_with("\xFF\xFE")) {
+  const std::string_view bytes(raw_);
+  if (bytes.starts_with("\xFF\xFE")) {
     encoding_ = IniEncoding::kUtf16Le;
     bodyBegin_ = 2;
-  } else if (std::string_view(raw_).starts_with("\xEF\xBB\xBF")) {
+  } else if (bytes.starts_with("\xFE\xFF")) {
+    encoding_ = IniEncoding::kUtf16Be;
+    bodyBegin_ = 2;
+  } else if (bytes.starts_with("\xEF\xBB\xBF")) {
     encoding_ = IniEncoding::kUtf8;
     bodyBegin_ = 3;
   }
@@ -97,9 +101,8 @@ size_t IniDocument::MemoryBytes() const {
 
 void IniDocument::AppendDecoded(std::u16string& out, size_t begin, size_t end) const {
   std::string_view bytes(raw_.data() + begin, end - begin);
-  if (encoding_ == IniEncoding::kUtf16Le) {
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-      out += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
+  if (UnitBytes() == 2) {
+    for (size_t i = begin; i + 1 < end; i += 2) out += UnitAt(i);
   } else if (AllAscii(bytes)) {
     // ASCII reads the same in UTF-8 and in every ANSI page we support: no converter needed.
     const size_t at = out.size();
@@ -112,11 +115,13 @@ void IniDocument::AppendDecoded(std::u16string& out, size_t begin, size_t end) c
 
 std::string IniDocument::Encode(std::u16string_view text) const {
   switch (encoding_) {
-    case IniEncoding::kUtf16Le: {
+    case IniEncoding::kUtf16Le:
+    case IniEncoding::kUtf16Be: {
+      const bool bigEndian = encoding_ == IniEncoding::kUtf16Be;
       std::string bytes(text.size() * 2, '\0');
       for (size_t i = 0; i < text.size(); ++i) {
-        bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<char>(text[i] >> 8);
+        bytes[2 * i + (bigEndian ? 1 : 0)] = static_cast<char>(text[i] & 0xFF);
+        bytes[2 * i + (bigEndian ? 0 : 1)] = static_cast<char>(text[i] >> 8);
       }
       return bytes;
     }
@@ -130,8 +135,14 @@ std::string IniDocument::Encode(std::u16string_view text) const {
 }
 
 char16_t IniDocument::UnitAt(size_t pos) const {
-  if (encoding_ != IniEncoding::kUtf16Le) return static_cast<unsigned char>(raw_[pos]);
-  return static_cast<char16_t>(static_cast<unsigned char>(raw_[pos]) | static_cast<unsigned char>(raw_[pos + 1]) << 8);
+  const auto byte = [&](size_t at) { return static_cast<char16_t>(static_cast<unsigned char>(raw_[at])); };
+  switch (encoding_) {
+    case IniEncoding::kUtf16Le: return static_cast<char16_t>(byte(pos) | byte(pos + 1) << 8);
+    case IniEncoding::kUtf16Be: return static_cast<char16_t>(byte(pos) << 8 | byte(pos + 1));
+    case IniEncoding::kAnsi:
+    case IniEncoding::kUtf8: break;
+  }
+  return byte(pos);
 }
 
 size_t IniDocument::FindUnit(char16_t c, size_t from, size_t end) const {

@@ -12,7 +12,7 @@
 
 namespace qm::win {
 
-enum class IniEncoding : uint8_t { kAnsi, kUtf8, kUtf16Le };
+enum class IniEncoding : uint8_t { kAnsi, kUtf8, kUtf16Le, kUtf16Be };
 
 class IniDocument {
  public:
@@ -99,7 +99,7 @@ class IniDocument {
   std::string Encode(std::u16string_view text) const;
   std::string LineEnd() const { return Encode(u"\r\n"); }
   std::u16string_view View(Span span) const { return std::u16string_view(text_).substr(span.offset, span.size); }
-  size_t UnitBytes() const { return encoding_ == IniEncoding::kUtf16Le ? 2 : 1; }
+  size_t UnitBytes() const { return encoding_ == IniEncoding::kUtf16Le || encoding_ == IniEncoding::kUtf16Be ? 2 : 1; }
   static uint32_t Hash(std::u16string_view section, std::u16string_view key);
   static bool SameName(std::u16string_view a, std::u16string_view b);
   static std::optional<std::string> Unchanged() { return std::nullopt; }

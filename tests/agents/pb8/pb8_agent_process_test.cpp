@@ -71,6 +71,49 @@ TEST(Pb8Process, LibraryBesideTheProgramPlugApplyAndClose) {
   g_heard.clear();
 }
 
+// The user's Profile.ini in UTF-16 big-endian with its mark: the agent reads the current profile
+// from it (the profile's microphone level is applied), and its plug state goes in as UTF-16BE too,
+// so the file stays one encoding and readable.
+TEST(Pb8Process, AUtf16BigEndianProfileIsReadAndWrittenInItsEncoding) {
+  AgentProcess env("pb8.sock");
+  ScopedEnv libraryLog("QUELLMARK_ZEBRILL_LOG", (env.dir().path() / "zebrill.log").c_str());
+  ScopedEnv librarySetup("QUELLMARK_ZEBRILL_SETUP", nullptr);
+  const size_t slot = env.host().AddDevice(std::make_shared<hid::Pb8SimDevice>());
+  ASSERT_TRUE(env.host().Start());
+  auto utf16Be = [](std::u16string_view text) {
+    std::string bytes = "\xFE\xFF";
+    for (char16_t c : text) {
+      bytes += static_cast<char>(c >> 8);
+      bytes += static_cast<char>(c & 0xFF);
+    }
+    return bytes;
+  };
+  TempDir& dir = env.dir();
+  dir.Write("Brontell/Quellmark/Setting/Profile.ini", utf16Be(u"[Profile]\r\nCurrentProfileName=Game\r\n"));
+  dir.Write("Brontell/Quellmark/Setting/Profile/Game/PB8/Microphone.ini",
+            "[SETTING]\r\nMicValue=40\r\nMicSampling=0\r\nMicEcho=5\r\nMicSpecial=5\r\n");
+
+  const pid_t pid = env.Start(QM_PB8HID);
+  ASSERT_GT(pid, 0);
+  const win::HWND agent = env.WaitForAgent(u"PB8_HID");
+  ASSERT_NE(agent, 0u);
+  ASSERT_TRUE(env.host().Plug(slot));
+  const std::string plugged = utf16Be(u"[Profile]\r\nCurrentProfileName=Game\r\n[Setting]\r\nPB8_Plug=1\r\n");
+  EXPECT_TRUE(PumpUntil([&] { return dir.Read("Brontell/Quellmark/Setting/Profile.ini") == plugged; }))
+      << dir.Read("Brontell/Quellmark/Setting/Profile.ini");
+
+  win::PostMessageW(agent, WM_AGENT_APPLY_PROFILE, 0, 0);
+  EXPECT_TRUE(PumpUntil([&] { return dir.Read("zebrill.log").find("VolumeScalarControl") != std::string::npos; }));
+  EXPECT_NE(dir.Read("zebrill.log").find("set capture#4 VolumeScalarControl = 0.40 "), std::string::npos)
+      << dir.Read("zebrill.log");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "Brontell/Quellmark/Setting/Profile/PB8"))
+      << "the microphone file of no profile was made";
+  EXPECT_EQ(dir.Read("Brontell/Quellmark/Setting/Profile.ini"), plugged);
+
+  win::SendMessageW(agent, win::WM_CLOSE, 0, 0);
+  EXPECT_EQ(env.ExitStatus(pid), 0);
+}
+
 // A FIFO in place of the configuration library is refused, never waited on: the agent comes up
 // without audio control, answers, and WM_CLOSE ends it (a wait inside its window's creation would
 // hold its single-instance lock for good). Every wait is bounded; an agent that hangs is ended.

@@ -112,6 +112,8 @@ const Case kCases[] = {
     {"UTF-8 with its mark", "\xEF\xBB\xBF[S]\r\nK=caf\xC3\xA9\r\n", Call::kString, u"S", u"K", u"d", "caf\xC3\xA9"},
     {"UTF-16LE with its mark", std::string("\xFF\xFE[\0S\0]\0\r\0\n\0K\0=\0\xE9\0!\0", 20), Call::kString, u"S", u"K",
      u"d", "\xC3\xA9!"},
+    {"UTF-16BE with its mark", std::string("\xFE\xFF\0[\0S\0]\0\r\0\n\0K\0=\0\xE9\0!", 20), Call::kString, u"S", u"K",
+     u"d", "\xC3\xA9!"},
 
     // --- integer reads
     {"decimal", "[S]\r\nN=42\r\n", Call::kInt, u"S", u"N", u"", "", {}, 4096, -7, 42},
@@ -331,11 +333,12 @@ TEST_F(Ini, EncodingOfTheFileIsKept) {
     std::string before;
     std::string after;  // after writing K=é€ and B=2
   };
-  auto utf16 = [](std::u16string_view text) {
-    std::string bytes = "\xFF\xFE";
+  auto utf16 = [](std::u16string_view text, bool bigEndian = false) {
+    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
     for (char16_t c : text) {
-      bytes += static_cast<char>(c & 0xFF);
-      bytes += static_cast<char>(c >> 8);
+      const char low = static_cast<char>(c & 0xFF), high = static_cast<char>(c >> 8);
+      bytes += bigEndian ? high : low;
+      bytes += bigEndian ? low : high;
     }
     return bytes;
   };
@@ -345,6 +348,9 @@ TEST_F(Ini, EncodingOfTheFileIsKept) {
       {"UTF-16LE", utf16(u"[S]\r\nK=x\r\n"), utf16(u"[S]\r\nK=\u00E9\u20AC\r\nB=2\r\n")},
       // A stray half character at the end of a UTF-16 file stays at the end, after the new lines.
       {"UTF-16LE, odd length", utf16(u"[S]\r\nK=x") + "Z", utf16(u"[S]\r\nK=\u00E9\u20AC\r\nB=2\r\n") + "Z"},
+      {"UTF-16BE", utf16(u"[S]\r\nK=x\r\n", true), utf16(u"[S]\r\nK=\u00E9\u20AC\r\nB=2\r\n", true)},
+      {"UTF-16BE, odd length", utf16(u"[S]\r\nK=x", true) + "Z",
+       utf16(u"[S]\r\nK=\u00E9\u20AC\r\nB=2\r\n", true) + "Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
