@@ -130,7 +130,10 @@ TEST_F(StartDeviceTest, APinWhoseStreamStoppedItselfAnswersThePositionQueryWithW
   ASSERT_EQ(qm::portcls::KsSetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
   KSAUDIO_POSITION at{};
   const auto position = [&] {
-    KSPROPERTY property{KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET};
+    KSPROPERTY property{};
+    property.Set = KSPROPSETID_Audio;
+    property.Id = KSPROPERTY_AUDIO_POSITION;
+    property.Flags = KSPROPERTY_TYPE_GET;
     return qm::portcls::KsProperty(pin, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&property), sizeof property),
                                    std::span<uint8_t>(reinterpret_cast<uint8_t*>(&at), sizeof at))
         .status;
