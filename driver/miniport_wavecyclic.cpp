@@ -75,6 +75,31 @@ GUID SubFormatOf(const WAVEFORMATEXTENSIBLE& format) {
   return format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? format.SubFormat : WaveSubtype(format.Format.wFormatTag);
 }
 
+// Ranges of one subformat, channel count and bits: a range claims every rate between its limits in
+// that shape, so each shape gets its own.
+bool SameRangeShape(const KSDATARANGE_AUDIO& a, const KSDATARANGE_AUDIO& b) {
+  return IsEqualGUIDAligned(a.DataRange.SubFormat, b.DataRange.SubFormat) && a.MaximumChannels == b.MaximumChannels &&
+         a.MinimumBitsPerSample == b.MinimumBitsPerSample && a.MaximumBitsPerSample == b.MaximumBitsPerSample;
+}
+
+// The rates clients ask a pin for. Two rates a pin offers in one shape share a range only when none
+// of these, and no rate the pin offers in another shape, lies between them: a range that spans 16
+// and 48 kHz would claim 24 kHz, which the pin refuses when it does not offer it.
+constexpr ULONG kCommonRates[] = {8000,  11025, 12000, 16000,  22050,  24000,  32000,  44100,  48000,
+                                  64000, 88200, 96000, 176400, 192000, 352800, 384000, 705600, 768000};
+
+bool RateBetween(PSTREAMENGINE engine, ULONG lower, ULONG upper) {
+  for (ULONG rate : kCommonRates)
+    if (rate > lower && rate < upper) return true;
+  for (ULONG i = 0; i < engine->GetFormatCount(); ++i) {
+    EngineFormat format{};
+    if (NT_SUCCESS(engine->GetFormat(i, &format)) && format.Format.nSamplesPerSec > lower &&
+        format.Format.nSamplesPerSec < upper)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 NTSTATUS CheckWaveDataFormat(PKSDATAFORMAT dataFormat, PSTREAMENGINE engine, WAVEFORMATEXTENSIBLE* wave) {
@@ -241,38 +266,50 @@ NTSTATUS CMiniportWaveCyclic::BuildDataRanges() {
         static_cast<KSDATARANGE_AUDIO*>(ExAllocatePoolZero(PagedPool, size_t{formats} * kRangeBytes, WAVE_MINIPORT_TAG));
     if (!m_pDataRanges) return STATUS_INSUFFICIENT_RESOURCES;
   }
+  // One range per shape and rate first, then neighbouring rates merged.
+  ULONG count = 0;
   for (ULONG i = 0; i < formats; ++i) {
     EngineFormat format{};
     if (!NT_SUCCESS(m_pEngine->GetFormat(i, &format))) continue;
     const GUID subFormat = SubFormatOf(format);
     if (IsEqualGUIDAligned(subFormat, KSDATAFORMAT_SUBTYPE_DSD)) continue;
-    const ULONG channels = format.Format.nChannels;
-    const ULONG bits = ValidBits(format);
-    const ULONG rate = format.Format.nSamplesPerSec;
-    KSDATARANGE_AUDIO* range = nullptr;
-    for (ULONG r = 0; r < m_ulDataRangeCount && !range; ++r)
-      if (IsEqualGUIDAligned(m_pDataRanges[r].DataRange.SubFormat, subFormat)) range = &m_pDataRanges[r];
-    if (range) {
-      range->MaximumChannels = std::max(range->MaximumChannels, channels);
-      range->MinimumBitsPerSample = std::min(range->MinimumBitsPerSample, bits);
-      range->MaximumBitsPerSample = std::max(range->MaximumBitsPerSample, bits);
-      range->MinimumSampleFrequency = std::min(range->MinimumSampleFrequency, rate);
-      range->MaximumSampleFrequency = std::max(range->MaximumSampleFrequency, rate);
+    KSDATARANGE_AUDIO& range = m_pDataRanges[count];
+    range.DataRange.FormatSize = kRangeBytes;
+    range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    range.DataRange.SubFormat = subFormat;
+    range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    range.MaximumChannels = format.Format.nChannels;
+    range.MinimumBitsPerSample = range.MaximumBitsPerSample = ValidBits(format);
+    range.MinimumSampleFrequency = range.MaximumSampleFrequency = format.Format.nSamplesPerSec;
+    bool known = false;
+    for (ULONG r = 0; r < count && !known; ++r)
+      known = SameRangeShape(m_pDataRanges[r], range) && m_pDataRanges[r].MaximumSampleFrequency == range.MaximumSampleFrequency;
+    if (!known) ++count;
+  }
+  // PCM first, then the widest first: a client that takes the first range that fits gets the most
+  // channels and bits at the highest rate.
+  std::sort(m_pDataRanges, m_pDataRanges + count, [](const KSDATARANGE_AUDIO& a, const KSDATARANGE_AUDIO& b) {
+    const bool aPcm = IsEqualGUIDAligned(a.DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_PCM);
+    const bool bPcm = IsEqualGUIDAligned(b.DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_PCM);
+    if (aPcm != bPcm) return aPcm;
+    if (const int order = std::memcmp(&a.DataRange.SubFormat, &b.DataRange.SubFormat, sizeof(GUID))) return order < 0;
+    if (a.MaximumChannels != b.MaximumChannels) return a.MaximumChannels > b.MaximumChannels;
+    if (a.MaximumBitsPerSample != b.MaximumBitsPerSample) return a.MaximumBitsPerSample > b.MaximumBitsPerSample;
+    return a.MaximumSampleFrequency > b.MaximumSampleFrequency;
+  });
+  // Channels and bits alike, the rates in descending order: a rate joins the range before it unless a
+  // rate clients ask for lies between them, which the pin does not offer in that shape.
+  m_ulDataRangeCount = 0;
+  for (ULONG r = 0; r < count; ++r) {
+    KSDATARANGE_AUDIO* last = m_ulDataRangeCount ? &m_pDataRanges[m_ulDataRangeCount - 1] : nullptr;
+    if (last && SameRangeShape(*last, m_pDataRanges[r]) &&
+        !RateBetween(m_pEngine, m_pDataRanges[r].MinimumSampleFrequency, last->MinimumSampleFrequency)) {
+      last->MinimumSampleFrequency = m_pDataRanges[r].MinimumSampleFrequency;
       continue;
     }
-    range = &m_pDataRanges[m_ulDataRangeCount++];
-    range->DataRange.FormatSize = kRangeBytes;
-    range->DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    range->DataRange.SubFormat = subFormat;
-    range->DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    range->MaximumChannels = channels;
-    range->MinimumBitsPerSample = range->MaximumBitsPerSample = bits;
-    range->MinimumSampleFrequency = range->MaximumSampleFrequency = rate;
+    m_pDataRanges[m_ulDataRangeCount++] = m_pDataRanges[r];
   }
-  ULONG pcm = m_ulDataRangeCount;
-  for (ULONG r = 0; r < m_ulDataRangeCount && pcm == m_ulDataRangeCount; ++r)
-    if (IsEqualGUIDAligned(m_pDataRanges[r].DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) pcm = r;
-  if (pcm == m_ulDataRangeCount) {
+  if (!m_ulDataRangeCount || !IsEqualGUIDAligned(m_pDataRanges[0].DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) {
     // A wave filter needs a PCM range: native DSD goes through the low-latency path only, and
     // IEC 61937 streams come beside PCM.
     WCHAR name[ENGINE_NAME_MAX_CHARS + 1] = {};
@@ -280,7 +317,6 @@ NTSTATUS CMiniportWaveCyclic::BuildDataRanges() {
     DbgPrint("Wave filter of %ws refused: none of its %u formats is PCM\n", name, formats);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  std::swap(m_pDataRanges[0], m_pDataRanges[pcm]);
   m_pDataRangePointers = static_cast<PKSDATARANGE*>(
       ExAllocatePoolZero(PagedPool, size_t{m_ulDataRangeCount} * sizeof(PKSDATARANGE), WAVE_MINIPORT_TAG));
   if (!m_pDataRangePointers) return STATUS_INSUFFICIENT_RESOURCES;

@@ -113,14 +113,22 @@ TEST_F(WaveTest, TheFilterDescribesTheEnginesFormats) {
   ASSERT_EQ(Bind(FakeHeadsetSpec()), STATUS_SUCCESS);
   const PCFILTER_DESCRIPTOR* d = Descriptor();
   EXPECT_EQ(qm::portcls::CheckFilterDescriptor(d), "");
-  ASSERT_EQ(wave()->DataRangeCount(), 1u) << "one PCM range for the three PCM formats";
-  const KSDATARANGE_AUDIO& range = wave()->DataRanges()[0];
-  EXPECT_EQ(range.DataRange.FormatSize, 88u);
-  EXPECT_EQ(range.MaximumChannels, 2u);
-  EXPECT_EQ(range.MinimumBitsPerSample, 16u);
-  EXPECT_EQ(range.MaximumBitsPerSample, 24u);
-  EXPECT_EQ(range.MinimumSampleFrequency, 44100u);
-  EXPECT_EQ(range.MaximumSampleFrequency, 48000u);
+  // A range per bits, the widest first: 24 bits at 48 kHz only, 16 bits at 44.1 and 48 kHz.
+  ASSERT_EQ(wave()->DataRangeCount(), 2u);
+  const KSDATARANGE_AUDIO* ranges = wave()->DataRanges();
+  for (ULONG r = 0; r < 2; ++r) {
+    EXPECT_EQ(ranges[r].DataRange.FormatSize, 88u);
+    EXPECT_EQ(ranges[r].DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_PCM);
+    EXPECT_EQ(ranges[r].MaximumChannels, 2u);
+  }
+  EXPECT_EQ(ranges[0].MinimumBitsPerSample, 24u);
+  EXPECT_EQ(ranges[0].MaximumBitsPerSample, 24u);
+  EXPECT_EQ(ranges[0].MinimumSampleFrequency, 48000u);
+  EXPECT_EQ(ranges[0].MaximumSampleFrequency, 48000u);
+  EXPECT_EQ(ranges[1].MinimumBitsPerSample, 16u);
+  EXPECT_EQ(ranges[1].MaximumBitsPerSample, 16u);
+  EXPECT_EQ(ranges[1].MinimumSampleFrequency, 44100u);
+  EXPECT_EQ(ranges[1].MaximumSampleFrequency, 48000u);
   EXPECT_EQ(d->Pins[0].MaxFilterInstanceCount, 1u);
   EXPECT_EQ(d->Pins[0].KsPinDescriptor.DataFlow, KSPIN_DATAFLOW_IN);
   EXPECT_EQ(d->Pins[0].KsPinDescriptor.Communication, KSPIN_COMMUNICATION_SINK);
@@ -160,9 +168,11 @@ TEST_F(WaveTest, AFilterWithoutPcmOrWithoutAStreamingTerminalFails) {
 
 TEST_F(WaveTest, IntersectionsAgreeOnAnEngineFormat) {
   ASSERT_EQ(Bind(FakeHeadsetSpec()), STATUS_SUCCESS);
-  PKSDATARANGE mine = &const_cast<KSDATARANGE_AUDIO*>(wave()->DataRanges())[0].DataRange;
+  ASSERT_EQ(wave()->DataRangeCount(), 2u);
+  constexpr ULONG k24 = 0, k16 = 1;  // the filter's ranges: 24 bits at 48 kHz, 16 bits at 44.1 and 48 kHz
   struct Case {
     const char* name;
+    ULONG range;
     KSDATARANGE_AUDIO client;
     ULONG outputLength;
     NTSTATUS status;
@@ -176,23 +186,28 @@ TEST_F(WaveTest, IntersectionsAgreeOnAnEngineFormat) {
   KSDATARANGE_AUDIO shortRange = ClientRange(2, 16, 16, 48000, 48000);
   shortRange.DataRange.FormatSize = 64;
   const Case cases[] = {
-      {"48 kHz 16 bits", ClientRange(2, 16, 16, 48000, 48000), 104, STATUS_SUCCESS, 48000, 16},
-      {"44.1 kHz up to 32 bits: 24", ClientRange(8, 8, 32, 44100, 44100), 104, STATUS_NO_MATCH, 0, 0},
-      {"any rate up to 96 kHz, 24 bits", ClientRange(2, 24, 24, 8000, 96000), 104, STATUS_SUCCESS, 48000, 24},
-      {"ranges apart", ClientRange(2, 16, 16, 96000, 192000), 104, STATUS_NO_MATCH, 0, 0},
-      {"size query", ClientRange(2, 16, 16, 48000, 48000), 0, STATUS_BUFFER_OVERFLOW, 0, 0},
-      {"short output", ClientRange(2, 16, 16, 48000, 48000), 100, STATUS_BUFFER_TOO_SMALL, 0, 0},
-      {"a range too short", shortRange, 104, STATUS_INVALID_PARAMETER, 0, 0},
-      {"direct sound", ClientRange(2, 16, 16, 48000, 48000, KSDATAFORMAT_SPECIFIER_DSOUND), 104, STATUS_NOT_SUPPORTED, 0, 0},
-      {"no specifier: my maxima", ClientRange(2, 16, 16, 48000, 48000, GUID_NULL), 104, STATUS_SUCCESS, 48000, 24},
-      {"another major format", otherMajor, 104, STATUS_NO_MATCH, 0, 0},
-      {"a subformat the engine lacks", floatRange, 104, STATUS_NO_MATCH, 0, 0},
+      {"48 kHz 16 bits", k16, ClientRange(2, 16, 16, 48000, 48000), 104, STATUS_SUCCESS, 48000, 16},
+      {"44.1 kHz up to 32 bits: 16", k16, ClientRange(8, 8, 32, 44100, 44100), 104, STATUS_SUCCESS, 44100, 16},
+      {"44.1 kHz up to 32 bits: none at 24", k24, ClientRange(8, 8, 32, 44100, 44100), 104, STATUS_NO_MATCH, 0, 0},
+      {"any rate up to 96 kHz, 24 bits", k24, ClientRange(2, 24, 24, 8000, 96000), 104, STATUS_SUCCESS, 48000, 24},
+      {"ranges apart", k16, ClientRange(2, 16, 16, 96000, 192000), 104, STATUS_NO_MATCH, 0, 0},
+      {"size query", k16, ClientRange(2, 16, 16, 48000, 48000), 0, STATUS_BUFFER_OVERFLOW, 0, 0},
+      {"short output", k16, ClientRange(2, 16, 16, 48000, 48000), 100, STATUS_BUFFER_TOO_SMALL, 0, 0},
+      {"a range too short", k16, shortRange, 104, STATUS_INVALID_PARAMETER, 0, 0},
+      {"direct sound", k16, ClientRange(2, 16, 16, 48000, 48000, KSDATAFORMAT_SPECIFIER_DSOUND), 104,
+       STATUS_NOT_SUPPORTED, 0, 0},
+      {"no specifier: my maxima", k24, ClientRange(2, 16, 16, 48000, 48000, GUID_NULL), 104, STATUS_SUCCESS, 48000, 24},
+      {"no specifier: the 16-bit range's maxima", k16, ClientRange(2, 24, 24, 44100, 44100, GUID_NULL), 104,
+       STATUS_SUCCESS, 48000, 16},
+      {"another major format", k16, otherMajor, 104, STATUS_NO_MATCH, 0, 0},
+      {"a subformat the engine lacks", k16, floatRange, 104, STATUS_NO_MATCH, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE result{};
     ULONG length = 0;
     KSDATARANGE_AUDIO client = c.client;
+    PKSDATARANGE mine = &const_cast<KSDATARANGE_AUDIO*>(wave()->DataRanges())[c.range].DataRange;
     EXPECT_EQ(wave()->DataRangeIntersection(0, &client.DataRange, mine, c.outputLength, &result, &length), c.status);
     if (c.status == STATUS_BUFFER_OVERFLOW) {
       EXPECT_EQ(length, 104u);

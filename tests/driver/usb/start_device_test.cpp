@@ -3,6 +3,14 @@
 // selective suspend goes through port-class's power path; removal ends everything.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "driver/driver_entry.h"
 #include "platform/portcls/host.h"
 #include "platform/portcls/ksmedia.h"
@@ -167,6 +175,144 @@ TEST_F(StartDeviceTest, AnIdleDeviceSleepsThroughPortClassAndWakesForARequest) {
   qm::kernel::WaitForWorkItems();
   EXPECT_EQ(busDevice_->PowerRequests(), (std::vector<DEVICE_POWER_STATE>{PowerDeviceD2, PowerDeviceD0}));
 }
+
+// --- What a wave filter's data ranges claim ---
+
+// A rate of an audio class 1.0 setting's list as a case changes it.
+struct RateEdit {
+  uint8_t interfaceNumber, alternateSetting, index;
+  uint32_t rate;
+};
+
+// Bits and rate of a stereo PCM format.
+using BitsAndRate = std::pair<ULONG, ULONG>;
+
+struct RangeCase {
+  const char* name;
+  std::vector<RateEdit> edits;  // of the Anker's settings
+  std::u16string filter;
+  std::vector<BitsAndRate> offered;  // formats of the device's settings
+  std::vector<BitsAndRate> refused;  // formats none of its settings has
+};
+
+void PrintTo(const RangeCase& c, std::ostream* out) { *out << c.name; }
+
+// The rates a client asks a pin for (besides those its ranges name).
+constexpr ULONG kClientRates[] = {8000,  11025, 12000, 16000,  22050,  24000,  32000,
+                                  44100, 48000, 64000, 88200, 96000, 176400, 192000};
+
+class WaveRangeTest : public StartDeviceTest, public ::testing::WithParamInterface<RangeCase> {
+ protected:
+  // The pin's ranges as a client reads them (KSPROPERTY_PIN_DATARANGES of pin 0).
+  std::vector<KSDATARANGE_AUDIO> Ranges(qm::portcls::KsObject* filter) {
+    KSP_PIN property{};
+    property.Property.Set = KSPROPSETID_Pin;
+    property.Property.Id = KSPROPERTY_PIN_DATARANGES;
+    property.Property.Flags = KSPROPERTY_TYPE_GET;
+    const std::span<const uint8_t> request(reinterpret_cast<const uint8_t*>(&property), sizeof property);
+    std::vector<uint8_t> value;
+    const qm::portcls::KsReply size = qm::portcls::KsProperty(filter, request, value);
+    EXPECT_EQ(size.status, STATUS_BUFFER_OVERFLOW);
+    value.resize(size.information);
+    EXPECT_EQ(qm::portcls::KsProperty(filter, request, value).status, STATUS_SUCCESS);
+    std::vector<KSDATARANGE_AUDIO> ranges;
+    KSMULTIPLE_ITEM header{};
+    if (value.size() < sizeof header) return ranges;
+    std::memcpy(&header, value.data(), sizeof header);
+    size_t at = sizeof header;
+    for (ULONG i = 0; i < header.Count && at + sizeof(KSDATARANGE_AUDIO) <= value.size(); ++i) {
+      KSDATARANGE_AUDIO range{};
+      std::memcpy(&range, value.data() + at, sizeof range);
+      ranges.push_back(range);
+      at += (range.DataRange.FormatSize + 7) & ~size_t{7};
+    }
+    return ranges;
+  }
+  // Whether the pin's data intersection takes exactly the format, as a client asks before it opens.
+  bool Takes(qm::portcls::KsObject* filter, ULONG channels, ULONG bits, ULONG rate) {
+    KSP_PIN property{};
+    property.Property.Set = KSPROPSETID_Pin;
+    property.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
+    property.Property.Flags = KSPROPERTY_TYPE_GET;
+    KSDATARANGE_AUDIO client{};
+    client.DataRange.FormatSize = sizeof client;
+    client.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    client.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    client.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    client.MaximumChannels = channels;
+    client.MinimumBitsPerSample = client.MaximumBitsPerSample = bits;
+    client.MinimumSampleFrequency = client.MaximumSampleFrequency = rate;
+    const KSMULTIPLE_ITEM list{sizeof(KSMULTIPLE_ITEM) + sizeof client, 1};
+    std::vector<uint8_t> request(sizeof property + sizeof list + sizeof client);
+    std::memcpy(request.data(), &property, sizeof property);
+    std::memcpy(request.data() + sizeof property, &list, sizeof list);
+    std::memcpy(request.data() + sizeof property + sizeof list, &client, sizeof client);
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE format{};
+    const qm::portcls::KsReply reply = qm::portcls::KsProperty(
+        filter, request, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&format), sizeof format));
+    return NT_SUCCESS(reply.status) && format.WaveFormatExt.Format.nSamplesPerSec == rate &&
+           format.WaveFormatExt.Samples.wValidBitsPerSample == bits && format.WaveFormatExt.Format.nChannels == channels;
+  }
+};
+
+// A wave filter's ranges claim only formats its pin takes: every rate a client asks for or a range
+// names, inside a range, at each of its bits and its channels, is one the pin's data intersection
+// answers; and the device's own formats are all claimed. A range that spans rates the device offers only at other bits, or a gap
+// in a list of discrete rates, would tell a client of formats the pin refuses.
+TEST_P(WaveRangeTest, RangesClaimOnlyFormatsThePinTakes) {
+  const RangeCase& c = GetParam();
+  auto set = qm::usb::test::Fixture("anker_hi-res_audio_0572-1b08_uac1.txt");
+  if (!set) GTEST_SKIP() << "no fixture folder";
+  for (const RateEdit& e : c.edits)
+    ASSERT_TRUE(qm::usb::test::SetSettingRate(set->configurations.at(0), e.interfaceNumber, e.alternateSetting, e.index,
+                                              e.rate));
+  PlugAndAdd(false, std::move(*set));
+  ASSERT_EQ(Pnp(IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  qm::portcls::KsObject* filter = nullptr;
+  ASSERT_EQ(qm::portcls::KsOpenFilter(functional_, c.filter, &filter), STATUS_SUCCESS);
+  const std::vector<KSDATARANGE_AUDIO> ranges = Ranges(filter);
+  EXPECT_FALSE(ranges.empty());
+  auto claimed = [&](ULONG bits, ULONG rate) {
+    for (const KSDATARANGE_AUDIO& r : ranges)
+      if (r.MaximumChannels >= 2 && bits >= r.MinimumBitsPerSample && bits <= r.MaximumBitsPerSample &&
+          rate >= r.MinimumSampleFrequency && rate <= r.MaximumSampleFrequency)
+        return true;
+    return false;
+  };
+  std::vector<ULONG> rates(std::begin(kClientRates), std::end(kClientRates));
+  for (const KSDATARANGE_AUDIO& r : ranges) rates.insert(rates.end(), {r.MinimumSampleFrequency, r.MaximumSampleFrequency});
+  for (const KSDATARANGE_AUDIO& r : ranges) {
+    for (ULONG bits : {r.MinimumBitsPerSample, r.MaximumBitsPerSample}) {
+      for (ULONG rate : rates) {
+        if (rate < r.MinimumSampleFrequency || rate > r.MaximumSampleFrequency) continue;
+        EXPECT_TRUE(Takes(filter, r.MaximumChannels, bits, rate))
+            << "a range claims " << r.MaximumChannels << " channels of " << bits << " bits at " << rate << " Hz";
+      }
+    }
+  }
+  for (const auto& [bits, rate] : c.offered) EXPECT_TRUE(claimed(bits, rate)) << bits << " bits at " << rate << " Hz";
+  for (const auto& [bits, rate] : c.refused) EXPECT_FALSE(claimed(bits, rate)) << bits << " bits at " << rate << " Hz";
+  RunWithClock([&] { qm::portcls::KsClose(filter); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AnkerVariants, WaveRangeTest,
+    ::testing::Values(
+        // Playback: 16 bits at 8 to 96 kHz, 24 bits at 44.1 to 96 kHz.
+        RangeCase{"playback", {}, u"SPKOut00Wave", {{16, 8000}, {16, 96000}, {24, 44100}, {24, 96000}},
+                  {{24, 8000}, {24, 32000}, {16, 88200}}},
+        // Its 24-bit setting at 44.1, 47.872 and 96 kHz: no 24 bits at 48 kHz, which its 16-bit one has.
+        RangeCase{"24 bits off 48 kHz", {{2, 2, 1, 47872}}, u"SPKOut00Wave",
+                  {{24, 44100}, {24, 47872}, {24, 96000}, {16, 48000}}, {{24, 48000}}},
+        // The microphone at 16 and 48 kHz only: nothing between them.
+        RangeCase{"microphone at 16 and 48 kHz", {{1, 1, 0, 16000}, {1, 2, 0, 16000}}, u"MicIn00Wave",
+                  {{16, 16000}, {24, 16000}, {16, 48000}, {24, 48000}}, {{16, 24000}, {24, 32000}, {16, 44100}}}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) {
+      std::string name;
+      for (const char* p = info.param.name; *p; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+      return name;
+    });
 
 }  // namespace
 }  // namespace qm::driver_usb_test

@@ -47,4 +47,15 @@ inline void InsertDescriptor(std::vector<uint8_t>& configuration, size_t offset,
   configuration[3] = static_cast<uint8_t>(total >> 8);
 }
 
+// Sets the rate at the index of an audio class 1.0 setting's discrete rate list (its format type I
+// descriptor's tSamFreq, three bytes each from byte 8). False when the setting has no such rate.
+inline bool SetSettingRate(std::vector<uint8_t>& configuration, uint8_t interfaceNumber, uint8_t alternateSetting,
+                           uint8_t index, uint32_t rate) {
+  constexpr uint8_t kCsInterface = 0x24, kFormatType = 0x02;
+  uint8_t* format = SettingDescriptor(configuration, interfaceNumber, alternateSetting, kCsInterface, kFormatType);
+  if (!format || format[0] < 8 || index >= format[7] || 8u + 3u * (index + 1u) > format[0]) return false;
+  for (int b = 0; b < 3; ++b) format[8 + 3 * index + b] = static_cast<uint8_t>(rate >> (8 * b));
+  return true;
+}
+
 }  // namespace qm::usb::test
