@@ -9,11 +9,13 @@
 //           [--dot FILE] [--ms N] [--device DESCRIPTORS [--high-speed] [--ppm PPM] [--string INDEX=TEXT]...]
 //           [--headset [--effects SCHEDULE] [--tone-file FILE.wav]] [--fault ENDPOINT=error|stall|hold]...
 // --tone plays MS milliseconds of a stereo 16-bit 48 kHz sine instead of a file (on a simulated USB
-// device in the widest stereo format its playback pin offers, in the container the pin takes);
+// device in the widest stereo format its playback pin takes, in its container, at 48 kHz where it
+// offers that);
 // --check fails unless the device received what was played, bit for bit, and (on a simulated USB
 // device) its clock ran at the input's rate without running out of data. On a simulated USB device
-// --record takes the capture pin's widest format, at the rate playback runs at where the pin offers
-// it (playback and recording may share one clock), and the device sends its sample-index ramp;
+// --record takes the widest format the capture pin takes, at the rate playback runs at when one
+// clock serves both, else at 48 kHz where the pin offers it, and the device sends its sample-index
+// ramp (a pin that takes none of the formats asked for is named, and the run fails);
 // --check then also fails unless every recorded frame follows the one before and reached the client
 // within one transfer and a millisecond of the device making it. --ppm sets an asynchronous
 // device's crystal off its nominal rate (its explicit feedback steers the host); a slow one makes
@@ -51,6 +53,7 @@
 #include "driver/fake/fake_usb_stream.h"
 #include "driver/miniport_wavecyclic.h"
 #include "driver/usb/adapter.h"
+#include "driver/usb/uac2_stream.h"
 #include "platform/usb/audio_timing.h"
 #include "platform/usb/bus_device.h"
 #include "platform/usb/descriptor_set.h"
@@ -717,31 +720,53 @@ void RunWithClock(qm::win::VirtualClock& clock, const std::function<void()>& fn)
 // Transfers of the wave stream's client: the capture data of one reaches the client at its end.
 constexpr int kCaptureTransferMs = 10;
 
-// The client's format for a wave filter's streaming pin: the most channels (up to maxChannels) and
-// bits its first range offers, at the rate asked for where the range holds it, else at its highest.
-KSDATARANGE_AUDIO PinRange(const PCFILTER_DESCRIPTOR* d, ULONG maxChannels, ULONG wantedRate = 48000) {
-  KSDATARANGE_AUDIO range = ClientRange(qm::portcls::MakeWaveFormat(48000, 16, 1));
+// A subdevice's filter descriptor by its name; null when there is none.
+const PCFILTER_DESCRIPTOR* DescriptorOf(const std::vector<qm::portcls::SubdeviceInfo>& subdevices,
+                                        const std::u16string& name) {
+  for (const auto& subdevice : subdevices)
+    if (subdevice.name == name) return subdevice.descriptor;
+  return nullptr;
+}
+
+// The ranges a client asks a wave filter's streaming pin for, most wanted first: of each PCM range
+// the pin names, its most channels (up to maxChannels) and bits, at the rate asked for where the
+// range holds it, else at its highest rate (a range without the rate counts for nothing when the
+// rate is required). Most channels, then most bits, then the rate asked for, then the highest.
+std::vector<KSDATARANGE_AUDIO> PinCandidates(const PCFILTER_DESCRIPTOR* d, ULONG maxChannels, ULONG wantedRate,
+                                             bool rateRequired) {
+  std::vector<KSDATARANGE_AUDIO> candidates;
   for (ULONG i = 0; d && i < d->PinCount; ++i) {
     const KSPIN_DESCRIPTOR& pin = d->Pins[i].KsPinDescriptor;
-    if (pin.Communication != KSPIN_COMMUNICATION_SINK || !pin.DataRangesCount ||
-        pin.DataRanges[0]->FormatSize < sizeof(KSDATARANGE_AUDIO))
-      continue;
-    const auto* offered = reinterpret_cast<const KSDATARANGE_AUDIO*>(pin.DataRanges[0]);
-    range.MaximumChannels = std::min(offered->MaximumChannels, maxChannels);
-    range.MinimumBitsPerSample = range.MaximumBitsPerSample = offered->MaximumBitsPerSample;
-    const ULONG rate = offered->MinimumSampleFrequency <= wantedRate && offered->MaximumSampleFrequency >= wantedRate
-                           ? wantedRate
-                           : offered->MaximumSampleFrequency;
-    range.MinimumSampleFrequency = range.MaximumSampleFrequency = rate;
+    if (pin.Communication != KSPIN_COMMUNICATION_SINK) continue;
+    for (ULONG r = 0; r < pin.DataRangesCount; ++r) {
+      if (!pin.DataRanges[r] || pin.DataRanges[r]->FormatSize < sizeof(KSDATARANGE_AUDIO) ||
+          !IsEqualGUIDAligned(pin.DataRanges[r]->SubFormat, KSDATAFORMAT_SUBTYPE_PCM))
+        continue;
+      const auto* offered = reinterpret_cast<const KSDATARANGE_AUDIO*>(pin.DataRanges[r]);
+      const bool holds = offered->MinimumSampleFrequency <= wantedRate && offered->MaximumSampleFrequency >= wantedRate;
+      if (rateRequired && !holds) continue;
+      KSDATARANGE_AUDIO range =
+          ClientRange(qm::portcls::MakeWaveFormat(holds ? wantedRate : offered->MaximumSampleFrequency,
+                                                  static_cast<USHORT>(offered->MaximumBitsPerSample),
+                                                  static_cast<USHORT>(std::min(offered->MaximumChannels, maxChannels))));
+      candidates.push_back(range);
+    }
     break;
   }
-  return range;
+  std::stable_sort(candidates.begin(), candidates.end(), [wantedRate](const KSDATARANGE_AUDIO& a, const KSDATARANGE_AUDIO& b) {
+    if (a.MaximumChannels != b.MaximumChannels) return a.MaximumChannels > b.MaximumChannels;
+    if (a.MaximumBitsPerSample != b.MaximumBitsPerSample) return a.MaximumBitsPerSample > b.MaximumBitsPerSample;
+    const bool aWanted = a.MaximumSampleFrequency == wantedRate, bWanted = b.MaximumSampleFrequency == wantedRate;
+    if (aWanted != bWanted) return aWanted;
+    return a.MaximumSampleFrequency > b.MaximumSampleFrequency;
+  });
+  return candidates;
 }
 
 // The format the pin makes of a client's range, as a client asks before it opens a pin (the pin's
 // data intersection): the device's own format, its container included (24 valid bits may travel in
-// 32); the range's plain format when the pin answers none.
-WAVEFORMATEXTENSIBLE PinFormatFor(KsObject* filter, ULONG pin, const KSDATARANGE_AUDIO& range) {
+// 32). False when the pin answers none.
+bool PinFormatFor(KsObject* filter, ULONG pin, const KSDATARANGE_AUDIO& range, WAVEFORMATEXTENSIBLE* wave) {
   KSP_PIN property{};
   property.Property.Set = KSPROPSETID_Pin;
   property.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
@@ -755,9 +780,37 @@ WAVEFORMATEXTENSIBLE PinFormatFor(KsObject* filter, ULONG pin, const KSDATARANGE
   KSDATAFORMAT_WAVEFORMATEXTENSIBLE format{};
   const qm::portcls::KsReply reply = qm::portcls::KsProperty(
       filter, request, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&format), sizeof format));
-  if (NT_SUCCESS(reply.status) && reply.information >= sizeof format) return format.WaveFormatExt;
-  return qm::portcls::MakeWaveFormat(range.MaximumSampleFrequency, static_cast<USHORT>(range.MaximumBitsPerSample),
-                                     static_cast<USHORT>(range.MaximumChannels));
+  if (!NT_SUCCESS(reply.status) || reply.information < sizeof format) return false;
+  *wave = format.WaveFormatExt;
+  return true;
+}
+
+// The first of the candidates the pin takes, and the format it makes of it; false when it takes none.
+bool ChoosePinFormat(KsObject* filter, ULONG pin, const std::vector<KSDATARANGE_AUDIO>& candidates,
+                     KSDATARANGE_AUDIO* range, WAVEFORMATEXTENSIBLE* wave) {
+  for (const KSDATARANGE_AUDIO& candidate : candidates)
+    if (PinFormatFor(filter, pin, candidate, wave)) {
+      *range = candidate;
+      return true;
+    }
+  return false;
+}
+
+// The clock a USB stream engine's rate is set on, by its wave subdevice's name: a class 2.0 stream's
+// clock entity; 0 for a class 1.0 endpoint, whose rate is its own, or no such engine.
+ULONG EngineClock(PUNKNOWN adapterUnknown, const std::u16string& subdevice) {
+  InterfaceRef<IAdapterCommon> common(adapterUnknown, IID_IAdapterCommon);
+  for (ULONG i = 0; common && i < common->GetStreamEngineCount(); ++i) {
+    PSTREAMENGINE engine = nullptr;
+    WCHAR name[ENGINE_NAME_MAX_CHARS + 1] = {};
+    if (!NT_SUCCESS(common->GetStreamEngine(i, &engine)) || !engine ||
+        !NT_SUCCESS(engine->GetName(name, sizeof name)) || std::u16string(name) + u"Wave" != subdevice)
+      continue;
+    if (auto* render = dynamic_cast<CUac2RenderStream*>(engine)) return render->ClockId();
+    if (auto* capture = dynamic_cast<CUac2CaptureStream*>(engine)) return capture->ClockId();
+    return 0;
+  }
+  return 0;
 }
 
 // MS milliseconds of 997 Hz on the first channel and 499 Hz on the others at -12 dB in a PCM format
@@ -963,7 +1016,7 @@ int main(int argc, char** argv) {
       qm::kernel::SetKernelClock(nullptr);
       return 1;
     }
-    SetAdapterCreator(NewUsbAdapter, nullptr);
+    SetAdapterCreator(KeepingUsbAdapter, &keptAdapter);
   } else {
     SetAdapterCreator(NewFakeHeadset, &host);
   }
@@ -1072,16 +1125,22 @@ int main(int argc, char** argv) {
       KsObject* captureFilter = nullptr;
       KsObject* capture = nullptr;
       int ms = options.ms;
+      std::u16string renderName;
       if (!options.play.empty()) {
         KSPIN_CONNECT connect{};
-        const std::u16string name = WaveSubdevice(subdevices, u"Out", u"SPKOut00Wave");
+        renderName = WaveSubdevice(subdevices, u"Out", u"SPKOut00Wave");
+        const std::u16string& name = renderName;
         status = qm::portcls::KsOpenFilter(functional, name, &renderFilter);
-        // The tone takes the widest stereo format the device's playback pin offers, in its container.
-        if (NT_SUCCESS(status) && options.toneMs && usb.device && !options.headset)
-          for (const auto& subdevice : subdevices)
-            if (subdevice.name == name)
-              input = MakeTone(PinFormatFor(renderFilter, connect.PinId, PinRange(subdevice.descriptor, 2)),
-                               options.toneMs);
+        // The tone takes the widest stereo format the device's playback pin takes, in its container.
+        bool fits = true;
+        if (NT_SUCCESS(status) && options.toneMs && usb.device && !options.headset) {
+          KSDATARANGE_AUDIO range{};
+          WAVEFORMATEXTENSIBLE format{};
+          fits = ChoosePinFormat(renderFilter, connect.PinId, PinCandidates(DescriptorOf(subdevices, name), 2, 48000, false),
+                                 &range, &format);
+          if (fits) input = MakeTone(format, options.toneMs);
+          else std::printf("render pin %s: the pin takes no format its ranges name\n", U8(name).c_str()), status = STATUS_NO_MATCH;
+        }
         // As a client program opens it: with the input's own format, the structure as the file has it.
         const std::vector<uint8_t> dataFormat = qm::portcls::KsClientDataFormat(input.format);
         const WAVEFORMATEX& wave = input.format.Format;
@@ -1091,10 +1150,11 @@ int main(int argc, char** argv) {
         const bool extensible = wave.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
         const unsigned valid = extensible ? input.format.Samples.wValidBitsPerSample : wave.wBitsPerSample;
         const std::string validBits = valid && valid != wave.wBitsPerSample ? " (" + std::to_string(valid) + " valid)" : "";
-        std::printf("render pin %s: %s, %u channels, %u Hz, %u bits%s: 0x%08X\n", U8(name).c_str(),
-                    extensible ? "WAVEFORMATEXTENSIBLE" : "WAVEFORMATEX", static_cast<unsigned>(wave.nChannels),
-                    static_cast<unsigned>(wave.nSamplesPerSec), static_cast<unsigned>(wave.wBitsPerSample),
-                    validBits.c_str(), static_cast<ULONG>(status));
+        if (fits)
+          std::printf("render pin %s: %s, %u channels, %u Hz, %u bits%s: 0x%08X\n", U8(name).c_str(),
+                      extensible ? "WAVEFORMATEXTENSIBLE" : "WAVEFORMATEX", static_cast<unsigned>(wave.nChannels),
+                      static_cast<unsigned>(wave.nSamplesPerSec), static_cast<unsigned>(wave.wBitsPerSample),
+                      validBits.c_str(), static_cast<ULONG>(status));
         if (NT_SUCCESS(status)) {
           if (host.device) host.device->Stream(0)->SetDeviceSink(received);
           qm::portcls::KsSetPinSource(render, std::make_shared<qm::portcls::MemorySource>(input.data));
@@ -1113,18 +1173,28 @@ int main(int argc, char** argv) {
         KSPIN_CONNECT connect{};
         const std::u16string name = WaveSubdevice(subdevices, u"In", u"MicIn00Wave");
         KSDATARANGE_AUDIO range = ClientRange(qm::portcls::MakeWaveFormat(48000, 16, 1));
-        if (usb.device) {
-          // At the rate playback runs at, where the pin offers it: playback and recording may share
-          // the device's clock, which runs at one rate for both.
-          const ULONG rate = render ? input.format.Format.nSamplesPerSec : 48000;
-          for (const auto& subdevice : subdevices)
-            if (subdevice.name == name) range = PinRange(subdevice.descriptor, 8, rate);
+        status = qm::portcls::KsOpenFilter(functional, name, &captureFilter);
+        bool fits = true;
+        if (usb.device && NT_SUCCESS(status)) {
+          // The widest format the pin takes: at the rate playback runs at when one clock serves both
+          // (it runs at one rate), else at 48 kHz where the pin offers it.
+          const ULONG renderClock = render ? EngineClock(keptAdapter, renderName) : 0;
+          const bool oneClock = renderClock && renderClock == EngineClock(keptAdapter, name);
+          const ULONG rate = oneClock ? input.format.Format.nSamplesPerSec : 48000;
+          WAVEFORMATEXTENSIBLE format{};
+          fits = ChoosePinFormat(captureFilter, connect.PinId, PinCandidates(DescriptorOf(subdevices, name), 8, rate, oneClock),
+                                 &range, &format);
+          if (!fits && oneClock)
+            std::printf("capture pin %s: no format at %u Hz, the rate its clock runs at for playback\n", U8(name).c_str(),
+                        static_cast<unsigned>(rate));
+          else if (!fits)
+            std::printf("capture pin %s: the pin takes no format its ranges name\n", U8(name).c_str());
+          if (!fits) status = STATUS_NO_MATCH;
           WatchCaptureSources(*usb.device, clock, captureTimes);
           timedRecorder = std::make_shared<TimedRecorder>(clock, captureTimes);
         }
-        status = qm::portcls::KsOpenFilter(functional, name, &captureFilter);
         if (NT_SUCCESS(status)) status = qm::portcls::KsCreatePin(captureFilter, &connect, &range.DataRange, &capture);
-        std::printf("capture pin %s: 0x%08X\n", U8(name).c_str(), static_cast<ULONG>(status));
+        if (fits) std::printf("capture pin %s: 0x%08X\n", U8(name).c_str(), static_cast<ULONG>(status));
         if (NT_SUCCESS(status)) {
           if (host.device)
             host.device->Stream(1)->SetDeviceSource(std::make_shared<qm::portcls::ToneSource>(

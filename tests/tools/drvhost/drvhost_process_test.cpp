@@ -541,4 +541,93 @@ TEST(DrvhostProcess, PlaybackAndRecordingOnOneClockRunAtTheFilesRate) {
   EXPECT_GT(recorded.data.size(), 0u);
 }
 
+// The Anker with rates of its settings' lists replaced: (interface, alternate setting, index, rate).
+struct AnkerRate {
+  uint8_t interfaceNumber, alternateSetting, index;
+  uint32_t rate;
+};
+std::string AnkerWithRates(const qm::test::TempDir& folder, const std::vector<AnkerRate>& rates) {
+  return AnkerVariant(folder, [&](std::vector<uint8_t>& configuration) {
+    for (const AnkerRate& r : rates)
+      ASSERT_TRUE(qm::usb::test::SetSettingRate(configuration, r.interfaceNumber, r.alternateSetting, r.index, r.rate));
+  });
+}
+
+// The Anker playing 24 kHz (its 16-bit playback setting's 32 kHz made 24) and recording at 16 and
+// 48 kHz only: a class 1.0 device runs each endpoint at a rate of its own, so beside a 24 kHz file
+// the recording takes the widest format its pin takes at 48 kHz, never the 24 kHz the pin lacks.
+TEST(DrvhostProcess, RecordingOnAClockOfItsOwnTakesAFormatItsPinOffers) {
+  if (!qm::test::FixturesDir()) GTEST_SKIP() << "no fixture folder";
+  qm::test::TempDir folder;
+  const std::string device = AnkerWithRates(folder, {{kPlayback, 1, 2, 24000}, {1, 1, 0, 16000}, {1, 2, 0, 16000}});
+  const std::vector<uint8_t> wav = qm::portcls::BuildWav(qm::portcls::MakeWaveFormat(24000, 16, 2), Noise(24000));
+  const std::string file =
+      folder.Write("input.wav", std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size())).string();
+  const Outcome o = RunProgram(
+      QM_DRVHOST, {"--device", device, "--string", "80=Plain", "--play", file, "--record", "r.wav", "--check"},
+      folder.path());
+  ASSERT_TRUE(o.ended);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("render pin SPKOut00Wave: WAVEFORMATEX, 2 channels, 24000 Hz, 16 bits: 0x00000000"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
+  qm::portcls::WaveData recorded;
+  std::string error;
+  ASSERT_TRUE(qm::portcls::ReadWavFile(folder.path() / "r.wav", &recorded, &error)) << error << o.out;
+  EXPECT_EQ(recorded.format.Format.nSamplesPerSec, 48000u);
+  EXPECT_EQ(recorded.format.Format.nChannels, 2u);
+  EXPECT_EQ(recorded.format.Format.wBitsPerSample, 24u);
+}
+
+struct FormatCase {
+  const char* name;
+  std::vector<std::string> args;  // after --device FILE
+  int status;
+  const char* line;  // of the report
+};
+
+// Formats drvhost asks a pin for are ones its data intersection takes, and a pin that takes none is
+// named. The Anker's 24-bit playback setting at 44.1, 47.872 and 96 kHz (no 24 bits at 48 kHz): the
+// tone takes 24 bits at the highest of them. The shared-clock adapter, its recording settings made
+// too narrow for more than 48 kHz (wMaxPacketSize 16): beside a 96 kHz file the recording would have
+// to run at 96 kHz on the one clock, which its pin does not offer.
+TEST(DrvhostProcess, PinsOpenOnlyWithFormatsTheyTakeOrTheRunSaysNoneFits) {
+  if (!qm::test::FixturesDir()) GTEST_SKIP() << "no fixture folder";
+  qm::test::TempDir folder;
+  const std::string anker = AnkerWithRates(folder, {{kPlayback, 2, 1, 47872}});
+  std::optional<qm::usb::UsbDescriptorSet> shared = qm::usb::test::SharedClockAdapter();
+  ASSERT_TRUE(shared);
+  for (uint8_t setting : {uint8_t{1}, uint8_t{2}}) {
+    uint8_t* endpoint = qm::usb::test::SettingEndpoint(shared->configurations.at(0), 2, setting);
+    ASSERT_NE(endpoint, nullptr);
+    endpoint[4] = 16, endpoint[5] = 0;
+  }
+  const std::string adapter =
+      folder.Write("adapter.hex", HexOf(qm::usb::test::DeviceBytes(*shared))).string();
+  const std::vector<uint8_t> wav = qm::portcls::BuildWav(qm::portcls::MakeWaveFormat(96000, 24, 2), Noise(96000, 6));
+  const std::string file =
+      folder.Write("input.wav", std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size())).string();
+  const FormatCase cases[] = {
+      {"the tone on 24 bits off 48 kHz",
+       {"--device", anker, "--string", "80=Plain", "--tone", "300", "--check"},
+       0,
+       "render pin SPKOut00Wave: WAVEFORMATEXTENSIBLE, 2 channels, 96000 Hz, 24 bits: 0x00000000"},
+      {"a recording held to a rate its pin lacks",
+       {"--device", adapter, "--high-speed", "--play", file, "--record", "r.wav", "--ms", "100"},
+       1,
+       "capture pin HandSetIn00Wave: no format at 96000 Hz, the rate its clock runs at for playback"},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = RunProgram(QM_DRVHOST, c.args, folder.path());
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.status, c.status) << o.out << o.err;
+    EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
+    if (c.status == 0) {
+      EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
+    }
+  }
+}
+
 }  // namespace
