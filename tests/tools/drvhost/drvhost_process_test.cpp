@@ -13,9 +13,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/portcls/ks.h"
@@ -628,6 +632,71 @@ TEST(DrvhostProcess, PinsOpenOnlyWithFormatsTheyTakeOrTheRunSaysNoneFits) {
       EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
     }
   }
+}
+
+// The commands of the tests CTest runs from a CTestTestfile.cmake: (name, program and arguments).
+std::vector<std::pair<std::string, std::vector<std::string>>> CTestCommands(const std::filesystem::path& file) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> commands;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    constexpr std::string_view kOpen = "add_test([=[";
+    if (line.rfind(kOpen, 0) != 0) continue;
+    const size_t nameEnd = line.find("]=]", kOpen.size());
+    if (nameEnd == std::string::npos) continue;
+    std::vector<std::string> args;
+    // The arguments: quoted, with a backslash before a quote or a backslash.
+    for (size_t at = line.find('"', nameEnd); at != std::string::npos; at = line.find('"', at + 1)) {
+      std::string arg;
+      for (++at; at < line.size() && line[at] != '"'; ++at) {
+        if (line[at] == '\\' && at + 1 < line.size()) ++at;
+        arg += line[at];
+      }
+      args.push_back(arg);
+    }
+    commands.push_back({line.substr(kOpen.size(), nameEnd - kOpen.size()), args});
+  }
+  return commands;
+}
+
+// Every file below the folder with its size and modification time.
+std::vector<std::string> Listing(const std::filesystem::path& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    std::error_code error;
+    const auto size = entry.is_regular_file(error) ? entry.file_size(error) : 0;
+    entries.push_back(entry.path().string() + " " + std::to_string(size) + " " +
+                      std::to_string(entry.last_write_time(error).time_since_epoch().count()));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// The drvhost tests CTest runs that write files (tools/drvhost/CMakeLists.txt), run as CTest runs
+// them (from the build folder): each writes in a folder of its own under the temporary folder and
+// removes it, so the build tree is left as it was, runs on one build never meet and a build tree
+// that cannot be written is tested all the same.
+TEST(DrvhostProcess, TheTestsCTestRunsWriteInAFolderOfTheirOwnAndRemoveIt) {
+  const std::filesystem::path build = QM_DRVHOST_TESTS_DIR;
+  size_t run = 0;
+  for (const auto& [name, command] : CTestCommands(build / "CTestTestfile.cmake")) {
+    const bool writes = std::any_of(command.begin(), command.end(), [](const std::string& arg) {
+      return arg == "--record" || arg == "--out" || arg == "--tone-file" || arg == "--dot";
+    });
+    if (!writes || command.empty()) continue;
+    SCOPED_TRACE(name);
+    ++run;
+    qm::test::TempDir temporary;
+    qm::test::ScopedEnv tmp("TMPDIR", temporary.path().c_str());
+    const std::vector<std::string> before = Listing(build);
+    const Outcome o = RunProgram(command[0].c_str(), std::vector<std::string>(command.begin() + 1, command.end()),
+                                 build.string());
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(Listing(build), before) << "the build tree changed";
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << "the run's folder is left";
+  }
+  EXPECT_GE(run, 2u) << "the fake headset's and the fixed-rate device's recordings at least";
 }
 
 }  // namespace
