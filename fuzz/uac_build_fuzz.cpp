@@ -2,19 +2,24 @@
 // as a simulated device and started the way Plug and Play starts the driver: the adapter reads the
 // configuration, identifies the device and its audio class, and the device object parses the
 // AudioControl and AudioStreaming interfaces into entities, nodes and engines, asking the device for
-// its controls on the way. Then the status thread runs a moment, each engine runs a moment in its
-// first format (the streams, the chips' render paths and the effect nodes on them meet what the
-// descriptors declared), and everything is released: no pool block, handle or kernel object may be
-// left behind.
+// its controls on the way. Then the status thread runs a moment; the engines are named as
+// StartDevice names them and each runs a moment in one of its formats (the streams, the chips'
+// render paths and the effect nodes on them meet what the descriptors declared); a terminal that
+// switches between output types goes through each, the engines named again and run after each
+// switch as after a client's (the chips' render streams add their extra formats, S/PDIF AC-3 and
+// PCM at 96 kHz, by the type and drop them again); and everything is released: no pool block,
+// handle or kernel object may be left behind.
 //
 // The first input byte chooses the bus speed (bit 0: high speed) and the identification string the
 // device answers the chip probe with (bits 1-3: none, a plain audio-class device's, or the Q1A2,
 // Q1A1, Q1A3 or Q1B1 chip's; a class 1.0 device needs one to start); the device then answers as that
-// chip does (bit 4: the Q1A2's probe bytes another chip's). The rest are the descriptors. Bytes that
-// the loader refuses as a device are served all the same, the first 18 as the device descriptor and
-// the rest as its one configuration, so the driver's own descriptor walk and length table meet what a
-// device may send: bLength 0, lengths past the end, short class-specific descriptors, a wTotalLength
-// other than what arrives.
+// chip does (bit 4: the Q1A2's probe bytes another chip's), and the format each engine runs in (bits
+// 5-7: 0 the first of its list, n the n-th from its end, where the chips add theirs; the first when
+// the list is shorter). The rest are the descriptors. Bytes that the loader refuses as a device are
+// served all the same, the first 18 as the device descriptor and the rest as its one configuration,
+// so the driver's own descriptor walk and length table meet what a device may send: bLength 0,
+// lengths past the end, short class-specific descriptors, a wTotalLength other than what arrives.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,10 +28,15 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "driver/new_object.h"
+#include "driver/stream_names.h"
+#include "driver/topo_node.h"
 #include "driver/usb/adapter.h"
+#include "driver/usb/uac_device.h"
 #include "driver/usb/usb_stream.h"
+#include "platform/kernel/format.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/objects.h"
 #include "platform/kernel/pool.h"
@@ -115,13 +125,35 @@ constexpr int kStreamMs = 12;
 
 void NoNotices(PVOID, PVOID, PVOID) {}
 
-// Each engine runs a moment through one client in its first format, as the wave stream runs it.
-void RunEachEngine(IAdapterCommon* common, qm::win::VirtualClock& clock) {
+// Names every engine "%sIn%02d" / "%sOut%02d" from its type, as StartDevice does and as the device
+// does again after an output-type switch (the chips' render streams add and drop their extra formats
+// by the type).
+void NameEngines(IAdapterCommon* common) {
+  for (ULONG i = 0; i < common->GetStreamEngineCount(); ++i) {
+    PSTREAMENGINE engine = nullptr;
+    if (!NT_SUCCESS(common->GetStreamEngine(i, &engine)) || !engine) continue;
+    WCHAR name[ENGINE_NAME_MAX_CHARS + 1] = {};
+    const ULONG type = std::min(engine->GetTypeIndex(), STREAM_NAME_COUNT - 1);
+    const bool capture = engine->GetDirection() == ENGINE_DIRECTION_CAPTURE;
+    if (NT_SUCCESS(RtlStringCbPrintfW(name, sizeof name, capture ? u"%sIn%02d" : u"%sOut%02d", StreamNameTable[type], i)))
+      engine->SetName(name);
+  }
+}
+
+// The format of the engine's list the input chose: 0 the first, n the n-th from the end.
+ULONG FormatIndex(PSTREAMENGINE engine, uint8_t choice) {
+  const ULONG count = engine->GetFormatCount();
+  return choice && choice <= count ? count - choice : 0;
+}
+
+// Each engine runs a moment through one client in the chosen format, as the wave stream runs it.
+void RunEachEngine(IAdapterCommon* common, qm::win::VirtualClock& clock, uint8_t formatChoice) {
   constexpr auto kStep = std::chrono::milliseconds(1);
   for (ULONG i = 0; i < common->GetStreamEngineCount(); ++i) {
     PSTREAMENGINE engine = nullptr;
     EngineFormat format{};
-    if (!NT_SUCCESS(common->GetStreamEngine(i, &engine)) || !engine || !NT_SUCCESS(engine->GetFormat(0, &format)))
+    if (!NT_SUCCESS(common->GetStreamEngine(i, &engine)) || !engine ||
+        !NT_SUCCESS(engine->GetFormat(FormatIndex(engine, formatChoice), &format)))
       continue;
     InterfaceRef<IUsbStream> stream(engine, IID_IUsbStream);
     UsbStreamClient* client = nullptr;
@@ -143,7 +175,56 @@ void RunEachEngine(IAdapterCommon* common, qm::win::VirtualClock& clock) {
   }
 }
 
-void Run(std::span<const uint8_t> descriptors, bool highSpeed, const Identity& identity) {
+// The device's terminals that switch between output types (a chip's S/PDIF, headphones and
+// speakers), with the types they offer and the one they start at.
+struct TypeSwitch {
+  PTOPOTERMINAL terminal = nullptr;  // the device's entity, not counted
+  std::vector<ULONG> types;
+  ULONG initial = 0;
+};
+
+std::vector<TypeSwitch> TypeSwitches(CAdapterCommon* adapter) {
+  std::vector<TypeSwitch> switches;
+  auto* device = static_cast<CUac1Device*>(adapter->UacDevice());
+  for (ULONG i = 0; device && i < device->EntityCount(); ++i) {
+    PTOPONODE entity = nullptr;
+    if (!NT_SUCCESS(device->GetEntity(i, &entity)) || !entity) continue;
+    InterfaceRef<ITopoTerminal> terminal(entity, IID_ITopoTerminal);
+    ULONG count = 0;
+    TypeSwitch s;
+    if (!terminal || !NT_SUCCESS(terminal->GetTerminalTypeCount(&count)) || count < 2 || count > TERMINAL_MAX_TYPES ||
+        !NT_SUCCESS(terminal->GetTerminalType(&s.initial)))
+      continue;
+    s.types.resize(count);
+    if (!NT_SUCCESS(terminal->GetTerminalTypes(s.types.data()))) continue;
+    s.terminal = terminal.get();
+    switches.push_back(std::move(s));
+  }
+  return switches;
+}
+
+// The engines named and run; then, for each output type a terminal switches to, as after a client's
+// switch, named and run again, and last named back at the type the terminal started at.
+void RunThroughTheOutputTypes(CAdapterCommon* adapter, qm::win::VirtualClock& clock, uint8_t formatChoice) {
+  auto* common = static_cast<IAdapterCommon*>(adapter);
+  NameEngines(common);
+  RunEachEngine(common, clock, formatChoice);
+  for (const TypeSwitch& s : TypeSwitches(adapter)) {
+    for (ULONG type : s.types) {
+      if (type == s.initial) continue;
+      NTSTATUS status = STATUS_UNSUCCESSFUL;
+      qm::kernel::RunWithClock(clock, [&] { status = s.terminal->SelectTerminalType(type); },
+                               std::chrono::milliseconds(1));
+      if (!NT_SUCCESS(status)) continue;
+      NameEngines(common);
+      RunEachEngine(common, clock, formatChoice);
+    }
+    qm::kernel::RunWithClock(clock, [&] { s.terminal->SelectTerminalType(s.initial); }, std::chrono::milliseconds(1));
+    NameEngines(common);
+  }
+}
+
+void Run(std::span<const uint8_t> descriptors, bool highSpeed, const Identity& identity, uint8_t formatChoice) {
   qm::usb::UsbDescriptorSet set;
   if (!ServedSet(descriptors, highSpeed ? qm::usb::UsbSpeed::kHigh : qm::usb::UsbSpeed::kFull, &set)) return;
   Identify(identity, set);
@@ -177,7 +258,7 @@ void Run(std::span<const uint8_t> descriptors, bool highSpeed, const Identity& i
           NT_SUCCESS(common->Start())) {
         // The status thread's first requests, while the clock moves a little.
         for (int i = 0; i < 4; ++i) clock.Advance(std::chrono::milliseconds(1));
-        RunEachEngine(common, clock);
+        RunThroughTheOutputTypes(g_adapter, clock, formatChoice);
       }
       // As at removal: stopped, then released.
       common->Stop();
@@ -202,6 +283,6 @@ void Run(std::span<const uint8_t> descriptors, bool highSpeed, const Identity& i
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const Identity identity{static_cast<uint8_t>((data[0] >> 1) & 7), (data[0] & 0x10) != 0};
-  Run(std::span<const uint8_t>(data + 1, size - 1), data[0] & 1, identity);
+  Run(std::span<const uint8_t>(data + 1, size - 1), data[0] & 1, identity, static_cast<uint8_t>(data[0] >> 5));
   return 0;
 }

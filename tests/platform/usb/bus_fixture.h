@@ -93,19 +93,29 @@ inline std::vector<uint8_t> DeviceBytes(const UsbDescriptorSet& set) {
 // Keeps a device as a seed of uac_build_fuzz, in its input form: a flags byte (bit 0 high speed; bits
 // 1-3 the identification string the device answers the chip probe with: none, a plain device's (any
 // other string), or the Q1A2, Q1A1, Q1A3 or Q1B1 chip's; bit 4 the Q1A2 chip's probe bytes another
-// chip's), then the device descriptor and the configurations.
+// chip's; bits 5-7 the format each engine runs in, 0 the first of its list, n the n-th from its end),
+// then the device descriptor and the configurations. A chip's device is kept with its engines in
+// their first, last and third-last formats: the chips add their S/PDIF and 96 kHz formats last.
 inline void SaveBuildSeed(const UsbDescriptorSet& set, bool otherChipBytes = false) {
+  constexpr uint8_t kPlain = 1, kFirstChip = 2;
   uint8_t identity = 0;
   if (const auto probe = set.strings.find(kChipProbeStringIndex); probe != set.strings.end()) {
-    identity = 1;
+    identity = kPlain;
     for (AudioChip chip : {AudioChip::kQ1A2, AudioChip::kQ1A1, AudioChip::kQ1A3, AudioChip::kQ1B1})
-      if (probe->second == ChipProbeString(chip)) identity = static_cast<uint8_t>(2 + static_cast<uint8_t>(chip));
+      if (probe->second == ChipProbeString(chip))
+        identity = static_cast<uint8_t>(kFirstChip + static_cast<uint8_t>(chip));
   }
   std::vector<uint8_t> seed = {static_cast<uint8_t>((set.speed == UsbSpeed::kHigh ? 1 : 0) | identity << 1 |
                                                     (otherChipBytes ? 0x10 : 0))};
   const std::vector<uint8_t> bytes = DeviceBytes(set);
   seed.insert(seed.end(), bytes.begin(), bytes.end());
   qm::test::SaveFuzzSeed("uac_build_fuzz", seed);
+  if (identity < kFirstChip) return;
+  const uint8_t flags = seed[0];
+  for (uint8_t fromTheEnd : {1, 3}) {
+    seed[0] = static_cast<uint8_t>(flags | fromTheEnd << 5);
+    qm::test::SaveFuzzSeed("uac_build_fuzz", seed);
+  }
 }
 
 // Sets a configuration's wTotalLength and an audio control header's total from the bytes.
