@@ -49,6 +49,14 @@ NTSTATUS KsCreatePinWithFormat(KsObject* filter, const KSPIN_CONNECT* connect, c
 // The data format a program creates a pin with for a wave format: a KSDATAFORMAT followed by the
 // WAVEFORMATEX (a plain format) or the WAVEFORMATEXTENSIBLE, as the format is.
 std::vector<uint8_t> KsClientDataFormat(const WAVEFORMATEXTENSIBLE& wave);
+// The data range a client asks for one format with: its subformat, channels, bits (valid bits of an
+// extensible format) and rate, each its own minimum and maximum.
+KSDATARANGE_AUDIO KsClientRange(const WAVEFORMATEXTENSIBLE& wave);
+// The pin's data intersection of the client's range (KSPROPERTY_PIN_DATAINTERSECTION on the
+// filter, as a client asks before it opens a pin): the format the pin makes of it into *format, or
+// the request's failure (STATUS_NO_MATCH when the pin takes none).
+NTSTATUS KsPinIntersection(KsObject* filter, ULONG pinId, const KSDATARANGE_AUDIO& range,
+                           KSDATAFORMAT_WAVEFORMATEXTENSIBLE* format);
 // Closes a filter or pin (a filter's pins hold it until they are closed).
 void KsClose(KsObject* object);
 

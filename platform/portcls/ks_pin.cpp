@@ -549,6 +549,38 @@ NTSTATUS KsCreatePinWithFormat(KsObject* filter, const KSPIN_CONNECT* connect, c
   return CreatePin(filter, connect, format, true, pin);
 }
 
+KSDATARANGE_AUDIO KsClientRange(const WAVEFORMATEXTENSIBLE& wave) {
+  KSDATARANGE_AUDIO range{};
+  range.DataRange.FormatSize = sizeof range;
+  range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+  range.DataRange.SubFormat =
+      wave.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? wave.SubFormat : WaveSubtype(wave.Format.wFormatTag);
+  range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+  range.MaximumChannels = wave.Format.nChannels;
+  range.MinimumBitsPerSample = range.MaximumBitsPerSample = ValidBitsOf(wave);
+  range.MinimumSampleFrequency = range.MaximumSampleFrequency = wave.Format.nSamplesPerSec;
+  return range;
+}
+
+NTSTATUS KsPinIntersection(KsObject* filter, ULONG pinId, const KSDATARANGE_AUDIO& range,
+                           KSDATAFORMAT_WAVEFORMATEXTENSIBLE* format) {
+  KSP_PIN property{};
+  property.Property.Set = KSPROPSETID_Pin;
+  property.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
+  property.Property.Flags = KSPROPERTY_TYPE_GET;
+  property.PinId = pinId;
+  const KSMULTIPLE_ITEM list{sizeof(KSMULTIPLE_ITEM) + sizeof range, 1};
+  std::vector<uint8_t> request(sizeof property + sizeof list + sizeof range);
+  std::memcpy(request.data(), &property, sizeof property);
+  std::memcpy(request.data() + sizeof property, &list, sizeof list);
+  std::memcpy(request.data() + sizeof property + sizeof list, &range, sizeof range);
+  *format = KSDATAFORMAT_WAVEFORMATEXTENSIBLE{};
+  const KsReply reply =
+      KsProperty(filter, request, std::span<uint8_t>(reinterpret_cast<uint8_t*>(format), sizeof *format));
+  if (NT_SUCCESS(reply.status) && reply.information < sizeof *format) return STATUS_NO_MATCH;
+  return reply.status;
+}
+
 std::vector<uint8_t> KsClientDataFormat(const WAVEFORMATEXTENSIBLE& wave) {
   const bool extensible = wave.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
   const size_t waveBytes = extensible ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX);

@@ -289,18 +289,6 @@ NTSTATUS NewFakeHeadset(PVOID context, PUNKNOWN* unknown, PUNKNOWN outerUnknown,
   return status;
 }
 
-KSDATARANGE_AUDIO ClientRange(const WAVEFORMATEXTENSIBLE& f) {
-  KSDATARANGE_AUDIO r{};
-  r.DataRange.FormatSize = sizeof r;
-  r.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-  r.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-  r.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-  r.MaximumChannels = f.Format.nChannels;
-  r.MinimumBitsPerSample = r.MaximumBitsPerSample = f.Format.wBitsPerSample;
-  r.MinimumSampleFrequency = r.MaximumSampleFrequency = f.Format.nSamplesPerSec;
-  return r;
-}
-
 // Sets a 32-bit audio property of a topology node on a channel.
 qm::portcls::KsReply SetNodeProperty(KsObject* topology, ULONG node, ULONG id, ULONG channel, LONG value) {
   struct {
@@ -746,7 +734,7 @@ std::vector<KSDATARANGE_AUDIO> PinCandidates(const PCFILTER_DESCRIPTOR* d, ULONG
       const bool holds = offered->MinimumSampleFrequency <= wantedRate && offered->MaximumSampleFrequency >= wantedRate;
       if (rateRequired && !holds) continue;
       KSDATARANGE_AUDIO range =
-          ClientRange(qm::portcls::MakeWaveFormat(holds ? wantedRate : offered->MaximumSampleFrequency,
+          qm::portcls::KsClientRange(qm::portcls::MakeWaveFormat(holds ? wantedRate : offered->MaximumSampleFrequency,
                                                   static_cast<USHORT>(offered->MaximumBitsPerSample),
                                                   static_cast<USHORT>(std::min(offered->MaximumChannels, maxChannels))));
       candidates.push_back(range);
@@ -763,36 +751,18 @@ std::vector<KSDATARANGE_AUDIO> PinCandidates(const PCFILTER_DESCRIPTOR* d, ULONG
   return candidates;
 }
 
-// The format the pin makes of a client's range, as a client asks before it opens a pin (the pin's
-// data intersection): the device's own format, its container included (24 valid bits may travel in
-// 32). False when the pin answers none.
-bool PinFormatFor(KsObject* filter, ULONG pin, const KSDATARANGE_AUDIO& range, WAVEFORMATEXTENSIBLE* wave) {
-  KSP_PIN property{};
-  property.Property.Set = KSPROPSETID_Pin;
-  property.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
-  property.Property.Flags = KSPROPERTY_TYPE_GET;
-  property.PinId = pin;
-  const KSMULTIPLE_ITEM list{sizeof(KSMULTIPLE_ITEM) + sizeof range, 1};
-  std::vector<uint8_t> request(sizeof property + sizeof list + sizeof range);
-  std::memcpy(request.data(), &property, sizeof property);
-  std::memcpy(request.data() + sizeof property, &list, sizeof list);
-  std::memcpy(request.data() + sizeof property + sizeof list, &range, sizeof range);
-  KSDATAFORMAT_WAVEFORMATEXTENSIBLE format{};
-  const qm::portcls::KsReply reply = qm::portcls::KsProperty(
-      filter, request, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&format), sizeof format));
-  if (!NT_SUCCESS(reply.status) || reply.information < sizeof format) return false;
-  *wave = format.WaveFormatExt;
-  return true;
-}
-
-// The first of the candidates the pin takes, and the format it makes of it; false when it takes none.
+// The first of the candidates the pin's data intersection takes, as a client asks before it opens a
+// pin, and the format the pin makes of it: the device's own, its container included (24 valid bits
+// may travel in 32). False when it takes none.
 bool ChoosePinFormat(KsObject* filter, ULONG pin, const std::vector<KSDATARANGE_AUDIO>& candidates,
                      KSDATARANGE_AUDIO* range, WAVEFORMATEXTENSIBLE* wave) {
-  for (const KSDATARANGE_AUDIO& candidate : candidates)
-    if (PinFormatFor(filter, pin, candidate, wave)) {
-      *range = candidate;
-      return true;
-    }
+  for (const KSDATARANGE_AUDIO& candidate : candidates) {
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE format{};
+    if (!NT_SUCCESS(qm::portcls::KsPinIntersection(filter, pin, candidate, &format))) continue;
+    *range = candidate;
+    *wave = format.WaveFormatExt;
+    return true;
+  }
   return false;
 }
 
@@ -1172,7 +1142,7 @@ int main(int argc, char** argv) {
       if (!options.record.empty()) {
         KSPIN_CONNECT connect{};
         const std::u16string name = WaveSubdevice(subdevices, u"In", u"MicIn00Wave");
-        KSDATARANGE_AUDIO range = ClientRange(qm::portcls::MakeWaveFormat(48000, 16, 1));
+        KSDATARANGE_AUDIO range = qm::portcls::KsClientRange(qm::portcls::MakeWaveFormat(48000, 16, 1));
         status = qm::portcls::KsOpenFilter(functional, name, &captureFilter);
         bool fits = true;
         if (usb.device && NT_SUCCESS(status)) {

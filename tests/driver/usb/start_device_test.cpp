@@ -230,27 +230,11 @@ class WaveRangeTest : public StartDeviceTest, public ::testing::WithParamInterfa
   }
   // Whether the pin's data intersection takes exactly the format, as a client asks before it opens.
   bool Takes(qm::portcls::KsObject* filter, ULONG channels, ULONG bits, ULONG rate) {
-    KSP_PIN property{};
-    property.Property.Set = KSPROPSETID_Pin;
-    property.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
-    property.Property.Flags = KSPROPERTY_TYPE_GET;
-    KSDATARANGE_AUDIO client{};
-    client.DataRange.FormatSize = sizeof client;
-    client.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    client.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    client.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    client.MaximumChannels = channels;
-    client.MinimumBitsPerSample = client.MaximumBitsPerSample = bits;
-    client.MinimumSampleFrequency = client.MaximumSampleFrequency = rate;
-    const KSMULTIPLE_ITEM list{sizeof(KSMULTIPLE_ITEM) + sizeof client, 1};
-    std::vector<uint8_t> request(sizeof property + sizeof list + sizeof client);
-    std::memcpy(request.data(), &property, sizeof property);
-    std::memcpy(request.data() + sizeof property, &list, sizeof list);
-    std::memcpy(request.data() + sizeof property + sizeof list, &client, sizeof client);
+    const KSDATARANGE_AUDIO client = qm::portcls::KsClientRange(
+        qm::portcls::MakeWaveFormat(rate, static_cast<USHORT>(bits), static_cast<USHORT>(channels)));
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE format{};
-    const qm::portcls::KsReply reply = qm::portcls::KsProperty(
-        filter, request, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&format), sizeof format));
-    return NT_SUCCESS(reply.status) && format.WaveFormatExt.Format.nSamplesPerSec == rate &&
+    return NT_SUCCESS(qm::portcls::KsPinIntersection(filter, 0, client, &format)) &&
+           format.WaveFormatExt.Format.nSamplesPerSec == rate &&
            format.WaveFormatExt.Samples.wValidBitsPerSample == bits && format.WaveFormatExt.Format.nChannels == channels;
   }
 };
