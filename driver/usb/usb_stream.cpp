@@ -373,13 +373,18 @@ NTSTATUS CUsbStream::Run(ULONG startFrame, BOOLEAN explicitStart) {
     WaitForTransfers();
     return status;
   }
+  // The stream thread watches the transfers in flight from now on.
+  KeSetEvent(&m_WorkEvent, IO_NO_INCREMENT, FALSE);
   return STATUS_SUCCESS;  // the transfers pend on the bus
 }
 
-NTSTATUS CUsbStream::Pause() {
+NTSTATUS CUsbStream::Pause() { return PauseStream(false); }
+
+NTSTATUS CUsbStream::PauseStream(bool cancelFirst) {
   PAGED_CODE();
   if (InterlockedCompareExchange(&m_lRunState, USB_STREAM_ALLOCATED, USB_STREAM_RUNNING) != USB_STREAM_RUNNING)
     return STATUS_UNSUCCESSFUL;
+  if (cancelFirst) CancelTransfers();
   WaitForTransfers();
   ResetNodes();
   if (m_pLimiter && m_pLimiter->allocated()) m_pLimiter->Reset();
@@ -537,7 +542,7 @@ void CUsbStream::TransferDone() {
 }
 
 void CUsbStream::WaitForTransfers() {
-  const ULONG ms = USB_STREAM_MAX_TRANSFERS * m_ulMsPerTransfer + USB_STREAM_TRANSFER_GRACE_MS;
+  const ULONG ms = TransferBoundMs();
   LARGE_INTEGER timeout;
   timeout.QuadPart = -10000LL * ms;
   if (KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, &timeout) != STATUS_TIMEOUT) return;
@@ -551,6 +556,34 @@ void CUsbStream::WaitForTransfers() {
 }
 
 void CUsbStream::CancelTransfers() { CancelPool(&m_ContextLock, m_InUse); }
+
+bool CUsbStream::OldestInFlight(PKSPIN_LOCK lock, UsbTransferContext** inUse, ULONGLONG* sent) {
+  bool found = false;
+  KIRQL oldIrql;
+  KeAcquireSpinLock(lock, &oldIrql);
+  for (ULONG slot = 0; slot < USB_STREAM_MAX_TRANSFERS; ++slot) {
+    if (!inUse[slot] || (found && inUse[slot]->sent >= *sent)) continue;
+    *sent = inUse[slot]->sent;
+    found = true;
+  }
+  KeReleaseSpinLock(lock, oldIrql);
+  return found;
+}
+
+ULONGLONG CUsbStream::WatchTransfers(ULONGLONG now) {
+  const ULONGLONG bound = ULONGLONG{TransferBoundMs()} * 10000;
+  ULONGLONG sent = 0;
+  if (!OldestInFlight(&m_ContextLock, m_InUse, &sent)) return bound;
+  if (now - sent < bound) return sent + bound - now;
+  // The host controller holds it: nothing reaches the device (or comes from it) any more, while the
+  // client's position would go on as if it did.
+  DbgPrint("USB stream of interface %u stopped: %d transfers not back within %u ms: the host controller does not "
+           "complete them; they are cancelled\n",
+           static_cast<unsigned>(m_ulConstructionValue), static_cast<int>(OutstandingTransfers()),
+           static_cast<unsigned>(TransferBoundMs()));
+  if (NT_SUCCESS(PauseStream(true))) NotifyStopped(STATUS_IO_TIMEOUT);
+  return bound;
+}
 
 void CUsbStream::CancelPool(PKSPIN_LOCK lock, UsbTransferContext** inUse) {
   for (ULONG slot = 0; slot < USB_STREAM_MAX_TRANSFERS; ++slot) {
@@ -580,6 +613,7 @@ NTSTATUS CUsbStream::SendTransfer(IUsbDevice* usb, UsbTransferContext* context, 
   next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
   next->Parameters.Others.Argument1 = context->urb;
   IoSetCompletionRoutine(context->irp, completion, context, TRUE, TRUE, TRUE);
+  context->sent = KeQueryInterruptTime();
   TransferSent();
   InterlockedIncrement(reinterpret_cast<LONG*>(&m_ulSubmitted));
   return usb->CallLowerDriver(context->irp);
@@ -658,12 +692,17 @@ NTSTATUS CUsbStream::OnTransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context)
 
 NTSTATUS CUsbStream::StreamThread() {
   PVOID events[2] = {&m_WorkEvent, &m_StopEvent};
+  // While the stream runs the thread also wakes to look at the transfers in flight (Run wakes it).
+  LARGE_INTEGER watch{};
+  bool watching = false;
   for (;;) {
-    const NTSTATUS woke = KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+    const NTSTATUS woke = KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE,
+                                                   watching ? &watch : nullptr, nullptr);
     if (woke == STATUS_WAIT_0 + 1) break;
     CMutexLockGuard lock(m_EngineLock);
-    if (woke != STATUS_WAIT_0 || RunState() != USB_STREAM_RUNNING) continue;
-    const LONG work = InterlockedCompareExchange(&m_lWorkFlag, USB_WORK_NONE, USB_WORK_SUBMIT);
+    const LONG work = woke == STATUS_WAIT_0 && RunState() == USB_STREAM_RUNNING
+                          ? InterlockedCompareExchange(&m_lWorkFlag, USB_WORK_NONE, USB_WORK_SUBMIT)
+                          : USB_WORK_NONE;
     if (work == USB_WORK_SUBMIT) {
       while (RunState() == USB_STREAM_RUNNING && NT_SUCCESS(SubmitTransfers())) {
       }
@@ -672,6 +711,9 @@ NTSTATUS CUsbStream::StreamThread() {
       const NTSTATUS status = RunState() == USB_STREAM_RUNNING ? Recover() : STATUS_SUCCESS;
       DbgPrint("Error_ErrorOccur ntStatus = %x\n", static_cast<unsigned>(status));
     }
+    watching = RunState() == USB_STREAM_RUNNING;
+    if (watching) watch.QuadPart = -static_cast<LONGLONG>(WatchTransfers(KeQueryInterruptTime()));
+    watching = RunState() == USB_STREAM_RUNNING;
   }
   KeSetEvent(&m_ThreadExitEvent, 8, FALSE);
   return STATUS_SUCCESS;

@@ -113,9 +113,10 @@ struct UsbTransferContext {
   PIRP irp;
   PURB urb;
   class CUsbStream* stream;
-  ULONG bytes;   // of the data in flight
   PUCHAR data;
-  ULONG slot;    // 0 .. USB_STREAM_MAX_TRANSFERS - 1
+  ULONG bytes;     // of the data in flight
+  ULONG slot;      // 0 .. USB_STREAM_MAX_TRANSFERS - 1
+  ULONGLONG sent;  // interrupt time (100 ns) it last went down to the bus
 };
 
 // Run states.
@@ -131,8 +132,9 @@ inline constexpr ULONG USB_STREAM_MS_PER_TRANSFER = 10;  // the default
 // Recoveries in a row, without a transfer getting through between them, before the stream gives up
 // and stops: a setting that can never stream must not retry for ever.
 inline constexpr ULONG USB_STREAM_MAX_RECOVERIES_IN_A_ROW = 5;
-// How long past the time the pool's transfers cover a wait for them lasts before the host controller
-// is taken as gone (ms).
+// How long past the time the pool's transfers cover a transfer may stay out before the host
+// controller is taken as not completing it (ms): a stop that waits for it cancels it then, and a
+// running stream whose transfer is out that long stops.
 inline constexpr ULONG USB_STREAM_TRANSFER_GRACE_MS = 1000;
 inline constexpr ULONG USB_STREAM_URB_TAG = PoolTag("URB ");
 inline constexpr ULONG USB_STREAM_CONTEXT_BYTES = 48;
@@ -350,8 +352,18 @@ class CUsbStream : public CUsbStreamBase {
   // complete isochronous transfers: one debug line, the device is taken as gone and they are
   // cancelled (a cancelled IRP comes back, and only then is its memory the stream's again).
   void WaitForTransfers();
+  // The time the pool's transfers cover and the grace period: how long a transfer may be out (ms).
+  ULONG TransferBoundMs() const { return USB_STREAM_MAX_TRANSFERS * m_ulMsPerTransfer + USB_STREAM_TRANSFER_GRACE_MS; }
   // Cancels the transfers in flight; the render stream with feedback cancels its feedback too.
   virtual void CancelTransfers();
+  // The send time of a pool's oldest transfer in flight; false when none is out.
+  static bool OldestInFlight(PKSPIN_LOCK lock, UsbTransferContext** inUse, ULONGLONG* sent);
+  // The stream thread's watch over the transfers in flight of a running stream, at interrupt time
+  // now: a transfer out longer than TransferBoundMs stops the stream (one debug line, the transfers
+  // cancelled, the running client told with STATUS_IO_TIMEOUT). The time until the next look (100 ns).
+  virtual ULONGLONG WatchTransfers(ULONGLONG now);
+  // Pause, with the transfers in flight cancelled first when the host controller does not complete them.
+  NTSTATUS PauseStream(bool cancelFirst);
   // Cancels the IRPs of a pool's contexts in use (outside its lock: a cancelled IRP completes at once).
   static void CancelPool(PKSPIN_LOCK lock, UsbTransferContext** inUse);
   // The recovery's first steps: the transfers in flight complete and the work flag is cleared. The

@@ -7,7 +7,7 @@
 //
 //   drvhost [--play FILE.wav | --tone MS] [--out FILE.wav] [--check] [--record FILE.wav] [--volume DB]
 //           [--dot FILE] [--ms N] [--device DESCRIPTORS [--high-speed] [--ppm PPM] [--string INDEX=TEXT]...]
-//           [--headset [--effects SCHEDULE] [--tone-file FILE.wav]] [--fault ENDPOINT=error|stall|hold]...
+//           [--headset [--effects SCHEDULE] [--tone-file FILE.wav]] [--fault ENDPOINT=error|stall|hold[@MS]]...
 // --tone plays MS milliseconds of a stereo 16-bit 48 kHz sine instead of a file (on a simulated USB
 // device in the widest stereo format its playback pin takes, in its container, at 48 kHz where it
 // offers that);
@@ -22,7 +22,8 @@
 // the run as much longer as it falls behind over the input, so the whole input arrives. --high-speed puts a device whose
 // descriptors name no speed on a high-speed bus (an lsusb dump's "Negotiated speed" line wins); the
 // speed used is printed. --fault makes every transfer on a streaming endpoint of the simulated device
-// or headset (0x01 to 0x0F, 0x81 to 0x8F) fail its packets, stall, or never complete (hold). A pin
+// or headset (0x01 to 0x0F, 0x81 to 0x8F) fail its packets, stall, or never complete (hold), from the
+// start or from MS milliseconds into the run (the pins running) to its end. A pin
 // whose USB stream stopped itself (its transfers failed through every recovery) answers the position
 // query with why: the run prints it and fails.
 // --headset runs on the simulated Q1B1 headset (eight channels in, two sent): --tone is then an
@@ -75,6 +76,12 @@ namespace {
 
 using qm::portcls::KsObject;
 
+// A fault on the simulated bus and when it starts.
+struct TimedFault {
+  qm::usb::EndpointFault fault;
+  int atMs = 0;  // into the run (the pins running); 0: from the start
+};
+
 struct Options {
   std::string play;
   int toneMs = 0;      // play a generated sine of this length instead of a file
@@ -89,7 +96,7 @@ struct Options {
   bool highSpeed = false;
   double ppm = 0;  // an asynchronous device's crystal, off its nominal rate
   std::vector<std::pair<uint8_t, std::u16string>> strings;
-  std::vector<qm::usb::EndpointFault> faults;  // on the simulated bus from the start
+  std::vector<TimedFault> faults;  // on the simulated bus
   bool headset = false;     // the simulated Q1B1 headset
   std::string effects;      // its effect schedule
   std::string toneFile;     // where the generated tone is written
@@ -100,23 +107,33 @@ const char* kUsage =
     "               [--dot FILE] [--ms N]\n"
     "               [--device DESCRIPTORS [--high-speed] [--ppm PPM] [--string INDEX=TEXT]...]\n"
     "               [--headset [--effects MS=off|headphone|surround|both,...] [--tone-file FILE.wav]]\n"
-    "               [--fault ENDPOINT=error|stall|hold]...\n";
+    "               [--fault ENDPOINT=error|stall|hold[@MS]]...\n";
 
-// "ENDPOINT=KIND": a streaming endpoint's address and what its transfers do, until the run ends.
-bool ParseFault(const std::string& text, std::vector<qm::usb::EndpointFault>* faults) {
+// "ENDPOINT=KIND[@MS]": a streaming endpoint's address and what its transfers do, from MS
+// milliseconds into the run (from the start without) until the run ends.
+bool ParseFault(const std::string& text, std::vector<TimedFault>* faults) {
   char* end = nullptr;
   const long address = std::strtol(text.c_str(), &end, 16);
   // Direction bit and endpoint number 1 to 15: never the default pipe the device starts through.
   if (end == text.c_str() || *end != '=' || address < 0 || address > 0xFF || (address & 0x70) || !(address & 0x0F))
     return false;
-  const std::string kind = end + 1;
+  std::string kind = end + 1;
+  TimedFault timed;
+  if (const size_t at = kind.find('@'); at != std::string::npos) {
+    const std::string ms = kind.substr(at + 1);
+    char* msEnd = nullptr;
+    const long value = std::strtol(ms.c_str(), &msEnd, 10);
+    if (ms.empty() || *msEnd || value <= 0 || value > 600000) return false;
+    timed.atMs = static_cast<int>(value);
+    kind.resize(at);
+  }
   using Kind = qm::usb::EndpointFault::Kind;
-  qm::usb::EndpointFault fault{static_cast<UCHAR>(address), Kind::kPacketError, 0, 0};
-  if (kind == "error") fault.value = static_cast<ULONG>(USBD_STATUS_XACT_ERROR);
-  else if (kind == "stall") fault.kind = Kind::kStall;
-  else if (kind == "hold") fault.kind = Kind::kNeverComplete;
+  timed.fault = {static_cast<UCHAR>(address), Kind::kPacketError, 0, 0};
+  if (kind == "error") timed.fault.value = static_cast<ULONG>(USBD_STATUS_XACT_ERROR);
+  else if (kind == "stall") timed.fault.kind = Kind::kStall;
+  else if (kind == "hold") timed.fault.kind = Kind::kNeverComplete;
   else return false;
-  faults->push_back(fault);
+  faults->push_back(timed);
   return true;
 }
 
@@ -361,7 +378,7 @@ struct UsbHost {
     settings.recordLimitBytes += inputBytes;
     recordLimitBytes = settings.recordLimitBytes;
     device->SetStreamClock(0, settings);
-    for (const qm::usb::EndpointFault& fault : options.faults) bus->AddFault(fault);
+    AddFaultsDue(options, 0);
     bus->Plug(*device);
     // The speed the device runs at: a dump's own "Negotiated speed" line wins over --high-speed.
     std::printf("simulated device %04X:%04X at %s\n", vendor, product, qm::usb::UsbSpeedName(device->speed()));
@@ -374,9 +391,15 @@ struct UsbHost {
     bus = std::make_unique<qm::usb::SimulatedBus>(clock);
     device = std::make_unique<qm::usb::SimulatedUacDevice>(qm::usb::Q1B1HeadsetDescriptors(vendor, product));
     qm::usb::InstallQ1B1Chip(*device);
-    for (const qm::usb::EndpointFault& fault : options.faults) bus->AddFault(fault);
+    AddFaultsDue(options, 0);
     bus->Plug(*device);
     std::printf("simulated Q1B1 headset %04X:%04X at full speed\n", vendor, product);
+  }
+
+  // The faults due at ms into the run (0: from the start) onto the bus.
+  void AddFaultsDue(const Options& options, int ms) {
+    for (const TimedFault& timed : options.faults)
+      if (bus && timed.atMs == ms) bus->AddFault(timed.fault);
   }
 
   qm::kernel::DeviceNode Node() const {
@@ -1186,6 +1209,7 @@ int main(int argc, char** argv) {
       // clock moves on: one command gives one verdict on any machine.
       for (int i = 0; i < ms; ++i) {
         if (headsetTopology) effects.Tick(headsetTopology, i);
+        if (i) usb.AddFaultsDue(options, i);
         qm::kernel::AdvanceWhenIdle(clock, qm::win::Milliseconds(1));
       }
       qm::kernel::WaitUntilKernelIdle();

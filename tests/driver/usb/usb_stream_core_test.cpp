@@ -669,6 +669,82 @@ TEST_F(Uac1StreamTest, AStopEndsWhenTheHostControllerNeverCompletesTheTransfers)
   EXPECT_EQ(stream->RunState(), USB_STREAM_IDLE);
 }
 
+// A host controller that stops completing a running stream's transfers (they pend until cancelled):
+// once one is out longer than the pool's transfers take and the grace period, the stream stops while
+// it runs, with one debug line, cancels them and tells its client (STATUS_IO_TIMEOUT), as a stream
+// whose transfers fail does; the client then stops and releases as usual, and once the endpoint
+// completes transfers again a new run streams.
+TEST_F(Uac1StreamTest, ARunningStreamWhoseTransfersAreHeldStopsAndTellsItsClient) {
+  struct Case {
+    const char* name;
+    bool capture;
+    int armAtMs;  // 0: before the start
+  };
+  const Case cases[] = {
+      {"playback from the start", false, 0}, {"playback mid-stream", false, 300}, {"recording mid-stream", true, 300}};
+  const auto bound = std::chrono::milliseconds(USB_STREAM_MAX_TRANSFERS * 10 + USB_STREAM_TRANSFER_GRACE_MS);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    qm::win::DebugCapture debug;
+    CUsbStream* stream = k.capture ? static_cast<CUsbStream*>(Capture()) : static_cast<CUsbStream*>(Render());
+    const EngineFormat format = k.capture ? FakeFormat(48000, 16, 1) : FakeFormat(48000, 16, 2);
+    const qm::usb::EndpointFault hold{k.capture ? kCaptureEndpoint : kRenderEndpoint,
+                                      qm::usb::EndpointFault::Kind::kNeverComplete, 0, 0};
+    TestClient c{stream, nullptr, format};
+    if (!k.armAtMs) bus_->AddFault(hold);
+    auto start = clock_.Now();
+    StartClient(c);
+    if (k.armAtMs) {
+      Advance(k.armAtMs);
+      bus_->AddFault(hold);
+      start = clock_.Now();
+    }
+    const bool stopped = AdvanceUntil(
+        [&] { return __atomic_load_n(&c.notices[STREAM_NOTIFY_STOPPED], __ATOMIC_SEQ_CST) > 0; },
+        std::chrono::milliseconds(3000));
+    EXPECT_TRUE(stopped) << "the stream runs on with its transfers held";
+    if (!stopped) {
+      EndClient(c);  // the client lives in this loop: the stream must let go of it
+      bus_->ClearFaults();
+      continue;
+    }
+    // The first held transfer went down at most one transfer's time after the fault.
+    const auto waited = clock_.Now() - start;
+    EXPECT_GE(waited, bound);
+    EXPECT_LE(waited, bound + std::chrono::milliseconds(20));
+    EXPECT_EQ(c.notices[STREAM_NOTIFY_STOPPED], 1u);
+    EXPECT_EQ(c.stoppedStatus, STATUS_IO_TIMEOUT);
+    EXPECT_EQ(stream->RunState(), USB_STREAM_ALLOCATED);
+    EXPECT_EQ(stream->OutstandingTransfers(), 0);
+    EXPECT_EQ(bus_->PendingCount(), 0u) << "the held transfers were cancelled";
+    EXPECT_FALSE(stream->DeviceGone());
+    EXPECT_EQ(stream->RecoveryCount(), 0u);
+    const std::string text = debug.Text();
+    const std::string prefix = std::string("USB stream of interface ") + (k.capture ? "2" : "1") + " stopped: ";
+    const std::string suffix = " transfers not back within 1100 ms: the host controller does not complete them; they "
+                               "are cancelled";
+    const size_t at = text.find(prefix);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(at, text.rfind(prefix)) << "one line";
+    if (at != std::string::npos) {
+      EXPECT_EQ(text.find(suffix, at), text.find('\n', at) - suffix.size()) << text;
+    }
+    EndClient(c);
+    EXPECT_EQ(stream->RunState(), USB_STREAM_IDLE);
+    bus_->ClearFaults();
+    TestClient again{stream, nullptr, format};
+    StartClient(again);
+    Advance(100);
+    if (k.capture) {
+      EXPECT_GT(again.captured.size(), 48u * 2 * 50);
+    } else {
+      EXPECT_GT(device_->Sink(kRenderEndpoint).framesReceived, 4000u);
+    }
+    EXPECT_EQ(again.notices[STREAM_NOTIFY_STOPPED], 0u);
+    EndClient(again);
+  }
+}
+
 // Recoveries run on the stream thread under the engine's lock, as every client operation does: a
 // client that stops and runs again, or releases and acquires again, while failures keep recoveries
 // coming never runs beside one (the thread sanitizer's build watches), and a stop the stream makes

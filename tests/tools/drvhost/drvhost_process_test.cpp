@@ -373,6 +373,17 @@ TEST(DrvhostProcess, AFloatSettingPlaysFloatFilesAndRefusesIntegerOnes) {
   }
 }
 
+// The frames played and of underrun on the report's line for the endpoint ("0x01").
+bool PlayedAndUnderrun(const std::string& out, const std::string& endpoint, unsigned long long* played,
+                       unsigned long long* underrun) {
+  const std::string label = "endpoint " + endpoint + ": ";
+  const size_t line = out.find(label);
+  unsigned long long in = 0;
+  return line != std::string::npos && std::sscanf(out.c_str() + line + label.size(),
+                                                  "%llu frames in, %llu played (%llu of underrun)", &in, played,
+                                                  underrun) == 3;
+}
+
 // The tone played with --check on a variant of the small asynchronous class 2.0 device
 // (drvhost's devices/small_uac2_async_hs.hex) whose feedback endpoint the stream does not use: the
 // debug lines say so, the stream plays at the nominal rate without a recovery, and the tone arrives
@@ -389,13 +400,8 @@ void ExpectTheNominalRateWithoutFeedback(const qm::usb::UsbDescriptorSet& set, c
   for (const char* line : lines) EXPECT_NE(o.err.find(line), std::string::npos) << line << "\n" << o.err;
   EXPECT_EQ(o.err.find("Error_ErrorOccur"), std::string::npos) << "no recovery";
   EXPECT_EQ(o.err.find("transfers not back"), std::string::npos) << "no stop held by transfers on the bus";
-  const size_t line = o.out.find("endpoint 0x01: ");
-  ASSERT_NE(line, std::string::npos) << o.out;
-  unsigned long long in = 0, played = 0, underrun = 0;
-  ASSERT_EQ(std::sscanf(o.out.c_str() + line, "endpoint 0x01: %llu frames in, %llu played (%llu of underrun)", &in,
-                        &played, &underrun),
-            3)
-      << o.out;
+  unsigned long long played = 0, underrun = 0;
+  ASSERT_TRUE(PlayedAndUnderrun(o.out, "0x01", &played, &underrun)) << o.out;
   EXPECT_GT(played, 48000u);
   EXPECT_LT(underrun * 100, played) << o.out;
 }
@@ -422,9 +428,8 @@ TEST(DrvhostProcess, AFeedbackEndpointTheStreamCannotServeIsNotUsed) {
 }
 
 // A playback endpoint whose transfers fail, or never complete, on the simulated bus (--fault): the
-// stream that stops itself after its bounded recoveries makes the pin answer the position query with
-// why, which the run prints and fails on; a stop that waits for transfers held by the host controller
-// ends in bounded time with its debug line.
+// stream that stops itself, after its bounded recoveries or once a transfer is out past its bound,
+// makes the pin answer the position query with why, which the run prints and fails on.
 TEST(DrvhostProcess, FaultsOnThePlaybackEndpointAreReportedAndEndInTime) {
   const auto fixtures = qm::test::FixturesDir();
   if (!fixtures) GTEST_SKIP() << "no fixture folder";
@@ -437,8 +442,9 @@ TEST(DrvhostProcess, FaultsOnThePlaybackEndpointAreReportedAndEndInTime) {
   const Case cases[] = {
       {"0x01=error", 1, "render pin position: 0xC0000001: its stream stopped",
        "USB stream of interface 2 stopped: its transfers failed through 5 recoveries in a row"},
-      {"0x01=hold", 0, "IRP_MN_REMOVE_DEVICE: 0x00000000",
-       "transfers not back within 1050 ms: the host controller does not complete them and is taken as gone"},
+      {"0x01=hold", 1, "render pin position: 0xC00000B5: its stream stopped",
+       "USB stream of interface 2 stopped: 3 transfers not back within 1050 ms: the host controller does not complete "
+       "them; they are cancelled"},
   };
   qm::test::TempDir folder;
   const std::string device = (*fixtures / "uac" / kAnker).string();
@@ -453,6 +459,27 @@ TEST(DrvhostProcess, FaultsOnThePlaybackEndpointAreReportedAndEndInTime) {
     EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
     EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
   }
+}
+
+// The Anker recording while the host controller stops completing its capture transfers half a second
+// into the run: the capture stream stops once they are out past their bound, with its line, and the
+// pin's position query answers with the time-out, which fails the run.
+TEST(DrvhostProcess, CaptureTransfersHeldMidStreamEndTheRunWithTheirLine) {
+  const auto fixtures = qm::test::FixturesDir();
+  if (!fixtures) GTEST_SKIP() << "no fixture folder";
+  qm::test::TempDir folder;
+  qm::test::ScopedEnv debug("QUELLMARK_DEBUG", "1");
+  const Outcome o = RunProgram(QM_DRVHOST,
+                               {"--device", (*fixtures / "uac" / kAnker).string(), "--string", "80=Plain", "--record",
+                                "r.wav", "--ms", "2000", "--fault", "0x81=hold@500"},
+                               folder.path());
+  ASSERT_TRUE(o.ended);
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_NE(o.out.find("capture pin position: 0xC00000B5: its stream stopped"), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("USB stream of interface 1 stopped: 3 transfers not back within 1050 ms: the host controller "
+                       "does not complete them; they are cancelled"),
+            std::string::npos)
+      << o.err;
 }
 
 // A run's report without the CPU time it took, the one figure that belongs to the machine.
@@ -478,7 +505,8 @@ struct CrowdedCase {
 // done (its transfers' completions, a recovery, a stream's stop notice): a run whose threads share one
 // core and do not take it from each other when woken, as on a busy machine, gives the status and
 // the report, figure for figure, of a run with free cores. A transfer that fails stops the stream
-// after its recoveries; feedback that fails from the start is let go and the stream plays on.
+// after its recoveries, one that is held stops it once out past its bound; feedback that fails from
+// the start is let go and the stream plays on.
 TEST(DrvhostProcess, ACrowdedMachineGivesTheVerdictAndFiguresOfAFreeOne) {
   const auto fixtures = qm::test::FixturesDir();
   if (!fixtures) GTEST_SKIP() << "no fixture folder";
@@ -490,6 +518,10 @@ TEST(DrvhostProcess, ACrowdedMachineGivesTheVerdictAndFiguresOfAFreeOne) {
        {"--device", anker, "--string", "80=Plain", "--tone", "300", "--ms", "1500", "--fault", "0x01=error"},
        1,
        "render pin position: 0xC0000001: its stream stopped"},
+      {"held playback transfers",
+       {"--device", anker, "--string", "80=Plain", "--tone", "300", "--ms", "1500", "--fault", "0x01=hold"},
+       1,
+       "render pin position: 0xC00000B5: its stream stopped"},
       {"failing feedback",
        {"--device", small, "--high-speed", "--tone", "300", "--ms", "1500", "--fault", "0x81=error"},
        0,
