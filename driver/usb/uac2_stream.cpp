@@ -19,6 +19,9 @@ constexpr UCHAR kDsdVendorRequest = 0x10;
 
 bool DeviceGoneStatus(NTSTATUS status) { return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE; }
 
+// Bytes of one feedback value: 16.16 at high speed, 10.14 at full speed.
+ULONG FeedbackValueBytes(bool highSpeed) { return highSpeed ? 4 : 3; }
+
 }  // namespace
 
 // The clock node with the id: the last such node, as the device classes add them.
@@ -125,8 +128,10 @@ NTSTATUS CUac2RenderStream::AllocateTransfers(UsbStreamClient* client, PULONG fr
   if (NT_SUCCESS(status)) {
     __atomic_store_n(&m_ulFeedbackRate, rate, __ATOMIC_SEQ_CST);
     m_ulFeedbackFrame = 0;
-    __atomic_store_n(&m_bFeedbackFailed, false, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&m_ulFeedbackFailuresInARow, 0, __ATOMIC_SEQ_CST);
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&m_FeedbackLock, &oldIrql);
+    m_ulFeedbackMissesInARow = 0;
+    KeReleaseSpinLock(&m_FeedbackLock, oldIrql);
   }
   return status;
 }
@@ -162,8 +167,10 @@ NTSTATUS CUac2RenderStream::SubmitTransfers() {
   KeAcquireSpinLock(&m_SubmitLock, &oldIrql);
   IUsbDevice* usb = UsbDevice();
   NTSTATUS status = usb ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
-  if (usb && HasFeedbackPipe() && RunState() == USB_STREAM_RUNNING && !DeviceGone()) {
-    const NTSTATUS feedback = SubmitFeedback(usb);
+  // Read once: a feedback completion may let the feedback go meanwhile.
+  const ULONG feedbackPipe = __atomic_load_n(&m_ulFeedbackPipe, __ATOMIC_SEQ_CST);
+  if (usb && feedbackPipe != kNoPipe && RunState() == USB_STREAM_RUNNING && !DeviceGone()) {
+    const NTSTATUS feedback = SubmitFeedback(usb, feedbackPipe);
     if (DeviceGoneStatus(feedback)) status = feedback;  // other feedback failures are not the data's
   }
   if (NT_SUCCESS(status)) status = SubmitRenderData(usb);
@@ -172,16 +179,17 @@ NTSTATUS CUac2RenderStream::SubmitTransfers() {
   return status;
 }
 
-NTSTATUS CUac2RenderStream::SubmitFeedback(IUsbDevice* usb) {
+NTSTATUS CUac2RenderStream::SubmitFeedback(IUsbDevice* usb, ULONG pipe) {
+  if (!m_pInterfaceInfo || pipe >= m_pInterfaceInfo->NumberOfPipes) return STATUS_SUCCESS;
   UsbTransferContext* context = TakeContext(&m_FeedbackLock, m_FeedbackContexts, m_FeedbackInUse);
   if (!context) return STATUS_SUCCESS;  // every feedback transfer is out: none this time
   const ULONG packets = m_ulMsPerTransfer;
-  const ULONG size = usb->IsHighSpeed() ? 4 : 3;
+  const ULONG size = FeedbackValueBytes(usb->IsHighSpeed());
   std::memset(context->urb, 0, UsbStreamIsoUrbBytes(packets));
   auto& t = context->urb->UrbIsochronousTransfer;
   t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
   t.Hdr.Length = static_cast<USHORT>(UsbStreamIsoUrbBytes(packets));
-  t.PipeHandle = m_pInterfaceInfo->Pipes[m_ulFeedbackPipe].PipeHandle;
+  t.PipeHandle = m_pInterfaceInfo->Pipes[pipe].PipeHandle;
   t.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
   t.TransferBuffer = context->data;
   t.TransferBufferLength = packets * size;
@@ -198,26 +206,46 @@ NTSTATUS CUac2RenderStream::CompleteFeedback(PDEVICE_OBJECT, PIRP irp, PVOID con
 }
 
 NTSTATUS CUac2RenderStream::OnFeedbackComplete(PIRP irp, UsbTransferContext* context) {
-  if (RunState() == USB_STREAM_RUNNING) {
+  const NTSTATUS status = irp->IoStatus.Status;
+  // A cancelled transfer tells nothing of the endpoint: the stream is stopping, or has let the feedback go.
+  if (RunState() == USB_STREAM_RUNNING && status != STATUS_CANCELLED) {
     auto& t = context->urb->UrbIsochronousTransfer;
-    if (NT_SUCCESS(irp->IoStatus.Status) && USBD_SUCCESS(t.Hdr.Status)) {
-      ULONG rate = 0;
-      if (DecodeFeedbackTransfer(context->data, context->bytes, t.IsoPacket, t.NumberOfPackets, m_ulRate,
-                                 m_ulPacketsPerMs, &rate)) {
-        __atomic_store_n(&m_ulFeedbackRate, rate, __ATOMIC_SEQ_CST);
-        InterlockedIncrement(reinterpret_cast<LONG*>(&m_ulFeedbackCount));
-      }
-      __atomic_store_n(&m_ulFeedbackFailuresInARow, 0, __ATOMIC_SEQ_CST);
-    } else {
-      // A cancelled feedback transfer too: the recovery restarts both pipes, and counts the failure.
-      __atomic_store_n(&m_bFeedbackFailed, true, __ATOMIC_SEQ_CST);
-      SignalError();
-    }
+    ULONG rate = 0;
+    const bool decoded = NT_SUCCESS(status) && USBD_SUCCESS(t.Hdr.Status) &&
+                         DecodeFeedbackTransfer(context->data, context->bytes, t.IsoPacket, t.NumberOfPackets, m_ulRate,
+                                                m_ulPacketsPerMs, &rate);
+    TakeFeedback(decoded ? &rate : nullptr);
   }
   // The context goes back before the count drops: a waiter on the idle event may free the pool.
   ReturnContext(&m_FeedbackLock, m_FeedbackContexts, m_FeedbackInUse, context);
   TransferDone();
   return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void CUac2RenderStream::TakeFeedback(const ULONG* rate) {
+  const auto interface = static_cast<unsigned>(m_ulConstructionValue);
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&m_FeedbackLock, &oldIrql);
+  if (HasFeedbackPipe()) {
+    if (rate) {
+      __atomic_store_n(&m_ulFeedbackRate, *rate, __ATOMIC_SEQ_CST);
+      InterlockedIncrement(reinterpret_cast<LONG*>(&m_ulFeedbackCount));
+      m_ulFeedbackMissesInARow = 0;
+    } else if (++m_ulFeedbackMissesInARow * m_ulMsPerTransfer >= UAC2_FEEDBACK_LET_GO_MS) {
+      DbgPrint("UAC2 render stream of interface %u: its feedback brought no usable value through %u transfers in a "
+               "row (%u ms): not used any more, the stream plays at its nominal %u Hz\n",
+               interface, static_cast<unsigned>(m_ulFeedbackMissesInARow),
+               static_cast<unsigned>(m_ulFeedbackMissesInARow * m_ulMsPerTransfer), static_cast<unsigned>(m_ulRate));
+      LetGoOfFeedback();
+    }
+  }
+  KeReleaseSpinLock(&m_FeedbackLock, oldIrql);
+}
+
+void CUac2RenderStream::LetGoOfFeedback() {
+  // The feedback transfers still out come back to a stream that no longer reads them.
+  __atomic_store_n(&m_ulFeedbackPipe, kNoPipe, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&m_ulFeedbackRate, m_ulRate, __ATOMIC_SEQ_CST);
 }
 
 NTSTATUS CUac2RenderStream::OnTransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
@@ -233,32 +261,42 @@ NTSTATUS CUac2RenderStream::ResetPipe(IUsbDevice* usb, ULONG pipe) {
   return usb->SubmitUrb(&urb);
 }
 
-void CUac2RenderStream::CountFeedbackFailure() {
-  // The data transfers that get through meanwhile start the stream's own count over: feedback that
-  // never works is counted apart, and only a feedback transfer that gets through starts it over.
-  if (__atomic_add_fetch(&m_ulFeedbackFailuresInARow, 1, __ATOMIC_SEQ_CST) <= USB_STREAM_MAX_RECOVERIES_IN_A_ROW)
-    return;
-  DbgPrint("UAC2 render stream of interface %u: its feedback failed through %u recoveries in a row: not used any "
-           "more, the stream plays at its nominal %u Hz\n",
-           static_cast<unsigned>(m_ulConstructionValue), static_cast<unsigned>(USB_STREAM_MAX_RECOVERIES_IN_A_ROW),
-           static_cast<unsigned>(m_ulRate));
-  // Nothing is in flight and no client runs meanwhile: the next submissions go without feedback.
-  __atomic_store_n(&m_ulFeedbackPipe, kNoPipe, __ATOMIC_SEQ_CST);
-  __atomic_store_n(&m_ulFeedbackRate, m_ulRate, __ATOMIC_SEQ_CST);
-}
-
 void CUac2RenderStream::CancelTransfers() {
   CUsbStream::CancelTransfers();
   CancelPool(&m_FeedbackLock, m_FeedbackInUse);
+}
+
+ULONGLONG CUac2RenderStream::WatchTransfers(ULONGLONG now) {
+  const ULONGLONG bound = ULONGLONG{TransferBoundMs()} * 10000;
+  ULONGLONG next = bound;
+  ULONGLONG sent = 0;
+  if (HasFeedbackPipe() && OldestInFlight(&m_FeedbackLock, m_FeedbackInUse, &sent)) {
+    if (now - sent < bound) {
+      next = sent + bound - now;
+    } else {
+      KIRQL oldIrql;
+      KeAcquireSpinLock(&m_FeedbackLock, &oldIrql);
+      if (HasFeedbackPipe()) {
+        DbgPrint("UAC2 render stream of interface %u: its feedback transfers are not back within %u ms: not used "
+                 "any more, the stream plays at its nominal %u Hz\n",
+                 static_cast<unsigned>(m_ulConstructionValue), static_cast<unsigned>(TransferBoundMs()),
+                 static_cast<unsigned>(m_ulRate));
+        LetGoOfFeedback();
+      }
+      KeReleaseSpinLock(&m_FeedbackLock, oldIrql);
+      CancelPool(&m_FeedbackLock, m_FeedbackInUse);
+    }
+  }
+  return std::min(next, CUsbStream::WatchTransfers(now));
 }
 
 NTSTATUS CUac2RenderStream::ResetInterface() {
   PAGED_CODE();
   IUsbDevice* usb = BeginRecovery();
   if (!usb) return STATUS_DEVICE_NOT_CONNECTED;
-  if (__atomic_exchange_n(&m_bFeedbackFailed, false, __ATOMIC_SEQ_CST)) CountFeedbackFailure();
   NTSTATUS status = ResetPipe(usb, m_ulDataPipe);
-  if (NT_SUCCESS(status) && HasFeedbackPipe()) status = ResetPipe(usb, m_ulFeedbackPipe);
+  const ULONG feedbackPipe = __atomic_load_n(&m_ulFeedbackPipe, __ATOMIC_SEQ_CST);
+  if (NT_SUCCESS(status) && feedbackPipe != kNoPipe) status = ResetPipe(usb, feedbackPipe);
   usb->Release();
   const ULONG frame = QueryFrameNumber();
   m_ulStartFrame = m_ulFrameCounter = frame + 2;

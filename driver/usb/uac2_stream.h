@@ -8,6 +8,9 @@
 #include "driver/usb/uac1_stream.h"
 
 inline constexpr ULONG UAC2_STREAM_BUFFER_TAG = PoolTag("US20");
+// Feedback that brings no value the stream can use for this long (failed transfers, values outside
+// the window) is let go: the stream plays at its nominal rate (ms). Shorter gaps keep the last good rate.
+inline constexpr ULONG UAC2_FEEDBACK_LET_GO_MS = 1000;
 // The subformat of native DSD.
 inline constexpr GUID KSDATAFORMAT_SUBTYPE_DSD_STREAM = {0x00000D8C, 0x0000, 0x0010,
                                                          {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
@@ -42,8 +45,7 @@ class CUac2RenderStream : public CUac1RenderStream {
   NTSTATUS FreeIrpPool() override;
   // The DSD vendor request (a DSD format only).
   NTSTATUS AbortPipe() override;
-  // Pipe resets and a restart in place of the zero-bandwidth cycle. Feedback that failed through too
-  // many recoveries in a row is let go there (one debug line): the stream plays at the nominal rate.
+  // Pipe resets and a restart in place of the zero-bandwidth cycle, after a failed data transfer.
   NTSTATUS ResetInterface() override;
   NTSTATUS SubmitTransfers() override;
   NTSTATUS OnTransferComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) override;
@@ -54,7 +56,7 @@ class CUac2RenderStream : public CUac1RenderStream {
   ULONG ClockId() const { return m_Clock.ClockId(); }
   // The rate the feedback asks for now (the format's rate until feedback arrives).
   ULONG FeedbackRate() const { return __atomic_load_n(&m_ulFeedbackRate, __ATOMIC_SEQ_CST); }
-  // A feedback endpoint the stream reads: an isochronous IN endpoint of the setting, not given up.
+  // A feedback endpoint the stream reads: an isochronous IN endpoint of the setting, not let go.
   bool HasFeedbackPipe() const { return __atomic_load_n(&m_ulFeedbackPipe, __ATOMIC_SEQ_CST) != kNoPipe; }
   ULONG FeedbackCount() const { return __atomic_load_n(&m_ulFeedbackCount, __ATOMIC_SEQ_CST); }
 
@@ -66,20 +68,26 @@ class CUac2RenderStream : public CUac1RenderStream {
   ULONG PacketRate() const override { return FeedbackRate(); }
   NTSTATUS BeforeSelect(UsbStreamClient* client) override;
   void OnIdle() override { m_Clock.GiveBack(m_pDevice); }
-  NTSTATUS SubmitFeedback(IUsbDevice* usb);
+  NTSTATUS SubmitFeedback(IUsbDevice* usb, ULONG pipe);
+  // A failing feedback transfer never costs the data: the stream keeps the last good rate, and lets
+  // the feedback go once it has brought nothing usable for UAC2_FEEDBACK_LET_GO_MS.
   NTSTATUS OnFeedbackComplete(PIRP irp, UsbTransferContext* context);
+  // What one completed feedback transfer brought (rate null: nothing usable), under the feedback lock.
+  void TakeFeedback(const ULONG* rate);
+  // The stream stops reading feedback and plays at its nominal rate (the feedback lock held).
+  void LetGoOfFeedback();
   NTSTATUS ResetPipe(IUsbDevice* usb, ULONG pipe);
-  // A recovery for failed feedback: past the bound in a row, the feedback is let go.
-  void CountFeedbackFailure();
   void CancelTransfers() override;
+  // Feedback transfers the host controller holds past the bound let the feedback go (one debug line)
+  // and are cancelled; the data transfers are the base's.
+  ULONGLONG WatchTransfers(ULONGLONG now) override;
 
   StreamClockHold m_Clock;
   ULONG m_ulFeedbackRate = 0;
   ULONG m_ulFeedbackPipe = kNoPipe;
   ULONG m_ulFeedbackCount = 0;
   ULONG m_ulFeedbackFrame = 0;
-  bool m_bFeedbackFailed = false;        // a feedback transfer failed since the last recovery
-  ULONG m_ulFeedbackFailuresInARow = 0;  // recoveries for it since feedback last got through
+  ULONG m_ulFeedbackMissesInARow = 0;  // under the feedback lock: transfers in a row with no usable value
   UsbTransferContext* m_FeedbackContexts[USB_STREAM_MAX_TRANSFERS] = {};
   UsbTransferContext* m_FeedbackInUse[USB_STREAM_MAX_TRANSFERS] = {};
   KSPIN_LOCK m_FeedbackLock = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "driver/topo_node.h"
 #include "platform/win/debug_log.h"
@@ -357,43 +358,136 @@ TEST_F(Uac2StreamTest, OpenLoopDriftsNoMoreThanTheDecodersResolution) {
   EndClient(c);
 }
 
-// --- Feedback that never works ---
+// --- Feedback that fails ---
 
 constexpr UCHAR kFeedbackEndpoint = 0x81;
+constexpr double kCrystalPpm = 200;
 
-// Every feedback transfer fails (its packets, or the endpoint stalls): each failure is a recovery,
-// and since the data transfers get through the stream's own count never ends them. Past the bound in
-// a row the feedback is let go with one debug line, and the nominal rate plays on.
-TEST_F(Uac2StreamTest, FeedbackThatKeepsFailingIsLetGoAfterBoundedRecoveries) {
-  struct Case {
-    const char* name;
-    qm::usb::EndpointFault::Kind kind;
-    ULONG value;
+// Where a failing feedback endpoint is met: from the start or once the stream has played for a while.
+struct FeedbackFaultCase {
+  const char* name;
+  qm::usb::EndpointFault fault;
+  int armAtMs;  // 0: before the start
+  bool letGo;   // the feedback fails for good: let go after UAC2_FEEDBACK_LET_GO_MS
+};
+
+class FailingFeedbackTest : public Uac2StreamTest {
+ protected:
+  // The stream on a device whose crystal runs 200 ppm fast, its fault armed as the case says; the
+  // rate the feedback had reached when it was armed.
+  CUac2RenderStream* StartWithFault(const FeedbackFaultCase& c, TestClient** client, ULONG* rateAtFault) {
+    qm::usb::StreamClockSettings clock;
+    clock.ppm = kCrystalPpm;
+    clock.recordLimitBytes = size_t{48000} * 6 * 10;
+    device_->SetStreamClock(kRenderEndpoint, clock);
+    if (!c.armAtMs) bus_->AddFault(c.fault);
+    CUac2RenderStream* stream = Render();
+    clients_.push_back(std::make_unique<TestClient>(stream, nullptr, FakeFormat(48000, 24, 2), 3));
+    *client = clients_.back().get();
+    StartClient(**client);
+    Advance(c.armAtMs);
+    *rateAtFault = stream->FeedbackRate();
+    if (c.armAtMs) bus_->AddFault(c.fault);
+    return stream;
+  }
+  // The data was never touched: no recovery and no restart, no stop, every frame on the ramp, and
+  // less than 1% underrun.
+  void ExpectTheDataUntouched(CUac2RenderStream* stream, const TestClient& c) {
+    EXPECT_EQ(stream->RecoveryCount(), 0u);
+    EXPECT_EQ(c.restarts, 1u) << "only the start announced a restart";
+    EXPECT_EQ(c.notices[STREAM_NOTIFY_STOPPED], 0u);
+    EXPECT_EQ(stream->RunState(), USB_STREAM_RUNNING);
+    const qm::usb::SinkStats sink = device_->Sink(kRenderEndpoint);
+    EXPECT_GT(sink.framesPlayed, 48000u);
+    EXPECT_LT(sink.underrunFrames * 100, sink.framesPlayed) << sink.underrunFrames << " frames of underrun";
+    std::vector<uint8_t> received = device_->ReceivedAudio(kRenderEndpoint);
+    EXPECT_EQ(RampFrames(received, 6, 3), received.size() / 6) << "input frames skipped or repeated";
+  }
+  void End(CUac2RenderStream* stream, TestClient& c) {
+    EndClient(c);
+    bus_->ClearFaults();
+    RunWithClock([&] { static_cast<IUsbStream*>(stream)->Release(); }, std::chrono::milliseconds(1));
+    streams_.clear();
+  }
+  std::vector<std::unique_ptr<TestClient>> clients_;
+};
+
+// A feedback endpoint whose transfers fail costs the data stream nothing: no recovery, nothing
+// dropped, the last good rate kept (the nominal one when none came yet). Failures that stop again
+// leave the feedback in use; failures that go on for a second let it go with one debug line.
+TEST_F(FailingFeedbackTest, FeedbackThatFailsNeverCostsTheData) {
+  using Kind = qm::usb::EndpointFault::Kind;
+  const auto xact = static_cast<ULONG>(USBD_STATUS_XACT_ERROR);
+  const FeedbackFaultCase cases[] = {
+      {"every packet fails from the start", {kFeedbackEndpoint, Kind::kPacketError, xact, 0}, 0, true},
+      {"the endpoint stalls from the start", {kFeedbackEndpoint, Kind::kStall, 0, 0}, 0, true},
+      {"every packet fails mid-stream", {kFeedbackEndpoint, Kind::kPacketError, xact, 0}, 500, true},
+      {"the endpoint stalls mid-stream", {kFeedbackEndpoint, Kind::kStall, 0, 0}, 500, true},
+      {"30 ms of failed packets mid-stream", {kFeedbackEndpoint, Kind::kPacketError, xact, 30}, 500, false},
+      {"one stalled transfer mid-stream", {kFeedbackEndpoint, Kind::kStall, 0, 1}, 500, false},
   };
-  const Case cases[] = {
-      {"every feedback packet fails", qm::usb::EndpointFault::Kind::kPacketError,
-       static_cast<ULONG>(USBD_STATUS_XACT_ERROR)},
-      {"the feedback endpoint stalls", qm::usb::EndpointFault::Kind::kStall, 0},
-  };
-  for (const Case& c : cases) {
+  const std::string letGo = "UAC2 render stream of interface 1: its feedback brought no usable value through 100 "
+                            "transfers in a row (1000 ms): not used any more, the stream plays at its nominal 48000 Hz";
+  const double fast = 48000.0 * (1 + kCrystalPpm * 1e-6);
+  for (const FeedbackFaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     qm::win::DebugCapture debug;
-    bus_->AddFault({kFeedbackEndpoint, c.kind, c.value, 0});
-    CUac2RenderStream* stream = Render();
-    TestClient client{stream, nullptr, FakeFormat(48000, 24, 2), 3};
-    StartClient(client);
-    ASSERT_TRUE(AdvanceUntil([&] { return !stream->HasFeedbackPipe(); }, std::chrono::milliseconds(2000)))
-        << "still recovering after " << stream->RecoveryCount() << " recoveries";
-    WaitUntilIdle();  // the last recovery has restarted the stream
-    EXPECT_EQ(stream->RecoveryCount(), USB_STREAM_MAX_RECOVERIES_IN_A_ROW + 1);
+    TestClient* client = nullptr;
+    ULONG rateAtFault = 0;
+    CUac2RenderStream* stream = StartWithFault(c, &client, &rateAtFault);
+    Advance(500);
+    // While it fails the rate stays where the feedback had brought it.
+    if (c.letGo && c.armAtMs) {
+      EXPECT_TRUE(stream->HasFeedbackPipe());
+      EXPECT_NEAR(static_cast<double>(stream->FeedbackRate()), fast, 3.0);
+    } else if (c.letGo) {
+      EXPECT_EQ(stream->FeedbackRate(), 48000u);
+    }
+    Advance(1000);
+    EXPECT_EQ(stream->HasFeedbackPipe(), !c.letGo);
     const std::string text = debug.Text();
-    const std::string line = "UAC2 render stream of interface 1: its feedback failed through 5 recoveries in a row: "
-                             "not used any more, the stream plays at its nominal 48000 Hz";
+    if (c.letGo) {
+      EXPECT_EQ(stream->FeedbackRate(), 48000u);
+      EXPECT_NE(text.find(letGo), std::string::npos) << text;
+      EXPECT_EQ(text.find(letGo), text.rfind(letGo)) << "one line";
+    } else {
+      EXPECT_EQ(text.find("not used any more"), std::string::npos) << text;
+      EXPECT_NEAR(static_cast<double>(stream->FeedbackRate()), fast, 3.0);
+    }
+    EXPECT_EQ(text.find("Error_ErrorOccur"), std::string::npos) << "no recovery";
+    ExpectTheDataUntouched(stream, *client);
+    End(stream, *client);
+  }
+}
+
+// Feedback transfers the host controller never completes: once they are out past the bound the
+// feedback is let go (one debug line) and they are cancelled; the data plays on untouched, and the
+// stop finds nothing held.
+TEST_F(FailingFeedbackTest, FeedbackTransfersThatNeverComeBackAreLetGo) {
+  const qm::usb::EndpointFault hold{kFeedbackEndpoint, qm::usb::EndpointFault::Kind::kNeverComplete, 0, 0};
+  const FeedbackFaultCase cases[] = {{"from the start", hold, 0, true}, {"mid-stream", hold, 500, true}};
+  const std::string line = "UAC2 render stream of interface 1: its feedback transfers are not back within 1100 ms: "
+                           "not used any more, the stream plays at its nominal 48000 Hz";
+  for (const FeedbackFaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::win::DebugCapture debug;
+    TestClient* client = nullptr;
+    ULONG rateAtFault = 0;
+    CUac2RenderStream* stream = StartWithFault(c, &client, &rateAtFault);
+    Advance(1000);
+    EXPECT_TRUE(stream->HasFeedbackPipe()) << "not yet: within the bound";
+    Advance(200);
+    EXPECT_FALSE(stream->HasFeedbackPipe());
+    EXPECT_EQ(stream->FeedbackRate(), 48000u);
+    Advance(300);
+    ExpectTheDataUntouched(stream, *client);
+    EXPECT_LE(stream->OutstandingTransfers(), static_cast<LONG>(USB_STREAM_MAX_TRANSFERS)) << "data transfers only";
+    EndClient(*client);
+    const std::string text = debug.Text();
     EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_EQ(text.find(line), text.rfind(line)) << "one line";
-    ExpectNominalPlayWithoutFeedback(stream);
-    EXPECT_EQ(client.notices[STREAM_NOTIFY_STOPPED], 0u);
-    EndClient(client);
+    EXPECT_EQ(text.find("taken as gone"), std::string::npos) << text;
+    EXPECT_FALSE(stream->DeviceGone());
     bus_->ClearFaults();
     RunWithClock([&] { static_cast<IUsbStream*>(stream)->Release(); }, std::chrono::milliseconds(1));
     streams_.clear();

@@ -5,8 +5,8 @@
 // is skipped, so the run ends in its own time and a recording takes a setting that streams, a
 // setting tagged IEEE float takes float files and no integer ones, a feedback endpoint that is not
 // isochronous or is serviced too seldom is not used, faults on the bus are reported and end in time,
-// the tone takes the container a device's settings carry their samples in, and playback and
-// recording on one clock run at the file's rate.
+// a failing feedback endpoint leaves the playback unchanged, the tone takes the container a device's
+// settings carry their samples in, and playback and recording on one clock run at the file's rate.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -482,6 +482,45 @@ TEST(DrvhostProcess, CaptureTransfersHeldMidStreamEndTheRunWithTheirLine) {
       << o.err;
 }
 
+// The small asynchronous class 2.0 device with its crystal 200 ppm fast and its feedback endpoint
+// failing from the start or half a second into the run (its packets fail, it stalls, or the host
+// controller holds its transfers): the playback is not touched (no recovery), the tone arrives
+// unchanged with less than 1% underrun (the check's none), and the feedback is let go with its line.
+TEST(DrvhostProcess, AFailingFeedbackEndpointLeavesThePlaybackUnchanged) {
+  struct Case {
+    const char* fault;
+    const char* line;  // the let-go
+  };
+  // The wave stream's transfers are 5 ms long.
+  const char* failing = "UAC2 render stream of interface 1: its feedback brought no usable value through 200 "
+                        "transfers in a row (1000 ms): not used any more, the stream plays at its nominal 48000 Hz";
+  const Case cases[] = {
+      {"0x81=error", failing},
+      {"0x81=error@500", failing},
+      {"0x81=stall@500", failing},
+      {"0x81=hold@500", "UAC2 render stream of interface 1: its feedback transfers are not back within 1050 ms: not "
+                        "used any more, the stream plays at its nominal 48000 Hz"},
+  };
+  qm::test::TempDir folder;
+  const std::string device = DeviceFile(folder, qm::usb::test::SmallUac2Device());
+  qm::test::ScopedEnv debug("QUELLMARK_DEBUG", "1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const Outcome o = RunProgram(
+        QM_DRVHOST, {"--device", device, "--high-speed", "--ppm", "200", "--tone", "2000", "--check", "--fault", c.fault},
+        folder.path());
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find(c.line), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("Error_ErrorOccur"), std::string::npos) << "no recovery";
+    unsigned long long played = 0, underrun = 0;
+    ASSERT_TRUE(PlayedAndUnderrun(o.out, "0x01", &played, &underrun)) << o.out;
+    EXPECT_GT(played, 96000u);
+    EXPECT_LT(underrun * 100, played) << o.out;
+  }
+}
+
 // A run's report without the CPU time it took, the one figure that belongs to the machine.
 std::string ReportOf(const std::string& out) {
   std::string report;
@@ -505,8 +544,8 @@ struct CrowdedCase {
 // done (its transfers' completions, a recovery, a stream's stop notice): a run whose threads share one
 // core and do not take it from each other when woken, as on a busy machine, gives the status and
 // the report, figure for figure, of a run with free cores. A transfer that fails stops the stream
-// after its recoveries, one that is held stops it once out past its bound; feedback that fails from
-// the start is let go and the stream plays on.
+// after its recoveries, one that is held stops it once out past its bound; feedback that fails, from
+// the start or mid-stream, is let go and the stream plays on.
 TEST(DrvhostProcess, ACrowdedMachineGivesTheVerdictAndFiguresOfAFreeOne) {
   const auto fixtures = qm::test::FixturesDir();
   if (!fixtures) GTEST_SKIP() << "no fixture folder";
@@ -526,6 +565,10 @@ TEST(DrvhostProcess, ACrowdedMachineGivesTheVerdictAndFiguresOfAFreeOne) {
        {"--device", small, "--high-speed", "--tone", "300", "--ms", "1500", "--fault", "0x81=error"},
        0,
        "render pin HPOut00Wave: "},
+      {"feedback failing mid-stream",
+       {"--device", small, "--high-speed", "--ppm", "200", "--tone", "1500", "--check", "--fault", "0x81=error@500"},
+       0,
+       "the device received the input unchanged"},
   };
   for (const CrowdedCase& c : cases) {
     SCOPED_TRACE(c.name);
