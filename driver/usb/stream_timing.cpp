@@ -30,7 +30,8 @@ ULONG FeedbackToHz(ULONG value, ULONG packetsPerMs) {
 }
 
 bool DecodeFeedbackTransfer(const UCHAR* buffer, ULONG bufferBytes, const USBD_ISO_PACKET_DESCRIPTOR* packets,
-                            ULONG packetCount, ULONG nominalRate, ULONG packetsPerMs, PULONG rate) {
+                            ULONG packetCount, ULONG nominalRate, ULONG packetsPerMs, PULONG rate,
+                            FeedbackOutlier* outlier) {
   if (!buffer || !packets || !rate || packetCount == 0) return false;
   ULONGLONG sum = 0;
   ULONG counted = 0;
@@ -41,12 +42,13 @@ bool DecodeFeedbackTransfer(const UCHAR* buffer, ULONG bufferBytes, const USBD_I
     const UCHAR* b = buffer + p.Offset;
     ULONG value = b[0] | ULONG{b[1]} << 8 | ULONG{b[2]} << 16;
     const bool threeByte = p.Length == 3;
-    if (threeByte)
-      value <<= 2;
-    else
-      value |= ULONG{b[3]} << 24;
+    const ULONG sent = threeByte ? value : value | ULONG{b[3]} << 24;
+    value = threeByte ? value << 2 : sent;
     const ULONG hz = FeedbackToHz(SubstituteFeedback(value, threeByte), packetsPerMs);
-    if (nominalRate - hz + FEEDBACK_WINDOW_HZ > 2 * FEEDBACK_WINDOW_HZ) continue;  // unsigned: outside the window
+    if (nominalRate - hz + FEEDBACK_WINDOW_HZ > 2 * FEEDBACK_WINDOW_HZ) {  // unsigned: outside the window
+      if (outlier && !outlier->found) *outlier = {true, sent, p.Length, hz};
+      continue;
+    }
     sum += hz;
     ++counted;
   }

@@ -69,9 +69,18 @@ inline constexpr ULONG FEEDBACK_WINDOW_HZ = 1000;
 ULONG SubstituteFeedback(ULONG value, bool threeByte);
 // A 16.16 samples-per-packet value in Hz at packetsPerMs packets per millisecond.
 ULONG FeedbackToHz(ULONG value, ULONG packetsPerMs);
+// The first value of a feedback transfer that lay outside the window.
+struct FeedbackOutlier {
+  bool found = false;
+  ULONG value = 0;  // as the device sent it (3 or 4 bytes, little-endian)
+  ULONG bytes = 0;
+  ULONG hz = 0;     // what it stands for
+};
 // Decodes the packets of one feedback transfer, each from its own status and length (3 bytes:
 // 10.14, 4 bytes: 16.16; anything else or a failed packet is skipped), averages the values within
 // the window around the nominal rate and applies the bump (when the average is off by exactly
 // 500 / packets Hz, the difference is added once more). False (rate untouched) when no value counts.
+// outlier (may be null) receives the transfer's first value outside the window.
 bool DecodeFeedbackTransfer(const UCHAR* buffer, ULONG bufferBytes, const USBD_ISO_PACKET_DESCRIPTOR* packets,
-                            ULONG packetCount, ULONG nominalRate, ULONG packetsPerMs, PULONG rate);
+                            ULONG packetCount, ULONG nominalRate, ULONG packetsPerMs, PULONG rate,
+                            FeedbackOutlier* outlier = nullptr);

@@ -89,15 +89,27 @@ NTSTATUS CUac2RenderStream::SelectAlternateSetting(ULONG alternateSetting, UsbSt
   m_ulFeedbackPipe = kNoPipe;
   if (!NT_SUCCESS(status)) return status;
   m_ulDataPipe = FindPipe(false);
+  const bool highSpeed = IsHighSpeed();
   for (ULONG i = 0; m_pInterfaceInfo && i < m_pInterfaceInfo->NumberOfPipes; ++i) {
     const USBD_PIPE_INFORMATION& pipe = m_pInterfaceInfo->Pipes[i];
     if (!(pipe.EndpointAddress & 0x80)) continue;
+    const auto interface = static_cast<unsigned>(m_ulConstructionValue);
+    const auto setting = static_cast<unsigned>(alternateSetting);
+    const auto address = static_cast<unsigned>(pipe.EndpointAddress);
+    // Without usable feedback the stream plays at the nominal rate, as a stream without does.
     if (pipe.PipeType != UsbdPipeTypeIsochronous) {
-      // Feedback comes in isochronous packets only: the stream plays at the nominal rate, as without.
+      // Feedback comes in isochronous packets only.
       DbgPrint("UAC2 streaming: interface %u alternate setting %u: its feedback endpoint 0x%02X is not isochronous "
                "and is not used\n",
-               static_cast<unsigned>(m_ulConstructionValue), static_cast<unsigned>(alternateSetting),
-               static_cast<unsigned>(pipe.EndpointAddress));
+               interface, setting, address);
+      continue;
+    }
+    const ULONG carries = IsoBytesPerService(pipe.MaximumPacketSize, highSpeed);
+    if (carries < FeedbackValueBytes(highSpeed)) {
+      DbgPrint("UAC2 streaming: interface %u alternate setting %u: its feedback endpoint 0x%02X carries %u bytes a "
+               "packet, too few for a feedback value of %u, and is not used\n",
+               interface, setting, address, static_cast<unsigned>(carries),
+               static_cast<unsigned>(FeedbackValueBytes(highSpeed)));
       continue;
     }
     if (IsoPacketsPerMillisecond(pipe.Interval, IsHighSpeed()) == 0) {
@@ -131,6 +143,7 @@ NTSTATUS CUac2RenderStream::AllocateTransfers(UsbStreamClient* client, PULONG fr
     KIRQL oldIrql;
     KeAcquireSpinLock(&m_FeedbackLock, &oldIrql);
     m_ulFeedbackMissesInARow = 0;
+    m_bOutlierTold = false;
     KeReleaseSpinLock(&m_FeedbackLock, oldIrql);
   }
   return status;
@@ -211,10 +224,11 @@ NTSTATUS CUac2RenderStream::OnFeedbackComplete(PIRP irp, UsbTransferContext* con
   if (RunState() == USB_STREAM_RUNNING && status != STATUS_CANCELLED) {
     auto& t = context->urb->UrbIsochronousTransfer;
     ULONG rate = 0;
+    FeedbackOutlier outlier;
     const bool decoded = NT_SUCCESS(status) && USBD_SUCCESS(t.Hdr.Status) &&
                          DecodeFeedbackTransfer(context->data, context->bytes, t.IsoPacket, t.NumberOfPackets, m_ulRate,
-                                                m_ulPacketsPerMs, &rate);
-    TakeFeedback(decoded ? &rate : nullptr);
+                                                m_ulPacketsPerMs, &rate, &outlier);
+    TakeFeedback(decoded ? &rate : nullptr, outlier);
   }
   // The context goes back before the count drops: a waiter on the idle event may free the pool.
   ReturnContext(&m_FeedbackLock, m_FeedbackContexts, m_FeedbackInUse, context);
@@ -222,11 +236,20 @@ NTSTATUS CUac2RenderStream::OnFeedbackComplete(PIRP irp, UsbTransferContext* con
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-void CUac2RenderStream::TakeFeedback(const ULONG* rate) {
+void CUac2RenderStream::TakeFeedback(const ULONG* rate, const FeedbackOutlier& outlier) {
   const auto interface = static_cast<unsigned>(m_ulConstructionValue);
   KIRQL oldIrql;
   KeAcquireSpinLock(&m_FeedbackLock, &oldIrql);
   if (HasFeedbackPipe()) {
+    if (outlier.found && !m_bOutlierTold) {
+      // Once: a device that keeps sending such values would fill the log.
+      m_bOutlierTold = true;
+      DbgPrint("UAC2 render stream of interface %u: feedback value 0x%0*X (%u Hz) lies more than %u Hz from the "
+               "nominal %u Hz and is ignored: the stream keeps %u Hz\n",
+               interface, static_cast<int>(2 * outlier.bytes), static_cast<unsigned>(outlier.value),
+               static_cast<unsigned>(outlier.hz), static_cast<unsigned>(FEEDBACK_WINDOW_HZ),
+               static_cast<unsigned>(m_ulRate), static_cast<unsigned>(FeedbackRate()));
+    }
     if (rate) {
       __atomic_store_n(&m_ulFeedbackRate, *rate, __ATOMIC_SEQ_CST);
       InterlockedIncrement(reinterpret_cast<LONG*>(&m_ulFeedbackCount));

@@ -5,6 +5,7 @@
 // current rate.
 #pragma once
 
+#include "driver/usb/stream_timing.h"
 #include "driver/usb/uac1_stream.h"
 
 inline constexpr ULONG UAC2_STREAM_BUFFER_TAG = PoolTag("US20");
@@ -39,8 +40,10 @@ class CUac2RenderStream : public CUac1RenderStream {
  public:
   CUac2RenderStream(PUNKNOWN outerUnknown, ULONG interfaceNumber, ULONG terminalId, ULONG clockId);
 
-  // Data and feedback pipe (a feedback endpoint that is not isochronous, or whose bInterval the
-  // stream cannot serve, is not used); no sampling-frequency request.
+  // Data and feedback pipe; no sampling-frequency request. A feedback endpoint that is not
+  // isochronous, whose bInterval the stream cannot serve, or whose packets cannot carry a feedback
+  // value (4 bytes at high speed, 3 at full speed), is not used (one debug line): the stream plays at
+  // the nominal rate.
   NTSTATUS SelectAlternateSetting(ULONG alternateSetting, UsbStreamClient* client) override;
   NTSTATUS FreeIrpPool() override;
   // The DSD vendor request (a DSD format only).
@@ -56,7 +59,8 @@ class CUac2RenderStream : public CUac1RenderStream {
   ULONG ClockId() const { return m_Clock.ClockId(); }
   // The rate the feedback asks for now (the format's rate until feedback arrives).
   ULONG FeedbackRate() const { return __atomic_load_n(&m_ulFeedbackRate, __ATOMIC_SEQ_CST); }
-  // A feedback endpoint the stream reads: an isochronous IN endpoint of the setting, not let go.
+  // A feedback endpoint the stream reads: an isochronous IN endpoint of the setting that carries a
+  // feedback value, not let go.
   bool HasFeedbackPipe() const { return __atomic_load_n(&m_ulFeedbackPipe, __ATOMIC_SEQ_CST) != kNoPipe; }
   ULONG FeedbackCount() const { return __atomic_load_n(&m_ulFeedbackCount, __ATOMIC_SEQ_CST); }
 
@@ -73,7 +77,7 @@ class CUac2RenderStream : public CUac1RenderStream {
   // the feedback go once it has brought nothing usable for UAC2_FEEDBACK_LET_GO_MS.
   NTSTATUS OnFeedbackComplete(PIRP irp, UsbTransferContext* context);
   // What one completed feedback transfer brought (rate null: nothing usable), under the feedback lock.
-  void TakeFeedback(const ULONG* rate);
+  void TakeFeedback(const ULONG* rate, const FeedbackOutlier& outlier);
   // The stream stops reading feedback and plays at its nominal rate (the feedback lock held).
   void LetGoOfFeedback();
   NTSTATUS ResetPipe(IUsbDevice* usb, ULONG pipe);
@@ -87,7 +91,10 @@ class CUac2RenderStream : public CUac1RenderStream {
   ULONG m_ulFeedbackPipe = kNoPipe;
   ULONG m_ulFeedbackCount = 0;
   ULONG m_ulFeedbackFrame = 0;
-  ULONG m_ulFeedbackMissesInARow = 0;  // under the feedback lock: transfers in a row with no usable value
+  // Under the feedback lock: transfers in a row that brought no usable value, and whether a value
+  // outside the window was told.
+  ULONG m_ulFeedbackMissesInARow = 0;
+  bool m_bOutlierTold = false;
   UsbTransferContext* m_FeedbackContexts[USB_STREAM_MAX_TRANSFERS] = {};
   UsbTransferContext* m_FeedbackInUse[USB_STREAM_MAX_TRANSFERS] = {};
   KSPIN_LOCK m_FeedbackLock = 0;

@@ -9,6 +9,7 @@
 #include "driver/topo_node.h"
 #include "platform/win/debug_log.h"
 #include "driver/usb/stream_timing.h"
+#include "platform/usb/audio_timing.h"
 #include "tests/driver/usb/stream_fixture.h"
 
 namespace qm::driver_usb_test {
@@ -26,7 +27,8 @@ struct FeedbackPacket {
   USBD_STATUS status = 0;
 };
 
-bool Decode(const std::vector<FeedbackPacket>& packets, ULONG nominal, ULONG packetsPerMs, ULONG* rate) {
+bool Decode(const std::vector<FeedbackPacket>& packets, ULONG nominal, ULONG packetsPerMs, ULONG* rate,
+            FeedbackOutlier* outlier = nullptr) {
   std::vector<uint8_t> buffer(packets.size() * 4);
   std::vector<USBD_ISO_PACKET_DESCRIPTOR> descriptors(packets.size());
   for (size_t i = 0; i < packets.size(); ++i) {
@@ -34,7 +36,7 @@ bool Decode(const std::vector<FeedbackPacket>& packets, ULONG nominal, ULONG pac
     std::copy(packets[i].bytes.begin(), packets[i].bytes.end(), buffer.begin() + static_cast<long>(i * 4));
   }
   return DecodeFeedbackTransfer(buffer.data(), static_cast<ULONG>(buffer.size()), descriptors.data(),
-                                static_cast<ULONG>(descriptors.size()), nominal, packetsPerMs, rate);
+                                static_cast<ULONG>(descriptors.size()), nominal, packetsPerMs, rate, outlier);
 }
 
 std::vector<uint8_t> Le(ULONG value, size_t bytes) {
@@ -100,6 +102,35 @@ TEST(FeedbackDecoding, TransfersAreDecodedPacketByPacket) {
     if (c.decoded) {
       EXPECT_EQ(rate, c.rate) << c.name;
     }
+  }
+}
+
+// The first value outside the window comes back as the device sent it, with what it stands for.
+TEST(FeedbackDecoding, TheFirstValueOutsideTheWindowIsReportedAsSent) {
+  const auto hs = [](ULONG v) { return FeedbackPacket{Le(v, 4)}; };
+  const auto fs = [](ULONG v) { return FeedbackPacket{Le(v, 3)}; };
+  struct Case {
+    const char* name;
+    std::vector<FeedbackPacket> packets;
+    ULONG packetsPerMs;
+    FeedbackOutlier outlier;
+  };
+  const Case cases[] = {
+      {"all within", {hs(0x60000), hs(0x60010)}, 8, {}},
+      {"twice the rate among good ones", {hs(0x60000), hs(0xC0000), hs(0x30000)}, 8, {true, 0xC0000, 4, 96000}},
+      {"1.03 times the rate", {hs(0x62E15)}, 8, {true, 0x62E15, 4, 49440}},
+      {"half the rate in 10.14", {fs(24 << 14)}, 1, {true, 24 << 14, 3, 24000}},
+      {"a failed packet is no value", {{Le(0xC0000, 4), static_cast<USBD_STATUS>(USBD_STATUS_XACT_ERROR)}}, 8, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ULONG rate = 0;
+    FeedbackOutlier outlier;
+    Decode(c.packets, 48000, c.packetsPerMs, &rate, &outlier);
+    EXPECT_EQ(outlier.found, c.outlier.found);
+    EXPECT_EQ(outlier.value, c.outlier.value);
+    EXPECT_EQ(outlier.bytes, c.outlier.bytes);
+    EXPECT_EQ(outlier.hz, c.outlier.hz);
   }
 }
 
@@ -493,6 +524,93 @@ TEST_F(FailingFeedbackTest, FeedbackTransfersThatNeverComeBackAreLetGo) {
     streams_.clear();
   }
 }
+
+// Feedback values out of the ±1000 Hz window (a device reporting twice, 1.03 times or half its rate)
+// are ignored, said once with the value; the last good rate stays, and a feedback that brings only
+// such values is let go as a failing one is.
+TEST_F(FailingFeedbackTest, FeedbackValuesOutOfTheWindowAreToldOnceAndKeepTheLastGoodRate) {
+  struct Case {
+    const char* name;
+    double ppm;
+    int armAtMs;
+  };
+  const Case cases[] = {
+      {"twice the rate from the start", 1e6, 0},       {"1.03 times the rate from the start", 30000, 0},
+      {"half the rate from the start", -500000, 0},    {"twice the rate mid-stream", 1e6, 500},
+      {"1.03 times the rate mid-stream", 30000, 500}, {"half the rate mid-stream", -500000, 500},
+  };
+  const double fast = 48000.0 * (1 + kCrystalPpm * 1e-6);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::win::DebugCapture debug;
+    // Open loop: the feedback reports the crystal alone, whatever the FIFO does.
+    qm::usb::StreamClockSettings clock;
+    clock.ppm = c.armAtMs ? kCrystalPpm : c.ppm;
+    clock.openLoop = true;
+    clock.recordLimitBytes = size_t{48000} * 6 * 10;
+    device_->SetStreamClock(kRenderEndpoint, clock);
+    CUac2RenderStream* stream = Render();
+    clients_.push_back(std::make_unique<TestClient>(stream, nullptr, FakeFormat(48000, 24, 2), 3));
+    TestClient& client = *clients_.back();
+    StartClient(client);
+    Advance(c.armAtMs);
+    if (c.armAtMs) device_->SetStreamPpm(kRenderEndpoint, c.ppm);
+    Advance(500);
+    EXPECT_TRUE(stream->HasFeedbackPipe());
+    const double kept = c.armAtMs ? fast : 48000.0;
+    EXPECT_NEAR(static_cast<double>(stream->FeedbackRate()), kept, 1.0);
+    const std::string text = debug.Text();
+    const std::string prefix = "UAC2 render stream of interface 1: feedback value 0x";
+    const size_t at = text.find(prefix);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(at, text.rfind(prefix)) << "told once";
+    unsigned value = 0, hz = 0, kept_ = 0;
+    ASSERT_EQ(std::sscanf(text.c_str() + at + prefix.size(),
+                          "%x (%u Hz) lies more than 1000 Hz from the nominal 48000 Hz and is ignored: the stream "
+                          "keeps %u Hz",
+                          &value, &hz, &kept_),
+              3)
+        << text;
+    EXPECT_EQ(value, qm::usb::EncodeFeedback(48000.0 * (1 + c.ppm * 1e-6), qm::usb::UsbSpeed::kHigh, 1));
+    EXPECT_EQ(hz, FeedbackToHz(value, 8));
+    EXPECT_NEAR(static_cast<double>(kept_), kept, 1.0);
+    Advance(1000);
+    EXPECT_FALSE(stream->HasFeedbackPipe()) << "only values out of range: let go";
+    EXPECT_EQ(stream->FeedbackRate(), 48000u);
+    EXPECT_NE(debug.Text().find("its feedback brought no usable value"), std::string::npos) << debug.Text();
+    EXPECT_EQ(stream->RecoveryCount(), 0u);
+    End(stream, client);
+  }
+}
+
+// The small device with its feedback endpoint's wMaxPacketSize too small for a high-speed feedback
+// value (four bytes): the endpoint is not used (one debug line) and the nominal rate plays.
+class ShortFeedbackEndpointTest : public Uac2StreamTest, public ::testing::WithParamInterface<uint8_t> {
+ protected:
+  qm::usb::UsbDescriptorSet Descriptors() override {
+    qm::usb::UsbDescriptorSet set = SmallUac2Device();
+    qm::usb::test::PatchConfiguration(set, {0x07, 0x05, 0x81, 0x11, 0x04, 0x00}, 4, GetParam());
+    return set;
+  }
+};
+
+TEST_P(ShortFeedbackEndpointTest, AFeedbackEndpointTooSmallForAValueIsNotUsed) {
+  qm::win::DebugCapture debug;
+  CUac2RenderStream* stream = Render();
+  TestClient c{stream, nullptr, FakeFormat(48000, 24, 2), 3};
+  StartClient(c);
+  EXPECT_FALSE(stream->HasFeedbackPipe());
+  ExpectNominalPlayWithoutFeedback(stream);
+  EXPECT_EQ(stream->RecoveryCount(), 0u);
+  EXPECT_EQ(stream->FeedbackCount(), 0u);
+  const std::string line = "UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 carries " +
+                           std::to_string(GetParam()) +
+                           " bytes a packet, too few for a feedback value of 4, and is not used";
+  EXPECT_NE(debug.Text().find(line), std::string::npos) << debug.Text();
+  EndClient(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(WMaxPacketSize, ShortFeedbackEndpointTest, ::testing::Values(0, 1, 2, 3));
 
 class InterruptFeedbackUac2Test : public Uac2StreamTest {
  protected:

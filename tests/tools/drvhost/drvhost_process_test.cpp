@@ -4,9 +4,10 @@
 // isochronous, serviced too seldom, or carrying no bytes) or whose terminal link names no terminal
 // is skipped, so the run ends in its own time and a recording takes a setting that streams, a
 // setting tagged IEEE float takes float files and no integer ones, a feedback endpoint that is not
-// isochronous or is serviced too seldom is not used, faults on the bus are reported and end in time,
-// a failing feedback endpoint leaves the playback unchanged, the tone takes the container a device's
-// settings carry their samples in, and playback and recording on one clock run at the file's rate.
+// isochronous, is serviced too seldom or is too small for a value is not used, faults on the bus are
+// reported and end in time, a failing feedback endpoint leaves the playback unchanged, the tone takes
+// the container a device's settings carry their samples in, and playback and recording on one clock
+// run at the file's rate.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -425,6 +426,15 @@ TEST(DrvhostProcess, AFeedbackEndpointTheStreamCannotServeIsNotUsed) {
             "stream cannot serve at high speed: the setting plays at its nominal rate without it",
             "UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 has bInterval 16, which the "
             "stream cannot serve, and is not used"});
+}
+
+// The feedback endpoint's wMaxPacketSize too small for a high-speed value (4 -> 3).
+TEST(DrvhostProcess, AFeedbackEndpointTooSmallForAValueIsNotUsed) {
+  qm::usb::UsbDescriptorSet set = qm::usb::test::SmallUac2Device();
+  qm::usb::test::PatchConfiguration(set, {0x07, 0x05, 0x81, 0x11, 0x04, 0x00}, 4, 0x03);
+  ExpectTheNominalRateWithoutFeedback(
+      set, {"UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 carries 3 bytes a packet, "
+            "too few for a feedback value of 4, and is not used"});
 }
 
 // A playback endpoint whose transfers fail, or never complete, on the simulated bus (--fault): the
