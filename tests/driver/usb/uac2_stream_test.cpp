@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "driver/topo_node.h"
 #include "platform/win/debug_log.h"
@@ -73,6 +77,8 @@ TEST(FeedbackDecoding, KnownDeviceValuesAreReplacedByExactOnes) {
   for (const Case& c : cases) EXPECT_EQ(SubstituteFeedback(c.from, c.threeByte), c.to) << std::hex << c.from;
 }
 
+// Each packet is decoded on its own; the first value outside the window comes back as the device
+// sent it, with what it stands for.
 TEST(FeedbackDecoding, TransfersAreDecodedPacketByPacket) {
   const auto hs = [](ULONG v) { return FeedbackPacket{Le(v, 4)}; };
   const auto fs = [](ULONG v) { return FeedbackPacket{Le(v, 3)}; };
@@ -82,51 +88,34 @@ TEST(FeedbackDecoding, TransfersAreDecodedPacketByPacket) {
     ULONG nominal, packetsPerMs;
     bool decoded;
     ULONG rate;
-  };
-  const Case cases[] = {
-      {"44.1 kHz high speed substituted", {hs(0x58380), hs(0x58380)}, 44100, 8, true, 44100},
-      {"48 kHz full speed 10.14", {fs(48 << 14), fs(48 << 14)}, 48000, 1, true, 48000},
-      {"44.1 kHz full speed substituted", {fs(0x2C1900 >> 2)}, 44100, 1, true, 44100},
-      {"average of two, to the hertz below", {hs(0x60000 + 0x20), hs(0x60000 - 0x20)}, 48000, 8, true, 47999},
-      {"outside the window", {hs(0x68000)}, 48000, 8, false, 0},
-      {"one in, one out", {hs(0x68000), hs(0x60000)}, 48000, 8, true, 48000},
-      // One short packet is read in its own format; the others stay 16.16.
-      {"mixed lengths", {hs(0x60000), fs(48 << 14), hs(0x60000)}, 48000, 8, true, 48000},
-      {"failed packet skipped", {{Le(0x70000, 4), static_cast<USBD_STATUS>(USBD_STATUS_XACT_ERROR)}, hs(0x60000)}, 48000, 8, true, 48000},
-      {"empty packets", {{{}}, {{}}}, 48000, 8, false, 0},
-      {"other length", {{{1, 2}}}, 48000, 1, false, 0},
-  };
-  for (const Case& c : cases) {
-    ULONG rate = 0;
-    EXPECT_EQ(Decode(c.packets, c.nominal, c.packetsPerMs, &rate), c.decoded) << c.name;
-    if (c.decoded) {
-      EXPECT_EQ(rate, c.rate) << c.name;
-    }
-  }
-}
-
-// The first value outside the window comes back as the device sent it, with what it stands for.
-TEST(FeedbackDecoding, TheFirstValueOutsideTheWindowIsReportedAsSent) {
-  const auto hs = [](ULONG v) { return FeedbackPacket{Le(v, 4)}; };
-  const auto fs = [](ULONG v) { return FeedbackPacket{Le(v, 3)}; };
-  struct Case {
-    const char* name;
-    std::vector<FeedbackPacket> packets;
-    ULONG packetsPerMs;
     FeedbackOutlier outlier;
   };
   const Case cases[] = {
-      {"all within", {hs(0x60000), hs(0x60010)}, 8, {}},
-      {"twice the rate among good ones", {hs(0x60000), hs(0xC0000), hs(0x30000)}, 8, {true, 0xC0000, 4, 96000}},
-      {"1.03 times the rate", {hs(0x62E15)}, 8, {true, 0x62E15, 4, 49440}},
-      {"half the rate in 10.14", {fs(24 << 14)}, 1, {true, 24 << 14, 3, 24000}},
-      {"a failed packet is no value", {{Le(0xC0000, 4), static_cast<USBD_STATUS>(USBD_STATUS_XACT_ERROR)}}, 8, {}},
+      {"44.1 kHz high speed substituted", {hs(0x58380), hs(0x58380)}, 44100, 8, true, 44100, {}},
+      {"48 kHz full speed 10.14", {fs(48 << 14), fs(48 << 14)}, 48000, 1, true, 48000, {}},
+      {"44.1 kHz full speed substituted", {fs(0x2C1900 >> 2)}, 44100, 1, true, 44100, {}},
+      {"average of two, to the hertz below", {hs(0x60000 + 0x20), hs(0x60000 - 0x20)}, 48000, 8, true, 47999, {}},
+      {"outside the window", {hs(0x68000)}, 48000, 8, false, 0, {true, 0x68000, 4, 52000}},
+      {"one in, one out", {hs(0x68000), hs(0x60000)}, 48000, 8, true, 48000, {true, 0x68000, 4, 52000}},
+      {"twice the rate among good ones", {hs(0x60000), hs(0xC0000), hs(0x30000)}, 48000, 8, true, 48000,
+       {true, 0xC0000, 4, 96000}},
+      {"1.03 times the rate", {hs(0x62E15)}, 48000, 8, false, 0, {true, 0x62E15, 4, 49440}},
+      {"half the rate in 10.14", {fs(24 << 14)}, 48000, 1, false, 0, {true, 24 << 14, 3, 24000}},
+      // One short packet is read in its own format (10.14: 48 a frame, out of the window at eight packets a
+      // millisecond); the others stay 16.16.
+      {"mixed lengths", {hs(0x60000), fs(48 << 14), hs(0x60000)}, 48000, 8, true, 48000, {true, 48 << 14, 3, 384000}},
+      {"failed packet skipped", {{Le(0x70000, 4), static_cast<USBD_STATUS>(USBD_STATUS_XACT_ERROR)}, hs(0x60000)}, 48000, 8, true, 48000, {}},
+      {"empty packets", {{{}}, {{}}}, 48000, 8, false, 0, {}},
+      {"other length", {{{1, 2}}}, 48000, 1, false, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ULONG rate = 0;
     FeedbackOutlier outlier;
-    Decode(c.packets, 48000, c.packetsPerMs, &rate, &outlier);
+    EXPECT_EQ(Decode(c.packets, c.nominal, c.packetsPerMs, &rate, &outlier), c.decoded);
+    if (c.decoded) {
+      EXPECT_EQ(rate, c.rate);
+    }
     EXPECT_EQ(outlier.found, c.outlier.found);
     EXPECT_EQ(outlier.value, c.outlier.value);
     EXPECT_EQ(outlier.bytes, c.outlier.bytes);
@@ -197,22 +186,6 @@ class Uac2StreamTest : public StreamTest {
     EngineFormat f = FakeFormat(rate, 24, 2);
     EXPECT_EQ(s->AddFormat(&f, 1), STATUS_SUCCESS);
     return s;
-  }
-  // Plays on for a second through a stream whose feedback never works, once it has let the feedback go
-  // (or never took it): the nominal rate, no recovery, less than 1% underrun (a FIFO that earlier gaps
-  // ran dry has no feedback to fill it again), every frame received on the ramp.
-  void ExpectNominalPlayWithoutFeedback(CUac2RenderStream* stream) {
-    const ULONG recoveries = stream->RecoveryCount();
-    const qm::usb::SinkStats before = device_->Sink(kRenderEndpoint);
-    Advance(1000);
-    const qm::usb::SinkStats after = device_->Sink(kRenderEndpoint);
-    EXPECT_FALSE(stream->HasFeedbackPipe());
-    EXPECT_EQ(stream->FeedbackRate(), 48000u);
-    EXPECT_EQ(stream->RecoveryCount(), recoveries);
-    EXPECT_LT((after.underrunFrames - before.underrunFrames) * 100, after.framesPlayed - before.framesPlayed);
-    EXPECT_EQ(stream->RunState(), USB_STREAM_RUNNING);
-    std::vector<uint8_t> received = device_->ReceivedAudio(kRenderEndpoint);
-    EXPECT_EQ(RampFrames(received, 6, 3), received.size() / 6);
   }
   static int SoakSeconds(int fallback) {
     const char* text = std::getenv("QM_STREAM_SOAK_SECONDS");
@@ -398,28 +371,24 @@ constexpr double kCrystalPpm = 200;
 struct FeedbackFaultCase {
   const char* name;
   qm::usb::EndpointFault fault;
-  int armAtMs;  // 0: before the start
-  bool letGo;   // the feedback fails for good: let go after UAC2_FEEDBACK_LET_GO_MS
+  int armAtMs;        // 0: before the start
+  const char* letGo;  // the line when the feedback fails for good and is let go, else null
 };
 
 class FailingFeedbackTest : public Uac2StreamTest {
  protected:
-  // The stream on a device whose crystal runs 200 ppm fast, its fault armed as the case says; the
-  // rate the feedback had reached when it was armed.
-  CUac2RenderStream* StartWithFault(const FeedbackFaultCase& c, TestClient** client, ULONG* rateAtFault) {
+  // The client of a stream on a device whose crystal runs 200 ppm fast, the fault armed as the case says.
+  TestClient& StartWithFault(const FeedbackFaultCase& c) {
     qm::usb::StreamClockSettings clock;
     clock.ppm = kCrystalPpm;
     clock.recordLimitBytes = size_t{48000} * 6 * 10;
     device_->SetStreamClock(kRenderEndpoint, clock);
     if (!c.armAtMs) bus_->AddFault(c.fault);
-    CUac2RenderStream* stream = Render();
-    clients_.push_back(std::make_unique<TestClient>(stream, nullptr, FakeFormat(48000, 24, 2), 3));
-    *client = clients_.back().get();
-    StartClient(**client);
+    clients_.push_back(std::make_unique<TestClient>(Render(), nullptr, FakeFormat(48000, 24, 2), 3));
+    StartClient(*clients_.back());
     Advance(c.armAtMs);
-    *rateAtFault = stream->FeedbackRate();
     if (c.armAtMs) bus_->AddFault(c.fault);
-    return stream;
+    return *clients_.back();
   }
   // The data was never touched: no recovery and no restart, no stop, every frame on the ramp, and
   // less than 1% underrun.
@@ -443,85 +412,57 @@ class FailingFeedbackTest : public Uac2StreamTest {
   std::vector<std::unique_ptr<TestClient>> clients_;
 };
 
-// A feedback endpoint whose transfers fail costs the data stream nothing: no recovery, nothing
-// dropped, the last good rate kept (the nominal one when none came yet). Failures that stop again
-// leave the feedback in use; failures that go on for a second let it go with one debug line.
+// A feedback endpoint whose transfers fail or never come back costs the data stream nothing: no
+// recovery, nothing dropped, the last good rate kept (the nominal one when none came yet). Failures
+// that stop again leave the feedback in use; failures that go on for a second, or transfers the host
+// controller holds past the stream's bound (then cancelled), let it go with one debug line.
 TEST_F(FailingFeedbackTest, FeedbackThatFailsNeverCostsTheData) {
   using Kind = qm::usb::EndpointFault::Kind;
   const auto xact = static_cast<ULONG>(USBD_STATUS_XACT_ERROR);
+  const char* failing = "UAC2 render stream of interface 1: its feedback brought no usable value through 100 "
+                        "transfers in a row (1000 ms): not used any more, the stream plays at its nominal 48000 Hz";
+  const char* held = "UAC2 render stream of interface 1: its feedback transfers are not back within 1100 ms: not used "
+                     "any more, the stream plays at its nominal 48000 Hz";
   const FeedbackFaultCase cases[] = {
-      {"every packet fails from the start", {kFeedbackEndpoint, Kind::kPacketError, xact, 0}, 0, true},
-      {"the endpoint stalls from the start", {kFeedbackEndpoint, Kind::kStall, 0, 0}, 0, true},
-      {"every packet fails mid-stream", {kFeedbackEndpoint, Kind::kPacketError, xact, 0}, 500, true},
-      {"the endpoint stalls mid-stream", {kFeedbackEndpoint, Kind::kStall, 0, 0}, 500, true},
-      {"30 ms of failed packets mid-stream", {kFeedbackEndpoint, Kind::kPacketError, xact, 30}, 500, false},
-      {"one stalled transfer mid-stream", {kFeedbackEndpoint, Kind::kStall, 0, 1}, 500, false},
+      {"every packet fails from the start", {kFeedbackEndpoint, Kind::kPacketError, xact, 0}, 0, failing},
+      {"the endpoint stalls from the start", {kFeedbackEndpoint, Kind::kStall, 0, 0}, 0, failing},
+      {"transfers held from the start", {kFeedbackEndpoint, Kind::kNeverComplete, 0, 0}, 0, held},
+      {"every packet fails mid-stream", {kFeedbackEndpoint, Kind::kPacketError, xact, 0}, 500, failing},
+      {"the endpoint stalls mid-stream", {kFeedbackEndpoint, Kind::kStall, 0, 0}, 500, failing},
+      {"transfers held mid-stream", {kFeedbackEndpoint, Kind::kNeverComplete, 0, 0}, 500, held},
+      {"30 ms of failed packets mid-stream", {kFeedbackEndpoint, Kind::kPacketError, xact, 30}, 500, nullptr},
+      {"one stalled transfer mid-stream", {kFeedbackEndpoint, Kind::kStall, 0, 1}, 500, nullptr},
   };
-  const std::string letGo = "UAC2 render stream of interface 1: its feedback brought no usable value through 100 "
-                            "transfers in a row (1000 ms): not used any more, the stream plays at its nominal 48000 Hz";
   const double fast = 48000.0 * (1 + kCrystalPpm * 1e-6);
   for (const FeedbackFaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     qm::win::DebugCapture debug;
-    TestClient* client = nullptr;
-    ULONG rateAtFault = 0;
-    CUac2RenderStream* stream = StartWithFault(c, &client, &rateAtFault);
+    TestClient& client = StartWithFault(c);
+    auto* stream = static_cast<CUac2RenderStream*>(client.stream);
     Advance(500);
     // While it fails the rate stays where the feedback had brought it.
-    if (c.letGo && c.armAtMs) {
+    if (c.letGo) {
       EXPECT_TRUE(stream->HasFeedbackPipe());
-      EXPECT_NEAR(static_cast<double>(stream->FeedbackRate()), fast, 3.0);
-    } else if (c.letGo) {
-      EXPECT_EQ(stream->FeedbackRate(), 48000u);
+      EXPECT_NEAR(static_cast<double>(stream->FeedbackRate()), c.armAtMs ? fast : 48000.0, 3.0);
     }
     Advance(1000);
     EXPECT_EQ(stream->HasFeedbackPipe(), !c.letGo);
     const std::string text = debug.Text();
     if (c.letGo) {
       EXPECT_EQ(stream->FeedbackRate(), 48000u);
-      EXPECT_NE(text.find(letGo), std::string::npos) << text;
-      EXPECT_EQ(text.find(letGo), text.rfind(letGo)) << "one line";
+      EXPECT_NE(text.find(c.letGo), std::string::npos) << text;
+      EXPECT_EQ(text.find(c.letGo), text.rfind(c.letGo)) << "one line";
     } else {
       EXPECT_EQ(text.find("not used any more"), std::string::npos) << text;
       EXPECT_NEAR(static_cast<double>(stream->FeedbackRate()), fast, 3.0);
     }
     EXPECT_EQ(text.find("Error_ErrorOccur"), std::string::npos) << "no recovery";
-    ExpectTheDataUntouched(stream, *client);
-    End(stream, *client);
-  }
-}
-
-// Feedback transfers the host controller never completes: once they are out past the bound the
-// feedback is let go (one debug line) and they are cancelled; the data plays on untouched, and the
-// stop finds nothing held.
-TEST_F(FailingFeedbackTest, FeedbackTransfersThatNeverComeBackAreLetGo) {
-  const qm::usb::EndpointFault hold{kFeedbackEndpoint, qm::usb::EndpointFault::Kind::kNeverComplete, 0, 0};
-  const FeedbackFaultCase cases[] = {{"from the start", hold, 0, true}, {"mid-stream", hold, 500, true}};
-  const std::string line = "UAC2 render stream of interface 1: its feedback transfers are not back within 1100 ms: "
-                           "not used any more, the stream plays at its nominal 48000 Hz";
-  for (const FeedbackFaultCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    qm::win::DebugCapture debug;
-    TestClient* client = nullptr;
-    ULONG rateAtFault = 0;
-    CUac2RenderStream* stream = StartWithFault(c, &client, &rateAtFault);
-    Advance(1000);
-    EXPECT_TRUE(stream->HasFeedbackPipe()) << "not yet: within the bound";
-    Advance(200);
-    EXPECT_FALSE(stream->HasFeedbackPipe());
-    EXPECT_EQ(stream->FeedbackRate(), 48000u);
-    Advance(300);
-    ExpectTheDataUntouched(stream, *client);
-    EXPECT_LE(stream->OutstandingTransfers(), static_cast<LONG>(USB_STREAM_MAX_TRANSFERS)) << "data transfers only";
-    EndClient(*client);
-    const std::string text = debug.Text();
-    EXPECT_NE(text.find(line), std::string::npos) << text;
-    EXPECT_EQ(text.find(line), text.rfind(line)) << "one line";
-    EXPECT_EQ(text.find("taken as gone"), std::string::npos) << text;
-    EXPECT_FALSE(stream->DeviceGone());
-    bus_->ClearFaults();
-    RunWithClock([&] { static_cast<IUsbStream*>(stream)->Release(); }, std::chrono::milliseconds(1));
-    streams_.clear();
+    ExpectTheDataUntouched(stream, client);
+    if (c.letGo) {
+      EXPECT_LE(stream->OutstandingTransfers(), static_cast<LONG>(USB_STREAM_MAX_TRANSFERS)) << "no feedback out";
+    }
+    End(stream, client);
+    EXPECT_EQ(debug.Text().find("taken as gone"), std::string::npos) << "the stop found nothing held";
   }
 }
 
@@ -583,57 +524,63 @@ TEST_F(FailingFeedbackTest, FeedbackValuesOutOfTheWindowAreToldOnceAndKeepTheLas
   }
 }
 
-// The small device with its feedback endpoint's wMaxPacketSize too small for a high-speed feedback
-// value (four bytes): the endpoint is not used (one debug line) and the nominal rate plays.
-class ShortFeedbackEndpointTest : public Uac2StreamTest, public ::testing::WithParamInterface<uint8_t> {
+// A feedback endpoint the stream cannot read: the small device's made an interrupt endpoint
+// (feedback comes in isochronous packets only), or with its wMaxPacketSize too small for a high-speed
+// feedback value (four bytes).
+struct UnreadableFeedbackCase {
+  std::string name;
+  std::function<qm::usb::UsbDescriptorSet()> descriptors;
+  std::string line;
+};
+void PrintTo(const UnreadableFeedbackCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<UnreadableFeedbackCase> UnreadableFeedbackCases() {
+  const std::string setting = "UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 ";
+  std::vector<UnreadableFeedbackCase> cases = {
+      {"Interrupt", qm::usb::test::InterruptFeedbackUac2Device, setting + "is not isochronous and is not used"}};
+  for (uint8_t bytes = 0; bytes < 4; ++bytes)
+    cases.push_back({"WMaxPacketSize" + std::to_string(bytes),
+                     [bytes] {
+                       qm::usb::UsbDescriptorSet set = SmallUac2Device();
+                       qm::usb::test::PatchConfiguration(set, {0x07, 0x05, 0x81, 0x11, 0x04, 0x00}, 4, bytes);
+                       return set;
+                     },
+                     setting + "carries " + std::to_string(bytes) +
+                         " bytes a packet, too few for a feedback value of 4, and is not used"});
+  return cases;
+}
+
+class UnreadableFeedbackEndpointTest : public Uac2StreamTest,
+                                       public ::testing::WithParamInterface<UnreadableFeedbackCase> {
  protected:
-  qm::usb::UsbDescriptorSet Descriptors() override {
-    qm::usb::UsbDescriptorSet set = SmallUac2Device();
-    qm::usb::test::PatchConfiguration(set, {0x07, 0x05, 0x81, 0x11, 0x04, 0x00}, 4, GetParam());
-    return set;
-  }
+  qm::usb::UsbDescriptorSet Descriptors() override { return GetParam().descriptors(); }
 };
 
-TEST_P(ShortFeedbackEndpointTest, AFeedbackEndpointTooSmallForAValueIsNotUsed) {
+// The endpoint is not used (one debug line), and the stream plays at the nominal rate as one without
+// feedback does: no recovery, no underrun, every frame received on the ramp.
+TEST_P(UnreadableFeedbackEndpointTest, IsNotUsedAndTheNominalRatePlays) {
   qm::win::DebugCapture debug;
   CUac2RenderStream* stream = Render();
   TestClient c{stream, nullptr, FakeFormat(48000, 24, 2), 3};
   StartClient(c);
   EXPECT_FALSE(stream->HasFeedbackPipe());
-  ExpectNominalPlayWithoutFeedback(stream);
-  EXPECT_EQ(stream->RecoveryCount(), 0u);
+  Advance(1000);
+  EXPECT_EQ(stream->FeedbackRate(), 48000u);
   EXPECT_EQ(stream->FeedbackCount(), 0u);
-  const std::string line = "UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 carries " +
-                           std::to_string(GetParam()) +
-                           " bytes a packet, too few for a feedback value of 4, and is not used";
-  EXPECT_NE(debug.Text().find(line), std::string::npos) << debug.Text();
+  EXPECT_EQ(stream->RecoveryCount(), 0u);
+  EXPECT_EQ(stream->RunState(), USB_STREAM_RUNNING);
+  const qm::usb::SinkStats sink = device_->Sink(kRenderEndpoint);
+  EXPECT_GT(sink.framesPlayed, 48000u * 9 / 10);
+  EXPECT_EQ(sink.underrunFrames, 0u);
+  std::vector<uint8_t> received = device_->ReceivedAudio(kRenderEndpoint);
+  EXPECT_EQ(RampFrames(received, 6, 3), received.size() / 6);
+  EXPECT_NE(debug.Text().find(GetParam().line), std::string::npos) << debug.Text();
   EndClient(c);
 }
 
-INSTANTIATE_TEST_SUITE_P(WMaxPacketSize, ShortFeedbackEndpointTest, ::testing::Values(0, 1, 2, 3));
-
-class InterruptFeedbackUac2Test : public Uac2StreamTest {
- protected:
-  qm::usb::UsbDescriptorSet Descriptors() override { return qm::usb::test::InterruptFeedbackUac2Device(); }
-};
-
-// Feedback comes in isochronous packets only: a feedback endpoint of another type is not used (one
-// debug line), and the stream plays at the nominal rate as one without feedback does.
-TEST_F(InterruptFeedbackUac2Test, AFeedbackEndpointThatIsNotIsochronousIsNotUsed) {
-  qm::win::DebugCapture debug;
-  CUac2RenderStream* stream = Render();
-  TestClient c{stream, nullptr, FakeFormat(48000, 24, 2), 3};
-  StartClient(c);
-  EXPECT_FALSE(stream->HasFeedbackPipe());
-  ExpectNominalPlayWithoutFeedback(stream);
-  EXPECT_EQ(stream->RecoveryCount(), 0u);
-  EXPECT_EQ(device_->Sink(kRenderEndpoint).underrunFrames, 0u);
-  EXPECT_EQ(stream->FeedbackCount(), 0u);
-  const std::string line =
-      "UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 is not isochronous and is not used";
-  EXPECT_NE(debug.Text().find(line), std::string::npos) << debug.Text();
-  EndClient(c);
-}
+INSTANTIATE_TEST_SUITE_P(FeedbackEndpoints, UnreadableFeedbackEndpointTest,
+                         ::testing::ValuesIn(UnreadableFeedbackCases()),
+                         [](const ::testing::TestParamInfo<UnreadableFeedbackCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qm::driver_usb_test

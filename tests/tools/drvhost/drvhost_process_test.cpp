@@ -385,6 +385,20 @@ bool PlayedAndUnderrun(const std::string& out, const std::string& endpoint, unsi
                                                   underrun) == 3;
 }
 
+// A run that played the input unchanged at less than 1% underrun (at least minPlayed frames), with
+// the debug line and no recovery.
+void ExpectPlayedUnchanged(const Outcome& o, const std::string& line, unsigned long long minPlayed) {
+  ASSERT_TRUE(o.ended);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find(line), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("Error_ErrorOccur"), std::string::npos) << "no recovery";
+  unsigned long long played = 0, underrun = 0;
+  ASSERT_TRUE(PlayedAndUnderrun(o.out, "0x01", &played, &underrun)) << o.out;
+  EXPECT_GT(played, minPlayed);
+  EXPECT_LT(underrun * 100, played) << o.out;
+}
+
 // The tone played with --check on a variant of the small asynchronous class 2.0 device
 // (drvhost's devices/small_uac2_async_hs.hex) whose feedback endpoint the stream does not use: the
 // debug lines say so, the stream plays at the nominal rate without a recovery, and the tone arrives
@@ -426,15 +440,6 @@ TEST(DrvhostProcess, AFeedbackEndpointTheStreamCannotServeIsNotUsed) {
             "stream cannot serve at high speed: the setting plays at its nominal rate without it",
             "UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 has bInterval 16, which the "
             "stream cannot serve, and is not used"});
-}
-
-// The feedback endpoint's wMaxPacketSize too small for a high-speed value (4 -> 3).
-TEST(DrvhostProcess, AFeedbackEndpointTooSmallForAValueIsNotUsed) {
-  qm::usb::UsbDescriptorSet set = qm::usb::test::SmallUac2Device();
-  qm::usb::test::PatchConfiguration(set, {0x07, 0x05, 0x81, 0x11, 0x04, 0x00}, 4, 0x03);
-  ExpectTheNominalRateWithoutFeedback(
-      set, {"UAC2 streaming: interface 1 alternate setting 1: its feedback endpoint 0x81 carries 3 bytes a packet, "
-            "too few for a feedback value of 4, and is not used"});
 }
 
 // A playback endpoint whose transfers fail, or never complete, on the simulated bus (--fault): the
@@ -516,18 +521,11 @@ TEST(DrvhostProcess, AFailingFeedbackEndpointLeavesThePlaybackUnchanged) {
   qm::test::ScopedEnv debug("QUELLMARK_DEBUG", "1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    const Outcome o = RunProgram(
-        QM_DRVHOST, {"--device", device, "--high-speed", "--ppm", "200", "--tone", "2000", "--check", "--fault", c.fault},
-        folder.path());
-    ASSERT_TRUE(o.ended);
-    EXPECT_EQ(o.status, 0) << o.out << o.err;
-    EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
-    EXPECT_NE(o.err.find(c.line), std::string::npos) << o.err;
-    EXPECT_EQ(o.err.find("Error_ErrorOccur"), std::string::npos) << "no recovery";
-    unsigned long long played = 0, underrun = 0;
-    ASSERT_TRUE(PlayedAndUnderrun(o.out, "0x01", &played, &underrun)) << o.out;
-    EXPECT_GT(played, 96000u);
-    EXPECT_LT(underrun * 100, played) << o.out;
+    ExpectPlayedUnchanged(RunProgram(QM_DRVHOST,
+                                     {"--device", device, "--high-speed", "--ppm", "200", "--tone", "2000", "--check",
+                                      "--fault", c.fault},
+                                     folder.path()),
+                          c.line, 96000);
   }
 }
 
