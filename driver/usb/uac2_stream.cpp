@@ -89,27 +89,15 @@ NTSTATUS CUac2RenderStream::SelectAlternateSetting(ULONG alternateSetting, UsbSt
   m_ulFeedbackPipe = kNoPipe;
   if (!NT_SUCCESS(status)) return status;
   m_ulDataPipe = FindPipe(false);
-  const bool highSpeed = IsHighSpeed();
   for (ULONG i = 0; m_pInterfaceInfo && i < m_pInterfaceInfo->NumberOfPipes; ++i) {
     const USBD_PIPE_INFORMATION& pipe = m_pInterfaceInfo->Pipes[i];
     if (!(pipe.EndpointAddress & 0x80)) continue;
-    const auto interface = static_cast<unsigned>(m_ulConstructionValue);
-    const auto setting = static_cast<unsigned>(alternateSetting);
-    const auto address = static_cast<unsigned>(pipe.EndpointAddress);
-    // Without usable feedback the stream plays at the nominal rate, as a stream without does.
     if (pipe.PipeType != UsbdPipeTypeIsochronous) {
-      // Feedback comes in isochronous packets only.
+      // Feedback comes in isochronous packets only: the stream plays at the nominal rate, as without.
       DbgPrint("UAC2 streaming: interface %u alternate setting %u: its feedback endpoint 0x%02X is not isochronous "
                "and is not used\n",
-               interface, setting, address);
-      continue;
-    }
-    const ULONG carries = IsoBytesPerService(pipe.MaximumPacketSize, highSpeed);
-    if (carries < FeedbackValueBytes(highSpeed)) {
-      DbgPrint("UAC2 streaming: interface %u alternate setting %u: its feedback endpoint 0x%02X carries %u bytes a "
-               "packet, too few for a feedback value of %u, and is not used\n",
-               interface, setting, address, static_cast<unsigned>(carries),
-               static_cast<unsigned>(FeedbackValueBytes(highSpeed)));
+               static_cast<unsigned>(m_ulConstructionValue), static_cast<unsigned>(alternateSetting),
+               static_cast<unsigned>(pipe.EndpointAddress));
       continue;
     }
     if (IsoPacketsPerMillisecond(pipe.Interval, IsHighSpeed()) == 0) {
@@ -121,6 +109,20 @@ NTSTATUS CUac2RenderStream::SelectAlternateSetting(ULONG alternateSetting, UsbSt
       continue;
     }
     m_ulFeedbackPipe = i;
+  }
+  if (m_ulFeedbackPipe != kNoPipe) {
+    const bool highSpeed = IsHighSpeed();
+    const USBD_PIPE_INFORMATION& pipe = m_pInterfaceInfo->Pipes[m_ulFeedbackPipe];
+    const ULONG carries = IsoBytesPerService(pipe.MaximumPacketSize, highSpeed);
+    if (carries < FeedbackValueBytes(highSpeed)) {
+      // Its packets would come back short or empty: the stream plays at the nominal rate, as without.
+      DbgPrint("UAC2 streaming: interface %u alternate setting %u: its feedback endpoint 0x%02X carries %u bytes a "
+               "packet, too few for a feedback value of %u, and is not used\n",
+               static_cast<unsigned>(m_ulConstructionValue), static_cast<unsigned>(alternateSetting),
+               static_cast<unsigned>(pipe.EndpointAddress), static_cast<unsigned>(carries),
+               static_cast<unsigned>(FeedbackValueBytes(highSpeed)));
+      m_ulFeedbackPipe = kNoPipe;
+    }
   }
   return status;
 }

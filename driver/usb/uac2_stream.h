@@ -59,8 +59,9 @@ class CUac2RenderStream : public CUac1RenderStream {
   ULONG ClockId() const { return m_Clock.ClockId(); }
   // The rate the feedback asks for now (the format's rate until feedback arrives).
   ULONG FeedbackRate() const { return __atomic_load_n(&m_ulFeedbackRate, __ATOMIC_SEQ_CST); }
-  // A feedback endpoint the stream reads: an isochronous IN endpoint of the setting that carries a
-  // feedback value, not let go.
+  // A feedback endpoint the stream reads: an isochronous IN endpoint of the setting whose packets
+  // carry a feedback value (4 bytes at high speed, 3 at full speed; one debug line when they
+  // cannot), not let go.
   bool HasFeedbackPipe() const { return __atomic_load_n(&m_ulFeedbackPipe, __ATOMIC_SEQ_CST) != kNoPipe; }
   ULONG FeedbackCount() const { return __atomic_load_n(&m_ulFeedbackCount, __ATOMIC_SEQ_CST); }
 

@@ -4,10 +4,9 @@
 // isochronous, serviced too seldom, or carrying no bytes) or whose terminal link names no terminal
 // is skipped, so the run ends in its own time and a recording takes a setting that streams, a
 // setting tagged IEEE float takes float files and no integer ones, a feedback endpoint that is not
-// isochronous, is serviced too seldom or is too small for a value is not used, faults on the bus are
-// reported and end in time, a failing feedback endpoint leaves the playback unchanged, the tone takes
-// the container a device's settings carry their samples in, and playback and recording on one clock
-// run at the file's rate.
+// isochronous or is serviced too seldom is not used, faults on the bus are reported and end in time,
+// a failing feedback endpoint leaves the playback unchanged, the tone takes the container a device's
+// settings carry their samples in, and playback and recording on one clock run at the file's rate.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -385,20 +384,6 @@ bool PlayedAndUnderrun(const std::string& out, const std::string& endpoint, unsi
                                                   underrun) == 3;
 }
 
-// A run that played the input unchanged at less than 1% underrun (at least minPlayed frames), with
-// the debug line and no recovery.
-void ExpectPlayedUnchanged(const Outcome& o, const std::string& line, unsigned long long minPlayed) {
-  ASSERT_TRUE(o.ended);
-  EXPECT_EQ(o.status, 0) << o.out << o.err;
-  EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
-  EXPECT_NE(o.err.find(line), std::string::npos) << o.err;
-  EXPECT_EQ(o.err.find("Error_ErrorOccur"), std::string::npos) << "no recovery";
-  unsigned long long played = 0, underrun = 0;
-  ASSERT_TRUE(PlayedAndUnderrun(o.out, "0x01", &played, &underrun)) << o.out;
-  EXPECT_GT(played, minPlayed);
-  EXPECT_LT(underrun * 100, played) << o.out;
-}
-
 // The tone played with --check on a variant of the small asynchronous class 2.0 device
 // (drvhost's devices/small_uac2_async_hs.hex) whose feedback endpoint the stream does not use: the
 // debug lines say so, the stream plays at the nominal rate without a recovery, and the tone arrives
@@ -499,8 +484,8 @@ TEST(DrvhostProcess, CaptureTransfersHeldMidStreamEndTheRunWithTheirLine) {
 
 // The small asynchronous class 2.0 device with its crystal 200 ppm fast and its feedback endpoint
 // failing from the start or half a second into the run (its packets fail, it stalls, or the host
-// controller holds its transfers): the playback is not touched (no recovery), the tone arrives
-// unchanged with less than 1% underrun (the check's none), and the feedback is let go with its line.
+// controller holds its transfers): the playback is not touched (no recovery), the check finds the
+// tone unchanged with no underrun at all, and the feedback is let go with its line.
 TEST(DrvhostProcess, AFailingFeedbackEndpointLeavesThePlaybackUnchanged) {
   struct Case {
     const char* fault;
@@ -521,11 +506,16 @@ TEST(DrvhostProcess, AFailingFeedbackEndpointLeavesThePlaybackUnchanged) {
   qm::test::ScopedEnv debug("QUELLMARK_DEBUG", "1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    ExpectPlayedUnchanged(RunProgram(QM_DRVHOST,
-                                     {"--device", device, "--high-speed", "--ppm", "200", "--tone", "2000", "--check",
-                                      "--fault", c.fault},
-                                     folder.path()),
-                          c.line, 96000);
+    const Outcome o = RunProgram(
+        QM_DRVHOST, {"--device", device, "--high-speed", "--ppm", "200", "--tone", "2000", "--check", "--fault", c.fault},
+        folder.path());
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("the device received the input unchanged"), std::string::npos) << o.out;
+    const size_t playback = o.out.find("endpoint 0x01: ");
+    EXPECT_NE(o.out.find("(0 of underrun)", playback), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find(c.line), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("Error_ErrorOccur"), std::string::npos) << "no recovery";
   }
 }
 
