@@ -503,6 +503,8 @@ UsbTransferContext* CUsbStream::TakeContext(PKSPIN_LOCK lock, UsbTransferContext
   for (ULONG slot = 0; slot < USB_STREAM_MAX_TRANSFERS && !taken; ++slot) {
     if (!table[slot] || inUse[slot]) continue;
     taken = table[slot];
+    // Stamped as it goes into the in-use table: the stream thread's watch reads the two together.
+    taken->sent = KeQueryInterruptTime();
     inUse[slot] = taken;
     table[slot] = nullptr;
   }
@@ -613,7 +615,6 @@ NTSTATUS CUsbStream::SendTransfer(IUsbDevice* usb, UsbTransferContext* context, 
   next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
   next->Parameters.Others.Argument1 = context->urb;
   IoSetCompletionRoutine(context->irp, completion, context, TRUE, TRUE, TRUE);
-  context->sent = KeQueryInterruptTime();
   TransferSent();
   InterlockedIncrement(reinterpret_cast<LONG*>(&m_ulSubmitted));
   return usb->CallLowerDriver(context->irp);
@@ -711,8 +712,9 @@ NTSTATUS CUsbStream::StreamThread() {
       const NTSTATUS status = RunState() == USB_STREAM_RUNNING ? Recover() : STATUS_SUCCESS;
       DbgPrint("Error_ErrorOccur ntStatus = %x\n", static_cast<unsigned>(status));
     }
-    watching = RunState() == USB_STREAM_RUNNING;
-    if (watching) watch.QuadPart = -static_cast<LONGLONG>(WatchTransfers(KeQueryInterruptTime()));
+    if (RunState() == USB_STREAM_RUNNING)
+      watch.QuadPart = -static_cast<LONGLONG>(WatchTransfers(KeQueryInterruptTime()));
+    // A watch that stopped the stream has nothing left to watch.
     watching = RunState() == USB_STREAM_RUNNING;
   }
   KeSetEvent(&m_ThreadExitEvent, 8, FALSE);

@@ -116,7 +116,7 @@ struct UsbTransferContext {
   PUCHAR data;
   ULONG bytes;     // of the data in flight
   ULONG slot;      // 0 .. USB_STREAM_MAX_TRANSFERS - 1
-  ULONGLONG sent;  // interrupt time (100 ns) it last went down to the bus
+  ULONGLONG sent;  // interrupt time (100 ns) it was last taken to go down to the bus
 };
 
 // Run states.
