@@ -94,18 +94,35 @@ win::HRGN CreateRegionFromBitmap(win::HBITMAP bitmap) {
   win::BITMAP info;
   if (bitmap == 0 || !win::GetObject(bitmap, &info)) return 0;
   const std::vector<uint8_t> pixels = win::GetBitmapBits32(bitmap);
-  win::HRGN result = 0;
+  // A union costs the rectangles of both regions, so joining each batch into everything built so
+  // far costs the square of the runs. Batches are paired as in a merge sort instead: two regions
+  // of the same level (2^level batches) make one of the next, and each rectangle is taken in once
+  // a level.
+  struct Part {
+    win::HRGN region;
+    int level;
+  };
+  std::vector<Part> parts;
+  auto join = [](win::HRGN into, win::HRGN from) {
+    win::CombineRgn(into, into, from, win::RGN_OR);
+    win::DeleteObject(from);
+  };
   ForEachRegionBatch(pixels, info.bmWidth, info.bmHeight,
                      [&](const win::RGNDATAHEADER& header, std::span<const win::RECT> rects) {
-                       const win::HRGN part = win::ExtCreateRegion(header, rects);
-                       if (part == 0) return;
-                       if (result == 0) {
-                         result = part;
-                         return;
+                       Part part{win::ExtCreateRegion(header, rects), 0};
+                       if (part.region == 0) return;
+                       for (; !parts.empty() && parts.back().level == part.level; parts.pop_back()) {
+                         join(parts.back().region, part.region);
+                         part = {parts.back().region, part.level + 1};
                        }
-                       win::CombineRgn(result, result, part, win::RGN_OR);
-                       win::DeleteObject(part);
+                       parts.push_back(part);
                      });
+  // What is left, from the smallest.
+  win::HRGN result = 0;
+  for (; !parts.empty(); parts.pop_back()) {
+    if (result != 0) join(parts.back().region, result);
+    result = parts.back().region;
+  }
   return result;
 }
 

@@ -43,7 +43,8 @@ inline constexpr uint32_t kRegionBatchRects = 2000;
 // their header (bounding box of the batch). A pixel is white when B, G and R are all 0xFF.
 void ForEachRegionBatch(std::span<const uint8_t> pixels, int32_t width, int32_t height,
                         const std::function<void(const win::RGNDATAHEADER&, std::span<const win::RECT>)>& batch);
-// The region covered by the bitmap's non-white pixels: one region per batch, joined by union.
+// The region covered by the bitmap's non-white pixels: one region per batch, joined by union in
+// pairs of like size (in time that grows with the runs, not their square).
 // 0 for no bitmap (a wholly white picture gives an empty region).
 win::HRGN CreateRegionFromBitmap(win::HBITMAP bitmap);
 

@@ -190,8 +190,12 @@ HRGN CreateRectRgn(int32_t left, int32_t top, int32_t right, int32_t bottom);
 // RDH_RECTANGLES with dwSize 32 or names more rectangles than given.
 HRGN ExtCreateRegion(const RGNDATAHEADER& header, std::span<const RECT> rects);
 // dst = a combined with b (b is not consulted for RGN_COPY); dst may be a or b. The kind of the
-// result, RGN_ERROR for an unknown handle or mode.
+// result, RGN_ERROR for an unknown handle or mode (dst left as it was). It costs the rectangles of
+// both; dst = dst op b works on dst in place, so when that fails for want of memory, dst is empty.
 int32_t CombineRgn(HRGN dst, HRGN a, HRGN b, int32_t mode);
+// The rectangles CombineRgn has taken in from its operands in this process so far: the measure of
+// region work that tests and benchmarks read.
+uint64_t RegionRectanglesCombined();
 // The region's bounding box and kind (RGN_ERROR for an unknown handle).
 int32_t GetRgnBox(HRGN region, RECT* box);
 BOOL PtInRegion(HRGN region, int32_t x, int32_t y);

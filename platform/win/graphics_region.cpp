@@ -30,6 +30,9 @@ cairo_rectangle_int_t Ordered(int32_t left, int32_t top, int32_t right, int32_t 
   return {static_cast<int>(cl), static_cast<int>(ct), static_cast<int>(cr - cl), static_cast<int>(cb - ct)};
 }
 
+// RegionRectanglesCombined's count (under the graphics lock).
+uint64_t g_rectanglesCombined = 0;
+
 HRGN AddRegion(cairo_region_t* region) {
   if (cairo_region_status(region) != CAIRO_STATUS_SUCCESS) {
     cairo_region_destroy(region);
@@ -62,39 +65,53 @@ HRGN ExtCreateRegion(const RGNDATAHEADER& header, std::span<const RECT> rects) {
 }
 
 int32_t CombineRgn(HRGN dst, HRGN a, HRGN b, int32_t mode) {
+  if (mode < RGN_AND || mode > RGN_COPY) return RGN_ERROR;
   std::lock_guard<std::mutex> guard(Lock());
   Object* target = Find(dst, Kind::Region);
   Object* first = Find(a, Kind::Region);
   Object* second = mode == RGN_COPY ? first : Find(b, Kind::Region);
   if (!target || !first || !second) return RGN_ERROR;
-  cairo_region_t* result = cairo_region_copy(first->region);
-  cairo_status_t status = CAIRO_STATUS_SUCCESS;
-  switch (mode) {
-    case RGN_AND:
-      status = cairo_region_intersect(result, second->region);
-      break;
-    case RGN_OR:
-      status = cairo_region_union(result, second->region);
-      break;
-    case RGN_XOR:
-      status = cairo_region_xor(result, second->region);
-      break;
-    case RGN_DIFF:
-      status = cairo_region_subtract(result, second->region);
-      break;
-    case RGN_COPY:
-      break;
-    default:
-      cairo_region_destroy(result);
-      return RGN_ERROR;
+  g_rectanglesCombined += static_cast<uint64_t>(cairo_region_num_rectangles(first->region));
+  if (mode != RGN_COPY) g_rectanglesCombined += static_cast<uint64_t>(cairo_region_num_rectangles(second->region));
+  // dst = dst op b (a region built up piece by piece) works on dst itself: copying it first would
+  // cost all its rectangles again.
+  const bool inPlace = target == first && mode != RGN_COPY;
+  cairo_region_t* result = inPlace ? target->region : cairo_region_copy(first->region);
+  cairo_status_t status = cairo_region_status(result);
+  if (status == CAIRO_STATUS_SUCCESS) {
+    switch (mode) {
+      case RGN_AND:
+        status = cairo_region_intersect(result, second->region);
+        break;
+      case RGN_OR:
+        status = cairo_region_union(result, second->region);
+        break;
+      case RGN_XOR:
+        status = cairo_region_xor(result, second->region);
+        break;
+      case RGN_DIFF:
+        status = cairo_region_subtract(result, second->region);
+        break;
+      default:
+        break;
+    }
   }
   if (status != CAIRO_STATUS_SUCCESS) {
+    // Out of memory. A region worked on in place is left empty, never broken.
     cairo_region_destroy(result);
+    if (inPlace) target->region = cairo_region_create();
     return RGN_ERROR;
   }
-  cairo_region_destroy(target->region);
-  target->region = result;
+  if (!inPlace) {
+    cairo_region_destroy(target->region);
+    target->region = result;
+  }
   return KindOf(result);
+}
+
+uint64_t RegionRectanglesCombined() {
+  std::lock_guard<std::mutex> guard(Lock());
+  return g_rectanglesCombined;
 }
 
 int32_t GetRgnBox(HRGN region, RECT* box) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "platform/win/debug_log.h"
@@ -86,6 +88,96 @@ TEST(RegionFromSkinTest, BatchesOf2000JoinedIntoOneRegion) {
   win::DeleteObject(region);
   win::DeleteObject(bitmap);
   EXPECT_EQ(CreateRegionFromBitmap(0), 0u);
+}
+
+// A bitmap of the picture whose pixel (x, y) is dark when dark(x, y) holds, else white.
+template <typename Dark>
+win::HBITMAP Mask(int32_t width, int32_t height, Dark dark) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4, 0xFF);
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x)
+      if (dark(x, y)) std::fill_n(&pixels[4 * (static_cast<size_t>(y) * width + x)], 3, uint8_t{0x20});
+  const win::HBITMAP bitmap = win::CreateBitmap32(width, height);
+  win::SetBitmapBits32(bitmap, pixels);
+  return bitmap;
+}
+
+bool Checkerboard(int32_t x, int32_t y) { return (x + y) % 2 == 0; }
+
+// The region as the batches joined one after the other into the whole: the result the frame's
+// region must keep, however it joins them.
+win::HRGN JoinedInTurn(win::HBITMAP bitmap) {
+  win::BITMAP info;
+  win::GetObject(bitmap, &info);
+  win::HRGN result = 0;
+  ForEachRegionBatch(win::GetBitmapBits32(bitmap), info.bmWidth, info.bmHeight,
+                     [&](const win::RGNDATAHEADER& header, std::span<const RECT> rects) {
+                       const win::HRGN part = win::ExtCreateRegion(header, rects);
+                       if (result == 0) {
+                         result = part;
+                         return;
+                       }
+                       win::CombineRgn(result, result, part, win::RGN_OR);
+                       win::DeleteObject(part);
+                     });
+  return result;
+}
+
+TEST(RegionFromSkinTest, TheRegionOfManyBatchesIsTheUnionOfAllItsRuns) {
+  uint32_t seed = 7;
+  std::vector<bool> noise(300 * 200);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = ((seed = seed * 1103515245 + 12345) >> 16) % 3 != 0;
+  const struct {
+    const char* what;
+    int32_t width;
+    int32_t height;
+    std::function<bool(int32_t, int32_t)> dark;
+  } cases[] = {
+      {"noise: runs of every length, rows cut between batches", 300, 200,
+       [&](int32_t x, int32_t y) { return noise[static_cast<size_t>(y) * 300 + x]; }},
+      {"checkerboard: 18100 runs in ten batches", 200, 181, Checkerboard},
+      {"4000 runs: two full batches and an empty one", 80, 100, [](int32_t x, int32_t) { return x % 2 == 0; }},
+      {"columns that rows join into rectangles", 301, 120, [](int32_t x, int32_t) { return x % 3 != 0; }},
+      {"a disc", 150, 150, [](int32_t x, int32_t y) { return (x - 75) * (x - 75) + (y - 75) * (y - 75) < 70 * 70; }},
+      {"all dark", 64, 64, [](int32_t, int32_t) { return true; }},
+      {"all white", 64, 64, [](int32_t, int32_t) { return false; }},
+  };
+  for (const auto& c : cases) {
+    const win::HBITMAP bitmap = Mask(c.width, c.height, c.dark);
+    const win::HRGN region = CreateRegionFromBitmap(bitmap);
+    const win::HRGN expected = JoinedInTurn(bitmap);
+    ASSERT_NE(region, 0u) << c.what;
+    EXPECT_TRUE(win::EqualRgn(region, expected)) << c.what;
+    EXPECT_EQ(win::GetRegionRects(region), win::GetRegionRects(expected)) << c.what;
+    win::DeleteObject(expected);
+    win::DeleteObject(region);
+    win::DeleteObject(bitmap);
+  }
+}
+
+// The rectangles the unions take in, for the region of a checkerboard of that side.
+uint64_t CheckerboardWork(int32_t side) {
+  const win::HBITMAP bitmap = Mask(side, side, Checkerboard);
+  const uint64_t before = win::RegionRectanglesCombined();
+  const win::HRGN region = CreateRegionFromBitmap(bitmap);
+  const uint64_t work = win::RegionRectanglesCombined() - before;
+  EXPECT_EQ(win::GetRegionRects(region).size(), static_cast<size_t>(side) * side / 2);
+  win::DeleteObject(region);
+  win::DeleteObject(bitmap);
+  return work;
+}
+
+// A checkerboard has one run a dark pixel. With each batch joined into the whole, twice the side
+// costs 16 times the work (4 times the batches, each joined into a region 4 times larger); paired
+// by size, each run is taken in once a level of pairing: 4 times the runs and two more levels.
+TEST(RegionFromSkinTest, ACheckerboardTwiceTheSideCostsAboutFourTimesNotSixteen) {
+  const uint64_t small = CheckerboardWork(512);
+  const uint64_t large = CheckerboardWork(1024);
+  ASSERT_GT(small, 0u);
+  const double ratio = static_cast<double>(large) / static_cast<double>(small);
+  EXPECT_LT(ratio, 6.0) << small << " rectangles for 512 x 512, " << large << " for 1024 x 1024";
+  // Each run at most once a level: 512 x 512 has 131072 runs in 66 batches, 7 levels.
+  EXPECT_LE(small, 131072u * 7);
 }
 
 TEST(PictureFileTest, ABadFileLeavesTheBitmapAndSize) {

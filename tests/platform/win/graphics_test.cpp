@@ -126,8 +126,23 @@ TEST(RegionTest, CombinesExactly) {
     for (const RECT& r : GetRegionRects(result)) area += (r.right - r.left) * (r.bottom - r.top);
     EXPECT_EQ(area, c.area) << c.mode;
   }
+  // Into one of its own operands (a region built up in place), the same.
+  for (const auto& c : cases)
+    for (const bool intoFirst : {true, false}) {
+      HRGN first = CreateRectRgn(0, 0, 10, 10);
+      HRGN second = CreateRectRgn(5, 5, 15, 15);
+      HRGN into = intoFirst ? first : second;
+      EXPECT_EQ(CombineRgn(into, first, second, c.mode), c.kind) << c.mode;
+      CombineRgn(result, a, b, c.mode);
+      EXPECT_TRUE(EqualRgn(into, result)) << c.mode << (intoFirst ? " into the first" : " into the second");
+      DeleteObject(first);
+      DeleteObject(second);
+    }
   EXPECT_EQ(CombineRgn(result, a, b, 99), RGN_ERROR);
   EXPECT_EQ(CombineRgn(result, a, 12345, RGN_OR), RGN_ERROR);
+  EXPECT_EQ(CombineRgn(a, a, b, 99), RGN_ERROR);
+  EXPECT_EQ(GetRgnBox(a, &box), SIMPLEREGION);
+  EXPECT_EQ(box, (RECT{0, 0, 10, 10}));
 
   // Rectangle lists: touching pieces of one row become one band.
   const RECT rects[] = {{0, 0, 2, 1}, {2, 0, 4, 1}, {1, 1, 3, 2}, {7, 7, 7, 9}};
