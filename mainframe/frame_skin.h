@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agents/core/xml/xml_doc.h"
 #include "platform/win/afx.h"
@@ -34,6 +37,20 @@ inline constexpr size_t kMaxPictureFileBytes = size_t{64} << 20;
 // picture's size when asked. A file that cannot be opened, or that is empty, cut short, corrupt, not
 // a picture or too large, leaves the bitmap and the size as they were (with a debug line saying why).
 void LoadPictureFile(std::u16string_view path, win::CBitmap& bitmap, win::SIZE* size = nullptr);
+
+// The pictures of one skin's load: a file that several of its entries name (by any path, in any
+// case, or through another hard link) is read and decoded once, and those entries share its bitmap.
+class CSkinPictures {
+ public:
+  // The bitmap LoadPictureFile loads from the file, or the one already loaded from that file; an
+  // empty bitmap (never null) when it cannot be loaded or was refused. size, when asked, is set only
+  // for a picture.
+  std::shared_ptr<const win::CBitmap> Load(std::u16string_view path, win::SIZE* size = nullptr);
+
+ private:
+  // By device and inode.
+  std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<const win::CBitmap>> m_loaded;
+};
 
 // The region builder's buffer: it grows by kRegionGrowRects and is handed over at kRegionBatchRects.
 inline constexpr uint32_t kRegionGrowRects = 100;

@@ -107,21 +107,22 @@ void CKeyBoardTestDlg::LoadSkin() {
   LoadFrameDocument(m_xmlSkins, m_programFolder, u"UPSkins.xml");
   CXmlDoc buttons;
   LoadFrameDocument(buttons, m_programFolder, u"UPButtons.xml");
+  // The background and the nine frames may name one file: it is decoded once, for all of them.
+  CSkinPictures pictures;
   SIZE size;
-  LoadPictureFile(m_programFolder + u"UPSkins\\" + GetXmlValue(m_xmlSkins, u"MAIN", u"NORMAL"), m_background, &size);
-  if (m_background.m_hObject) MoveWindow(0, 0, size.cx, size.cy);
+  m_background = pictures.Load(m_programFolder + u"UPSkins\\" + GetXmlValue(m_xmlSkins, u"MAIN", u"NORMAL"), &size);
+  if (m_background->m_hObject) MoveWindow(0, 0, size.cx, size.cy);
   RECT rect;
   if (!ParseSkinRect(GetXmlValue(buttons, u"MAIN", u"BUTTON_STATUS"), &rect)) rect = {};
   m_btnStatus.Create(u"", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, rect, this, 0);
-  m_btnStatus.SetBitmaps(rect.left, rect.top, rect.right, rect.bottom, m_background, m_background, m_background,
-                         m_background);
+  m_btnStatus.SetBitmaps(rect.left, rect.top, rect.right, rect.bottom, *m_background, *m_background, *m_background,
+                         *m_background);
   m_btnStatus.SetFontName(u"Orbitron");
   m_btnStatus.SetText(u"", 0);
   LoadFrameDocument(m_xmlLoading, m_programFolder, u"Skins_Loading.xml");
   for (int n = 1; n <= kFrameCount; ++n)
-    LoadPictureFile(m_programFolder + u"Skins_Loading\\" +
-                        GetXmlValue(m_xmlLoading, u"MAIN", u"NORMAL_" + Utf8ToUtf16(std::to_string(n))),
-                    m_frames[n - 1]);
+    m_frames[n - 1] = pictures.Load(m_programFolder + u"Skins_Loading\\" +
+                                    GetXmlValue(m_xmlLoading, u"MAIN", u"NORMAL_" + Utf8ToUtf16(std::to_string(n))));
 }
 
 void CKeyBoardTestDlg::OnPaint() {
@@ -130,12 +131,13 @@ void CKeyBoardTestDlg::OnPaint() {
   RECT client;
   GetClientRect(&client);
   HDC memory = CreateCompatibleDC(dc);
-  const HGDIOBJ old = SelectObject(memory, m_background.m_hObject ? m_background.m_hObject : GetCurrentBitmap(memory));
-  if (m_background.m_hObject) BitBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
-  const CBitmap& frame = m_frames[static_cast<size_t>(m_frame)];
+  const HBITMAP background = m_background ? m_background->m_hObject : 0;
+  const HGDIOBJ old = SelectObject(memory, background ? background : GetCurrentBitmap(memory));
+  if (background) BitBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
+  const CBitmap* frame = m_frames[static_cast<size_t>(m_frame)].get();
   BITMAP info;
-  if (frame.GetBitmap(&info)) {
-    SelectObject(memory, frame.m_hObject);
+  if (frame && frame->GetBitmap(&info)) {
+    SelectObject(memory, frame->m_hObject);
     BitBlt(dc, kFrameOrigin.x, kFrameOrigin.y, std::min(info.bmWidth, client.right - kFrameOrigin.x),
            std::min(info.bmHeight, client.bottom - kFrameOrigin.y), memory, 0, 0, SRCCOPY);
   }

@@ -190,8 +190,9 @@ class CKeyBoardTestDlg : public win::CDialog {
   // The skin.
   CXmlDoc m_xmlSkins;
   CXmlDoc m_xmlLoading;
-  win::CBitmap m_background;
-  std::array<win::CBitmap, 9> m_frames;
+  // Shared: entries that name one file share its bitmap (null before LoadSkin).
+  std::shared_ptr<const win::CBitmap> m_background;
+  std::array<std::shared_ptr<const win::CBitmap>, 9> m_frames;
   int m_frame = 0;
   CBitmapBtn m_btnStatus;
   win::HICON m_icon = 0;

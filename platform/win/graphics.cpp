@@ -281,20 +281,30 @@ BOOL GetObject(HBITMAP bitmap, BITMAP* out) {
 }
 
 std::vector<uint8_t> GetBitmapBits32(HBITMAP bitmap) {
+  BITMAP info;
+  if (!GetObject(bitmap, &info)) return {};
+  std::vector<uint8_t> out(static_cast<size_t>(info.bmWidth) * info.bmHeight * 4);
+  if (!GetBitmapRows32(bitmap, 0, info.bmHeight, out)) return {};
+  return out;
+}
+
+BOOL GetBitmapRows32(HBITMAP bitmap, int32_t first, int32_t count, std::span<uint8_t> out) {
   std::lock_guard<std::mutex> guard(Lock());
   Object* object = Find(bitmap, Kind::Bitmap);
-  if (!object) return {};
+  if (!object) return FALSE;
   cairo_surface_t* surface = object->surface;
-  cairo_surface_flush(surface);
   const int width = cairo_image_surface_get_width(surface);
   const int height = cairo_image_surface_get_height(surface);
+  const size_t rowBytes = static_cast<size_t>(width) * 4;
+  if (first < 0 || count < 0 || first > height - count || out.size() / rowBytes < static_cast<size_t>(count))
+    return FALSE;
+  cairo_surface_flush(surface);
   const int stride = cairo_image_surface_get_stride(surface);
   const uint8_t* data = cairo_image_surface_get_data(surface);
-  std::vector<uint8_t> out(static_cast<size_t>(width) * height * 4);
-  for (int y = 0; y < height; ++y)
-    std::memcpy(out.data() + static_cast<size_t>(y) * width * 4, data + static_cast<ptrdiff_t>(y) * stride,
-                static_cast<size_t>(width) * 4);
-  return out;
+  for (int32_t y = 0; y < count; ++y)
+    std::memcpy(out.data() + static_cast<size_t>(y) * rowBytes, data + static_cast<ptrdiff_t>(first + y) * stride,
+                rowBytes);
+  return TRUE;
 }
 
 BOOL SetBitmapBits32(HBITMAP bitmap, std::span<const uint8_t> pixels) {

@@ -69,6 +69,10 @@ HBITMAP CreateCompatibleBitmap(HDC dc, int32_t width, int32_t height);
 BOOL GetObject(HBITMAP bitmap, BITMAP* out);
 // A copy of the bitmap's pixels (B, G, R, A, top row first); empty when it is not a bitmap.
 std::vector<uint8_t> GetBitmapBits32(HBITMAP bitmap);
+// GetDIBits of a band: rows first to first + count - 1 of the pixels into out (4 x width bytes a
+// row), so a large bitmap is read without a second copy of it whole. FALSE when it is not a bitmap,
+// the rows lie outside it or out is too small.
+BOOL GetBitmapRows32(HBITMAP bitmap, int32_t first, int32_t count, std::span<uint8_t> out);
 // Replaces the pixels (A is forced to 255); FALSE when the size does not match the bitmap's.
 BOOL SetBitmapBits32(HBITMAP bitmap, std::span<const uint8_t> pixels);
 // Frees a bitmap, region, font, brush or icon. FALSE for an unknown handle or a stock object

@@ -1,6 +1,9 @@
 // Picture files: BMP read here, JPEG decoded with libjpeg-turbo and GIF with giflib, all from
 // memory; PNG snapshots written with cairo. Each decoder refuses a picture that is cut, corrupt or
-// over the size limits, and checks the size before it allocates the pixels.
+// over the size limits, and checks the size before it allocates the pixels. It decodes straight into
+// the new bitmap's pixels, which start zeroed and untouched (pages nobody wrote cost no memory), and
+// writes only what it decoded: a picture costs one pixel buffer, and one refused part way costs what
+// was read of it.
 #include <gif_lib.h>
 // jpeglib.h wants <cstdio> first; its TRUE and FALSE macros would hide the platform's constants.
 #include <cstdio>
@@ -17,6 +20,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/win/files.h"
@@ -29,21 +34,47 @@ using namespace gdi;
 
 namespace {
 
-// A decoded picture: 4 bytes a pixel (B, G, R, and one the bitmap makes opaque), top row first.
-struct Pixels {
-  int32_t width = 0;
-  int32_t height = 0;
-  std::vector<uint8_t> bgra;
+// A picture being decoded, in the pixels of the bitmap it becomes: 4 bytes a pixel (B, G, R, 255),
+// top row first. The decoders write every byte of a pixel they decode.
+class Pixels {
+ public:
+  Pixels() = default;
+  Pixels(const Pixels&) = delete;
+  Pixels& operator=(const Pixels&) = delete;
+  ~Pixels() {
+    if (surface_) cairo_surface_destroy(surface_);
+  }
 
-  void Allocate(int64_t w, int64_t h) {
+  // False when there is no memory for them (the sides are within the limits).
+  bool Allocate(int64_t w, int64_t h) {
     width = static_cast<int32_t>(w);
     height = static_cast<int32_t>(h);
-    bgra.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 0xFF);
+    // Zeroed by the allocator (calloc): nothing is written until a row is decoded.
+    surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) return false;
+    data_ = cairo_image_surface_get_data(surface_);
+    stride_ = cairo_image_surface_get_stride(surface_);
+    return true;
   }
-  uint8_t* Row(int64_t y) { return bgra.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4; }
+  uint8_t* Row(int64_t y) { return data_ + static_cast<ptrdiff_t>(y) * stride_; }
+  // The surface, for the bitmap; the pixels are done.
+  cairo_surface_t* Take() {
+    cairo_surface_mark_dirty(surface_);
+    return std::exchange(surface_, nullptr);
+  }
+
+  int32_t width = 0;
+  int32_t height = 0;
+
+ private:
+  cairo_surface_t* surface_ = nullptr;
+  uint8_t* data_ = nullptr;
+  ptrdiff_t stride_ = 0;
 };
 
-using Colour = std::array<uint8_t, 3>;  // B, G, R
+using Colour = std::array<uint8_t, 4>;  // B, G, R, 255
+constexpr Colour kBlack = {0, 0, 0, 0xFF};
+constexpr std::string_view kNoMemory = "no memory for its pixels";
 
 bool SizeAllowed(int64_t width, int64_t height, std::string& refusal) {
   if (width >= 1 && height >= 1 && width <= kMaxPictureDimension && height <= kMaxPictureDimension &&
@@ -136,7 +167,8 @@ bool DecodeBmp(std::span<const uint8_t> b, Pixels& out, std::string& refusal) {
     for (size_t i = 0; i < 3; ++i)
       if (!channels[i].Set(masks[i])) return refuse("a colour mask is empty or not one run of bits");
   }
-  std::array<Colour, 256> palette{};
+  std::array<Colour, 256> palette;
+  palette.fill(kBlack);
   size_t colours = 0;
   if (bits <= 8) {
     const size_t entry = core ? 3 : 4;
@@ -151,7 +183,7 @@ bool DecodeBmp(std::span<const uint8_t> b, Pixels& out, std::string& refusal) {
   if (dataOffset > b.size() || stride * height > static_cast<int64_t>(b.size() - dataOffset))
     return refuse("cut short");
 
-  out.Allocate(width, height);
+  if (!out.Allocate(width, height)) return refuse(std::string(kNoMemory));
   for (int64_t row = 0; row < height; ++row) {
     const uint8_t* from = b.data() + dataOffset + row * stride;
     uint8_t* to = out.Row(topDown ? row : height - 1 - row);
@@ -162,13 +194,15 @@ bool DecodeBmp(std::span<const uint8_t> b, Pixels& out, std::string& refusal) {
         if (index >= colours)
           return refuse("a pixel names colour " + std::to_string(index) + " of a palette of " +
                         std::to_string(colours));
-        std::memcpy(to, palette[index].data(), 3);
+        std::memcpy(to, palette[index].data(), 4);
       } else if (bits == 24) {
         std::memcpy(to, from + 3 * x, 3);
+        to[3] = 0xFF;
       } else {
         const uint8_t* p = from + x * bits / 8;
         const uint32_t v = bits == 16 ? p[0] | (p[1] << 8) : p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24);
         for (size_t i = 0; i < 3; ++i) to[i] = channels[i].Of(v);
+        to[3] = 0xFF;
       }
     }
   }
@@ -228,17 +262,16 @@ bool RunJpeg(jpeg_decompress_struct* jpeg, JpegErrors* errors, std::span<const u
   jpeg_read_header(jpeg, true);
   if (!SizeAllowed(jpeg->image_width, jpeg->image_height, *refusal)) return false;
   const bool cmyk = jpeg->jpeg_color_space == JCS_CMYK || jpeg->jpeg_color_space == JCS_YCCK;
-  jpeg->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
+  jpeg->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;  // BGRA: the fourth byte is 0xFF
   jpeg_start_decompress(jpeg);
-  out->Allocate(jpeg->output_width, jpeg->output_height);
+  if (!out->Allocate(jpeg->output_width, jpeg->output_height)) {
+    *refusal = kNoMemory;
+    return false;
+  }
   while (jpeg->output_scanline < jpeg->output_height) {
     JSAMPROW row = out->Row(jpeg->output_scanline);
-    jpeg_read_scanlines(jpeg, &row, 1);
-  }
-  jpeg_finish_decompress(jpeg);  // reads on to the end of the picture: a missing end is refused
-  if (cmyk)
-    for (size_t at = 0; at < out->bgra.size(); at += 4) {
-      uint8_t* p = &out->bgra[at];
+    if (jpeg_read_scanlines(jpeg, &row, 1) != 1 || !cmyk) continue;
+    for (uint8_t* p = row; p < row + 4 * static_cast<size_t>(out->width); p += 4) {
       const uint8_t c = p[0];
       const uint8_t m = p[1];
       const uint8_t y = p[2];
@@ -246,7 +279,10 @@ bool RunJpeg(jpeg_decompress_struct* jpeg, JpegErrors* errors, std::span<const u
       p[0] = Ink(y, k);
       p[1] = Ink(m, k);
       p[2] = Ink(c, k);
+      p[3] = 0xFF;
     }
+  }
+  jpeg_finish_decompress(jpeg);  // reads on to the end of the picture: a missing end is refused
   return true;
 }
 
@@ -329,14 +365,17 @@ bool DecodeGif(std::span<const uint8_t> bytes, Pixels& out, std::string& refusal
   const ColorMapObject* map = image.ColorMap ? image.ColorMap : gif->SColorMap;
   if (!map) return refuse("it has no colour table");
 
-  auto colourOf = [](const GifColorType& c) { return Colour{c.Blue, c.Green, c.Red}; };
-  std::array<Colour, 256> colours{};
+  auto colourOf = [](const GifColorType& c) { return Colour{c.Blue, c.Green, c.Red, 0xFF}; };
+  std::array<Colour, 256> colours;
+  colours.fill(kBlack);
   for (int i = 0; i < std::min(map->ColorCount, 256); ++i) colours[i] = colourOf(map->Colors[i]);
-  Colour background{};
+  Colour background = kBlack;
   if (gif->SColorMap && gif->SBackGroundColor < gif->SColorMap->ColorCount)
     background = colourOf(gif->SColorMap->Colors[gif->SBackGroundColor]);
-  out.Allocate(gif->SWidth, gif->SHeight);
-  for (size_t at = 0; at < out.bgra.size(); at += 4) std::memcpy(&out.bgra[at], background.data(), 3);
+  if (!out.Allocate(gif->SWidth, gif->SHeight)) return refuse(std::string(kNoMemory));
+  auto fill = [&](int64_t y, int64_t from, int64_t to) {
+    for (uint8_t* p = out.Row(y) + 4 * from; p < out.Row(y) + 4 * to; p += 4) std::memcpy(p, background.data(), 4);
+  };
 
   struct Pass {
     int first;
@@ -349,8 +388,13 @@ bool DecodeGif(std::span<const uint8_t> bytes, Pixels& out, std::string& refusal
     for (int y = pass.first; y < image.Height; y += pass.step) {
       if (DGifGetLine(gif.get(), line.data(), image.Width) == GIF_ERROR) return refuse(GifReason(gif->Error));
       uint8_t* to = out.Row(image.Top + y) + 4 * static_cast<size_t>(image.Left);
-      for (size_t x = 0; x < line.size(); ++x) std::memcpy(to + 4 * x, colours[line[x]].data(), 3);
+      for (size_t x = 0; x < line.size(); ++x) std::memcpy(to + 4 * x, colours[line[x]].data(), 4);
+      fill(image.Top + y, 0, image.Left);
+      fill(image.Top + y, image.Left + image.Width, gif->SWidth);
     }
+  // The rows the image does not reach are its background; a refused picture never gets them.
+  for (int64_t y = 0; y < gif->SHeight; ++y)
+    if (y < image.Top || y >= image.Top + image.Height) fill(y, 0, gif->SWidth);
   return true;
 }
 
@@ -371,17 +415,15 @@ bool Decode(std::span<const uint8_t> b, Pixels& out, std::string& refusal) {
 HBITMAP LoadPictureFromMemory(std::span<const uint8_t> bytes, std::string* refusal) {
   Pixels pixels;
   std::string why;
-  HBITMAP bitmap = 0;
-  if (Decode(bytes, pixels, why)) {
-    bitmap = CreateBitmap32(pixels.width, pixels.height);
-    if (bitmap != 0 && !SetBitmapBits32(bitmap, pixels.bgra)) {
-      DeleteObject(bitmap);
-      bitmap = 0;
-    }
-    if (bitmap == 0) why = "no memory for its pixels";
+  if (!Decode(bytes, pixels, why)) {
+    if (refusal) *refusal = why;
+    return 0;
   }
-  if (bitmap == 0 && refusal) *refusal = why;
-  return bitmap;
+  auto bitmap = std::make_unique<Object>();
+  bitmap->kind = Kind::Bitmap;
+  bitmap->surface = pixels.Take();
+  std::lock_guard<std::mutex> guard(Lock());
+  return Add(std::move(bitmap));
 }
 
 std::string EncodeBmp24(HBITMAP bitmap) {

@@ -1,5 +1,6 @@
 // The real program: a second start makes the first show itself and ends with no window of its own;
-// the updater's close ends it at once, with the verdict of a sanitizer that reported on it.
+// the updater's close ends it at once, with the verdict of a sanitizer that reported on it; what is
+// no regular file is not waited on; the memory its skin picture costs.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,7 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// jpeglib.h wants <cstdio> first; its TRUE and FALSE macros would hide the platform's constants.
+#include <cstdio>
+#include <jpeglib.h>
+#undef TRUE
+#undef FALSE
+
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "mainframe/main_frame_dlg.h"
 #include "platform/win/message_socket.h"
@@ -37,16 +46,7 @@ pid_t Start(const fs::path& program, const fs::path& standardError = {}) {
 }
 
 // The exit code once the process ends (it is ended after the wait), -1 when it had to be ended.
-int Finish(pid_t pid) {
-  int status = 0;
-  const bool ended = test::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int Finish(pid_t pid) { return test::WaitForProgram(pid); }
 
 TEST(FrameProgramTest, ASecondStartShowsTheFirst) {
   test::FrameEnvironment env;
@@ -158,6 +158,96 @@ TEST(FrameProgramTest, APageLibraryCutShortIsRefusedAndTheFrameAnswers) {
   ASSERT_NE(FindWindowW(kMainFrameTitle), 0u);
   PostMessageW(FindWindowW(kMainFrameTitle), WM_CLOSE, 0, 1);
   EXPECT_EQ(Finish(frame), 0);
+}
+
+// A baseline JPEG whose header claims width x height and that ends right after its scan's header,
+// so no row of it can be decoded.
+std::string CutJpeg(uint16_t width, uint16_t height) {
+  jpeg_compress_struct jpeg{};
+  jpeg_error_mgr errors{};
+  jpeg.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&jpeg);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&jpeg, &out, &size);
+  jpeg.image_width = 16;
+  jpeg.image_height = 16;
+  jpeg.input_components = 3;
+  jpeg.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&jpeg);
+  jpeg_start_compress(&jpeg, true);
+  unsigned char pixels[16 * 3] = {};
+  for (int y = 0; y < 16; ++y) {
+    JSAMPROW row = pixels;
+    jpeg_write_scanlines(&jpeg, &row, 1);
+  }
+  jpeg_finish_compress(&jpeg);
+  jpeg_destroy_compress(&jpeg);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  free(out);
+  // Markers from after the start: 0xFF, code, a big-endian length that counts itself.
+  for (size_t at = 2; at + 4 <= bytes.size();) {
+    const auto code = static_cast<uint8_t>(bytes[at + 1]);
+    const size_t length = (static_cast<uint8_t>(bytes[at + 2]) << 8) | static_cast<uint8_t>(bytes[at + 3]);
+    if (code == 0xC0) {  // baseline frame: precision, height, width
+      bytes[at + 5] = static_cast<char>(height >> 8);
+      bytes[at + 6] = static_cast<char>(height);
+      bytes[at + 7] = static_cast<char>(width >> 8);
+      bytes[at + 8] = static_cast<char>(width);
+    }
+    at += 2 + length;
+    if (code == 0xDA) return bytes.substr(0, at);  // the scan's data would follow
+  }
+  return {};
+}
+
+// The frame's peak resident memory over its start, with the skin picture's bytes (the loader tells
+// the format by the bytes, whatever the name).
+int64_t PeakWithSkinPicture(const std::string& picture) {
+  test::FrameEnvironment env;
+  env.WriteSkin(40, 30, u"FrameTestAgent");
+  if (!picture.empty()) env.dir.Write("frame/skins/skin.bmp", picture);
+  const fs::path program = env.dir.path() / "frame" / "Quellmark VOX Software";
+  fs::copy_file(QM_FRAME_PROGRAM, program);
+  test::ScopedEnv runtime("QUELLMARK_RUNTIME", (env.dir.path() / "runtime").c_str());
+  test::ScopedEnv backend("QUELLMARK_FRAME_BACKEND", "headless");
+  Desktop desktop(std::make_unique<SocketTransport>());
+  ScopedDesktop scoped(desktop);
+  const pid_t frame = Start(program);
+  EXPECT_GT(frame, 0);
+  if (frame <= 0) return 0;
+  EXPECT_TRUE(test::WaitUntil([] { return FindWindowW(kMainFrameTitle) != 0; }));
+  // Answered once its start is done, the skin loaded.
+  DWORD_PTR result = 0;
+  EXPECT_NE(SendMessageTimeoutW(FindWindowW(kMainFrameTitle), WM_NULL, 0, 0, 0, 10000, &result), 0);
+  const int64_t peak = test::PeakResidentBytes(frame);
+  PostMessageW(FindWindowW(kMainFrameTitle), WM_CLOSE, 0, 1);
+  EXPECT_EQ(Finish(frame), 0);
+  return peak;
+}
+
+// The frame builds its region from the skin picture at start. A picture of 16384 x 2048 holds one
+// buffer of 128 MiB of pixels, loaded and turned into the region; a JPEG whose header claims that
+// size but whose rows are missing is refused having decoded nothing, and costs next to nothing: its
+// buffer is reserved, never written (under AddressSanitizer, whose shadow of a large block is
+// written when it is reserved, an eighth of it). Over the frame's peak with a 40 x 30 picture.
+TEST(FrameProgramTest, ASkinPictureCostsOnePixelBufferAndACutOneWhatWasDecoded) {
+  constexpr int64_t kBuffer = int64_t{16384} * 2048 * 4;
+  const int64_t small = PeakWithSkinPicture({});
+  const struct {
+    const char* what;
+    std::string picture;
+    int64_t atLeast;
+    int64_t below;
+  } cases[] = {
+      {"a GIF of 16384 x 2048 in 35 bytes: one buffer", test::ScreenGif(16384, 2048), kBuffer * 9 / 10, kBuffer * 3 / 2},
+      {"a JPEG header claiming 16384 x 2048: nothing", CutJpeg(16384, 2048), 0, kBuffer / 4},
+  };
+  for (const auto& c : cases) {
+    const int64_t more = PeakWithSkinPicture(c.picture) - small;
+    EXPECT_GE(more, c.atLeast) << c.what << ": " << (more >> 20) << " MiB";
+    EXPECT_LT(more, c.below) << c.what << ": " << (more >> 20) << " MiB";
+  }
 }
 
 }  // namespace

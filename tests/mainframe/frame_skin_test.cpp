@@ -218,6 +218,47 @@ TEST(PictureFileTest, ABadFileLeavesTheBitmapAndSize) {
   }
 }
 
+// The updater's skin names its background and nine frames; entries that name one file share one
+// bitmap, whatever path, case or hard link names it, and a file refused is refused once.
+TEST(PictureFileTest, ASkinsEntriesThatNameOneFileShareItsBitmap) {
+  test::TempDir dir;
+  dir.Write("skins/frame.gif", test::ScreenGif(8, 4));
+  dir.Write("skins/other.gif", test::ScreenGif(8, 4));
+  dir.Write("skins/bad.gif", test::ScreenGif(8, 4).substr(0, 30));
+  std::filesystem::create_directories(dir.path() / "back");
+  std::filesystem::create_hard_link(dir.path() / "skins" / "frame.gif", dir.path() / "back" / "bk.gif");
+  CSkinPictures pictures;
+  win::SIZE size{};
+  const auto first = pictures.Load(dir.prefix() + u"skins\\frame.gif", &size);
+  ASSERT_NE(first->m_hObject, 0u);
+  EXPECT_EQ(size, (win::SIZE{8, 4}));
+  size = {};
+  EXPECT_EQ(pictures.Load(dir.prefix() + u"SKINS\\Frame.GIF", &size), first);
+  EXPECT_EQ(size, (win::SIZE{8, 4}));
+  EXPECT_EQ(pictures.Load(dir.prefix() + u"back\\bk.gif"), first);
+  const auto other = pictures.Load(dir.prefix() + u"skins\\other.gif");
+  EXPECT_NE(other, first);
+  EXPECT_NE(other->m_hObject, 0u);
+
+  win::DebugCapture debug;
+  for (int i = 0; i < 2; ++i) {
+    size = {1, 1};
+    const auto bad = pictures.Load(dir.prefix() + u"skins\\bad.gif", &size);
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(bad->m_hObject, 0u);
+    EXPECT_EQ(size, (win::SIZE{1, 1}));
+    const auto missing = pictures.Load(dir.prefix() + u"skins\\missing.gif", &size);
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->m_hObject, 0u);
+  }
+  const std::string text = debug.Text();
+  const std::string refused = "bad.gif not decoded: GIF: cut short";
+  EXPECT_EQ(text.find(refused), text.rfind(refused)) << text;
+  EXPECT_NE(text.find(refused), std::string::npos) << text;
+  // A file that cannot be read has nothing that names it: it is tried again.
+  EXPECT_NE(text.find("missing.gif not read"), text.rfind("missing.gif not read")) << text;
+}
+
 TEST(FrameStringTest, SectionAndKeyBelowTheRoot) {
   CXmlDoc document;
   document.SetText(

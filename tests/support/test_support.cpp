@@ -174,6 +174,46 @@ ProgramRun RunProgram(const std::string& path) {
   return run;
 }
 
+std::string ScreenGif(uint16_t width, uint16_t height) {
+  std::string gif = "GIF89a";
+  auto put16 = [&](uint16_t v) { gif += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+  put16(width);
+  put16(height);
+  gif += std::string("\x80\x00\x00", 3);             // a global table of 2 colours, background 0
+  gif += std::string("\x20\x20\x20\xFF\xFF\xFF", 6);  // dark, white
+  gif += '\x2C';                                        // the first image: 1 x 1 at (0, 0)
+  put16(0);
+  put16(0);
+  put16(1);
+  put16(1);
+  gif += std::string("\x00\x02\x02\x44\x01\x00\x3B", 7);  // LZW codes clear, 0, end; the trailer
+  return gif;
+}
+
+pid_t StartProgram(const std::string& path) {
+  std::string program = path;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  return ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+}
+
+int WaitForProgram(pid_t pid) {
+  int status = 0;
+  const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int64_t PeakResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;  // "VmHWM:   1234 kB"
+  return 0;
+}
+
 bool ReturnsWithoutWaiting(const std::function<void()>& call, const std::filesystem::path& fifo) {
   std::promise<void> done;
   std::future<void> finished = done.get_future();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -113,6 +114,21 @@ struct ProgramRun {
 };
 // Runs a program without arguments in this process's environment, its standard output discarded.
 ProgramRun RunProgram(const std::string& path);
+
+// The bytes of a GIF file whose screen of width x height is all its dark background colour (0x20 in
+// B, G and R) but for its first image, one dark pixel at the top-left corner: a picture of any size
+// in 35 bytes.
+std::string ScreenGif(uint16_t width, uint16_t height);
+
+// Starts a program without arguments in this process's environment; -1 when it could not start.
+pid_t StartProgram(const std::string& path);
+// Waits at most kWait for a started program to end (it is killed after) and reaps it: its exit code,
+// -1 when it ended by a signal or had to be killed.
+int WaitForProgram(pid_t pid);
+// The most memory a running program has held resident at once since it started (VmHWM), in bytes; 0
+// when it cannot be read. A child's ru_maxrss would not do: it counts what this process held when it
+// started the child.
+int64_t PeakResidentBytes(pid_t pid);
 
 
 }  // namespace qm::test

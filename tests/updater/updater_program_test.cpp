@@ -1,4 +1,4 @@
-// The real program at its start.
+// The real program at its start: what is no regular file is not waited on, and what its skin costs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -57,6 +57,51 @@ TEST(UpdaterProgramTest, AFifoInPlaceOfASkinFileIsNotWaitedOn) {
     // A sanitizer's report in it ends it with the sanitizer's code (or a signal).
     EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
+}
+
+// The updater's peak resident memory over its start, with its background and nine animation frames
+// all in one file, a GIF of width x height: the frames name "frame.gif" and the background is
+// another hard link of it.
+int64_t PeakWithOneSkinFile(uint16_t width, uint16_t height) {
+  test::TempDir dir;
+  const fs::path program = dir.path() / "program" / "Update";
+  dir.Write("program/UPSkins.xml", "<Skins><MAIN><NORMAL>bk.gif</NORMAL></MAIN></Skins>");
+  std::string frames = "<Skins><MAIN>";
+  for (int n = 1; n <= 9; ++n)
+    frames += "<NORMAL_" + std::to_string(n) + ">frame.gif</NORMAL_" + std::to_string(n) + ">";
+  dir.Write("program/Skins_Loading.xml", frames + "</MAIN></Skins>");
+  dir.Write("program/Skins_Loading/frame.gif", test::ScreenGif(width, height));
+  fs::create_directories(dir.path() / "program" / "UPSkins");
+  fs::create_hard_link(dir.path() / "program" / "Skins_Loading" / "frame.gif",
+                       dir.path() / "program" / "UPSkins" / "bk.gif");
+  fs::copy_file(QM_UPDATE_PROGRAM, program);
+  test::ScopedEnv runtimeEnv("QUELLMARK_RUNTIME", (dir.path() / "runtime").c_str());
+  test::ScopedEnv backend("QUELLMARK_UPDATE_BACKEND", "headless");
+  test::ScopedEnv registry("QUELLMARK_REGISTRY", (dir.path() / "registry").c_str());
+  test::ScopedEnv appData("APPDATA", dir.path().c_str());
+  win::Desktop desktop(std::make_unique<win::SocketTransport>());
+  win::ScopedDesktop scoped(desktop);
+  const pid_t pid = test::StartProgram(program.string());
+  EXPECT_GT(pid, 0);
+  if (pid <= 0) return 0;
+  EXPECT_TRUE(test::WaitUntil([] { return win::FindWindowW(kUpdaterTitle) != 0; }));
+  // Answered once its start is done, the skin loaded.
+  win::DWORD_PTR result = 0;
+  EXPECT_NE(win::SendMessageTimeoutW(win::FindWindowW(kUpdaterTitle), win::WM_NULL, 0, 0, 0, 10000, &result), 0);
+  const int64_t peak = test::PeakResidentBytes(pid);
+  win::PostMessageW(win::FindWindowW(kUpdaterTitle), win::WM_CLOSE, 0, 0);
+  EXPECT_NE(test::WaitForProgram(pid), -1) << "it did not answer its close";
+  return peak;
+}
+
+// A file the skin names ten times is decoded once: with a picture of 4096 x 2048 (32 MiB of pixels),
+// the updater holds it once, and its window, the picture's size, a surface of that size; not ten
+// pictures. Taken over its peak with a picture of 16 x 8.
+TEST(UpdaterProgramTest, APictureItsSkinNamesTenTimesIsDecodedOnce) {
+  constexpr int64_t kBuffer = int64_t{4096} * 2048 * 4;
+  const int64_t more = PeakWithOneSkinFile(4096, 2048) - PeakWithOneSkinFile(16, 8);
+  EXPECT_GE(more, 2 * kBuffer * 9 / 10) << (more >> 20) << " MiB";
+  EXPECT_LT(more, 3 * kBuffer) << (more >> 20) << " MiB";
 }
 
 }  // namespace
