@@ -1,21 +1,34 @@
-// The skin's window region: CreateRegionFromBitmap of checkerboards of 512, 1024 and 2048 a side
-// (one run a dark pixel), beside the batches joined one after the other into the whole as before
-// ("InTurn", only up to 1024: 2048 takes minutes). The unit is one run; "combined_per_run" counts
-// the rectangles the unions took in.
+// The picture loader and the skin's window region.
+//
+// JPEG: LoadPictureFromMemory beside the loader as it was ("AsBefore": libjpeg's defaults, block
+// smoothing among them, into a buffer filled with 0xFF first, then a new black bitmap and a copy
+// into it), on generated photographs of 800 x 600 and 3200 x 2400: baseline, progressive (libjpeg's
+// own progression) and progressive without the refinement scans ("coarse", where smoothing runs).
+// The unit is one pixel.
 //
 // Two heap set-ups, as in xml_bench: "kept" keeps freed memory in the process, "cold" hands every
-// large block back to the kernel, so each build pays for fresh pages as the frame's one build at its
-// start does (on a virtual machine, page faults can cost more than the work).
+// large block back to the kernel, so each load pays for fresh pages as the first load of a program
+// does (on a virtual machine, page faults can cost more than the work).
+//
+// Region: CreateRegionFromBitmap of checkerboards of 512, 1024 and 2048 a side (one run a dark
+// pixel), beside the batches joined one after the other into the whole as before ("InTurn", only up
+// to 1024: 2048 takes minutes). The frame builds it once, on a cold heap. The unit is one run;
+// "combined_per_run" counts the rectangles the unions took in.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_main.h"
 #include "mainframe/frame_skin.h"
 #include "platform/win/graphics.h"
+#include "tests/support/jpeg_files.h"
 
 namespace {
 
@@ -34,6 +47,66 @@ void UseHeap(Heap heap) {
     mallopt(M_TRIM_THRESHOLD, 128 << 10);
     malloc_trim(0);
   }
+}
+
+enum class Kind { kBaseline, kProgressive, kCoarse };
+
+// A photograph-like picture (smooth gradients with grain), quality 90, 4:2:0.
+std::string MakeJpeg(int width, int height, Kind kind) {
+  qm::test::JpegSpec spec{.width = width, .height = height, .quality = 90, .progressive = kind == Kind::kProgressive};
+  if (kind == Kind::kCoarse) spec.scans = qm::test::kCoarseColourScans;
+  uint32_t seed = 1;
+  return qm::test::WriteJpeg(spec, [&](int y, unsigned char* row) {
+    for (int x = 0; x < width; ++x) {
+      seed = seed * 1103515245 + 12345;
+      const int grain = static_cast<int>((seed >> 16) % 32);
+      row[3 * x] = static_cast<unsigned char>(128 + 100 * std::sin(x * 0.02) + grain / 2);
+      row[3 * x + 1] = static_cast<unsigned char>(128 + 100 * std::cos(y * 0.03) + grain / 3);
+      row[3 * x + 2] = static_cast<unsigned char>((x * y / 50) % 200 + grain);
+    }
+  });
+}
+
+struct JpegCase {
+  int width;
+  int height;
+  Kind kind;
+  Heap heap;
+};
+
+const std::string& JpegOf(const JpegCase& c) {
+  static std::map<std::tuple<int, int, Kind>, std::string> made;
+  auto& bytes = made[{c.width, c.height, c.kind}];
+  if (bytes.empty()) bytes = MakeJpeg(c.width, c.height, c.kind);
+  return bytes;
+}
+
+HBITMAP LoadNow(const std::string& bytes) {
+  return qm::win::LoadPictureFromMemory({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+// The loader as it was for a JPEG (the pictures here decode without a warning): libjpeg's defaults
+// into a buffer of its own, then a new bitmap (painted black) and a copy into it.
+HBITMAP LoadAsBefore(const std::string& bytes) {
+  int width = 0;
+  int height = 0;
+  const std::vector<uint8_t> bgra = qm::test::ReadJpeg(bytes, true, &width, &height);
+  const HBITMAP bitmap = qm::win::CreateBitmap32(width, height);
+  qm::win::SetBitmapBits32(bitmap, bgra);
+  return bitmap;
+}
+
+template <HBITMAP (*Load)(const std::string&)>
+void BM_Jpeg(benchmark::State& state, JpegCase c) {
+  const std::string& bytes = JpegOf(c);
+  UseHeap(c.heap);
+  if (c.heap == Heap::kKept) qm::win::DeleteObject(Load(bytes));
+  for (auto _ : state) {
+    const HBITMAP bitmap = Load(bytes);
+    if (bitmap == 0) state.SkipWithError("not loaded");
+    qm::win::DeleteObject(bitmap);
+  }
+  qm::bench::SetWork(state, "pixel", static_cast<double>(c.width) * c.height);
 }
 
 // A checkerboard of that side: dark where x + y is even.
@@ -87,6 +160,20 @@ void BM_Region(benchmark::State& state, Heap heap) {
 
 void RegisterAll() {
   const std::pair<const char*, Heap> heaps[] = {{"heap_kept", Heap::kKept}, {"heap_cold", Heap::kCold}};
+  const std::pair<int, int> sizes[] = {{800, 600}, {3200, 2400}};
+  const std::pair<const char*, Kind> kinds[] = {
+      {"baseline", Kind::kBaseline}, {"progressive", Kind::kProgressive}, {"progressive_coarse", Kind::kCoarse}};
+  for (const auto& [heapName, heap] : heaps)
+    for (const auto& [kindName, kind] : kinds)
+      for (const auto& [width, height] : sizes) {
+        const std::string rest =
+            std::string(kindName) + "/" + std::to_string(width) + "x" + std::to_string(height) + "/" + heapName;
+        const JpegCase c{width, height, kind, heap};
+        benchmark::RegisterBenchmark(("BM_JpegNow/" + rest).c_str(), BM_Jpeg<LoadNow>, c)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_JpegAsBefore/" + rest).c_str(), BM_Jpeg<LoadAsBefore>, c)
+            ->Unit(benchmark::kMillisecond);
+      }
   for (const auto& [heapName, heap] : heaps) {
     benchmark::RegisterBenchmark(("BM_RegionPaired/" + std::string(heapName)).c_str(), BM_Region<RegionPaired>, heap)
         ->Arg(512)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
@@ -99,5 +186,5 @@ void RegisterAll() {
 
 int main(int argc, char** argv) {
   RegisterAll();
-  return qm::bench::Main(argc, argv, {{"BM_RegionPaired", "BM_RegionInTurn"}});
+  return qm::bench::Main(argc, argv, {{"BM_JpegNow", "BM_JpegAsBefore"}, {"BM_RegionPaired", "BM_RegionInTurn"}});
 }

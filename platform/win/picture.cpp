@@ -263,6 +263,9 @@ bool RunJpeg(jpeg_decompress_struct* jpeg, JpegErrors* errors, std::span<const u
   if (!SizeAllowed(jpeg->image_width, jpeg->image_height, *refusal)) return false;
   const bool cmyk = jpeg->jpeg_color_space == JCS_CMYK || jpeg->jpeg_color_space == JCS_YCCK;
   jpeg->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;  // BGRA: the fourth byte is 0xFF
+  // Smoothing guesses the coefficients that a progressive picture's scans leave unrefined, to show it
+  // while it loads; it is shown only whole, as its scans hold it.
+  jpeg->do_block_smoothing = false;
   jpeg_start_decompress(jpeg);
   if (!out->Allocate(jpeg->output_width, jpeg->output_height)) {
     *refusal = kNoMemory;

@@ -7,11 +7,6 @@
 //   holds colour (x + y) % 4 of kLocalColours; a second image (all colour 0) follows;
 // - huffman_table_too_long.jpg, undefined_ac_table.jpg: the hostile JPEGs described below.
 #include <gtest/gtest.h>
-// jpeglib.h wants <cstdio> first; its TRUE and FALSE macros would hide the platform's constants.
-#include <cstdio>
-#include <jpeglib.h>
-#undef TRUE
-#undef FALSE
 
 #include <array>
 #include <bit>
@@ -23,6 +18,7 @@
 #include <vector>
 
 #include "platform/win/graphics.h"
+#include "tests/support/jpeg_files.h"
 #include "tests/support/test_support.h"
 
 namespace qm::win {
@@ -285,34 +281,13 @@ TEST(PictureTest, RefusesHostileAndCorruptJpegs) {
 // and each of the 63 AC coefficients on its own (64 x levels scans, all of them a sound
 // progression).
 std::string ManyScanJpeg(int levels) {
-  jpeg_compress_struct jpeg{};
-  jpeg_error_mgr errors{};
-  jpeg.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&jpeg);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&jpeg, &out, &size);
-  jpeg.image_width = 8;
-  jpeg.image_height = 8;
-  jpeg.input_components = 1;
-  jpeg.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&jpeg);
   std::vector<jpeg_scan_info> scans;
   for (int coefficient = 0; coefficient < 64; ++coefficient)
     for (int level = levels - 1; level >= 0; --level)
       scans.push_back({1, {0}, coefficient, coefficient, level == levels - 1 ? 0 : level + 1, level});
-  jpeg.scan_info = scans.data();
-  jpeg.num_scans = static_cast<int>(scans.size());
-  jpeg_start_compress(&jpeg, TRUE);
-  unsigned char rows[8][8];
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) rows[y][x] = static_cast<unsigned char>(16 * (x + y));
-  for (JSAMPROW row : rows) jpeg_write_scanlines(&jpeg, &row, 1);
-  jpeg_finish_compress(&jpeg);
-  jpeg_destroy_compress(&jpeg);
-  std::string bytes(reinterpret_cast<const char*>(out), size);
-  free(out);
-  return bytes;
+  return test::WriteJpeg({.width = 8, .height = 8, .components = 1, .scans = scans}, [](int y, unsigned char* row) {
+    for (int x = 0; x < 8; ++x) row[x] = static_cast<unsigned char>(16 * (x + y));
+  });
 }
 
 // Each scan costs a pass over the whole picture: a picture of more scans than any encoder writes is
@@ -323,6 +298,32 @@ TEST(PictureTest, RefusesAProgressiveJpegOfTooManyScans) {
   const Loaded many = Load(ManyScanJpeg(11));  // 704 scans
   EXPECT_TRUE(many.bits.empty());
   EXPECT_EQ(many.refusal, "JPEG: it has more than 500 scans");
+}
+
+// A colour progressive JPEG of 64 x 48 whose scans stop short of their refinements.
+std::string CoarseJpeg() {
+  return test::WriteJpeg({.width = 64, .height = 48, .scans = test::kCoarseColourScans}, [](int y, unsigned char* row) {
+    for (int x = 0; x < 64; ++x) {
+      row[3 * x] = static_cast<unsigned char>(4 * x);
+      row[3 * x + 1] = static_cast<unsigned char>(5 * y);
+      row[3 * x + 2] = static_cast<unsigned char>((x * y) % 251);
+    }
+  });
+}
+
+
+// Block smoothing guesses the coefficients a progressive picture's scans leave unrefined, to show it
+// while it loads, at a cost; the loader shows a picture only whole, as its scans hold it.
+TEST(PictureTest, AProgressiveJpegIsShownAsItsScansHoldItWithoutSmoothing) {
+  const std::string coarse = CoarseJpeg();
+  const std::vector<uint8_t> asScanned = test::ReadJpeg(coarse, false);
+  ASSERT_NE(asScanned, test::ReadJpeg(coarse, true)) << "smoothing would change nothing here";
+  const Loaded loaded = Load(coarse);
+  ASSERT_FALSE(loaded.bits.empty()) << loaded.refusal;
+  EXPECT_TRUE(loaded.bits == asScanned);
+  // A whole progression leaves nothing to guess: libjpeg's own pixels either way.
+  const std::string whole = ReadPicture("quadrants_progressive.jpg");
+  EXPECT_TRUE(Load(whole).bits == test::ReadJpeg(whole, false));
 }
 
 // ---- GIF ----
