@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace qm::bench {
@@ -172,6 +173,18 @@ void PrintSummary(const Collector& collector, const std::vector<Peer>& peers) {
 void SetWork(benchmark::State& state, std::string_view unit, double perIteration, double rateHz) {
   state.counters[std::string(unit) + std::string(kWorkSuffix)] = perIteration;
   if (rateHz > 0) state.counters[kRateCounter] = rateHz;
+}
+
+void UseHeap(Heap heap) {
+  if (heap == Heap::kKept) {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  } else {
+    mallopt(M_MMAP_MAX, 65536);
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+    mallopt(M_TRIM_THRESHOLD, 128 << 10);
+    malloc_trim(0);
+  }
 }
 
 int Main(int argc, char** argv, const std::vector<Peer>& peers) {

@@ -21,6 +21,14 @@ namespace qm::bench {
 // rateHz (optional) is the real-time rate of those units (counter "Hz").
 void SetWork(benchmark::State& state, std::string_view unit, double perIteration, double rateHz = 0);
 
+// How the heap keeps memory between iterations, for work that allocates large blocks. kKept: nothing
+// is mapped apart or trimmed, freed blocks stay for the next iteration (repeated runs measure the
+// work). kCold: every block of 128 KiB or more is mapped for itself and unmapped when freed, and the
+// heap's top is trimmed past the same size, so each iteration pays for fresh pages as the first run
+// in a program does.
+enum class Heap { kKept, kCold };
+void UseHeap(Heap heap);
+
 // Runs whose names start with ours pair with the runs named alike with peer in its place; a peer's
 // run may add a component of its own before the shared rest ("BM_Zita/threads/process_time" pairs
 // with "BM_Ours/process_time"), so one of ours may have several peers.

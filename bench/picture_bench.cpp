@@ -15,7 +15,6 @@
 // to 1024: 2048 takes minutes). The frame builds it once, on a cold heap. The unit is one run;
 // "combined_per_run" counts the rectangles the unions took in.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -35,19 +34,8 @@ namespace {
 using qm::win::HBITMAP;
 using qm::win::HRGN;
 
-enum class Heap { kKept, kCold };
-
-void UseHeap(Heap heap) {
-  if (heap == Heap::kKept) {
-    mallopt(M_MMAP_MAX, 0);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  } else {
-    mallopt(M_MMAP_MAX, 65536);
-    mallopt(M_MMAP_THRESHOLD, 128 << 10);
-    mallopt(M_TRIM_THRESHOLD, 128 << 10);
-    malloc_trim(0);
-  }
-}
+using qm::bench::Heap;
+using qm::bench::UseHeap;
 
 enum class Kind { kBaseline, kProgressive, kCoarse };
 

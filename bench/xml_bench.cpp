@@ -7,7 +7,6 @@
 // so each load also pays for fresh zeroed pages, which at 50 MB costs more than the parse itself.
 // The unit is one byte of the file.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -26,22 +25,8 @@ namespace {
 
 enum class Encoding { kUtf8, kUtf16 };
 enum class Source { kFile, kBuffer };
-enum class Heap { kKept, kCold };
-
-void UseHeap(Heap heap) {
-  if (heap == Heap::kKept) {
-    // Nothing is mapped apart or trimmed: freed blocks stay for the next load.
-    mallopt(M_MMAP_MAX, 0);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  } else {
-    // Every block of 128 KiB or more is mapped for itself and unmapped when freed; the heap's top
-    // is trimmed past the same size.
-    mallopt(M_MMAP_MAX, 65536);
-    mallopt(M_MMAP_THRESHOLD, 128 << 10);
-    mallopt(M_TRIM_THRESHOLD, 128 << 10);
-    malloc_trim(0);
-  }
-}
+using qm::bench::Heap;
+using qm::bench::UseHeap;
 
 // A profile-like document of at least the given size.
 std::string MakeDocument(size_t bytes) {

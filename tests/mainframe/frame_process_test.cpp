@@ -8,13 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// jpeglib.h wants <cstdio> first; its TRUE and FALSE macros would hide the platform's constants.
-#include <cstdio>
-#include <jpeglib.h>
-#undef TRUE
-#undef FALSE
-
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -24,6 +18,7 @@
 #include "tests/support/sanitizer_fault.h"
 
 extern char** environ;
+#include "tests/support/jpeg_files.h"
 
 namespace qm {
 namespace {
@@ -59,12 +54,12 @@ TEST(FrameProgramTest, ASecondStartShowsTheFirst) {
   Desktop desktop(std::make_unique<SocketTransport>());
   ScopedDesktop scoped(desktop);
   test::RecordingWindow agent(u"FrameTestAgent");
-  const pid_t first = Start(program);
+  const pid_t first = test::StartProgram(program.string());
   ASSERT_GT(first, 0);
   ASSERT_TRUE(test::WaitUntil([] { return FindWindowW(kMainFrameTitle) != 0; }));
 
-  const pid_t second = Start(program);
-  EXPECT_EQ(Finish(second), 0);
+  const pid_t second = test::StartProgram(program.string());
+  EXPECT_EQ(test::WaitForProgram(second), 0);
   MSG msg;
   ASSERT_TRUE(test::WaitUntil([&] {
     while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
@@ -74,7 +69,7 @@ TEST(FrameProgramTest, ASecondStartShowsTheFirst) {
 
   // The updater's close ends it at once.
   PostMessageW(FindWindowW(kMainFrameTitle), WM_CLOSE, 0, 1);
-  EXPECT_EQ(Finish(first), 0);
+  EXPECT_EQ(test::WaitForProgram(first), 0);
 }
 
 // The updater's close ends the frame at once, past every exit handler, the sanitizer's among them:
@@ -119,11 +114,11 @@ TEST(FrameProgramTest, AFifoInPlaceOfAFileOfItsFolderIsNotWaitedOn) {
 
     Desktop desktop(std::make_unique<SocketTransport>());
     ScopedDesktop scoped(desktop);
-    const pid_t frame = Start(program);
+    const pid_t frame = test::StartProgram(program.string());
     ASSERT_GT(frame, 0);
     EXPECT_TRUE(test::WaitUntil([] { return FindWindowW(kMainFrameTitle) != 0; }));
     PostMessageW(FindWindowW(kMainFrameTitle), WM_CLOSE, 0, 1);
-    EXPECT_EQ(Finish(frame), 0);
+    EXPECT_EQ(test::WaitForProgram(frame), 0);
   }
 }
 
@@ -163,28 +158,8 @@ TEST(FrameProgramTest, APageLibraryCutShortIsRefusedAndTheFrameAnswers) {
 // A baseline JPEG whose header claims width x height and that ends right after its scan's header,
 // so no row of it can be decoded.
 std::string CutJpeg(uint16_t width, uint16_t height) {
-  jpeg_compress_struct jpeg{};
-  jpeg_error_mgr errors{};
-  jpeg.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&jpeg);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&jpeg, &out, &size);
-  jpeg.image_width = 16;
-  jpeg.image_height = 16;
-  jpeg.input_components = 3;
-  jpeg.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&jpeg);
-  jpeg_start_compress(&jpeg, true);
-  unsigned char pixels[16 * 3] = {};
-  for (int y = 0; y < 16; ++y) {
-    JSAMPROW row = pixels;
-    jpeg_write_scanlines(&jpeg, &row, 1);
-  }
-  jpeg_finish_compress(&jpeg);
-  jpeg_destroy_compress(&jpeg);
-  std::string bytes(reinterpret_cast<const char*>(out), size);
-  free(out);
+  std::string bytes =
+      test::WriteJpeg({.width = 16, .height = 16}, [](int, unsigned char* row) { std::fill_n(row, 16 * 3, 0); });
   // Markers from after the start: 0xFF, code, a big-endian length that counts itself.
   for (size_t at = 2; at + 4 <= bytes.size();) {
     const auto code = static_cast<uint8_t>(bytes[at + 1]);
@@ -213,7 +188,7 @@ int64_t PeakWithSkinPicture(const std::string& picture) {
   test::ScopedEnv backend("QUELLMARK_FRAME_BACKEND", "headless");
   Desktop desktop(std::make_unique<SocketTransport>());
   ScopedDesktop scoped(desktop);
-  const pid_t frame = Start(program);
+  const pid_t frame = test::StartProgram(program.string());
   EXPECT_GT(frame, 0);
   if (frame <= 0) return 0;
   EXPECT_TRUE(test::WaitUntil([] { return FindWindowW(kMainFrameTitle) != 0; }));
@@ -222,7 +197,7 @@ int64_t PeakWithSkinPicture(const std::string& picture) {
   EXPECT_NE(SendMessageTimeoutW(FindWindowW(kMainFrameTitle), WM_NULL, 0, 0, 0, 10000, &result), 0);
   const int64_t peak = test::PeakResidentBytes(frame);
   PostMessageW(FindWindowW(kMainFrameTitle), WM_CLOSE, 0, 1);
-  EXPECT_EQ(Finish(frame), 0);
+  EXPECT_EQ(test::WaitForProgram(frame), 0);
   return peak;
 }
 

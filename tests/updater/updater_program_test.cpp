@@ -1,24 +1,59 @@
 // The real program at its start: what is no regular file is not waited on, and what its skin costs.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "agents/core/suite_messages.h"
 #include "platform/win/message_socket.h"
 #include "platform/win/window.h"
 #include "tests/support/test_support.h"
 
-extern char** environ;
-
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The updater copied into dir/program, started headless with its runtime folder, registry and
+// application data below dir, and the test's desktop to reach its window while it lives.
+class UpdaterRun {
+ public:
+  explicit UpdaterRun(const test::TempDir& dir)
+      : runtime_("QUELLMARK_RUNTIME", (dir.path() / "runtime").c_str()),
+        backend_("QUELLMARK_UPDATE_BACKEND", "headless"),
+        registry_("QUELLMARK_REGISTRY", (dir.path() / "registry").c_str()),
+        appData_("APPDATA", dir.path().c_str()),
+        desktop_(std::make_unique<win::SocketTransport>()),
+        scoped_(desktop_) {
+    fs::create_directories(dir.path() / "program");
+    program_ = dir.path() / "program" / "Update";
+    fs::copy_file(QM_UPDATE_PROGRAM, program_);
+  }
+
+  // Starts it and waits for its window; false when it did not come.
+  bool Start() {
+    pid_ = test::StartProgram(program_.string());
+    return pid_ > 0 && test::WaitUntil([] { return win::FindWindowW(kUpdaterTitle) != 0; });
+  }
+  // Closes its window: its exit code, -1 when it did not end by itself (it is ended then).
+  int Close() {
+    win::PostMessageW(win::FindWindowW(kUpdaterTitle), win::WM_CLOSE, 0, 0);
+    return pid_ > 0 ? test::WaitForProgram(std::exchange(pid_, -1)) : -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  test::ScopedEnv runtime_;
+  test::ScopedEnv backend_;
+  test::ScopedEnv registry_;
+  test::ScopedEnv appData_;
+  win::Desktop desktop_;
+  win::ScopedDesktop scoped_;
+  fs::path program_;
+  pid_t pid_ = -1;
+};
 
 // A FIFO (or anything else that is no regular file) in place of its skin picture or skin file is
 // refused, never waited on: the updater starts without it and answers, WM_CLOSE included, and ends
@@ -27,35 +62,14 @@ TEST(UpdaterProgramTest, AFifoInPlaceOfASkinFileIsNotWaitedOn) {
   for (const char* file : {"UPSkins/bk.bmp", "UPSkins.xml"}) {
     SCOPED_TRACE(file);
     test::TempDir dir;
-    fs::create_directories(dir.path() / "program" / "UPSkins");
-    const fs::path program = dir.path() / "program" / "Update";
-    fs::copy_file(QM_UPDATE_PROGRAM, program);
+    UpdaterRun updater(dir);
     dir.Write("program/UPSkins.xml", "<Skins><MAIN><NORMAL>bk.bmp</NORMAL></MAIN></Skins>");
     dir.Write("program/UPSkins/bk.bmp", "BM");
     fs::remove(dir.path() / "program" / file);
     ASSERT_EQ(::mkfifo((dir.path() / "program" / file).c_str(), 0600), 0);
-    test::ScopedEnv runtimeEnv("QUELLMARK_RUNTIME", (dir.path() / "runtime").c_str());
-    test::ScopedEnv backend("QUELLMARK_UPDATE_BACKEND", "headless");
-    test::ScopedEnv registry("QUELLMARK_REGISTRY", (dir.path() / "registry").c_str());
-    test::ScopedEnv appData("APPDATA", dir.path().c_str());
-
-    win::Desktop desktop(std::make_unique<win::SocketTransport>());
-    win::ScopedDesktop scoped(desktop);
-    const std::string path = program.string();
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
-    EXPECT_TRUE(test::WaitUntil([] { return win::FindWindowW(kUpdaterTitle) != 0; }));
-    win::PostMessageW(win::FindWindowW(kUpdaterTitle), win::WM_CLOSE, 0, 0);
-    int status = 0;
-    const bool ended = test::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-    EXPECT_TRUE(ended) << "it did not answer its close";
+    EXPECT_TRUE(updater.Start());
     // A sanitizer's report in it ends it with the sanitizer's code (or a signal).
-    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(updater.Close(), 0) << "it did not answer its close, or did not end cleanly";
   }
 }
 
@@ -64,7 +78,7 @@ TEST(UpdaterProgramTest, AFifoInPlaceOfASkinFileIsNotWaitedOn) {
 // another hard link of it.
 int64_t PeakWithOneSkinFile(uint16_t width, uint16_t height) {
   test::TempDir dir;
-  const fs::path program = dir.path() / "program" / "Update";
+  UpdaterRun updater(dir);
   dir.Write("program/UPSkins.xml", "<Skins><MAIN><NORMAL>bk.gif</NORMAL></MAIN></Skins>");
   std::string frames = "<Skins><MAIN>";
   for (int n = 1; n <= 9; ++n)
@@ -74,23 +88,12 @@ int64_t PeakWithOneSkinFile(uint16_t width, uint16_t height) {
   fs::create_directories(dir.path() / "program" / "UPSkins");
   fs::create_hard_link(dir.path() / "program" / "Skins_Loading" / "frame.gif",
                        dir.path() / "program" / "UPSkins" / "bk.gif");
-  fs::copy_file(QM_UPDATE_PROGRAM, program);
-  test::ScopedEnv runtimeEnv("QUELLMARK_RUNTIME", (dir.path() / "runtime").c_str());
-  test::ScopedEnv backend("QUELLMARK_UPDATE_BACKEND", "headless");
-  test::ScopedEnv registry("QUELLMARK_REGISTRY", (dir.path() / "registry").c_str());
-  test::ScopedEnv appData("APPDATA", dir.path().c_str());
-  win::Desktop desktop(std::make_unique<win::SocketTransport>());
-  win::ScopedDesktop scoped(desktop);
-  const pid_t pid = test::StartProgram(program.string());
-  EXPECT_GT(pid, 0);
-  if (pid <= 0) return 0;
-  EXPECT_TRUE(test::WaitUntil([] { return win::FindWindowW(kUpdaterTitle) != 0; }));
+  EXPECT_TRUE(updater.Start());
   // Answered once its start is done, the skin loaded.
   win::DWORD_PTR result = 0;
   EXPECT_NE(win::SendMessageTimeoutW(win::FindWindowW(kUpdaterTitle), win::WM_NULL, 0, 0, 0, 10000, &result), 0);
-  const int64_t peak = test::PeakResidentBytes(pid);
-  win::PostMessageW(win::FindWindowW(kUpdaterTitle), win::WM_CLOSE, 0, 0);
-  EXPECT_NE(test::WaitForProgram(pid), -1) << "it did not answer its close";
+  const int64_t peak = test::PeakResidentBytes(updater.pid());
+  EXPECT_EQ(updater.Close(), 0) << "it did not answer its close, or did not end cleanly";
   return peak;
 }
 
