@@ -1,12 +1,9 @@
 // The real program: a second start makes the first show itself and ends with no window of its own;
 // the updater's close ends it at once, with the verdict of a sanitizer that reported on it; what is
 // no regular file is not waited on; the memory its skin picture costs.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,10 +12,8 @@
 #include "mainframe/main_frame_dlg.h"
 #include "platform/win/message_socket.h"
 #include "tests/mainframe/frame_fixture.h"
-#include "tests/support/sanitizer_fault.h"
-
-extern char** environ;
 #include "tests/support/jpeg_files.h"
+#include "tests/support/sanitizer_fault.h"
 
 namespace qm {
 namespace {
@@ -26,18 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace win;
 
-// Its standard error into the file `standardError` when one is named.
 pid_t Start(const fs::path& program, const fs::path& standardError = {}) {
-  const std::string path = program.string();
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!standardError.empty())
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
+  return test::StartProgram(program.string(), standardError);
 }
 
 // The exit code once the process ends (it is ended after the wait), -1 when it had to be ended.

@@ -190,11 +190,17 @@ std::string ScreenGif(uint16_t width, uint16_t height) {
   return gif;
 }
 
-pid_t StartProgram(const std::string& path) {
+pid_t StartProgram(const std::string& path, const std::filesystem::path& standardError) {
   std::string program = path;
   char* argv[] = {program.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (!standardError.empty())
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  return ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
 }
 
 int WaitForProgram(pid_t pid) {

@@ -120,8 +120,9 @@ ProgramRun RunProgram(const std::string& path);
 // in 35 bytes.
 std::string ScreenGif(uint16_t width, uint16_t height);
 
-// Starts a program without arguments in this process's environment; -1 when it could not start.
-pid_t StartProgram(const std::string& path);
+// Starts a program without arguments in this process's environment, its standard error into the
+// file `standardError` when one is named; -1 when it could not start.
+pid_t StartProgram(const std::string& path, const std::filesystem::path& standardError = {});
 // Waits at most kWait for a started program to end (it is killed after) and reaps it: its exit code,
 // -1 when it ended by a signal or had to be killed.
 int WaitForProgram(pid_t pid);
