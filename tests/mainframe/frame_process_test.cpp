@@ -21,29 +21,29 @@ namespace {
 namespace fs = std::filesystem;
 using namespace win;
 
-pid_t Start(const fs::path& program, const fs::path& standardError = {}) {
-  return test::StartProgram(program.string(), standardError);
-}
-
-// The exit code once the process ends (it is ended after the wait), -1 when it had to be ended.
-int Finish(pid_t pid) { return test::WaitForProgram(pid); }
+// The frame program copied into the folder of a test environment whose 40 x 30 skin names the agent
+// "FrameTestAgent", to run headless with its runtime folder there; the test's desktop finds it.
+struct FrameRun {
+  FrameRun() {
+    env.WriteSkin(40, 30, u"FrameTestAgent");
+    fs::copy_file(QM_FRAME_PROGRAM, program);
+  }
+  test::FrameEnvironment env;
+  const fs::path program = env.dir.path() / "frame" / "Quellmark VOX Software";
+  test::ScopedEnv runtime{"QUELLMARK_RUNTIME", (env.dir.path() / "runtime").c_str()};
+  test::ScopedEnv backend{"QUELLMARK_FRAME_BACKEND", "headless"};
+  Desktop desktop{std::make_unique<SocketTransport>()};
+  ScopedDesktop scoped{desktop};
+};
 
 TEST(FrameProgramTest, ASecondStartShowsTheFirst) {
-  test::FrameEnvironment env;
-  env.WriteSkin(40, 30, u"FrameTestAgent");
-  const fs::path program = env.dir.path() / "frame" / "Quellmark VOX Software";
-  fs::copy_file(QM_FRAME_PROGRAM, program);
-  test::ScopedEnv runtime("QUELLMARK_RUNTIME", (env.dir.path() / "runtime").c_str());
-  test::ScopedEnv backend("QUELLMARK_FRAME_BACKEND", "headless");
-
-  Desktop desktop(std::make_unique<SocketTransport>());
-  ScopedDesktop scoped(desktop);
+  FrameRun run;
   test::RecordingWindow agent(u"FrameTestAgent");
-  const pid_t first = test::StartProgram(program.string());
+  const pid_t first = test::StartProgram(run.program.string());
   ASSERT_GT(first, 0);
   ASSERT_TRUE(test::WaitUntil([] { return FindWindowW(kMainFrameTitle) != 0; }));
 
-  const pid_t second = test::StartProgram(program.string());
+  const pid_t second = test::StartProgram(run.program.string());
   EXPECT_EQ(test::WaitForProgram(second), 0);
   MSG msg;
   ASSERT_TRUE(test::WaitUntil([&] {
@@ -62,22 +62,15 @@ TEST(FrameProgramTest, ASecondStartShowsTheFirst) {
 // reaches the exit status, so every test that ends the frame and checks for 0 sees it.
 TEST(FrameProgramTest, ASanitizerReportReachesTheExitStatusOfTheUpdatersClose) {
   if (!test::kSanitizerFaultSummary) GTEST_SKIP() << "no sanitizer in this build to report a fault";
-  test::FrameEnvironment env;
-  env.WriteSkin(40, 30, u"FrameTestAgent");
-  const fs::path program = env.dir.path() / "frame" / "Quellmark VOX Software";
-  fs::copy_file(QM_FRAME_PROGRAM, program);
-  fs::copy_file(QM_FAULTY_PAGE_DLL, env.dir.path() / "frame" / "Setting.dll", fs::copy_options::overwrite_existing);
-  test::ScopedEnv runtime("QUELLMARK_RUNTIME", (env.dir.path() / "runtime").c_str());
-  test::ScopedEnv backend("QUELLMARK_FRAME_BACKEND", "headless");
-
-  Desktop desktop(std::make_unique<SocketTransport>());
-  ScopedDesktop scoped(desktop);
-  const pid_t frame = Start(program, env.dir.path() / "stderr");
+  FrameRun run;
+  fs::copy_file(QM_FAULTY_PAGE_DLL, run.env.dir.path() / "frame" / "Setting.dll", fs::copy_options::overwrite_existing);
+  const pid_t frame = test::StartProgram(run.program.string(), run.env.dir.path() / "stderr");
   ASSERT_GT(frame, 0);
   ASSERT_TRUE(test::WaitUntil([] { return FindWindowW(kMainFrameTitle) != 0; }));
   PostMessageW(FindWindowW(kMainFrameTitle), WM_CLOSE, 0, 1);
-  EXPECT_NE(Finish(frame), 0) << "the report did not reach the exit status";
-  EXPECT_NE(env.dir.Read("stderr").find(test::kSanitizerFaultSummary), std::string::npos) << env.dir.Read("stderr");
+  EXPECT_NE(test::WaitForProgram(frame), 0) << "the report did not reach the exit status";
+  const std::string errors = run.env.dir.Read("stderr");
+  EXPECT_NE(errors.find(test::kSanitizerFaultSummary), std::string::npos) << errors;
 }
 
 // A FIFO (or anything else that is no regular file) in place of the skin picture, of a file of the
@@ -87,19 +80,11 @@ TEST(FrameProgramTest, AFifoInPlaceOfAFileOfItsFolderIsNotWaitedOn) {
   for (const char* file :
        {"frame/skins/skin.bmp", "frame/FrameSkins.xml", "frame/FrameStrings.xml", "frame/Setting.dll"}) {
     SCOPED_TRACE(file);
-    test::FrameEnvironment env;
-    env.WriteSkin(40, 30, u"FrameTestAgent");
-    const fs::path program = env.dir.path() / "frame" / "Quellmark VOX Software";
-    fs::copy_file(QM_FRAME_PROGRAM, program);
-    const fs::path fifo = env.dir.path() / file;
+    FrameRun run;
+    const fs::path fifo = run.env.dir.path() / file;
     fs::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    test::ScopedEnv runtime("QUELLMARK_RUNTIME", (env.dir.path() / "runtime").c_str());
-    test::ScopedEnv backend("QUELLMARK_FRAME_BACKEND", "headless");
-
-    Desktop desktop(std::make_unique<SocketTransport>());
-    ScopedDesktop scoped(desktop);
-    const pid_t frame = test::StartProgram(program.string());
+    const pid_t frame = test::StartProgram(run.program.string());
     ASSERT_GT(frame, 0);
     EXPECT_TRUE(test::WaitUntil([] { return FindWindowW(kMainFrameTitle) != 0; }));
     PostMessageW(FindWindowW(kMainFrameTitle), WM_CLOSE, 0, 1);
@@ -111,33 +96,25 @@ TEST(FrameProgramTest, AFifoInPlaceOfAFileOfItsFolderIsNotWaitedOn) {
 // the frame (SIGBUS) as it starts, without a word. It is refused with its line: the frame starts
 // without a page and answers.
 TEST(FrameProgramTest, APageLibraryCutShortIsRefusedAndTheFrameAnswers) {
-  test::FrameEnvironment env;
-  env.WriteSkin(40, 30, u"FrameTestAgent");
-  const fs::path program = env.dir.path() / "frame" / "Quellmark VOX Software";
-  fs::copy_file(QM_FRAME_PROGRAM, program);
-  const fs::path page = env.dir.path() / "frame" / "Setting.dll";
+  FrameRun run;
+  const fs::path page = run.env.dir.path() / "frame" / "Setting.dll";
   fs::resize_file(page, 4096);
-  const fs::path errors = env.dir.path() / "errors.txt";
-  test::ScopedEnv runtime("QUELLMARK_RUNTIME", (env.dir.path() / "runtime").c_str());
-  test::ScopedEnv backend("QUELLMARK_FRAME_BACKEND", "headless");
+  const fs::path errors = run.env.dir.path() / "errors.txt";
   test::ScopedEnv debug("QUELLMARK_DEBUG", "1");
-
-  Desktop desktop(std::make_unique<SocketTransport>());
-  ScopedDesktop scoped(desktop);
-  const pid_t frame = Start(program, errors);
+  const pid_t frame = test::StartProgram(run.program.string(), errors);
   ASSERT_GT(frame, 0);
   // Its title is findable before the page is loaded: the wait is for the line, or for its end.
   const std::string line = "LoadLibrary: " + page.string() + ": it is cut short: 4096 bytes, but its loadable segment ";
   int status = 0;
   bool ended = false;
   EXPECT_TRUE(test::WaitUntil([&] {
-    return env.dir.Read("errors.txt").find(line) != std::string::npos ||
+    return run.env.dir.Read("errors.txt").find(line) != std::string::npos ||
            (ended = waitpid(frame, &status, WNOHANG) == frame);
-  })) << env.dir.Read("errors.txt");
-  ASSERT_FALSE(ended) << "ended with status " << status << ":\n" << env.dir.Read("errors.txt");
+  })) << run.env.dir.Read("errors.txt");
+  ASSERT_FALSE(ended) << "ended with status " << status << ":\n" << run.env.dir.Read("errors.txt");
   ASSERT_NE(FindWindowW(kMainFrameTitle), 0u);
   PostMessageW(FindWindowW(kMainFrameTitle), WM_CLOSE, 0, 1);
-  EXPECT_EQ(Finish(frame), 0);
+  EXPECT_EQ(test::WaitForProgram(frame), 0);
 }
 
 // A baseline JPEG whose header claims width x height and that ends right after its scan's header,
@@ -164,16 +141,9 @@ std::string CutJpeg(uint16_t width, uint16_t height) {
 // The frame's peak resident memory over its start, with the skin picture's bytes (the loader tells
 // the format by the bytes, whatever the name).
 int64_t PeakWithSkinPicture(const std::string& picture) {
-  test::FrameEnvironment env;
-  env.WriteSkin(40, 30, u"FrameTestAgent");
-  if (!picture.empty()) env.dir.Write("frame/skins/skin.bmp", picture);
-  const fs::path program = env.dir.path() / "frame" / "Quellmark VOX Software";
-  fs::copy_file(QM_FRAME_PROGRAM, program);
-  test::ScopedEnv runtime("QUELLMARK_RUNTIME", (env.dir.path() / "runtime").c_str());
-  test::ScopedEnv backend("QUELLMARK_FRAME_BACKEND", "headless");
-  Desktop desktop(std::make_unique<SocketTransport>());
-  ScopedDesktop scoped(desktop);
-  const pid_t frame = test::StartProgram(program.string());
+  FrameRun run;
+  if (!picture.empty()) run.env.dir.Write("frame/skins/skin.bmp", picture);
+  const pid_t frame = test::StartProgram(run.program.string());
   EXPECT_GT(frame, 0);
   if (frame <= 0) return 0;
   EXPECT_TRUE(test::WaitUntil([] { return FindWindowW(kMainFrameTitle) != 0; }));
