@@ -215,6 +215,52 @@ TEST(DrvhostProcess, NoRateWhosePacketsExceedTheEndpointIsOfferedOrSent) {
   EXPECT_LE(largest, 256u) << out;
 }
 
+// The small asynchronous class 2.0 device (drvhost's devices/small_uac2_async_hs.hex) whose data
+// endpoint declares 2047-byte packets once a millisecond at high speed (wMaxPacketSize 0x07FF,
+// bInterval 4). A transaction carries at most 1024 bytes: the setting check names the endpoint,
+// 176.4 and 192 kHz (packets of up to 1062 and 1152 bytes) are not offered, so the pin refuses a file
+// at either, and 96 kHz plays unchanged in packets the bus carries.
+TEST(DrvhostProcess, NoPacketPastWhatAHighSpeedTransactionCarriesIsOffered) {
+  qm::usb::UsbDescriptorSet set = qm::usb::test::SmallUac2Device();
+  for (const auto& [offset, value] : {std::pair<size_t, uint8_t>{4, 0xFF}, {5, 0x07}, {6, 0x04}})
+    qm::usb::test::PatchConfiguration(set, {0x07, 0x05, 0x01, 0x05}, offset, value);
+  qm::test::TempDir folder;
+  const std::string device = DeviceFile(folder, set);
+  qm::test::ScopedEnv debug("QUELLMARK_DEBUG", "1");
+  const struct {
+    ULONG rate;
+    bool plays;
+  } cases[] = {{96000, true}, {176400, false}, {192000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const std::vector<uint8_t> wav =
+        qm::portcls::BuildWav(qm::portcls::MakeWaveFormat(c.rate, 24, 2), Noise(c.rate, 6));
+    const std::string file =
+        folder.Write("input.wav", std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size())).string();
+    const Outcome o =
+        RunProgram(QM_DRVHOST, {"--device", device, "--high-speed", "--play", file, "--check"}, folder.path());
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.status, c.plays ? 0 : 1) << o.out << o.err;
+    EXPECT_EQ(o.out.find("the device received the input unchanged") != std::string::npos, c.plays) << o.out;
+    EXPECT_NE(o.err.find("UAC2 streaming: interface 1 alternate setting 1: its data endpoint 0x01 declares "
+                         "2047-byte transactions; one carries at most 1024 bytes at high speed"),
+              std::string::npos)
+        << o.err;
+    if (!c.plays) {
+      EXPECT_NE(o.err.find("USB stream of interface 1: " + std::to_string(c.rate) +
+                           " Hz in 6-byte frames is not offered on alternate setting 1"),
+                std::string::npos)
+          << o.err;
+      continue;
+    }
+    const size_t packets = o.out.find(" packets of ", o.out.find("endpoint 0x01: "));
+    ASSERT_NE(packets, std::string::npos) << o.out;
+    unsigned smallest = 0, largest = 0;
+    ASSERT_EQ(std::sscanf(o.out.c_str() + packets, " packets of %u to %u bytes", &smallest, &largest), 2) << o.out;
+    EXPECT_LE(largest, 1024u) << o.out;
+  }
+}
+
 // A --check run that passed: the input arrived unchanged, and the playback endpoint's line shows no
 // underrun and the device clock at the rate.
 void ExpectUnchangedAtTheRate(const Outcome& o, const std::string& endpoint, ULONG rate) {
