@@ -292,12 +292,10 @@ void CUac2RenderStream::CancelTransfers() {
 }
 
 ULONGLONG CUac2RenderStream::WatchTransfers(ULONGLONG now) {
-  const ULONGLONG bound = ULONGLONG{TransferBoundMs()} * 10000;
-  ULONGLONG next = bound;
-  ULONGLONG sent = 0;
-  if (HasFeedbackPipe() && OldestInFlight(&m_FeedbackLock, m_FeedbackInUse, &sent)) {
-    if (now - sent < bound) {
-      next = sent + bound - now;
+  ULONGLONG next = ULONGLONG{TransferBoundMs()} * 10000;
+  if (HasFeedbackPipe()) {
+    if (const ULONGLONG left = TimeToBound(&m_FeedbackLock, m_FeedbackInUse, now)) {
+      next = left;
     } else {
       KIRQL oldIrql;
       KeAcquireSpinLock(&m_FeedbackLock, &oldIrql);

@@ -559,24 +559,21 @@ void CUsbStream::WaitForTransfers() {
 
 void CUsbStream::CancelTransfers() { CancelPool(&m_ContextLock, m_InUse); }
 
-bool CUsbStream::OldestInFlight(PKSPIN_LOCK lock, UsbTransferContext** inUse, ULONGLONG* sent) {
-  bool found = false;
+ULONGLONG CUsbStream::TimeToBound(PKSPIN_LOCK lock, UsbTransferContext** inUse, ULONGLONG now) const {
+  const ULONGLONG bound = ULONGLONG{TransferBoundMs()} * 10000;
+  ULONGLONG oldest = now;
   KIRQL oldIrql;
   KeAcquireSpinLock(lock, &oldIrql);
-  for (ULONG slot = 0; slot < USB_STREAM_MAX_TRANSFERS; ++slot) {
-    if (!inUse[slot] || (found && inUse[slot]->sent >= *sent)) continue;
-    *sent = inUse[slot]->sent;
-    found = true;
-  }
+  for (ULONG slot = 0; slot < USB_STREAM_MAX_TRANSFERS; ++slot)
+    if (inUse[slot]) oldest = std::min(oldest, inUse[slot]->sent);
   KeReleaseSpinLock(lock, oldIrql);
-  return found;
+  // A transfer taken after now (by a completion meanwhile) has been out for no time yet.
+  const ULONGLONG out = now - oldest;
+  return out < bound ? bound - out : 0;
 }
 
 ULONGLONG CUsbStream::WatchTransfers(ULONGLONG now) {
-  const ULONGLONG bound = ULONGLONG{TransferBoundMs()} * 10000;
-  ULONGLONG sent = 0;
-  if (!OldestInFlight(&m_ContextLock, m_InUse, &sent)) return bound;
-  if (now - sent < bound) return sent + bound - now;
+  if (const ULONGLONG left = TimeToBound(&m_ContextLock, m_InUse, now)) return left;
   // The host controller holds it: nothing reaches the device (or comes from it) any more, while the
   // client's position would go on as if it did.
   DbgPrint("USB stream of interface %u stopped: %d transfers not back within %u ms: the host controller does not "
@@ -584,7 +581,7 @@ ULONGLONG CUsbStream::WatchTransfers(ULONGLONG now) {
            static_cast<unsigned>(m_ulConstructionValue), static_cast<int>(OutstandingTransfers()),
            static_cast<unsigned>(TransferBoundMs()));
   if (NT_SUCCESS(PauseStream(true))) NotifyStopped(STATUS_IO_TIMEOUT);
-  return bound;
+  return ULONGLONG{TransferBoundMs()} * 10000;
 }
 
 void CUsbStream::CancelPool(PKSPIN_LOCK lock, UsbTransferContext** inUse) {

@@ -356,8 +356,9 @@ class CUsbStream : public CUsbStreamBase {
   ULONG TransferBoundMs() const { return USB_STREAM_MAX_TRANSFERS * m_ulMsPerTransfer + USB_STREAM_TRANSFER_GRACE_MS; }
   // Cancels the transfers in flight; the render stream with feedback cancels its feedback too.
   virtual void CancelTransfers();
-  // The send time of a pool's oldest transfer in flight; false when none is out.
-  static bool OldestInFlight(PKSPIN_LOCK lock, UsbTransferContext** inUse, ULONGLONG* sent);
+  // How long (100 ns), at interrupt time now, until a pool's oldest transfer in flight has been out
+  // for TransferBoundMs: the whole bound when none is out, 0 when one is out that long.
+  ULONGLONG TimeToBound(PKSPIN_LOCK lock, UsbTransferContext** inUse, ULONGLONG now) const;
   // The stream thread's watch over the transfers in flight of a running stream, at interrupt time
   // now: a transfer out longer than TransferBoundMs stops the stream (one debug line, the transfers
   // cancelled, the running client told with STATUS_IO_TIMEOUT). The time until the next look (100 ns).
