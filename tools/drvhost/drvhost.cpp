@@ -1121,8 +1121,7 @@ int main(int argc, char** argv) {
       std::u16string renderName;
       if (!options.play.empty()) {
         KSPIN_CONNECT connect{};
-        renderName = WaveSubdevice(subdevices, u"Out", u"SPKOut00Wave");
-        const std::u16string& name = renderName;
+        const std::u16string name = renderName = WaveSubdevice(subdevices, u"Out", u"SPKOut00Wave");
         status = qm::portcls::KsOpenFilter(functional, name, &renderFilter);
         // The tone takes the widest stereo format the device's playback pin takes, in its container.
         bool fits = true;
@@ -1131,8 +1130,12 @@ int main(int argc, char** argv) {
           WAVEFORMATEXTENSIBLE format{};
           fits = ChoosePinFormat(renderFilter, connect.PinId, PinCandidates(DescriptorOf(subdevices, name), 2, 48000, false),
                                  &range, &format);
-          if (fits) input = MakeTone(format, options.toneMs);
-          else std::printf("render pin %s: the pin takes no format its ranges name\n", U8(name).c_str()), status = STATUS_NO_MATCH;
+          if (fits) {
+            input = MakeTone(format, options.toneMs);
+          } else {
+            std::printf("render pin %s: the pin takes no format its ranges name\n", U8(name).c_str());
+            status = STATUS_NO_MATCH;
+          }
         }
         // As a client program opens it: with the input's own format, the structure as the file has it.
         const std::vector<uint8_t> dataFormat = qm::portcls::KsClientDataFormat(input.format);

@@ -197,6 +197,17 @@ TEST(DrvhostProcess, ASettingWhoseIntervalTheStreamCannotServeIsSkipped) {
   for (const SkipCase& c : cases) ExpectSkippedAndThePlaybackWhole(c);
 }
 
+// The largest packet on the report's line for the endpoint ("0x01"); nothing without one.
+std::optional<unsigned> LargestPacket(const std::string& out, const std::string& endpoint) {
+  const size_t line = out.find("endpoint " + endpoint + ": ");
+  const size_t packets = line == std::string::npos ? line : out.find(" packets of ", line);
+  unsigned smallest = 0, largest = 0;
+  if (packets == std::string::npos ||
+      std::sscanf(out.c_str() + packets, " packets of %u to %u bytes", &smallest, &largest) != 2)
+    return std::nullopt;
+  return largest;
+}
+
 // The 24-bit playback setting's data endpoint carrying 256 bytes a packet: none of its rates fits
 // (48 kHz in 6-byte frames takes 288), so the tone takes the 16-bit setting, and no packet the device
 // gets is larger than its endpoint carries.
@@ -206,13 +217,9 @@ TEST(DrvhostProcess, NoRateWhosePacketsExceedTheEndpointIsOfferedOrSent) {
       {"wMaxPacketSize 256", [](uint8_t* endpoint) { endpoint[4] = 0x00, endpoint[5] = 0x01; }, false,
        "USB stream of interface 2: 48000 Hz in 6-byte frames is not offered on alternate setting 2: its packets of up "
        "to 288 bytes exceed the 256 its data endpoint carries"});
-  const size_t line = out.find("endpoint 0x01: ");
-  ASSERT_NE(line, std::string::npos) << out;
-  const size_t packets = out.find(" packets of ", line);
-  ASSERT_NE(packets, std::string::npos) << out;
-  unsigned smallest = 0, largest = 0;
-  ASSERT_EQ(std::sscanf(out.c_str() + packets, " packets of %u to %u bytes", &smallest, &largest), 2) << out;
-  EXPECT_LE(largest, 256u) << out;
+  const std::optional<unsigned> largest = LargestPacket(out, "0x01");
+  ASSERT_TRUE(largest) << out;
+  EXPECT_LE(*largest, 256u) << out;
 }
 
 // The small asynchronous class 2.0 device (drvhost's devices/small_uac2_async_hs.hex) whose data
@@ -253,11 +260,9 @@ TEST(DrvhostProcess, NoPacketPastWhatAHighSpeedTransactionCarriesIsOffered) {
           << o.err;
       continue;
     }
-    const size_t packets = o.out.find(" packets of ", o.out.find("endpoint 0x01: "));
-    ASSERT_NE(packets, std::string::npos) << o.out;
-    unsigned smallest = 0, largest = 0;
-    ASSERT_EQ(std::sscanf(o.out.c_str() + packets, " packets of %u to %u bytes", &smallest, &largest), 2) << o.out;
-    EXPECT_LE(largest, 1024u) << o.out;
+    const std::optional<unsigned> largest = LargestPacket(o.out, "0x01");
+    ASSERT_TRUE(largest) << o.out;
+    EXPECT_LE(*largest, 1024u) << o.out;
   }
 }
 
