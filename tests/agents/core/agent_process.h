@@ -7,10 +7,8 @@
 // process, never for a pause.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +29,6 @@
 #include "tests/agents/core/listeners.h"
 #include "tests/support/test_support.h"
 
-extern char** environ;
 
 namespace qm::test {
 
@@ -92,16 +89,9 @@ class AgentProcess {
   // Starts `program` without arguments, its standard error into the file `standardError` when one is
   // named; its pid, -1 when it could not be started.
   pid_t Start(const char* program, const std::filesystem::path& standardError = {}) {
-    std::string path(program);
-    char* argv[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!standardError.empty())
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0) << program;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid > 0) started_[pid] = path;
+    const pid_t pid = test::StartProgram(program, standardError);
+    EXPECT_GT(pid, 0) << program;
+    if (pid > 0) started_[pid] = program;
     return pid;
   }
   // The exit status once the program has ended; -1 when it ended by a signal or runs on past the
