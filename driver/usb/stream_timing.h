@@ -42,6 +42,13 @@ inline ULONG IsoTransactionBytes(bool highSpeed) {
   return highSpeed ? ISO_HIGH_SPEED_TRANSACTION_BYTES : ISO_FULL_SPEED_TRANSACTION_BYTES;
 }
 
+// How long (100 ns), at interrupt time now, until a transfer sent at interrupt time sent has been
+// out for bound; 0 once it has. One sent after now (taken while now was read) has been out for no time.
+inline ULONGLONG TimeLeftInFlight(ULONGLONG sent, ULONGLONG now, ULONGLONG bound) {
+  const ULONGLONG out = now > sent ? now - sent : 0;
+  return out < bound ? bound - out : 0;
+}
+
 // The bytes one service of an isochronous endpoint carries: wMaxPacketSize's bits 0-10, at most one
 // transaction's bytes, and at high speed as many again for each additional transaction bits 11-12
 // name (two at most; at full speed those bits are reserved and add nothing).

@@ -561,15 +561,13 @@ void CUsbStream::CancelTransfers() { CancelPool(&m_ContextLock, m_InUse); }
 
 ULONGLONG CUsbStream::TimeToBound(PKSPIN_LOCK lock, UsbTransferContext** inUse, ULONGLONG now) const {
   const ULONGLONG bound = ULONGLONG{TransferBoundMs()} * 10000;
-  ULONGLONG oldest = now;
+  ULONGLONG oldest = now;  // none out: the whole bound
   KIRQL oldIrql;
   KeAcquireSpinLock(lock, &oldIrql);
   for (ULONG slot = 0; slot < USB_STREAM_MAX_TRANSFERS; ++slot)
     if (inUse[slot]) oldest = std::min(oldest, inUse[slot]->sent);
   KeReleaseSpinLock(lock, oldIrql);
-  // A transfer taken after now (by a completion meanwhile) has been out for no time yet.
-  const ULONGLONG out = now - oldest;
-  return out < bound ? bound - out : 0;
+  return TimeLeftInFlight(oldest, now, bound);
 }
 
 ULONGLONG CUsbStream::WatchTransfers(ULONGLONG now) {

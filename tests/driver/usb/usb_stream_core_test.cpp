@@ -669,6 +669,18 @@ TEST_F(Uac1StreamTest, AStopEndsWhenTheHostControllerNeverCompletesTheTransfers)
   EXPECT_EQ(stream->RunState(), USB_STREAM_IDLE);
 }
 
+// The watch's clock: a transfer is out past its bound once the bound has passed since it was sent,
+// and one sent after the watch read the time (a completion resubmitting meanwhile) has been out for
+// no time, never for ages.
+TEST(TransferWatch, TimeLeftCountsFromTheSendAndNeverBeforeIt) {
+  constexpr ULONGLONG kBound = 1000;
+  const struct {
+    ULONGLONG sent, now, left;
+  } cases[] = {{500, 500, kBound}, {500, 1499, 1}, {500, 1500, 0}, {500, 9000, 0}, {500, 499, kBound}, {900, 0, kBound}};
+  for (const auto& c : cases)
+    EXPECT_EQ(TimeLeftInFlight(c.sent, c.now, kBound), c.left) << "sent " << c.sent << ", now " << c.now;
+}
+
 // A host controller that stops completing a running stream's transfers (they pend until cancelled):
 // once one is out longer than the pool's transfers take and the grace period, the stream stops while
 // it runs, with one debug line, cancels them and tells its client (STATUS_IO_TIMEOUT), as a stream
