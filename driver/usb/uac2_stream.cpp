@@ -198,6 +198,14 @@ NTSTATUS CUac2RenderStream::SubmitFeedback(IUsbDevice* usb, ULONG pipe) {
   if (!m_pInterfaceInfo || pipe >= m_pInterfaceInfo->NumberOfPipes) return STATUS_SUCCESS;
   UsbTransferContext* context = TakeContext(&m_FeedbackLock, m_FeedbackContexts, m_FeedbackInUse);
   if (!context) return STATUS_SUCCESS;  // every feedback transfer is out: none this time
+  // The pipe was read before the context was taken, by a data completion perhaps while the watch let
+  // the feedback go and cancelled what was out. The let-go happens under the feedback lock, as the
+  // take does: a context taken before it is in use and cancelled with the others, one taken after
+  // it sees the feedback gone here and goes back unsent, never to the endpoint the watch gave up on.
+  if (!HasFeedbackPipe()) {
+    ReturnContext(&m_FeedbackLock, m_FeedbackContexts, m_FeedbackInUse, context);
+    return STATUS_SUCCESS;
+  }
   const ULONG packets = m_ulMsPerTransfer;
   const ULONG size = FeedbackValueBytes(usb->IsHighSpeed());
   std::memset(context->urb, 0, UsbStreamIsoUrbBytes(packets));
